@@ -12,6 +12,7 @@ struct Utf8Case {
   std::string utf8;
   bool valid;
   std::u16string utf16;  // expected when valid
+  friend void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class Utf8Conversion : public ::testing::TestWithParam<Utf8Case> {};
