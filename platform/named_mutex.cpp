@@ -1,0 +1,81 @@
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/runtime_dir.h"
+
+namespace platform {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+}  // namespace
+
+bool NamedMutex::valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameLength &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::error_code& ec) {
+  ec.clear();
+  if (!valid_name(name)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return nullptr;
+  }
+  const std::filesystem::path dir = runtime_subdir("locks", ec);
+  if (ec) return nullptr;
+  const std::filesystem::path file = dir / std::string(name);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : errno_code(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = errno_code(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd));
+}
+
+NamedMutex::~NamedMutex() {
+  unlock();
+  ::close(fd_);
+}
+
+bool NamedMutex::lock_for(std::chrono::milliseconds timeout) {
+  if (owned_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      owned_ = true;
+      return true;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+  }
+}
+
+void NamedMutex::unlock() {
+  if (!owned_) return;
+  ::flock(fd_, LOCK_UN);
+  owned_ = false;
+}
+
+}  // namespace platform
