@@ -1,0 +1,181 @@
+// The typed shared-memory ring (`pipe`), its interface, the slot record and
+// the listener: a reader thread bound to one ring that hands every written
+// slot to a handler.
+//
+// A slot record is the 56-byte prefix (the sender id, at most 36 characters
+// and a NUL, then bytes nobody writes) followed by the payload P of S bytes.
+#ifndef VELMORA_COMMS_IPC_PIPE_H_
+#define VELMORA_COMMS_IPC_PIPE_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "velmora_comms/ipc/mempool.h"
+#include "velmora_comms/ipc/ring.h"
+
+namespace velmora::ipc {
+
+template <typename P, std::size_t S = sizeof(P)>
+struct packet {
+  static_assert(sizeof(P) == S, "payload type and payload size disagree");
+  static_assert(alignof(P) <= 8, "slots are 8-byte aligned");
+  using payload_type = P;
+  static constexpr std::size_t payload_size = S;
+
+  char sender_id[kSenderIdCapacity];
+  unsigned char reserved[kSlotPrefixSize - kSenderIdCapacity];
+  P payload;
+};
+
+// Policy types that add no behaviour.
+struct null_dispatcher {};
+struct null_logger {};
+
+template <typename Slot>
+class pipe_interface {
+ public:
+  using release_function = std::function<void()>;
+  using slot_handler = std::function<bool(Slot& slot, const release_function& release)>;
+  using slot_writer = std::function<void(Slot& slot)>;
+  using stop_flag = std::shared_ptr<std::atomic<bool>>;
+
+  class listener_interface {
+   public:
+    virtual ~listener_interface() = default;
+    virtual void start(slot_handler handler) = 0;
+    virtual void stop() = 0;
+    virtual void poll() = 0;
+  };
+
+  virtual ~pipe_interface() = default;
+  virtual std::int32_t in_use_count() const = 0;
+  virtual bool open(const std::string& name) = 0;
+  virtual void close(bool immediate) = 0;
+  virtual bool read(const slot_handler& handler, const stop_flag& stop, std::int32_t timeout_ms) = 0;
+  virtual bool write(const slot_writer& writer, bool overwrite, std::int32_t timeout_ms) = 0;
+  virtual std::shared_ptr<listener_interface> create_listener() = 0;
+};
+
+template <typename Slot, std::int32_t D, typename Dispatcher = null_dispatcher, typename Logger = null_logger>
+class pipe;
+
+// Reads its ring on a thread of its own until stopped. Always owned through a
+// shared pointer; the reader thread keeps it alive while it runs.
+// `stop` joins the reader thread; called from the handler itself (on the
+// reader thread) it cannot join and lets the thread end on its own instead.
+template <typename Pipe>
+class listener : public Pipe::listener_interface, public std::enable_shared_from_this<listener<Pipe>> {
+ public:
+  using slot_handler = typename Pipe::slot_handler;
+
+  explicit listener(std::shared_ptr<Pipe> ring) : pipe_(std::move(ring)) {}
+  ~listener() override { stop(); }
+
+  void start(slot_handler handler) override {
+    stop();
+    handler_ = std::move(handler);
+    if (!pipe_.load()) return;
+    stop_->store(false);
+    std::weak_ptr<listener> weak = this->weak_from_this();
+    mReader = std::thread([weak] {
+      std::shared_ptr<listener> self = weak.lock();
+      if (!self) return;
+      while (!self->stop_->load()) {
+        if (std::shared_ptr<Pipe> ring = self->pipe_.load()) ring->read(self->handler_, self->stop_, 500);
+      }
+    });
+  }
+
+  void stop() override {
+    std::shared_ptr<Pipe> ring = pipe_.load();
+    if (!ring || stop_->load()) return;
+    stop_->store(true);
+    ring->signal_filled();
+    if (mReader.joinable()) {
+      if (mReader.get_id() == std::this_thread::get_id()) {
+        // Called from the handler: the thread ends on its own after it returns.
+        mReader.detach();
+      } else {
+        mReader.join();
+      }
+    }
+    pipe_.store(nullptr);
+  }
+
+  void poll() override {
+    while (!stop_->load()) {
+      std::shared_ptr<Pipe> ring = pipe_.load();
+      if (!ring || !ring->read(handler_, stop_, 500)) return;
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(true);
+  std::thread mReader;
+  std::atomic<std::shared_ptr<Pipe>> pipe_;
+  slot_handler handler_;
+};
+
+template <typename Slot, std::int32_t D, typename Dispatcher, typename Logger>
+class pipe : public pipe_interface<Slot>, public std::enable_shared_from_this<pipe<Slot, D, Dispatcher, Logger>> {
+ public:
+  using base = pipe_interface<Slot>;
+  using typename base::listener_interface;
+  using typename base::release_function;
+  using typename base::slot_handler;
+  using typename base::slot_writer;
+  using typename base::stop_flag;
+
+  static constexpr std::int32_t depth = D;
+  static constexpr ring_geometry geometry{D, sizeof(Slot)};
+  static_assert(sizeof(Slot) == kSlotPrefixSize + Slot::payload_size);
+
+  // 0 reader or 1 writer; nothing is opened.
+  explicit pipe(std::int32_t mode) : ring_(ring::make(mode, geometry)) {}
+  ~pipe() override { close(true); }
+
+  std::int32_t in_use_count() const override { return ring_->in_use_count(); }
+  bool open(const std::string& name) override { return ring_->open(name); }
+  void close(bool immediate) override { ring_->close(immediate); }
+
+  bool read(const slot_handler& handler, const stop_flag& stop, std::int32_t timeout_ms) override {
+    return ring_->read(adapt(handler), stop, timeout_ms);
+  }
+  bool try_read(const slot_handler& handler) { return ring_->try_read(adapt(handler)); }
+
+  bool write(const slot_writer& writer, bool overwrite, std::int32_t timeout_ms) override {
+    return ring_->write(adapt(writer), overwrite, timeout_ms);
+  }
+  bool try_write(const slot_writer& writer, bool overwrite) { return ring_->try_write(adapt(writer), overwrite); }
+
+  std::shared_ptr<listener_interface> create_listener() override {
+    return std::make_shared<listener<pipe>>(this->shared_from_this());
+  }
+
+  void signal_filled() { ring_->signal_filled(); }
+  // The untyped core (tests and diagnostics).
+  const std::shared_ptr<ring>& core() const { return ring_; }
+
+ private:
+  static ring::slot_handler adapt(const slot_handler& handler) {
+    if (!handler) return {};
+    return [&handler](unsigned char* slot, const release_function& release) {
+      return handler(*reinterpret_cast<Slot*>(slot), release);
+    };
+  }
+  static ring::slot_writer adapt(const slot_writer& writer) {
+    if (!writer) return {};
+    return [&writer](unsigned char* slot) { writer(*reinterpret_cast<Slot*>(slot)); };
+  }
+
+  std::shared_ptr<ring> ring_;
+};
+
+}  // namespace velmora::ipc
+
+#endif  // VELMORA_COMMS_IPC_PIPE_H_

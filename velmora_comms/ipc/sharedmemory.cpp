@@ -1,0 +1,42 @@
+#include "velmora_comms/ipc/sharedmemory.h"
+
+#include "platform/shared_memory.h"
+
+namespace velmora::ipc {
+
+memory::memory() = default;
+
+memory::~memory() { close(); }
+
+bool memory::open(const std::string& name, std::size_t size, std::error_code& ec) {
+  std::shared_ptr<platform::SharedMemory> mapping = platform::SharedMemory::open(name, size, ec);
+  if (!mapping) return false;
+  mapping_ = std::move(mapping);
+  created_ = false;
+  return true;
+}
+
+bool memory::create(const std::string& name, std::size_t size, std::error_code& ec) {
+  std::shared_ptr<platform::SharedMemory> mapping = platform::SharedMemory::create(name, size, ec);
+  if (!mapping) return false;
+  mapping_ = std::move(mapping);
+  created_ = true;
+  return true;
+}
+
+void memory::close() {
+  if (!mapping_) return;
+  // Nobody opens this name again; holders of the mapping keep the bytes.
+  mapping_->unlink_name();
+  mapping_.reset();
+}
+
+void memory::unlink_name() {
+  if (mapping_) mapping_->unlink_name();
+}
+
+unsigned char* memory::view() const {
+  return mapping_ ? static_cast<unsigned char*>(mapping_->data()) : nullptr;
+}
+
+}  // namespace velmora::ipc
