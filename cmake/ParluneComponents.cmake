@@ -1,12 +1,25 @@
 # Adds every immediate child folder of the current source folder that holds a
 # CMakeLists.txt, in name order. Lets several components share a parent folder
 # without editing a common file.
+# Folders named (relative to the source root) in PARLUNE_SKIP_DIRS are left out,
+# for building one component while another is half-written in the same tree.
+set(PARLUNE_SKIP_DIRS "" CACHE STRING "Component folders to leave out of the build")
+
+function(parlune_add_component dir)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  if(rel IN_LIST PARLUNE_SKIP_DIRS)
+    message(STATUS "Leaving out ${rel}")
+  elseif(EXISTS ${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
 function(parlune_add_children)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
+      parlune_add_component(${CMAKE_CURRENT_SOURCE_DIR}/${child})
     endif()
   endforeach()
 endfunction()

@@ -15,6 +15,8 @@ function(parlune_test name)
   add_executable(${name} ${A_SOURCES})
   parlune_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY PARLUNE_TEST_LABELS ${A_LABEL})
+  set_property(GLOBAL APPEND PROPERTY PARLUNE_TESTS_OF_${A_LABEL} ${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -34,4 +36,19 @@ function(parlune_benchmark name)
   parlune_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY PARLUNE_BENCHMARK_TARGETS ${name})
+endfunction()
+
+# After every component was added: one target per label, tests_<label>, that
+# builds exactly the test programs of that label (the sanitizer stage of
+# scripts/test builds only these).
+function(parlune_add_label_targets)
+  get_property(labels GLOBAL PROPERTY PARLUNE_TEST_LABELS)
+  if(labels)
+    list(REMOVE_DUPLICATES labels)
+  endif()
+  foreach(label IN LISTS labels)
+    get_property(tests GLOBAL PROPERTY PARLUNE_TESTS_OF_${label})
+    add_custom_target(tests_${label})
+    add_dependencies(tests_${label} ${tests})
+  endforeach()
 endfunction()
