@@ -1,0 +1,369 @@
+// SIMD kernels of the frame down-sampler. Each function carries its own target
+// attribute so that the library runs on any x86-64; the object picks them from
+// the processor flag word. Every kernel computes the pixels of the plain
+// kernel of its grid; columns the vector step cannot reach safely go through
+// the scalar code of downsample_filter.h.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "libbackdrop/downsample_filter.h"
+#include "libbackdrop/downsample_kernels.h"
+
+namespace trv::downsample {
+namespace {
+
+#define TRV_SSE2 __attribute__((target("sse2")))
+#define TRV_SSSE3 __attribute__((target("ssse3")))
+#define TRV_SSE41 __attribute__((target("sse4.1")))
+#define TRV_AVX2 __attribute__((target("avx2")))
+
+// ---------------------------------------------------------------------------
+// Half size.
+
+// Eight source columns in 64-bit halves. x86-64 always has SSE2, so the
+// 64-bit SSE kernels are written with it.
+TRV_SSE2 inline void HalfEight(uint8_t* out, const uint8_t* s0, const uint8_t* s1) {
+  __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s0));
+  __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s1));
+  // Low byte of each 16-bit lane: avg of the pair, then of the two rows.
+  a = _mm_avg_epu8(a, _mm_srli_epi16(a, 8));
+  b = _mm_avg_epu8(b, _mm_srli_epi16(b, 8));
+  __m128i r = _mm_and_si128(_mm_avg_epu8(a, b), _mm_set1_epi16(0x00ff));
+  r = _mm_packus_epi16(r, r);
+  const int32_t word = _mm_cvtsi128_si32(r);
+  std::memcpy(out, &word, 4);
+}
+
+template <int kStep>
+TRV_SSE2 void HalfSse(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int32_t srcPitch, int32_t srcWidth,
+                      int32_t srcHeight) {
+  const int32_t h = srcHeight / 2;
+  for (int32_t i = 0; i < h; ++i) {
+    const uint8_t* s0 = src + static_cast<intptr_t>(2 * i) * srcPitch;
+    const uint8_t* s1 = s0 + srcPitch;
+    uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+    for (int32_t j = 0; j + kStep <= srcWidth; j += kStep) {
+      for (int32_t c = 0; c < kStep; c += 8) HalfEight(out + (j + c) / 2, s0 + j + c, s1 + j + c);
+    }
+  }
+}
+
+struct PlainLoad {
+  TRV_SSSE3 static __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+};
+struct StreamLoad {
+  // Only used on 16-byte aligned rows.
+  TRV_SSE41 static __m128i Load(const uint8_t* p) {
+    return _mm_stream_load_si128(const_cast<__m128i*>(reinterpret_cast<const __m128i*>(p)));
+  }
+};
+
+// Pairs widened to 16-bit lanes by the even and odd masks, averaged with
+// rounding; 16 source bytes give 8 lanes.
+TRV_SSSE3 inline __m128i PairAverage(__m128i v) {
+  const __m128i even = _mm_setr_epi8(0, -128, 2, -128, 4, -128, 6, -128, 8, -128, 10, -128, 12, -128, 14, -128);
+  const __m128i odd = _mm_setr_epi8(1, -128, 3, -128, 5, -128, 7, -128, 9, -128, 11, -128, 13, -128, 15, -128);
+  return _mm_avg_epu16(_mm_shuffle_epi8(v, even), _mm_shuffle_epi8(v, odd));
+}
+
+template <int kStep, class L>
+TRV_SSE41 inline void HalfShuffleRow(uint8_t* out, const uint8_t* s0, const uint8_t* s1, int32_t srcWidth) {
+  for (int32_t j = 0; j + kStep <= srcWidth; j += kStep) {
+    if constexpr (kStep == 32) {
+      const __m128i p0 = _mm_packus_epi16(PairAverage(L::Load(s0 + j)), PairAverage(L::Load(s0 + j + 16)));
+      const __m128i p1 = _mm_packus_epi16(PairAverage(L::Load(s1 + j)), PairAverage(L::Load(s1 + j + 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j / 2), _mm_avg_epu8(p0, p1));
+    } else {
+      const __m128i p = _mm_packus_epi16(PairAverage(L::Load(s0 + j)), PairAverage(L::Load(s1 + j)));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j / 2), _mm_avg_epu8(p, _mm_srli_si128(p, 8)));
+    }
+  }
+}
+
+template <int kStep>
+TRV_SSSE3 void HalfSsse3(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int32_t srcPitch, int32_t srcWidth,
+                         int32_t srcHeight) {
+  const int32_t h = srcHeight / 2;
+  for (int32_t i = 0; i < h; ++i) {
+    const uint8_t* s0 = src + static_cast<intptr_t>(2 * i) * srcPitch;
+    uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+    for (int32_t j = 0; j + kStep <= srcWidth; j += kStep) {
+      if constexpr (kStep == 32) {
+        const __m128i p0 = _mm_packus_epi16(PairAverage(PlainLoad::Load(s0 + j)),
+                                            PairAverage(PlainLoad::Load(s0 + j + 16)));
+        const __m128i p1 = _mm_packus_epi16(PairAverage(PlainLoad::Load(s0 + srcPitch + j)),
+                                            PairAverage(PlainLoad::Load(s0 + srcPitch + j + 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j / 2), _mm_avg_epu8(p0, p1));
+      } else {
+        const __m128i p =
+            _mm_packus_epi16(PairAverage(PlainLoad::Load(s0 + j)), PairAverage(PlainLoad::Load(s0 + srcPitch + j)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j / 2), _mm_avg_epu8(p, _mm_srli_si128(p, 8)));
+      }
+    }
+  }
+}
+
+template <int kStep>
+TRV_SSE41 void HalfSse41(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int32_t srcPitch, int32_t srcWidth,
+                         int32_t srcHeight) {
+  const int32_t h = srcHeight / 2;
+  for (int32_t i = 0; i < h; ++i) {
+    const uint8_t* s0 = src + static_cast<intptr_t>(2 * i) * srcPitch;
+    const uint8_t* s1 = s0 + srcPitch;
+    uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+    // Streaming loads need 16-byte aligned addresses; the width is a
+    // multiple of 16, so the row start decides.
+    if (((reinterpret_cast<uintptr_t>(s0) | reinterpret_cast<uintptr_t>(s1)) & 15) == 0) {
+      HalfShuffleRow<kStep, StreamLoad>(out, s0, s1, srcWidth);
+    } else {
+      HalfShuffleRow<kStep, PlainLoad>(out, s0, s1, srcWidth);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Centred grid, general path.
+//
+// Four outputs per 128-bit lane. Lane k holds the position x_k (32 bits);
+// xi_k - xi_0 indexes a 16-byte window loaded at xi_0, so a step of at most
+// 4.0 keeps the four pairs (xi, xi + 1) inside it. The shuffle control puts
+// the pair (s[xi], s[xi + 1]) into the two 16-bit halves of each 32-bit lane.
+
+constexpr uint32_t kMaxWindowStepLuma = 4u << 16;
+constexpr uint32_t kMaxWindowStepChroma = 4u << 15;
+
+TRV_SSSE3 inline __m128i PairControl(__m128i xi) {
+  const __m128i d = _mm_sub_epi32(xi, _mm_shuffle_epi32(xi, 0));
+  return _mm_add_epi32(_mm_or_si128(d, _mm_slli_epi32(d, 16)), _mm_set1_epi32(static_cast<int>(0x80018000u)));
+}
+
+TRV_SSSE3 inline __m128i Window(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Luma: weights from the high halves of 16x16 products; S fits 32 bits.
+// v0 = 32767 - fv and v1 = fv in every 16-bit lane.
+TRV_SSSE3 inline __m128i LumaFour(const uint8_t* r0, const uint8_t* r1, __m128i x, __m128i v0, __m128i v1) {
+  const __m128i xi = _mm_srli_epi32(x, 16);
+  const int base = _mm_cvtsi128_si32(xi);
+  const __m128i ctrl = PairControl(xi);
+  const __m128i p0 = _mm_shuffle_epi8(Window(r0 + base), ctrl);
+  const __m128i p1 = _mm_shuffle_epi8(Window(r1 + base), ctrl);
+  // (65535 - fu) in the low half, fu in the high half.
+  const __m128i u = _mm_or_si128(_mm_slli_epi32(x, 16), _mm_andnot_si128(x, _mm_set1_epi32(0xffff)));
+  const __m128i s = _mm_add_epi32(_mm_madd_epi16(p0, _mm_mulhi_epu16(u, v0)), _mm_madd_epi16(p1, _mm_mulhi_epu16(u, v1)));
+  return _mm_srli_epi32(_mm_add_epi32(s, _mm_set1_epi32(16384)), 15);
+}
+
+// Chroma: S = v0*T0 + v1*T1 with T = (32767 - fu)*left + fu*right needs 38
+// bits; split T = Th*2^15 + Tl so that S = A*2^15 + B with A and B in 32
+// bits, then (S + 2^29) >> 30 = (A + ((B + 2^29) >> 15)) >> 15.
+// vv = (32767 - fv) | fv << 16 in every 32-bit lane.
+TRV_SSE41 inline __m128i ChromaFour(const uint8_t* r0, const uint8_t* r1, __m128i x, __m128i vv) {
+  const __m128i xi = _mm_srli_epi32(x, 15);
+  const int base = _mm_cvtsi128_si32(xi);
+  const __m128i ctrl = PairControl(xi);
+  const __m128i p0 = _mm_shuffle_epi8(Window(r0 + base), ctrl);
+  const __m128i p1 = _mm_shuffle_epi8(Window(r1 + base), ctrl);
+  const __m128i m15 = _mm_set1_epi32(0x7fff);
+  const __m128i fu = _mm_and_si128(x, m15);
+  const __m128i u = _mm_or_si128(_mm_slli_epi32(fu, 16), _mm_xor_si128(fu, m15));
+  const __m128i t0 = _mm_madd_epi16(p0, u);
+  const __m128i t1 = _mm_madd_epi16(p1, u);
+  const __m128i hi = _mm_or_si128(_mm_srli_epi32(t0, 15), _mm_slli_epi32(_mm_srli_epi32(t1, 15), 16));
+  const __m128i lo = _mm_or_si128(_mm_and_si128(t0, m15), _mm_slli_epi32(_mm_and_si128(t1, m15), 16));
+  const __m128i a = _mm_madd_epi16(hi, vv);
+  const __m128i b = _mm_madd_epi16(lo, vv);
+  const __m128i bs = _mm_srli_epi32(_mm_add_epi32(b, _mm_set1_epi32(1 << 29)), 15);
+  return _mm_srli_epi32(_mm_add_epi32(a, bs), 15);
+}
+
+// AVX2 forms: eight outputs per register, one window per 128-bit lane.
+TRV_AVX2 inline __m256i PairControl256(__m256i xi) {
+  const __m256i d = _mm256_sub_epi32(xi, _mm256_shuffle_epi32(xi, 0));
+  return _mm256_add_epi32(_mm256_or_si256(d, _mm256_slli_epi32(d, 16)),
+                          _mm256_set1_epi32(static_cast<int>(0x80018000u)));
+}
+
+TRV_AVX2 inline __m256i Window256(const uint8_t* row, __m256i xi) {
+  const int b0 = _mm256_extract_epi32(xi, 0);
+  const int b1 = _mm256_extract_epi32(xi, 4);
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b0))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b1)), 1);
+}
+
+TRV_AVX2 inline __m256i LumaEight(const uint8_t* r0, const uint8_t* r1, __m256i x, __m256i v0, __m256i v1) {
+  const __m256i xi = _mm256_srli_epi32(x, 16);
+  const __m256i ctrl = PairControl256(xi);
+  const __m256i p0 = _mm256_shuffle_epi8(Window256(r0, xi), ctrl);
+  const __m256i p1 = _mm256_shuffle_epi8(Window256(r1, xi), ctrl);
+  const __m256i u = _mm256_or_si256(_mm256_slli_epi32(x, 16), _mm256_andnot_si256(x, _mm256_set1_epi32(0xffff)));
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_mulhi_epu16(u, v0)),
+                                     _mm256_madd_epi16(p1, _mm256_mulhi_epu16(u, v1)));
+  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16384)), 15);
+}
+
+TRV_AVX2 inline __m256i ChromaEight(const uint8_t* r0, const uint8_t* r1, __m256i x, __m256i vv) {
+  const __m256i xi = _mm256_srli_epi32(x, 15);
+  const __m256i ctrl = PairControl256(xi);
+  const __m256i p0 = _mm256_shuffle_epi8(Window256(r0, xi), ctrl);
+  const __m256i p1 = _mm256_shuffle_epi8(Window256(r1, xi), ctrl);
+  const __m256i m15 = _mm256_set1_epi32(0x7fff);
+  const __m256i fu = _mm256_and_si256(x, m15);
+  const __m256i u = _mm256_or_si256(_mm256_slli_epi32(fu, 16), _mm256_xor_si256(fu, m15));
+  const __m256i t0 = _mm256_madd_epi16(p0, u);
+  const __m256i t1 = _mm256_madd_epi16(p1, u);
+  const __m256i hi = _mm256_or_si256(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(_mm256_srli_epi32(t1, 15), 16));
+  const __m256i lo = _mm256_or_si256(_mm256_and_si256(t0, m15), _mm256_slli_epi32(_mm256_and_si256(t1, m15), 16));
+  const __m256i a = _mm256_madd_epi16(hi, vv);
+  const __m256i b = _mm256_madd_epi16(lo, vv);
+  const __m256i bs = _mm256_srli_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(1 << 29)), 15);
+  return _mm256_srli_epi32(_mm256_add_epi32(a, bs), 15);
+}
+
+// Number of leading filtered columns a vector block of `block` outputs may
+// serve: the block must end before the last (unfiltered) column, and its last
+// window (at output j + block - 4) must lie inside the source row.
+template <bool kLuma>
+inline int32_t VectorColumns(int32_t srcWidth, int32_t dstWidth, uint32_t sx, int32_t block) {
+  using G = PlaneGrid<kLuma>;
+  const uint32_t max_step = kLuma ? kMaxWindowStepLuma : kMaxWindowStepChroma;
+  if (sx > max_step) return 0;
+  int32_t n = ((dstWidth - 1) / block) * block;
+  while (n > 0) {
+    const uint64_t x = G::kCentre + uint64_t{sx} * static_cast<uint32_t>(n - 4);
+    if ((x >> G::kShift) + 16 <= static_cast<uint64_t>(srcWidth)) break;
+    n -= block;
+  }
+  return n;
+}
+
+// Row driver shared by the vector kernels: vector blocks first, scalar tail,
+// then the unfiltered last row.
+template <bool kLuma, class Row>
+inline void CentredDriver(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                          int32_t srcPitch, int32_t srcWidth, int32_t srcHeight, int32_t block, Row row) {
+  if (dstWidth <= 0 || dstHeight <= 0) return;
+  const ScaleFactors f = ComputeScaleFactors(srcWidth, srcHeight, dstWidth, dstHeight);
+  const uint32_t sx = kLuma ? f.sx16 : f.sx15;
+  const int32_t vector_cols = VectorColumns<kLuma>(srcWidth, dstWidth, sx, block);
+  for (int32_t i = 0; i < dstHeight - 1; ++i) {
+    const CentredRow r = CentredRowAt(src, srcPitch, srcHeight, f.sy15, i);
+    uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+    row(out, r, sx, vector_cols);
+    CentredRowTail<kLuma>(out, r.row0, r.row1, srcWidth, dstWidth, sx, r.fv, vector_cols);
+  }
+  CentredLastRow<kLuma>(dst + static_cast<intptr_t>(dstHeight - 1) * dstPitch,
+                        CentredLastRowSource(src, srcPitch, srcHeight, f.sy15, dstHeight), srcWidth, dstWidth, sx);
+}
+
+TRV_SSSE3 void LumaRowSsse3(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
+  const __m128i v0 = _mm_set1_epi16(static_cast<int16_t>(32767 - r.fv));
+  const __m128i v1 = _mm_set1_epi16(static_cast<int16_t>(r.fv));
+  const __m128i steps = _mm_setr_epi32(0, static_cast<int>(sx), static_cast<int>(2 * sx), static_cast<int>(3 * sx));
+  const __m128i four = _mm_set1_epi32(static_cast<int>(4 * sx));
+  __m128i x = _mm_add_epi32(_mm_set1_epi32(32768), steps);
+  for (int32_t j = 0; j < n; j += 8) {
+    const __m128i a = LumaFour(r.row0, r.row1, x, v0, v1);
+    x = _mm_add_epi32(x, four);
+    const __m128i b = LumaFour(r.row0, r.row1, x, v0, v1);
+    x = _mm_add_epi32(x, four);
+    const __m128i w = _mm_packs_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(w, w));
+  }
+}
+
+TRV_SSE41 void ChromaRowSse41(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
+  const __m128i vv = _mm_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
+  const __m128i steps = _mm_setr_epi32(0, static_cast<int>(sx), static_cast<int>(2 * sx), static_cast<int>(3 * sx));
+  const __m128i four = _mm_set1_epi32(static_cast<int>(4 * sx));
+  __m128i x = _mm_add_epi32(_mm_set1_epi32(16384), steps);
+  for (int32_t j = 0; j < n; j += 8) {
+    const __m128i a = ChromaFour(r.row0, r.row1, x, vv);
+    x = _mm_add_epi32(x, four);
+    const __m128i b = ChromaFour(r.row0, r.row1, x, vv);
+    x = _mm_add_epi32(x, four);
+    const __m128i w = _mm_packus_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(w, w));
+  }
+}
+
+TRV_AVX2 inline void StoreSixteen(uint8_t* out, __m256i a, __m256i b) {
+  // a: outputs 0-3 | 4-7, b: 8-11 | 12-15 (32-bit lanes).
+  const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);  // 0-7 | 8-15 (16-bit)
+  const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
+}
+
+TRV_AVX2 inline __m256i Positions256(uint32_t start, uint32_t sx) {
+  return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(start)),
+                          _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                             _mm256_set1_epi32(static_cast<int>(sx))));
+}
+
+TRV_AVX2 void LumaRowAvx2(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
+  const __m256i v0 = _mm256_set1_epi16(static_cast<int16_t>(32767 - r.fv));
+  const __m256i v1 = _mm256_set1_epi16(static_cast<int16_t>(r.fv));
+  const __m256i eight = _mm256_set1_epi32(static_cast<int>(8 * sx));
+  __m256i x = Positions256(32768, sx);
+  for (int32_t j = 0; j < n; j += 16) {
+    const __m256i a = LumaEight(r.row0, r.row1, x, v0, v1);
+    x = _mm256_add_epi32(x, eight);
+    const __m256i b = LumaEight(r.row0, r.row1, x, v0, v1);
+    x = _mm256_add_epi32(x, eight);
+    StoreSixteen(out + j, a, b);
+  }
+}
+
+TRV_AVX2 void ChromaRowAvx2(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
+  const __m256i vv = _mm256_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
+  const __m256i eight = _mm256_set1_epi32(static_cast<int>(8 * sx));
+  __m256i x = Positions256(16384, sx);
+  for (int32_t j = 0; j < n; j += 16) {
+    const __m256i a = ChromaEight(r.row0, r.row1, x, vv);
+    x = _mm256_add_epi32(x, eight);
+    const __m256i b = ChromaEight(r.row0, r.row1, x, vv);
+    x = _mm256_add_epi32(x, eight);
+    StoreSixteen(out + j, a, b);
+  }
+}
+
+}  // namespace
+
+void HalfSse32(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse<32>(d, dp, s, sp, w, h); }
+void HalfSse16(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse<16>(d, dp, s, sp, w, h); }
+void HalfSse8(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse<8>(d, dp, s, sp, w, h); }
+void HalfSsse3_32(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSsse3<32>(d, dp, s, sp, w, h); }
+void HalfSsse3_16(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSsse3<16>(d, dp, s, sp, w, h); }
+void HalfSse41_32(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse41<32>(d, dp, s, sp, w, h); }
+void HalfSse41_16(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse41<16>(d, dp, s, sp, w, h); }
+
+// The corner-aligned grid has no vector form here: its SSE2 entries run the
+// plain code, which gives the same pixels.
+void LumaCornerSse2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                    int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  LumaCornerPlain(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight);
+}
+void ChromaCornerSse2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                      int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  ChromaCornerPlain(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight);
+}
+
+void LumaCentredSsse3(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                      int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  CentredDriver<true>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 8, LumaRowSsse3);
+}
+void ChromaCentredSse41(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                        int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  CentredDriver<false>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 8, ChromaRowSse41);
+}
+void LumaCentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                     int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  CentredDriver<true>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 16, LumaRowAvx2);
+}
+void ChromaCentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                       int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  CentredDriver<false>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 16, ChromaRowAvx2);
+}
+
+}  // namespace trv::downsample
