@@ -17,6 +17,7 @@ struct Hooks {
   std::mutex mutex;
   CommsLogStream stream = default_stream;
   CommsLogPrefix prefix = default_prefix;
+  ProcessorLogSink processor;  // empty: use the comms log
 };
 
 Hooks& hooks() {
@@ -61,6 +62,24 @@ void write_comms_log_line(const std::string& line) {
   const std::string head = prefix();
   std::lock_guard lock(line_mutex());
   out << head << line << std::endl;
+}
+
+void set_processor_log_sink(ProcessorLogSink sink) {
+  std::lock_guard lock(hooks().mutex);
+  hooks().processor = std::move(sink);
+}
+
+void write_processor_log_line(const char* where, const std::string& line) {
+  ProcessorLogSink sink;
+  {
+    std::lock_guard lock(hooks().mutex);
+    sink = hooks().processor;
+  }
+  if (sink) {
+    sink(where, line);
+  } else {
+    write_comms_log_line(line);
+  }
 }
 
 }  // namespace velmora::comms

@@ -37,6 +37,20 @@ void comms_log(const Parts&... parts) {
   write_comms_log_line(line.str());
 }
 
+// The processor writes the communicator's lines through its own logger at
+// info level, with the writing class and method as context. Until the
+// processor installs its sink, the lines go to the comms log above.
+using ProcessorLogSink = std::function<void(const char* where, const std::string& line)>;
+void set_processor_log_sink(ProcessorLogSink sink);
+void write_processor_log_line(const char* where, const std::string& line);
+
+template <typename... Parts>
+void processor_log(const char* where, const Parts&... parts) {
+  std::ostringstream line;
+  (line << ... << parts);
+  write_processor_log_line(where, line.str());
+}
+
 }  // namespace velmora::comms
 
 #endif  // VELMORA_COMMS_COMMS_COMMS_LOG_H_

@@ -1,0 +1,415 @@
+// The communicators of both sides against raw endpoints playing the peer, in
+// one process: routing of every packet type, refusals, receive checks and the
+// control protocol's receive rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shared_memory.h"
+#include "velmora_comms/comms/tests/log_capture.h"
+#include "velmora_comms/comms/tests/test_owners.h"
+#include "velmora_comms/comms/velmora_communicator.h"
+#include "velmora_comms/ipc/tests/support.h"
+
+namespace velmora::comms {
+namespace {
+
+using testing::ControllerOwner;
+using testing::eventually;
+using testing::LogCapture;
+using testing::ProcessorOwner;
+using testing::unique_topic;
+
+struct Seen {
+  std::string sender;
+  std::int32_t type;
+  std::uint64_t size;
+  std::string text;
+  media::ImageDetails details;
+};
+
+// A raw receive endpoint that records every packet.
+template <typename P, std::int32_t D>
+class RawReceiver {
+ public:
+  explicit RawReceiver(const std::string& name) {
+    endpoint.handler = [this](const std::string& sender, const P& packet, const auto&) {
+      std::lock_guard lock(mutex);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(packet.size, 64));
+      seen.push_back({sender, packet.type, packet.size, std::string(reinterpret_cast<const char*>(packet.data), n),
+                      packet.details});
+      return true;
+    };
+    EXPECT_TRUE(endpoint.start(name)) << name;
+  }
+  std::vector<Seen> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+  bool wait_for(std::size_t n) {
+    return eventually([&] { return count() >= n; });
+  }
+
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  ipc::receive_endpoint<P, D> endpoint;
+};
+
+media::ImageDetails image(std::uint64_t width, std::uint64_t height, media::ImageFormat format,
+                          std::uint16_t stream = 0, std::uint64_t timestamp = 0) {
+  media::ImageDetails d;
+  d.width = width;
+  d.height = height;
+  d.format = format;
+  d.stream_id = stream;
+  d.timestamp = timestamp;
+  return d;
+}
+
+// The controller's side of the rings, played by raw endpoints, for a
+// processor-side communicator with send topic `send` and receive topic `recv`.
+struct ControllerPeer {
+  ControllerPeer(const std::string& send, const std::string& recv)
+      : cmp1(send + "_cmp1"), cmp2(send + "_cmp2"), mask(send + "_mask"), ctrl_in(send + "_ctrl") {
+    EXPECT_TRUE(frame.start(recv + "_frame", false));
+    EXPECT_TRUE(ctrl_out.start(recv + "_ctrl", false));
+  }
+  ipc::send_endpoint<ImagePacket, 10> frame;
+  RawReceiver<ImagePacket, 6> cmp1;
+  RawReceiver<ImagePacket, 6> cmp2;
+  RawReceiver<MaskPacket, 6> mask;
+  RawReceiver<ControlPacket, 1> ctrl_in;
+  ipc::send_endpoint<ControlPacket, 1> ctrl_out;
+};
+
+// The processor's side of the rings for a controller-side communicator.
+struct ProcessorPeer {
+  ProcessorPeer(const std::string& send, const std::string& recv) : frame(send + "_frame"), ctrl_in(send + "_ctrl") {
+    EXPECT_TRUE(cmp1.start(recv + "_cmp1", false));
+    EXPECT_TRUE(cmp2.start(recv + "_cmp2", false));
+    EXPECT_TRUE(mask.start(recv + "_mask", false));
+    EXPECT_TRUE(ctrl_out.start(recv + "_ctrl", false));
+  }
+  bool control(const std::string& text) {
+    return ctrl_out.send("peer", static_cast<std::int32_t>(PacketType::IPCControl), text, nullptr, 500);
+  }
+  RawReceiver<ImagePacket, 10> frame;
+  ipc::send_endpoint<ImagePacket, 6> cmp1;
+  ipc::send_endpoint<ImagePacket, 6> cmp2;
+  ipc::send_endpoint<MaskPacket, 6> mask;
+  RawReceiver<ControlPacket, 1> ctrl_in;
+  ipc::send_endpoint<ControlPacket, 1> ctrl_out;
+};
+
+TEST(Communicator, ProcessorSideSendsItsHandshakeAndRoutesEveryPacketType) {
+  LogCapture log;
+  const std::string send = unique_topic("res");
+  const std::string recv = unique_topic("src");
+  ControllerPeer peer(send, recv);
+  ProcessorOwner owner;
+  ASSERT_TRUE(owner.communicator.start(send, recv).ok());
+  owner.communicator.ipc_manager().set_callback_target(&owner);
+  EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
+
+  const std::vector<std::string> expected_lines = {
+      "VelmoraCommunicator::VelmoraCommunicator",
+      "Velmora Controller State : 1 STARTING",
+      "VelmoraChannel " + recv + "_frame Res=1",
+      "VelmoraChannel " + send + "_cmp1 Res=1",
+      "VelmoraChannel " + send + "_cmp2 Res=1",
+      "VelmoraChannel " + send + "_mask Res=1",
+      "VelmoraChannel " + send + "_ctrl : " + recv + "_ctrl Res=1",
+      "Velmora Controller State : 2 HANDSHAKE_PENDING",
+      "Sending handshake...",
+      "Velmora Controller State : 3 RUNNING",
+  };
+  EXPECT_EQ(log.lines(), expected_lines);
+  ASSERT_TRUE(peer.ctrl_in.wait_for(1));
+  EXPECT_EQ(peer.ctrl_in.all()[0].type, 6);
+  EXPECT_EQ(peer.ctrl_in.all()[0].text, R"({"process_management":"HANDSHAKE"})");
+  EXPECT_EQ(peer.ctrl_in.all()[0].sender, send);
+
+  std::vector<unsigned char> pixels(64 * 32 * 4, 0x5A);
+  EXPECT_TRUE(owner.communicator.send_composite(pixels.data(), pixels.size(),
+                                                image(64, 32, media::ImageFormat::BGRA, 0, 11)).ok());
+  EXPECT_TRUE(owner.communicator.send_composite(pixels.data(), pixels.size(),
+                                                image(64, 32, media::ImageFormat::BGRA, 1, 12)).ok());
+  EXPECT_TRUE(owner.communicator.send_mask(pixels.data(), 64 * 32, image(64, 32, media::ImageFormat::Mask, 0, 13)).ok());
+  const VelmoraResult unknown = owner.communicator.send_composite(
+      pixels.data(), pixels.size(), image(64, 32, media::ImageFormat::Unknown));
+  EXPECT_FALSE(unknown.ok());
+  std::vector<unsigned char> huge(kImagePayloadSize + 1);
+  const VelmoraResult oversized =
+      owner.communicator.send_composite(huge.data(), huge.size(), image(1, 1, media::ImageFormat::BGRA));
+  EXPECT_EQ(oversized.text(), "Failed to send image to Velmora");
+
+  ASSERT_TRUE(peer.cmp1.wait_for(1));
+  ASSERT_TRUE(peer.cmp2.wait_for(1));
+  ASSERT_TRUE(peer.mask.wait_for(1));
+  EXPECT_EQ(peer.cmp1.all()[0].type, 3);
+  EXPECT_EQ(peer.cmp1.all()[0].details.timestamp, 11u);
+  EXPECT_EQ(peer.cmp1.all()[0].size, pixels.size());
+  EXPECT_EQ(peer.cmp1.all()[0].text, std::string(64, '\x5A'));
+  EXPECT_EQ(peer.cmp2.all()[0].details.stream_id, 1);
+  EXPECT_EQ(peer.cmp2.all()[0].details.timestamp, 12u);
+  EXPECT_EQ(peer.mask.all()[0].type, 4);
+  EXPECT_EQ(peer.mask.all()[0].details.timestamp, 13u);
+  EXPECT_EQ(peer.cmp1.count() + peer.cmp2.count(), 2u);
+
+  const struct {
+    VelmoraResult result;
+    std::int32_t type;
+    const char* text;
+  } texts[] = {
+      {owner.communicator.send_gesture("wave"), 5, "wave"},
+      {owner.communicator.send_brb(true), 12, "1"},
+      {owner.communicator.send_brb(false), 12, "0"},
+      {owner.communicator.send_info("{\"fps\":30}"), 11, "{\"fps\":30}"},
+  };
+  ASSERT_TRUE(peer.ctrl_in.wait_for(1 + std::size(texts)));
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    EXPECT_TRUE(texts[i].result.ok()) << i;
+    EXPECT_EQ(peer.ctrl_in.all()[i + 1].type, texts[i].type) << i;
+    EXPECT_EQ(peer.ctrl_in.all()[i + 1].text, texts[i].text) << i;
+  }
+  EXPECT_TRUE(log.contains("send_gesture : wave"));
+  EXPECT_TRUE(log.contains("send_brb : 1"));
+}
+
+TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
+  LogCapture log;
+  const std::string send = unique_topic("src");
+  const std::string recv = unique_topic("res");
+  ControllerOwner owner;
+  ASSERT_TRUE(owner.communicator.start(send, recv).ok());
+  EXPECT_EQ(owner.communicator.state(), ControllerState::HANDSHAKE_PENDING);
+  ProcessorPeer peer(send, recv);
+
+  std::vector<unsigned char> frame(32 * 16 * 4, 1);
+  const media::ImageDetails details = image(32, 16, media::ImageFormat::BGRA);
+  const std::string handshake = R"({"process_management":"HANDSHAKE"})";
+  const struct {
+    VelmoraResult result;
+    std::string text;
+  } refusals[] = {
+      {owner.communicator.send_frame(frame.data(), frame.size(), details),
+       "IPC connection not available. Frame not sent."},
+      {owner.communicator.send_background_image(frame.data(), frame.size(), details),
+       "IPC connection not available. Background image data not sent."},
+      {owner.communicator.send_control("{}"), "IPC connection not available. Control message not sent.\n{}"},
+      {owner.communicator.send_info("hi"), "IPC connection not available. Info message not sent.\nhi"},
+      {owner.communicator.send_ipc_control(handshake),
+       "IPC connection not available. Control message not sent.\n" + handshake},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(r.result.code, 2);
+    EXPECT_EQ(r.result.text(), r.text);
+    // The log line is the text; a text with a line break spans two lines.
+    EXPECT_TRUE(log.contains(r.text.substr(0, r.text.find('\n')))) << r.text;
+  }
+  EXPECT_EQ(peer.frame.count(), 0u);
+  EXPECT_EQ(peer.ctrl_in.count(), 0u);
+
+  ASSERT_TRUE(peer.control(handshake));
+  ASSERT_TRUE(eventually([&] { return owner.handshakes.load() == 1; }));
+  EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
+  EXPECT_TRUE(log.contains("Handshake received."));
+  ASSERT_TRUE(peer.ctrl_in.wait_for(1));
+  EXPECT_EQ(peer.ctrl_in.all()[0].text, R"({"confirmation":"HANDSHAKE","process_management":"CONFIRMED"})");
+
+  EXPECT_TRUE(owner.communicator.send_frame(frame.data(), frame.size(), details).ok());
+  EXPECT_TRUE(owner.communicator.send_background_image(frame.data(), frame.size(), details).ok());
+  EXPECT_TRUE(owner.communicator.send_control(R"({"blur":1})").ok());
+  EXPECT_TRUE(owner.communicator.send_info("ask").ok());
+  ASSERT_TRUE(peer.frame.wait_for(2));
+  EXPECT_EQ(peer.frame.all()[0].type, 0);
+  EXPECT_EQ(peer.frame.all()[1].type, 1);
+  EXPECT_EQ(peer.frame.all()[0].size, frame.size());
+  ASSERT_TRUE(peer.ctrl_in.wait_for(3));
+  EXPECT_EQ(peer.ctrl_in.all()[1].type, 2);
+  EXPECT_EQ(peer.ctrl_in.all()[1].text, R"({"blur":1})");
+  EXPECT_EQ(peer.ctrl_in.all()[2].type, 11);
+
+  // Composites by their descriptor's stream id, masks, and the ctrl texts.
+  auto fill_image = [](const media::ImageDetails& d, std::uint64_t size) {
+    return [d, size](ImagePacket& packet) {
+      packet.details = d;
+      packet.size = size;
+    };
+  };
+  const media::ImageDetails c0 = image(32, 16, media::ImageFormat::BGRA, 0, 77);
+  const media::ImageDetails c1 = image(32, 16, media::ImageFormat::BGRA, 1, 78);
+  EXPECT_TRUE(peer.cmp1.send("p", 3, frame.data(), frame.size(), fill_image(c0, frame.size()), 500));
+  EXPECT_TRUE(peer.cmp2.send("p", 3, frame.data(), frame.size(), fill_image(c1, frame.size()), 500));
+  // Wrong size for its descriptor, and a wrong type: both dropped.
+  EXPECT_TRUE(peer.cmp1.send("p", 3, frame.data(), frame.size() - 1, fill_image(c0, frame.size() - 1), 500));
+  EXPECT_TRUE(peer.cmp1.send("p", 4, frame.data(), frame.size(), fill_image(c0, frame.size()), 500));
+  const media::ImageDetails m = image(32, 16, media::ImageFormat::Mask, 0, 79);
+  EXPECT_TRUE(peer.mask.send("p", 4, frame.data(), 32 * 16, [m](MaskPacket& p) { p.details = m; }, 500));
+  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.composites) == 2 && owner.size_of(owner.masks) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return log.contains("composite channel received packet type: 'Mask' but can not handle this type. Size: 2048");
+  }));
+  EXPECT_TRUE(log.contains("on_composite : Image data does not match expected size."));
+  auto composites = owner.snapshot(owner.composites);
+  EXPECT_EQ(composites[0].details.stream_id + composites[1].details.stream_id, 1);
+  EXPECT_EQ(composites[0].data.get()[0], 1);
+  EXPECT_EQ(owner.snapshot(owner.masks)[0].details.timestamp, 79u);
+  owner.clear_images();
+
+  const struct {
+    PacketType type;
+    const char* text;
+  } texts[] = {{PacketType::Gesture, "wave"}, {PacketType::BRB, "1"},    {PacketType::BRB, "true"},
+               {PacketType::BRB, "11"},        {PacketType::BRB, "0"},    {PacketType::Info, "{\"a\":1}"},
+               {PacketType::Control, "x"}};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(peer.ctrl_out.send("p", static_cast<std::int32_t>(t.type), std::string(t.text), nullptr, 1000));
+  }
+  ASSERT_TRUE(eventually([&] { return log.contains("control channel received packet type : Control but can not handle this type."); }));
+  EXPECT_EQ(owner.snapshot(owner.gestures), std::vector<std::string>{"wave"});
+  EXPECT_EQ(owner.snapshot(owner.brbs), (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(owner.snapshot(owner.infos), std::vector<std::string>{"{\"a\":1}"});
+  owner.communicator.stop();
+  EXPECT_EQ(owner.communicator.state(), ControllerState::STOPPED);
+}
+
+TEST(Communicator, ControlDocumentsFollowTheReceiveRules) {
+  LogCapture log;
+  const std::string send = unique_topic("src");
+  const std::string recv = unique_topic("res");
+  ControllerOwner owner;
+  ASSERT_TRUE(owner.communicator.start(send, recv).ok());
+  ProcessorPeer peer(send, recv);
+
+  const struct {
+    std::string document;
+    std::string logged;  // empty: nothing logged
+    ControllerState state_after;
+  } malformed[] = {
+      {R"({"process_management":"heartbeat"})",
+       R"(IPC Command not parsed correctly : {"process_management":"heartbeat"})", ControllerState::HANDSHAKE_PENDING},
+      {R"({"confirmation":"HEARTBEAT"})", R"(IPC command not formatted correctly : {"confirmation":"HEARTBEAT"})",
+       ControllerState::HANDSHAKE_PENDING},
+      {R"({"process_management":"CONFIRMED"})",
+       R"(Error parsing command confirmation packet : {"process_management":"CONFIRMED"})",
+       ControllerState::HANDSHAKE_PENDING},
+      {"not json at all", "IPC command not formatted correctly : not json at all", ControllerState::HANDSHAKE_PENDING},
+      {R"({"process_management":["HEARTBEAT"]})",
+       R"(IPC Command not parsed correctly : {"process_management":["HEARTBEAT"]})",
+       ControllerState::HANDSHAKE_PENDING},
+  };
+  for (const auto& c : malformed) {
+    ASSERT_TRUE(peer.control(c.document));
+    ASSERT_TRUE(eventually([&] { return log.contains(c.logged); })) << c.document;
+    EXPECT_EQ(owner.communicator.state(), c.state_after) << c.document;
+  }
+  // A confirmation of CONFIRMED changes nothing and logs nothing.
+  const std::size_t lines_before = log.lines().size();
+  ASSERT_TRUE(peer.control(R"({"confirmation":"CONFIRMED","process_management":"CONFIRMED"})"));
+  ASSERT_TRUE(peer.control(R"({"confirmation":"HANDSHAKE","process_management":"CONFIRMED"})"));
+  ASSERT_TRUE(eventually([&] { return owner.communicator.state() == ControllerState::RUNNING; }));
+  // Only the state line.
+  EXPECT_TRUE(eventually([&] { return log.lines().size() == lines_before + 1; }));
+  EXPECT_EQ(log.lines().back(), "Velmora Controller State : 3 RUNNING");
+  EXPECT_EQ(owner.handshakes.load(), 0);
+  EXPECT_EQ(peer.ctrl_in.count(), 0u);  // confirmations are never confirmed
+
+  ASSERT_TRUE(peer.control(R"({"process_management":"HEARTBEAT"})"));
+  ASSERT_TRUE(peer.ctrl_in.wait_for(1));
+  EXPECT_EQ(peer.ctrl_in.all()[0].text, R"({"confirmation":"HEARTBEAT","process_management":"CONFIRMED"})");
+  EXPECT_EQ(owner.heartbeats.load(), 1);
+  ASSERT_TRUE(peer.control(R"({"confirmation":"HEARTBEAT","process_management":"CONFIRMED"})"));
+  ASSERT_TRUE(eventually([&] { return owner.confirmations.load() == 1; }));
+
+  ASSERT_TRUE(peer.control(R"({"process_management":"SHUTDOWN"})"));
+  ASSERT_TRUE(eventually([&] { return owner.shutdowns.load() == 1; }));
+  ASSERT_TRUE(peer.ctrl_in.wait_for(2));
+  EXPECT_EQ(peer.ctrl_in.all()[1].text, R"({"confirmation":"SHUTDOWN","process_management":"CONFIRMED"})");
+  ASSERT_TRUE(eventually([&] { return owner.communicator.state() == ControllerState::STOPPED; }));
+  EXPECT_TRUE(log.contains("Shutdown received."));
+}
+
+TEST(Communicator, ProcessorSideChecksFramesBeforeHandingThemOn) {
+  LogCapture log;
+  const std::string send = unique_topic("res");
+  const std::string recv = unique_topic("src");
+  ControllerPeer peer(send, recv);
+  ProcessorOwner owner;
+  ASSERT_TRUE(owner.communicator.start(send, recv).ok());
+  std::vector<unsigned char> pixels(40 * 30 * 4, 9);
+  const media::ImageDetails d = image(40, 30, media::ImageFormat::BGRA);
+  auto with = [](const media::ImageDetails& details, std::uint64_t size) {
+    return [details, size](ImagePacket& packet) {
+      packet.details = details;
+      packet.size = size;
+    };
+  };
+  const std::uint64_t n = pixels.size();
+  ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), n - 1, with(d, n - 1), 500));          // one byte short
+  ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), n, with(d, kImagePayloadSize + 8), 500));  // beyond the area
+  ASSERT_TRUE(peer.frame.send("c", 1, pixels.data(), n, with(d, n + 4), 500));
+  ASSERT_TRUE(peer.frame.send("c", 5, pixels.data(), n, with(d, n), 500));
+  ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), n, with(d, n), 500));
+  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.frames) == 1; }));
+  EXPECT_EQ(log.count("on_frame : Image data does not match expected size."), 2u);
+  EXPECT_TRUE(log.contains("on_background_image : Image data does not match expected size."));
+  EXPECT_TRUE(log.contains("frame channel received packet type : Gesture but can not handle this type."));
+  EXPECT_EQ(owner.communicator.frame_slots_in_use(), 1);  // the accepted frame is kept
+  EXPECT_EQ(owner.snapshot(owner.frames)[0].data.get()[0], 9);
+  owner.clear_images();
+  EXPECT_EQ(owner.communicator.frame_slots_in_use(), 0);
+
+  ASSERT_TRUE(peer.ctrl_out.send("c", 2, std::string("hello"), nullptr, 500));
+  ASSERT_TRUE(peer.ctrl_out.send("c", 11, std::string("info?"), nullptr, 500));
+  ASSERT_TRUE(peer.ctrl_out.send("c", 2, std::string("big"),
+                                 [](ControlPacket& p) { p.size = kControlPayloadSize + 1; }, 500));
+  ASSERT_TRUE(peer.ctrl_out.send("c", 12, std::string("1"), nullptr, 500));
+  ASSERT_TRUE(eventually([&] { return log.contains("control channel received packet type : BRB but can not handle this type."); }));
+  EXPECT_TRUE(log.contains("Control dataSize : 5"));
+  EXPECT_EQ(owner.snapshot(owner.controls), std::vector<std::string>{"hello"});
+  EXPECT_EQ(owner.snapshot(owner.infos), std::vector<std::string>{"info?"});
+}
+
+TEST(Communicator, DefaultHooksPrintARefusedFrameOnStandardOutput) {
+  ControllerOwner owner;
+  std::vector<unsigned char> pixels(16, 0);
+  ::testing::internal::CaptureStdout();
+  const VelmoraResult result = owner.communicator.send_frame(pixels.data(), 16, image(2, 2, media::ImageFormat::BGRA));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[COMMS_LOG] - IPC connection not available. Frame not sent.\n");
+  EXPECT_EQ(result.text(), "IPC connection not available. Frame not sent.");
+}
+
+TEST(Communicator, StartThatCannotOpenOneRingStillOpensTheOthers) {
+  LogCapture log;
+  const std::string send = unique_topic("src");
+  const std::string recv = unique_topic("res");
+  std::error_code ec;
+  auto squatter = platform::SharedMemory::create(send + "_frame_shm", 64, ec);
+  ASSERT_TRUE(squatter);
+  {
+    ControllerOwner owner;
+    const VelmoraResult result = owner.communicator.start(send, recv);
+    EXPECT_EQ(result.text(), "Failed to open the IPC pipeline for topic: " + send);
+    EXPECT_EQ(owner.communicator.state(), ControllerState::STARTING);
+    EXPECT_TRUE(log.contains("VelmoraChannel " + send + "_frame Res=0"));
+    EXPECT_TRUE(log.contains("VelmoraChannel " + recv + "_cmp1 Res=1"));
+    EXPECT_TRUE(log.contains("VelmoraChannel " + send + "_ctrl : " + recv + "_ctrl Res=1"));
+    owner.communicator.stop();
+    EXPECT_EQ(owner.communicator.state(), ControllerState::STOPPED);
+  }
+  squatter.reset();
+  EXPECT_TRUE(testing::shm_objects(send).empty());
+  EXPECT_TRUE(testing::shm_objects(recv).empty());
+}
+
+}  // namespace
+}  // namespace velmora::comms
