@@ -100,42 +100,55 @@ TRV_AVX2 void RowBlendAvx2(uint8_t* dst, const uint8_t* upper, ptrdiff_t stride,
   BlendRow<32>(dst, upper, stride, width, fraction, BlendBlocks32);
 }
 
-TRV_SSSE3 void ColumnFilterSsse3(uint8_t* dst, const uint8_t* src, int32_t srcWidth, int32_t dstWidth, int64_t x0,
-                                 int64_t dx) {
-  int32_t k = 0;
-  // Eight outputs per step from one 16-byte window at the first output's
-  // column: with a step of at most one sample the eight pairs span at most 9
-  // bytes. Positions fit 32 bits because srcWidth < 32768.
-  if (dx >= 0 && dx <= 65536 && x0 >= 0) {
-    const int32_t step = static_cast<int32_t>(dx);
-    __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(x0)), _mm_setr_epi32(0, step, 2 * step, 3 * step));
-    __m128i xb = _mm_add_epi32(xa, _mm_set1_epi32(4 * step));
-    const __m128i advance = _mm_set1_epi32(8 * step);
-    const __m128i seven = _mm_set1_epi32(127);
-    const __m128i pair = _mm_set1_epi16(0x0100);
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i round = _mm_set1_epi16(0x4040);
-    const __m128i weight_base = _mm_set1_epi16(128);
-    for (; k + 8 <= dstWidth; k += 8) {
-      const int64_t first = (x0 + k * dx) >> 16;
-      if (first + 16 > srcWidth) break;
-      const __m128i base = _mm_set1_epi32(static_cast<int32_t>(first));
-      const __m128i d = _mm_packs_epi32(_mm_sub_epi32(_mm_srli_epi32(xa, 16), base),
-                                        _mm_sub_epi32(_mm_srli_epi32(xb, 16), base));
-      const __m128i ctrl = _mm_add_epi16(_mm_or_si128(d, _mm_slli_epi16(d, 8)), pair);
-      const __m128i f = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(xa, 9), seven),
-                                        _mm_and_si128(_mm_srli_epi32(xb, 9), seven));
-      // Bytes (128 - f, f) in each 16-bit lane.
-      const __m128i w = _mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(f, 8), f), weight_base);
-      const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + first));
-      const __m128i pix = _mm_xor_si128(_mm_shuffle_epi8(window, ctrl), bias);
-      const __m128i r = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(w, pix), round), 7);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(r, r));
-      xa = _mm_add_epi32(xa, advance);
-      xb = _mm_add_epi32(xb, advance);
-    }
+TRV_SSSE3 void ColumnFilterSsse3(uint8_t* dst, const uint8_t* src, const ColumnPlan& plan) {
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i round = _mm_set1_epi16(0x4040);
+  for (int32_t k = 0; k < plan.vector_outputs; k += 8) {
+    const uint8_t* entry = plan.table + (k / 16) * 64 + ((k / 8) % 2) * 16;
+    const __m128i ctrl = _mm_load_si128(reinterpret_cast<const __m128i*>(entry));
+    const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(entry + 32));
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + plan.bases[k / 8]));
+    const __m128i pix = _mm_xor_si128(_mm_shuffle_epi8(window, ctrl), bias);
+    const __m128i r = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(w, pix), round), 7);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(r, r));
   }
-  if (k < dstWidth) ColumnFilterPlain(dst + k, src, srcWidth, dstWidth - k, x0 + k * dx, dx);
+  ColumnFilterPlainFrom(dst, src, plan, plan.vector_outputs);
+}
+
+TRV_AVX2 inline __m256i FilterSixteen(const uint8_t* src, const ColumnPlan& plan, int32_t k, __m256i bias,
+                                      __m256i round) {
+  const uint8_t* entry = plan.table + (k / 16) * 64;
+  const int32_t* base = plan.bases + k / 8;
+  const __m256i ctrl = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry));
+  const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(entry + 32));
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base[0]));
+  const __m256i window =
+      plan.shared_window
+          ? _mm256_broadcastsi128_si256(first)
+          : _mm256_inserti128_si256(_mm256_castsi128_si256(first),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + base[1])), 1);
+  const __m256i pix = _mm256_xor_si256(_mm256_shuffle_epi8(window, ctrl), bias);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(w, pix), round), 7);
+}
+
+TRV_AVX2 void ColumnFilterAvx2(uint8_t* dst, const uint8_t* src, const ColumnPlan& plan) {
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i round = _mm256_set1_epi16(0x4040);
+  int32_t k = 0;
+  for (; k + 32 <= plan.vector_outputs; k += 32) {
+    const __m256i a = FilterSixteen(src, plan, k, bias, round);
+    const __m256i b = FilterSixteen(src, plan, k + 16, bias, round);
+    // Lanes after the pack: 0-7 16-23 | 8-15 24-31.
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), packed);
+  }
+  if (k < plan.vector_outputs) {
+    const __m256i a = FilterSixteen(src, plan, k, bias, round);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm256_castsi256_si128(packed));
+    k += 16;
+  }
+  ColumnFilterPlainFrom(dst, src, plan, plan.vector_outputs);
 }
 
 }  // namespace trv::upsample

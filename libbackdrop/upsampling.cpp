@@ -69,7 +69,9 @@ void CUpsampling::ChooseKernels() {
   row_blend_ = upsample::RowBlendPlain;
   if (cpu_flags_ & kCpuSSSE3) row_blend_ = upsample::RowBlendSsse3;
   if (cpu_flags_ & kCpuAVX2) row_blend_ = upsample::RowBlendAvx2;
-  column_filter_ = (cpu_flags_ & kCpuSSSE3) ? upsample::ColumnFilterSsse3 : upsample::ColumnFilterPlain;
+  column_filter_ = upsample::ColumnFilterPlain;
+  if (cpu_flags_ & kCpuSSSE3) column_filter_ = upsample::ColumnFilterSsse3;
+  if (cpu_flags_ & kCpuAVX2) column_filter_ = upsample::ColumnFilterAvx2;
 }
 
 bool CUpsampling::UpsampleI420(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst,
@@ -126,13 +128,22 @@ bool CUpsampling::UpscalePlane(const uint8_t* src, int32_t srcPitch, int32_t src
   const upsample::ColumnFilterKernel column =
       srcWidth < kMaxResampleDimension ? column_filter_ : upsample::ColumnFilterPlain;
 
-  // Two buffer rows of R bytes (R = dstWidth rounded up to 32), the first on
-  // a 64-byte boundary.
+  upsample::ColumnPlan plan;
+  plan.x0 = x0;
+  plan.dx = dx;
+  plan.src_width = srcWidth;
+  plan.dst_width = dstWidth;
+
+  // One allocation: two buffer rows of R bytes (R = dstWidth rounded up to
+  // 32), the first on a 64-byte boundary, then the column plan.
   const size_t row_bytes = (static_cast<size_t>(dstWidth) + 31) / 32 * 32;
-  std::unique_ptr<uint8_t, FreeDeleter> storage(static_cast<uint8_t*>(std::malloc(2 * row_bytes + 63)));
+  const bool planned = column != upsample::ColumnFilterPlain;
+  const size_t plan_bytes = planned ? upsample::ColumnPlanBytes(dstWidth) : 0;
+  std::unique_ptr<uint8_t, FreeDeleter> storage(static_cast<uint8_t*>(std::malloc(2 * row_bytes + 63 + plan_bytes)));
   if (!storage) return false;
   uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.get()) + 63) & ~uintptr_t{63});
   uint8_t* rows[2] = {aligned, aligned + row_bytes};
+  if (planned) upsample::PlanColumns(plan, aligned + 2 * row_bytes);
   int32_t held[2] = {-1, -1};
 
   // The buffer row holding H(r), filtering it into the row not holding `keep`.
@@ -140,7 +151,7 @@ bool CUpsampling::UpscalePlane(const uint8_t* src, int32_t srcPitch, int32_t src
     if (held[0] == r) return rows[0];
     if (held[1] == r) return rows[1];
     const int slot = held[0] == keep ? 1 : 0;
-    column(rows[slot], src + static_cast<intptr_t>(r) * srcPitch, srcWidth, dstWidth, x0, dx);
+    column(rows[slot], src + static_cast<intptr_t>(r) * srcPitch, plan);
     held[slot] = r;
     return rows[slot];
   };
