@@ -1,0 +1,92 @@
+#include "hostlibs/zrk/ml_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "hostlibs/zrk/backends.h"
+#include "hostlibs/zrk/model_folder.h"
+#include "hostlibs/zrk/network.h"
+
+namespace zrk {
+namespace {
+
+constexpr std::array<const char*, 4> kEngines = {"OpenVINO", "Tensorflow-Lite", "CoreML", "ONNXRuntime"};
+constexpr const char* kCpu = "CPU";
+
+}  // namespace
+
+struct MLEngine::Impl {
+  std::map<std::string, std::unique_ptr<detail::Network>> networks;
+  detail::Network* current = nullptr;
+
+  detail::Network& network() const {
+    if (!current) throw std::logic_error("zrk: no network has been created on this engine");
+    return *current;
+  }
+};
+
+MLEngine::MLEngine() : impl_(std::make_unique<Impl>()) {}
+MLEngine::~MLEngine() = default;
+MLEngine::MLEngine(MLEngine&&) noexcept = default;
+MLEngine& MLEngine::operator=(MLEngine&&) noexcept = default;
+
+void MLEngine::create(const std::string& engine, const std::string& networkId, const std::string& device,
+                      const std::string& modelId) {
+  if (std::find(kEngines.begin(), kEngines.end(), engine) == kEngines.end()) {
+    throw std::invalid_argument("zrk: unknown engine \"" + engine + "\"");
+  }
+  if (device != kCpu) {
+    throw std::invalid_argument("zrk: device \"" + device + "\" is not available for " + engine + " (available: CPU)");
+  }
+  std::unique_ptr<detail::Network> network;
+  if (modelId == detail::kReferenceModelId) {
+    network = detail::make_reference_network(engine);
+  } else {
+    const std::string path = modelFilePath(modelId);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      throw std::runtime_error("zrk: model \"" + modelId + "\" not found: " + path +
+                               " does not exist (the models are installed by scripts/install-deps and the build)");
+    }
+    network = detail::make_segmentation_network(engine, path, detail::default_inference_threads());
+  }
+  auto& slot = impl_->networks[networkId];
+  slot = std::move(network);
+  impl_->current = slot.get();
+}
+
+std::vector<std::string> MLEngine::getSupportedDevices(const std::string&) const { return {kCpu}; }
+
+bool MLEngine::switchEngine(const std::string& engine, const std::string& networkId) {
+  auto it = impl_->networks.find(networkId);
+  if (it == impl_->networks.end() || it->second->engine() != engine) return false;
+  impl_->current = it->second.get();
+  return true;
+}
+
+std::vector<std::string> MLEngine::getInputLayerNames() const { return impl_->network().input_layer_names(); }
+
+const std::vector<uint64_t> MLEngine::getLayerDims(const std::string& layer) const {
+  return impl_->network().layer(layer).dims;
+}
+
+void* MLEngine::getLayerData(const std::string& layer) { return impl_->network().layer(layer).data.data(); }
+
+void MLEngine::setLayerData(const std::string& layer, std::any value, const std::vector<uint64_t>& dims) {
+  float* destination = nullptr;
+  if (auto* p = std::any_cast<void*>(&value)) {
+    destination = static_cast<float*>(*p);
+  } else if (auto* f = std::any_cast<float*>(&value)) {
+    destination = *f;
+  } else {
+    throw std::invalid_argument("zrk: setLayerData for \"" + layer + "\" needs a void* or float* buffer");
+  }
+  impl_->network().bind(layer, destination, dims);
+}
+
+void MLEngine::infer() { impl_->network().infer(); }
+
+}  // namespace zrk

@@ -1,0 +1,76 @@
+// One network of the engine: its named layers and the step that fills the
+// output layers from the input layer.
+//
+// The layers and every output but the mask are the same for each back end
+// (see ml_engine.h); a back end only turns the input planes into a person
+// mask. Not thread-safe: the engine's caller serialises.
+#ifndef HOSTLIBS_ZRK_NETWORK_H_
+#define HOSTLIBS_ZRK_NETWORK_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zrk::detail {
+
+inline constexpr int kHeight = 144;
+inline constexpr int kWidth = 256;
+inline constexpr int kPlanes = 4;  // B, G, R, previous mask
+inline constexpr int kGestureClasses = 9;
+inline constexpr int kNoGestureClass = 1;
+inline constexpr int kFaceValues = 1439;
+
+inline constexpr const char* kInputLayer = "input";
+inline constexpr const char* kMaskLayer = "segmentation";
+inline constexpr const char* kMaskUpsampledLayer = "segmentation_upsampled";
+inline constexpr const char* kGestureLayer = "gesture";
+inline constexpr const char* kFacesLayer = "faces_and_landmarks";
+inline constexpr const char* kMotionLayer = "motion";
+
+// A byte value as a float: clamped to 0..255, NaN taken as 0.
+inline float to_byte_range(float v) { return v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f; }
+
+struct Layer {
+  std::string name;
+  std::vector<uint64_t> dims;
+  std::vector<float> data;
+  bool input = false;
+  float* bound = nullptr;  // caller's buffer for the next infer (outputs only)
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  const std::string& engine() const { return engine_; }
+  std::vector<std::string> input_layer_names() const;
+
+  // Throw std::invalid_argument for a name the network does not have.
+  Layer& layer(const std::string& name);
+  const Layer& layer(const std::string& name) const;
+
+  // See MLEngine::setLayerData.
+  void bind(const std::string& name, float* destination, const std::vector<uint64_t>& dims);
+
+  void infer();
+
+ protected:
+  explicit Network(std::string engine);
+
+  // Writes kHeight x kWidth mask values (0..255, row after row) from the
+  // input layer's planes (each kHeight x kWidth, values 0..255).
+  virtual void segment(const float* planes, float* mask) = 0;
+
+ private:
+  float motion(const float* planes);
+
+  std::string engine_;
+  std::vector<Layer> layers_;
+  std::vector<float> previous_frame_;  // B, G, R planes of the previous infer
+};
+
+}  // namespace zrk::detail
+
+#endif  // HOSTLIBS_ZRK_NETWORK_H_

@@ -1,0 +1,113 @@
+// The installed models on photographs with people: the mask must be high
+// over the person and low over the background.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#pragma GCC diagnostic pop
+
+#include "hostlibs/zrk/ml_engine.h"
+#include "hostlibs/zrk/tests/test_models.h"
+
+namespace zrk::testing {
+namespace {
+
+constexpr int kH = 144, kW = 256;
+
+struct Region {
+  int x, y, w, h;  // in the 256x144 frame
+};
+
+struct Photo {
+  const char* name;
+  const char* path;
+  cv::Rect crop;  // the 16:9 part of the photograph given to the model
+  std::vector<Region> person;
+  std::vector<Region> background;
+};
+
+// Regions, in the 256x144 frame the model sees:
+// - astronaut.png, rows 48..335 of the 512x512 portrait: the face (x 95..125,
+//   y 25..55) and the orange suit below the collar ring (x 60..160, y 115..140)
+//   are the person; the flag in the top-left corner and the grey wall in the
+//   top-right corner above the model shuttle are background.
+// - messi5.jpg, the whole 548x342 frame: the striped shirt (x 100..125,
+//   y 60..85) is the person; the grass in the bottom-left corner and the
+//   blurred stands in the top-left corner are background.
+const std::vector<Photo> kPhotos = {
+    {"Astronaut", ZRK_ASTRONAUT_PNG, cv::Rect(0, 48, 512, 288),
+     {{95, 25, 30, 30}, {60, 115, 100, 25}},
+     {{0, 0, 20, 20}, {232, 0, 24, 24}}},
+    {"Messi", ZRK_MESSI_JPG, cv::Rect(0, 0, 548, 342),
+     {{100, 60, 25, 25}},
+     {{0, 118, 70, 26}, {0, 0, 40, 40}}},
+};
+
+double mean_over(const float* mask, const Region& r) {
+  double sum = 0;
+  for (int y = r.y; y < r.y + r.h; ++y) {
+    for (int x = r.x; x < r.x + r.w; ++x) sum += mask[y * kW + x];
+  }
+  return sum / (r.w * r.h);
+}
+
+struct SegmentationCase {
+  std::string model;
+  Photo photo;
+};
+void PrintTo(const SegmentationCase& c, std::ostream* os) { *os << c.model << " " << c.photo.name; }
+
+class SegmentationTest : public ::testing::TestWithParam<SegmentationCase> {};
+
+TEST_P(SegmentationTest, MaskIsHighOnThePersonAndLowOnTheBackground) {
+  const auto& [model, photo] = GetParam();
+  ASSERT_FALSE(installed_model(model).empty()) << "model " << model << " is not installed: run scripts/install-deps";
+  ASSERT_TRUE(std::filesystem::exists(photo.path)) << photo.path << " missing (Debian package of scripts/packages/zrk.txt)";
+  cv::Mat image = cv::imread(photo.path, cv::IMREAD_COLOR);  // BGR, as the graph's frames
+  ASSERT_FALSE(image.empty());
+  cv::Mat frame;
+  cv::resize(image(photo.crop), frame, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+
+  MLEngine e;
+  e.create("Tensorflow-Lite", "photo", "CPU", model);
+  float* in = static_cast<float*>(e.getLayerData(e.getInputLayerNames().front()));
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const cv::Vec3b px = frame.at<cv::Vec3b>(y, x);
+      for (int k = 0; k < 3; ++k) in[k * kH * kW + y * kW + x] = px[k];
+    }
+  }
+  e.infer();
+  const float* mask = static_cast<const float*>(e.getLayerData("segmentation"));
+  for (const Region& r : photo.person) {
+    EXPECT_GT(mean_over(mask, r), 200.0) << photo.name << " person region at " << r.x << "," << r.y;
+  }
+  for (const Region& r : photo.background) {
+    EXPECT_LT(mean_over(mask, r), 40.0) << photo.name << " background region at " << r.x << "," << r.y;
+  }
+  // The same frame again: identical mask (the runner is deterministic) and
+  // a motion score of 1.
+  std::vector<float> first(mask, mask + kH * kW);
+  e.infer();
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), mask));
+  EXPECT_FLOAT_EQ(static_cast<const float*>(e.getLayerData("motion"))[0], 1.0f);
+}
+
+std::vector<SegmentationCase> cases() {
+  std::vector<SegmentationCase> all;
+  for (const char* model : {"low", "medium"}) {
+    for (const Photo& p : kPhotos) all.push_back({model, p});
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, SegmentationTest, ::testing::ValuesIn(cases()), [](const auto& info) {
+  return info.param.model + "_" + info.param.photo.name;
+});
+
+}  // namespace
+}  // namespace zrk::testing

@@ -1,0 +1,95 @@
+// A TensorFlow Lite model as the engine runs it: float tensors and the
+// operators between them, checked and with every constant already in fp32.
+//
+// `load_graph` reads a model file (the flatbuffer), verifies it, folds the
+// fp16 constants of DEQUANTIZE operators into fp32 constants and checks that
+// every operator is one we run, with shapes that agree with each other. A
+// graph that loads can be handed to an executor without further checks: every
+// tensor index is valid, every constant holds exactly its shape's elements,
+// and every operator's output shape is the one its inputs and parameters give.
+#ifndef HOSTLIBS_ZRK_TFLITE_GRAPH_H_
+#define HOSTLIBS_ZRK_TFLITE_GRAPH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zrk::tflite {
+
+// Thrown for a file that is not a model we can run. The message says what is
+// wrong ("unsupported operator SOFTMAX (25)", "file is truncated", ...).
+class ModelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Tensor {
+  std::string name;
+  std::vector<int32_t> shape;  // outermost first, 1 to 4 dimensions
+  bool constant = false;
+  std::vector<float> data;     // constants only: product(shape) values
+
+  size_t elements() const;
+};
+
+enum class OpKind {
+  kConv2D,
+  kDepthwiseConv2D,
+  kTransposeConv2DBias,  // the custom "Convolution2DTransposeBias"
+  kAveragePool2D,
+  kMean,                 // over the two spatial axes, dimensions kept
+  kAdd,
+  kMul,
+  kHardSwish,
+  kRelu,
+  kRelu6,
+  kLogistic,
+  kResizeBilinear,
+};
+
+const char* op_kind_name(OpKind kind);
+
+struct Op {
+  OpKind kind = OpKind::kAdd;
+  std::vector<int> inputs;   // tensor indices; -1 for an absent optional bias
+  int output = -1;
+
+  // Convolutions and pooling. Padding is explicit (already resolved from the
+  // model's SAME/VALID), in input pixels.
+  int stride_h = 1, stride_w = 1;
+  int dilation_h = 1, dilation_w = 1;
+  int kernel_h = 1, kernel_w = 1;  // filter or pooling window
+  int pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  int depth_multiplier = 1;
+  int adjust_h = 0, adjust_w = 0;  // transposed convolution: extra output rows/columns
+
+  // Clamp of the fused activation (or of RELU/RELU6 themselves).
+  float out_min = -std::numeric_limits<float>::infinity();
+  float out_max = std::numeric_limits<float>::infinity();
+
+  // Resize.
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+};
+
+struct Graph {
+  std::vector<Tensor> tensors;
+  std::vector<Op> ops;  // in execution order
+  int input = -1;       // the model's only input
+  int output = -1;      // the model's only output
+};
+
+// Reads a model. Throws ModelError for anything it cannot run.
+Graph load_graph(std::span<const uint8_t> file);
+
+// Name of a builtin operator number of the format ("CONV_2D"), or
+// "BUILTIN_<n>" for a number we have no name for.
+std::string builtin_operator_name(int32_t code);
+
+}  // namespace zrk::tflite
+
+#endif  // HOSTLIBS_ZRK_TFLITE_GRAPH_H_

@@ -1,0 +1,190 @@
+#include "hostlibs/zrk/tflite/xnn_executor.h"
+
+#include <pthreadpool.h>
+#include <xnnpack.h>
+
+#include <memory>
+#include <string>
+
+namespace zrk::tflite {
+namespace {
+
+constexpr uint32_t kInputId = 0;
+constexpr uint32_t kOutputId = 1;
+// XNNPACK kernels may read up to XNN_EXTRA_BYTES past the end of any tensor
+// they are given (inputs and static data alike).
+constexpr size_t kExtraFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
+
+void check(xnn_status status, const std::string& what) {
+  if (status != xnn_status_success) {
+    throw ModelError("XNNPACK refused " + what + " (status " + std::to_string(static_cast<int>(status)) + ")");
+  }
+}
+
+void initialize_once() {
+  static const xnn_status status = xnn_initialize(nullptr);
+  check(status, "to initialise on this CPU");
+}
+
+struct SubgraphDeleter {
+  void operator()(xnn_subgraph* s) const { xnn_delete_subgraph(s); }
+};
+
+class Builder {
+ public:
+  Builder(const Graph& graph, std::vector<std::vector<float>>& constants)
+      : graph_(graph), constants_(constants), ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID) {
+    xnn_subgraph_t s = nullptr;
+    check(xnn_create_subgraph(2, 0, &s), "to create a subgraph");
+    subgraph_.reset(s);
+  }
+
+  xnn_subgraph_t build() {
+    value(graph_.input);
+    value(graph_.output);
+    for (size_t i = 0; i < graph_.ops.size(); ++i) define(graph_.ops[i], i);
+    return subgraph_.release();
+  }
+
+ private:
+  uint32_t value(int index) {
+    if (index < 0) return XNN_INVALID_VALUE_ID;
+    if (ids_[index] != XNN_INVALID_VALUE_ID) return ids_[index];
+    const Tensor& t = graph_.tensors[index];
+    std::vector<size_t> dims(t.shape.begin(), t.shape.end());
+    const void* data = nullptr;
+    uint32_t external = XNN_INVALID_VALUE_ID, flags = 0;
+    if (t.constant) {
+      auto& copy = constants_.emplace_back(t.data.size() + kExtraFloats, 0.0f);
+      std::copy(t.data.begin(), t.data.end(), copy.begin());
+      data = copy.data();
+    } else if (index == graph_.input) {
+      external = kInputId;
+      flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
+    } else if (index == graph_.output) {
+      external = kOutputId;
+      flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+    }
+    uint32_t id = XNN_INVALID_VALUE_ID;
+    check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, dims.size(), dims.data(), data, external, flags,
+                                  &id),
+          "tensor '" + t.name + "'");
+    ids_[index] = id;
+    return id;
+  }
+
+  void define(const Op& op, size_t index) {
+    const std::string what = std::string("operator ") + std::to_string(index) + " (" + op_kind_name(op.kind) + ")";
+    xnn_subgraph_t s = subgraph_.get();
+    const uint32_t out = value(op.output);
+    const uint32_t in = value(op.inputs[0]);
+    const auto& is = graph_.tensors[op.inputs[0]].shape;
+    xnn_status status = xnn_status_success;
+    switch (op.kind) {
+      case OpKind::kConv2D: {
+        const auto& fs = graph_.tensors[op.inputs[1]].shape;
+        status = xnn_define_convolution_2d(s, op.pad_top, op.pad_right, op.pad_bottom, op.pad_left, op.kernel_h,
+                                           op.kernel_w, op.stride_h, op.stride_w, op.dilation_h, op.dilation_w, 1,
+                                           is[3], fs[0], op.out_min, op.out_max, in, value(op.inputs[1]),
+                                           value(op.inputs[2]), out, 0);
+        break;
+      }
+      case OpKind::kDepthwiseConv2D:
+        status = xnn_define_depthwise_convolution_2d(s, op.pad_top, op.pad_right, op.pad_bottom, op.pad_left,
+                                                     op.kernel_h, op.kernel_w, op.stride_h, op.stride_w,
+                                                     op.dilation_h, op.dilation_w, op.depth_multiplier, is[3],
+                                                     op.out_min, op.out_max, in, value(op.inputs[1]),
+                                                     value(op.inputs[2]), out, 0);
+        break;
+      case OpKind::kTransposeConv2DBias: {
+        const auto& fs = graph_.tensors[op.inputs[1]].shape;
+        status = xnn_define_deconvolution_2d(s, op.pad_top, op.pad_right, op.pad_bottom, op.pad_left, op.adjust_h,
+                                             op.adjust_w, op.kernel_h, op.kernel_w, op.stride_h, op.stride_w, 1, 1,
+                                             1, is[3], fs[0], op.out_min, op.out_max, in, value(op.inputs[1]),
+                                             value(op.inputs[2]), out, 0);
+        break;
+      }
+      case OpKind::kAveragePool2D:
+        if (op.kernel_h == is[1] && op.kernel_w == is[2] && op.pad_top + op.pad_bottom + op.pad_left + op.pad_right == 0) {
+          status = xnn_define_global_average_pooling_2d(s, op.out_min, op.out_max, in, out, 0);
+        } else if (op.kernel_h == 1 && op.kernel_w == 1 && op.stride_h == 1 && op.stride_w == 1) {
+          // A 1x1 window averages nothing.
+          status = xnn_define_clamp(s, op.out_min, op.out_max, in, out, 0);
+        } else {
+          status = xnn_define_average_pooling_2d(s, op.pad_top, op.pad_right, op.pad_bottom, op.pad_left, op.kernel_h,
+                                                 op.kernel_w, op.stride_h, op.stride_w, op.out_min, op.out_max, in,
+                                                 out, 0);
+        }
+        break;
+      case OpKind::kMean:
+        status = xnn_define_global_average_pooling_2d(s, op.out_min, op.out_max, in, out, 0);
+        break;
+      case OpKind::kAdd:
+        status = xnn_define_add2(s, op.out_min, op.out_max, in, value(op.inputs[1]), out, 0);
+        break;
+      case OpKind::kMul:
+        status = xnn_define_multiply2(s, op.out_min, op.out_max, in, value(op.inputs[1]), out, 0);
+        break;
+      case OpKind::kHardSwish:
+        status = xnn_define_hardswish(s, in, out, 0);
+        break;
+      case OpKind::kRelu:
+      case OpKind::kRelu6:
+        status = xnn_define_clamp(s, op.out_min, op.out_max, in, out, 0);
+        break;
+      case OpKind::kLogistic:
+        status = xnn_define_sigmoid(s, in, out, 0);
+        break;
+      case OpKind::kResizeBilinear: {
+        const auto& os = graph_.tensors[op.output].shape;
+        uint32_t flags = 0;  // XNNPACK's default is half-pixel centres
+        if (op.align_corners) {
+          flags = XNN_FLAG_ALIGN_CORNERS;
+        } else if (!op.half_pixel_centers) {
+          flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
+        }
+        status = xnn_define_static_resize_bilinear_2d(s, os[1], os[2], in, out, flags);
+        break;
+      }
+    }
+    check(status, what);
+  }
+
+  const Graph& graph_;
+  std::vector<std::vector<float>>& constants_;
+  std::vector<uint32_t> ids_;
+  std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph_;
+};
+
+}  // namespace
+
+XnnExecutor::XnnExecutor(const Graph& graph, size_t threads) {
+  initialize_once();
+  if (graph.input == graph.output) throw ModelError("model output is its input");
+  input_.assign(graph.tensors[graph.input].elements() + kExtraFloats, 0.0f);
+  output_.assign(graph.tensors[graph.output].elements(), 0.0f);
+  if (threads > 1) {
+    pool_ = pthreadpool_create(threads);
+    if (!pool_) throw ModelError("cannot start " + std::to_string(threads) + " inference threads");
+  }
+  try {
+    Builder builder(graph, constants_);
+    std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(builder.build());
+    check(xnn_create_runtime_v2(subgraph.get(), pool_, 0, &runtime_), "to create the runtime");
+    const xnn_external_value external[2] = {{kInputId, input_.data()}, {kOutputId, output_.data()}};
+    check(xnn_setup_runtime(runtime_, 2, external), "to set up the runtime");
+  } catch (...) {
+    if (runtime_) xnn_delete_runtime(runtime_);
+    if (pool_) pthreadpool_destroy(pool_);
+    throw;
+  }
+}
+
+XnnExecutor::~XnnExecutor() {
+  xnn_delete_runtime(runtime_);
+  if (pool_) pthreadpool_destroy(pool_);
+}
+
+void XnnExecutor::run() { check(xnn_invoke_runtime(runtime_), "to run the model"); }
+
+}  // namespace zrk::tflite
