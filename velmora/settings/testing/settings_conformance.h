@@ -13,8 +13,12 @@
 //     std::vector<velmora::VelmoraConfig> applied();
 //     static velmora::settings::testing::SettingsBehaviour behaviour();
 //   };
+//   namespace velmora::settings::testing {  // the macro needs the suite's namespace
 //   using MyHarnesses = ::testing::Types<MyHarness>;
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Mine, VelmoraSettingsConformance, MyHarnesses);
+//   }
+//
+// Link the test with velmora_settings_testing.
 //
 // The harness's applied() may include records applied during construction;
 // the suite only looks at what each call adds.

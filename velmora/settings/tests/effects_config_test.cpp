@@ -142,6 +142,17 @@ TEST(EffectsConfigTest, SubconfigsNestAtMostEightLevels) {
   expect_refused<VelmoraConfig>({record.c_str(), 501, "subconfigs nest deeper than 8 levels"});
 }
 
+TEST(EffectsConfigTest, DeeplyNestedUnknownValuesAreIgnored) {
+  // Only "subconfigs" recurses; whatever else a document nests is skipped
+  // without being walked.
+  const int depth = 100000;
+  const std::string text = R"({"unknown": )" + std::string(depth, '[') + std::string(depth, ']') +
+                           R"(, "preprocess": {"extra": )" + std::string(depth, '[') + std::string(depth, ']') +
+                           R"(, "blur_strength": 1}})";
+  const EffectsConfig c = read(text);
+  EXPECT_EQ(c.preprocess.blur_strength, 1);
+}
+
 TEST(EffectsConfigTest, PresetResetsEverySectionItLeavesOutAndKeepsTheMutex) {
   EffectsConfig active;
   active.preprocess.material = CompositeMaterial::VBR;
