@@ -291,18 +291,22 @@ std::error_code VelmoraConfig::apply_settings(const VelmoraConfig& other) {
 
 // ---------------------------------------------------------------------------
 // JSON: sections.
+//
+// Writers assign members one by one: an initializer list would copy every
+// nested value once more, which doubles the cost of writing a record.
 
 void to_json(json& j, const BackgroundConfig& v) {
-  j = json{{"material", static_cast<std::int32_t>(v.material)},
-           {"blur_strength", v.blur_strength},
-           {"blur_brightness", v.blur_brightness},
-           {"lut_path", v.lut_path},
-           {"foreground_lut_path", v.foreground_lut_path},
-           {"background_lut_path", v.background_lut_path},
-           {"background_path", v.background_path},
-           {"rain_enabled", v.rain_enabled},
-           {"rain_intensity", v.rain_intensity},
-           {"scene_path", v.scene_path}};
+  j = json::object();
+  j["material"] = static_cast<std::int32_t>(v.material);
+  j["blur_strength"] = v.blur_strength;
+  j["blur_brightness"] = v.blur_brightness;
+  j["lut_path"] = v.lut_path;
+  j["foreground_lut_path"] = v.foreground_lut_path;
+  j["background_lut_path"] = v.background_lut_path;
+  j["background_path"] = v.background_path;
+  j["rain_enabled"] = v.rain_enabled;
+  j["rain_intensity"] = v.rain_intensity;
+  j["scene_path"] = v.scene_path;
 }
 
 void from_json(const json& j, BackgroundConfig& v) {
@@ -322,9 +326,10 @@ void from_json(const json& j, BackgroundConfig& v) {
 }
 
 void to_json(json& j, const VignetteConfig& v) {
-  j = json{{"vignette", v.vignette},
-           {"vignette_inner_radius", v.vignette_inner_radius},
-           {"vignette_outer_radius", v.vignette_outer_radius}};
+  j = json::object();
+  j["vignette"] = v.vignette;
+  j["vignette_inner_radius"] = v.vignette_inner_radius;
+  j["vignette_outer_radius"] = v.vignette_outer_radius;
 }
 
 void from_json(const json& j, VignetteConfig& v) {
@@ -337,11 +342,12 @@ void from_json(const json& j, VignetteConfig& v) {
 }
 
 void to_json(json& j, const FacemeshConfig& v) {
-  j = json{{"material", v.material},
-           {"texture_path", v.texture_path},
-           {"smoothing_strength", v.smoothing_strength},
-           {"smoothing_radius", v.smoothing_radius},
-           {"smoothing_color_variance", v.smoothing_color_variance}};
+  j = json::object();
+  j["material"] = v.material;
+  j["texture_path"] = v.texture_path;
+  j["smoothing_strength"] = v.smoothing_strength;
+  j["smoothing_radius"] = v.smoothing_radius;
+  j["smoothing_color_variance"] = v.smoothing_color_variance;
 }
 
 void from_json(const json& j, FacemeshConfig& v) {
@@ -356,12 +362,13 @@ void from_json(const json& j, FacemeshConfig& v) {
 }
 
 void to_json(json& j, const HysteresisConfig& v) {
-  j = json{{"on_histeresis_max_ms", v.on_histeresis_max_ms},
-           {"off_histeresis_max_ms", v.off_histeresis_max_ms},
-           {"update_expected_size_interval_ms", v.update_expected_size_interval_ms},
-           {"always_on", v.always_on},
-           {"enabled", v.enabled},
-           {"reset", v.reset}};
+  j = json::object();
+  j["on_histeresis_max_ms"] = v.on_histeresis_max_ms;
+  j["off_histeresis_max_ms"] = v.off_histeresis_max_ms;
+  j["update_expected_size_interval_ms"] = v.update_expected_size_interval_ms;
+  j["always_on"] = v.always_on;
+  j["enabled"] = v.enabled;
+  j["reset"] = v.reset;
 }
 
 void from_json(const json& j, HysteresisConfig& v) {
@@ -380,15 +387,16 @@ void from_json(const json& j, HysteresisConfig& v) {
 }
 
 void to_json(json& j, const OverlayConfig& v) {
-  j = json{{"unique_id", v.unique_id},
-           {"video_color", v.video_color},
-           {"video_alpha", v.video_alpha},
-           {"loop", v.loop},
-           {"play_on_start", v.play_on_start},
-           {"time_trigger", v.time_trigger},
-           {"min_trigger_s", v.min_trigger_s},
-           {"max_trigger_s", v.max_trigger_s},
-           {"gesture_trigger", v.gesture_trigger}};
+  j = json::object();
+  j["unique_id"] = v.unique_id;
+  j["video_color"] = v.video_color;
+  j["video_alpha"] = v.video_alpha;
+  j["loop"] = v.loop;
+  j["play_on_start"] = v.play_on_start;
+  j["time_trigger"] = v.time_trigger;
+  j["min_trigger_s"] = v.min_trigger_s;
+  j["max_trigger_s"] = v.max_trigger_s;
+  j["gesture_trigger"] = v.gesture_trigger;
 }
 
 void from_json(const json& j, OverlayConfig& v) {
@@ -407,7 +415,9 @@ void from_json(const json& j, OverlayConfig& v) {
 }
 
 void to_json(json& j, const SceneConfig& v) {
-  j = json{{"gltf_templates", v.gltf_templates}, {"overlay_groups", v.overlay_groups}};
+  j = json::object();
+  j["gltf_templates"] = v.gltf_templates;
+  j["overlay_groups"] = v.overlay_groups;
 }
 
 void from_json(const json& j, SceneConfig& v) {
@@ -419,7 +429,11 @@ void from_json(const json& j, SceneConfig& v) {
 }
 
 void to_json(json& j, const RenderConfig& v) {
-  j = json{{"depth", v.depth}, {"MSAA", v.MSAA}, {"to_backbuffer", v.to_backbuffer}, {"enabled", v.enabled}};
+  j = json::object();
+  j["depth"] = v.depth;
+  j["MSAA"] = v.MSAA;
+  j["to_backbuffer"] = v.to_backbuffer;
+  j["enabled"] = v.enabled;
 }
 
 void from_json(const json& j, RenderConfig& v) {
@@ -433,7 +447,10 @@ void from_json(const json& j, RenderConfig& v) {
 }
 
 void to_json(json& j, const TimeOfDay& v) {
-  j = json{{"hour", v.hour}, {"minute", v.minute}, {"is_valid", v.is_valid}};
+  j = json::object();
+  j["hour"] = v.hour;
+  j["minute"] = v.minute;
+  j["is_valid"] = v.is_valid;
 }
 
 void from_json(const json& j, TimeOfDay& v) {
@@ -446,12 +463,13 @@ void from_json(const json& j, TimeOfDay& v) {
 }
 
 void to_json(json& j, const WeatherSubconfig& v) {
-  j = json{{"canonical_names", v.canonical_names},
-           {"dawn", v.dawn},
-           {"day", v.day},
-           {"dusk", v.dusk},
-           {"night", v.night},
-           {"subconfig", v.subconfig}};
+  j = json::object();
+  j["canonical_names"] = v.canonical_names;
+  j["dawn"] = v.dawn;
+  j["day"] = v.day;
+  j["dusk"] = v.dusk;
+  j["night"] = v.night;
+  j["subconfig"] = v.subconfig;
 }
 
 void from_json(const json& j, WeatherSubconfig& v) {
@@ -467,12 +485,13 @@ void from_json(const json& j, WeatherSubconfig& v) {
 }
 
 void to_json(json& j, const WeatherConfig& v) {
-  j = json{{"canonical_name", v.canonical_name},
-           {"sunrise", v.sunrise},
-           {"sunset", v.sunset},
-           {"time_override", v.time_override},
-           {"twilight_minutes", v.twilight_minutes},
-           {"weathers", v.weathers}};
+  j = json::object();
+  j["canonical_name"] = v.canonical_name;
+  j["sunrise"] = v.sunrise;
+  j["sunset"] = v.sunset;
+  j["time_override"] = v.time_override;
+  j["twilight_minutes"] = v.twilight_minutes;
+  j["weathers"] = v.weathers;
 }
 
 void from_json(const json& j, WeatherConfig& v) {
@@ -493,10 +512,17 @@ void from_json(const json& j, WeatherConfig& v) {
 void to_json(json& j, const EffectsConfig& v) {
   json subconfigs = json::object();
   for (const auto& [name, entry] : v.subconfigs) subconfigs[name] = entry;
-  j = json{{"enabled", v.enabled},     {"preprocess", v.preprocess}, {"postprocess", v.postprocess},
-           {"facemesh", v.facemesh},   {"brb", v.brb},               {"scene", v.scene},
-           {"render", v.render},       {"weather", v.weather},       {"subconfigs", std::move(subconfigs)},
-           {"version", v.version}};
+  j = json::object();
+  j["enabled"] = v.enabled;
+  j["preprocess"] = v.preprocess;
+  j["postprocess"] = v.postprocess;
+  j["facemesh"] = v.facemesh;
+  j["brb"] = v.brb;
+  j["scene"] = v.scene;
+  j["render"] = v.render;
+  j["weather"] = v.weather;
+  j["subconfigs"] = std::move(subconfigs);
+  j["version"] = v.version;
 }
 
 void from_json(const json& j, EffectsConfig& v) {
@@ -510,11 +536,12 @@ void from_json(const json& j, EffectsConfig& v) {
 // JSON: VelmoraConfig.
 
 void to_json(json& j, const SkipInferenceConfig& v) {
-  j = json{{"skip_static_frame", v.skip_static_frame},
-           {"skip_inference_iou_threshold", v.skip_inference_iou_threshold},
-           {"max_skip_duration_ms", v.max_skip_duration_ms},
-           {"min_skip_duration_ms", v.min_skip_duration_ms},
-           {"skip_time_increment_ms", v.skip_time_increment_ms}};
+  j = json::object();
+  j["skip_static_frame"] = v.skip_static_frame;
+  j["skip_inference_iou_threshold"] = v.skip_inference_iou_threshold;
+  j["max_skip_duration_ms"] = v.max_skip_duration_ms;
+  j["min_skip_duration_ms"] = v.min_skip_duration_ms;
+  j["skip_time_increment_ms"] = v.skip_time_increment_ms;
 }
 
 void from_json(const json& j, SkipInferenceConfig& v) {
@@ -529,10 +556,11 @@ void from_json(const json& j, SkipInferenceConfig& v) {
 }
 
 void to_json(json& j, const ResolutionThrottleConfig& v) {
-  j = json{{"enabled", v.enabled},
-           {"overload_duration_ms", v.overload_duration_ms},
-           {"downscale_factor", v.downscale_factor},
-           {"minimum_resolution", json::array({v.minimum_resolution.first, v.minimum_resolution.second})}};
+  j = json::object();
+  j["enabled"] = v.enabled;
+  j["overload_duration_ms"] = v.overload_duration_ms;
+  j["downscale_factor"] = v.downscale_factor;
+  j["minimum_resolution"] = json::array({v.minimum_resolution.first, v.minimum_resolution.second});
 }
 
 void from_json(const json& j, ResolutionThrottleConfig& v) {
@@ -546,18 +574,19 @@ void from_json(const json& j, ResolutionThrottleConfig& v) {
 }
 
 void to_json(json& j, const VelmoraConfig& v) {
-  j = json{{"gesture_mode", v.gesture_mode},
-           {"mask_buffer", v.mask_buffer},
-           {"model_quality", static_cast<std::int32_t>(v.model_quality)},
-           {"zrk_device", v.zrk_device},
-           {"render_device", v.render_device},
-           {"skip_inference", v.skip_inference},
-           {"render_fps", v.render_fps},
-           {"inference_fps", v.inference_fps},
-           {"fps_overload_threshold", v.fps_overload_threshold},
-           {"resolution_throttle", v.resolution_throttle},
-           {"active_effects_config", v.active_effects_config},
-           {"effects_config_channels", v.effects_config_channels}};
+  j = json::object();
+  j["gesture_mode"] = v.gesture_mode;
+  j["mask_buffer"] = v.mask_buffer;
+  j["model_quality"] = static_cast<std::int32_t>(v.model_quality);
+  j["zrk_device"] = v.zrk_device;
+  j["render_device"] = v.render_device;
+  j["skip_inference"] = v.skip_inference;
+  j["render_fps"] = v.render_fps;
+  j["inference_fps"] = v.inference_fps;
+  j["fps_overload_threshold"] = v.fps_overload_threshold;
+  j["resolution_throttle"] = v.resolution_throttle;
+  j["active_effects_config"] = v.active_effects_config;
+  j["effects_config_channels"] = v.effects_config_channels;
 }
 
 void from_json(const json& j, VelmoraConfig& v) {
