@@ -43,6 +43,8 @@ void HalfSsse3_32(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 void HalfSsse3_16(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 void HalfSse41_32(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 void HalfSse41_16(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
+// Any width that is a multiple of 16.
+void HalfAvx2(uint8_t*, int32_t, const uint8_t*, int32_t, int32_t, int32_t);
 
 // Corner-aligned grid.
 void LumaCornerPlain(uint8_t*, int32_t, int32_t, int32_t, const uint8_t*, int32_t, int32_t, int32_t);

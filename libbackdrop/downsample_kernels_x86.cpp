@@ -122,6 +122,47 @@ TRV_SSE41 void HalfSse41(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int
   }
 }
 
+// 32 source columns of two rows: the low byte of each 16-bit lane holds
+// avg(avg(a, b), avg(c, d)), the high byte is cleared.
+TRV_AVX2 inline __m256i HalfThirtyTwo(const uint8_t* s0, const uint8_t* s1) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1));
+  a = _mm256_avg_epu8(a, _mm256_srli_epi16(a, 8));
+  b = _mm256_avg_epu8(b, _mm256_srli_epi16(b, 8));
+  return _mm256_and_si256(_mm256_avg_epu8(a, b), _mm256_set1_epi16(0x00ff));
+}
+
+// Widths that are a multiple of 16: 64 columns per step, then at most one
+// step of 32 and one of 16.
+TRV_AVX2 void HalfAvx2Impl(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int32_t srcPitch, int32_t srcWidth,
+                           int32_t srcHeight) {
+  const int32_t h = srcHeight / 2;
+  for (int32_t i = 0; i < h; ++i) {
+    const uint8_t* s0 = src + static_cast<intptr_t>(2 * i) * srcPitch;
+    const uint8_t* s1 = s0 + srcPitch;
+    uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+    int32_t j = 0;
+    for (; j + 64 <= srcWidth; j += 64) {
+      const __m256i p = _mm256_packus_epi16(HalfThirtyTwo(s0 + j, s1 + j), HalfThirtyTwo(s0 + j + 32, s1 + j + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j / 2), _mm256_permute4x64_epi64(p, 0xD8));
+    }
+    if (j + 32 <= srcWidth) {
+      const __m256i m = HalfThirtyTwo(s0 + j, s1 + j);
+      const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(m, m), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j / 2), _mm256_castsi256_si128(p));
+      j += 32;
+    }
+    if (j + 16 <= srcWidth) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + j));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + j));
+      a = _mm_avg_epu8(a, _mm_srli_epi16(a, 8));
+      b = _mm_avg_epu8(b, _mm_srli_epi16(b, 8));
+      const __m128i m = _mm_and_si128(_mm_avg_epu8(a, b), _mm_set1_epi16(0x00ff));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + j / 2), _mm_packus_epi16(m, m));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Centred grid, general path.
 //
@@ -301,31 +342,138 @@ TRV_AVX2 inline __m256i Positions256(uint32_t start, uint32_t sx) {
                                              _mm256_set1_epi32(static_cast<int>(sx))));
 }
 
-TRV_AVX2 void LumaRowAvx2(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
-  const __m256i v0 = _mm256_set1_epi16(static_cast<int16_t>(32767 - r.fv));
-  const __m256i v1 = _mm256_set1_epi16(static_cast<int16_t>(r.fv));
-  const __m256i eight = _mm256_set1_epi32(static_cast<int>(8 * sx));
-  __m256i x = Positions256(32768, sx);
-  for (int32_t j = 0; j < n; j += 16) {
-    const __m256i a = LumaEight(r.row0, r.row1, x, v0, v1);
-    x = _mm256_add_epi32(x, eight);
-    const __m256i b = LumaEight(r.row0, r.row1, x, v0, v1);
-    x = _mm256_add_epi32(x, eight);
-    StoreSixteen(out + j, a, b);
+// The AVX2 kernels plan the columns once per strip of up to kStrip outputs:
+// per block of 8 outputs a shuffle control, the horizontal weight pairs and
+// the window starts. Every filtered row of the plane then reuses the plan.
+// With a step of at most 2.0 the eight pairs share one 16-byte window; up to
+// 4.0 each half of the block has its own. A window that would pass the row's
+// end starts 16 bytes before it instead, and columns past the last one are
+// replaced by the last one. Blocks end at or before dstWidth; the scalar tail
+// then writes the rest of the row, including the unfiltered last column.
+constexpr int32_t kStrip = 512;
+
+struct ColumnBlock {
+  alignas(32) uint8_t ctrl[32];
+  alignas(32) uint32_t weights[8];
+};
+
+template <bool kLuma>
+struct AvxColumnPlan {
+  ColumnBlock blocks[kStrip / 8];
+  int32_t bases[kStrip / 8][2];
+  bool shared_window = false;
+};
+
+template <bool kLuma>
+void PlanStrip(AvxColumnPlan<kLuma>& plan, int32_t first, int32_t count, int32_t srcWidth, uint32_t sx) {
+  using G = PlaneGrid<kLuma>;
+  const uint32_t unit = uint32_t{1} << G::kShift;
+  plan.shared_window = sx <= 2 * unit;
+  const int64_t last = srcWidth - 1;
+  const int64_t last_window = srcWidth - 16;
+  auto column = [&](int64_t j) { return G::kCentre + uint64_t{sx} * static_cast<uint64_t>(j); };
+  for (int32_t b = 0; b < count / 8; ++b) {
+    const int64_t j0 = first + 8 * b;
+    ColumnBlock& blk = plan.blocks[b];
+    int64_t base[2];
+    base[0] = std::min(static_cast<int64_t>(column(j0) >> G::kShift), last_window);
+    base[1] = plan.shared_window ? base[0] : std::min(static_cast<int64_t>(column(j0 + 4) >> G::kShift), last_window);
+    plan.bases[b][0] = static_cast<int32_t>(base[0]);
+    plan.bases[b][1] = static_cast<int32_t>(base[1]);
+    for (int k = 0; k < 8; ++k) {
+      const uint64_t x = column(j0 + k);
+      const int64_t xi = std::min(static_cast<int64_t>(x >> G::kShift), last);
+      const int64_t xn = std::min(xi + 1, last);
+      const int64_t origin = base[k / 4];
+      blk.ctrl[4 * k + 0] = static_cast<uint8_t>(xi - origin);
+      blk.ctrl[4 * k + 1] = 0x80;
+      blk.ctrl[4 * k + 2] = static_cast<uint8_t>(xn - origin);
+      blk.ctrl[4 * k + 3] = 0x80;
+      const uint32_t fu = static_cast<uint32_t>(x) & G::kMask;
+      blk.weights[k] = (G::kMask - fu) | (fu << 16);
+    }
   }
 }
 
-TRV_AVX2 void ChromaRowAvx2(uint8_t* out, const CentredRow& r, uint32_t sx, int32_t n) {
-  const __m256i vv = _mm256_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
-  const __m256i eight = _mm256_set1_epi32(static_cast<int>(8 * sx));
-  __m256i x = Positions256(16384, sx);
-  for (int32_t j = 0; j < n; j += 16) {
-    const __m256i a = ChromaEight(r.row0, r.row1, x, vv);
-    x = _mm256_add_epi32(x, eight);
-    const __m256i b = ChromaEight(r.row0, r.row1, x, vv);
-    x = _mm256_add_epi32(x, eight);
-    StoreSixteen(out + j, a, b);
+TRV_AVX2 inline __m256i PlannedWindow(const uint8_t* row, const int32_t* base, bool shared) {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[0]));
+  if (shared) return _mm256_broadcastsi128_si256(first);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(first),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[1])), 1);
+}
+
+// Eight luma outputs of one planned block. v0 = 32767 - fv, v1 = fv.
+TRV_AVX2 inline __m256i LumaBlock(const AvxColumnPlan<true>& plan, int32_t b, const CentredRow& r, __m256i v0,
+                                  __m256i v1) {
+  const ColumnBlock& blk = plan.blocks[b];
+  const __m256i ctrl = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.ctrl));
+  const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.weights));
+  const __m256i p0 = _mm256_shuffle_epi8(PlannedWindow(r.row0, plan.bases[b], plan.shared_window), ctrl);
+  const __m256i p1 = _mm256_shuffle_epi8(PlannedWindow(r.row1, plan.bases[b], plan.shared_window), ctrl);
+  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_mulhi_epu16(u, v0)),
+                                     _mm256_madd_epi16(p1, _mm256_mulhi_epu16(u, v1)));
+  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16384)), 15);
+}
+
+// Eight chroma outputs; see ChromaFour for the split of the 38-bit sum.
+TRV_AVX2 inline __m256i ChromaBlock(const AvxColumnPlan<false>& plan, int32_t b, const CentredRow& r, __m256i vv) {
+  const ColumnBlock& blk = plan.blocks[b];
+  const __m256i ctrl = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.ctrl));
+  const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.weights));
+  const __m256i t0 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row0, plan.bases[b], plan.shared_window), ctrl), u);
+  const __m256i t1 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row1, plan.bases[b], plan.shared_window), ctrl), u);
+  const __m256i m15 = _mm256_set1_epi32(0x7fff);
+  const __m256i hi = _mm256_or_si256(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(_mm256_srli_epi32(t1, 15), 16));
+  const __m256i lo = _mm256_or_si256(_mm256_and_si256(t0, m15), _mm256_slli_epi32(_mm256_and_si256(t1, m15), 16));
+  const __m256i a = _mm256_madd_epi16(hi, vv);
+  const __m256i bs = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo, vv), _mm256_set1_epi32(1 << 29)), 15);
+  return _mm256_srli_epi32(_mm256_add_epi32(a, bs), 15);
+}
+
+TRV_AVX2 inline void StoreEight(uint8_t* out, __m256i a) {
+  const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, a), 0x08);  // 0-3 4-7 (16-bit)
+  const __m128i lo = _mm256_castsi256_si128(w);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, lo));
+}
+
+template <bool kLuma>
+TRV_AVX2 void CentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
+                          int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
+  if (dstWidth <= 0 || dstHeight <= 0) return;
+  using G = PlaneGrid<kLuma>;
+  const ScaleFactors f = ComputeScaleFactors(srcWidth, srcHeight, dstWidth, dstHeight);
+  const uint32_t sx = kLuma ? f.sx16 : f.sx15;
+  const bool vector = srcWidth >= 16 && sx <= 4 * (uint32_t{1} << G::kShift);
+  const int32_t vector_cols = vector ? dstWidth / 8 * 8 : 0;
+  AvxColumnPlan<kLuma> plan;
+  for (int32_t s0 = 0; s0 < vector_cols; s0 += kStrip) {
+    const int32_t count = std::min(kStrip, vector_cols - s0);
+    PlanStrip<kLuma>(plan, s0, count, srcWidth, sx);
+    const int32_t nb = count / 8;
+    for (int32_t i = 0; i < dstHeight - 1; ++i) {
+      const CentredRow r = CentredRowAt(src, srcPitch, srcHeight, f.sy15, i);
+      uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch + s0;
+      int32_t b = 0;
+      if constexpr (kLuma) {
+        const __m256i v0 = _mm256_set1_epi16(static_cast<int16_t>(32767 - r.fv));
+        const __m256i v1 = _mm256_set1_epi16(static_cast<int16_t>(r.fv));
+        for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, LumaBlock(plan, b, r, v0, v1), LumaBlock(plan, b + 1, r, v0, v1));
+        if (b < nb) StoreEight(out + 8 * b, LumaBlock(plan, b, r, v0, v1));
+      } else {
+        const __m256i vv = _mm256_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
+        for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, ChromaBlock(plan, b, r, vv), ChromaBlock(plan, b + 1, r, vv));
+        if (b < nb) StoreEight(out + 8 * b, ChromaBlock(plan, b, r, vv));
+      }
+    }
   }
+  const int32_t tail = std::min(vector_cols, dstWidth - 1);
+  for (int32_t i = 0; i < dstHeight - 1; ++i) {
+    const CentredRow r = CentredRowAt(src, srcPitch, srcHeight, f.sy15, i);
+    CentredRowTail<kLuma>(dst + static_cast<intptr_t>(i) * dstPitch, r.row0, r.row1, srcWidth, dstWidth, sx, r.fv,
+                          tail);
+  }
+  CentredLastRow<kLuma>(dst + static_cast<intptr_t>(dstHeight - 1) * dstPitch,
+                        CentredLastRowSource(src, srcPitch, srcHeight, f.sy15, dstHeight), srcWidth, dstWidth, sx);
 }
 
 }  // namespace
@@ -337,6 +485,7 @@ void HalfSsse3_32(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t 
 void HalfSsse3_16(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSsse3<16>(d, dp, s, sp, w, h); }
 void HalfSse41_32(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse41<32>(d, dp, s, sp, w, h); }
 void HalfSse41_16(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfSse41<16>(d, dp, s, sp, w, h); }
+void HalfAvx2(uint8_t* d, int32_t dp, const uint8_t* s, int32_t sp, int32_t w, int32_t h) { HalfAvx2Impl(d, dp, s, sp, w, h); }
 
 // The corner-aligned grid has no vector form here: its SSE2 entries run the
 // plain code, which gives the same pixels.
@@ -359,11 +508,11 @@ void ChromaCentredSse41(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_
 }
 void LumaCentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
                      int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
-  CentredDriver<true>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 16, LumaRowAvx2);
+  CentredAvx2<true>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight);
 }
 void ChromaCentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
                        int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
-  CentredDriver<false>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight, 16, ChromaRowAvx2);
+  CentredAvx2<false>(dst, dstPitch, dstWidth, dstHeight, src, srcPitch, srcWidth, srcHeight);
 }
 
 }  // namespace trv::downsample

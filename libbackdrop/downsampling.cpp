@@ -31,6 +31,10 @@ CDownsampling::CDownsampling(uint32_t cpuFlags) : cpu_flags_(cpuFlags) {
     chroma_ = ChromaCentredSse41;
   }
   if (cpuFlags & kCpuAVX2) {
+    // The half-size pixels are the same on every kernel; the wider one only
+    // saves time.
+    half_[0] = HalfAvx2;
+    half_[1] = HalfAvx2;
     luma_ = LumaCentredAvx2;
     chroma_ = ChromaCentredAvx2;
   }
