@@ -1,0 +1,27 @@
+// The library's clock seam. Everything in the library that measures time
+// reads it here: the monotonic clock for elapsed times, time-outs and timers
+// (it never steps and never wraps), the wall clock only where a time of day
+// is shown. Tests install a source of their own to drive time without
+// sleeping.
+#ifndef COMMKIT_CORE_CM_CLOCK_H_
+#define COMMKIT_CORE_CM_CLOCK_H_
+
+#include <cstdint>
+
+#include "commkit/core/cm_defines.h"
+
+// Microseconds of the monotonic clock, from an arbitrary origin.
+CM_EXPORT int64_t CmMonotonicMicros();
+// Microseconds since 1 January 1970 (UTC).
+CM_EXPORT int64_t CmWallMicros();
+
+struct CmClockSource {
+  int64_t (*monotonic_micros)();
+  int64_t (*wall_micros)();
+};
+
+// Replaces the clock (both functions must be set); null restores the system
+// clocks. The source must stay valid until it is replaced.
+CM_EXPORT void CmSetClockSourceForTesting(const CmClockSource* source);
+
+#endif  // COMMKIT_CORE_CM_CLOCK_H_
