@@ -57,7 +57,7 @@ class endpoint {
 
  protected:
   friend struct velmora::ipc::factory;
-  std::atomic<std::shared_ptr<pipe_type>> pipe_;
+  shared_handle<pipe_type> pipe_;
   std::string name_;
 };
 
@@ -176,7 +176,7 @@ class receive_endpoint : public endpoint<P, D, S, Dispatcher, Logger, Factory> {
 
  protected:
   friend struct velmora::ipc::factory;
-  std::atomic<std::shared_ptr<listener_type>> listener_;
+  shared_handle<listener_type> listener_;
 };
 
 template <typename P, std::int32_t D, std::size_t S = sizeof(P), typename Dispatcher = null_dispatcher,

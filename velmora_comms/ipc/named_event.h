@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "velmora_comms/ipc/shared_handle.h"
+
 namespace platform {
 class NamedEvent;
 }
@@ -36,7 +38,7 @@ class named_event {
   bool is_open() const;
 
  private:
-  std::atomic<std::shared_ptr<platform::NamedEvent>> handle_;
+  shared_handle<platform::NamedEvent> handle_;
   std::atomic<std::int32_t> waiters_{0};
 };
 

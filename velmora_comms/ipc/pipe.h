@@ -17,6 +17,7 @@
 
 #include "velmora_comms/ipc/mempool.h"
 #include "velmora_comms/ipc/ring.h"
+#include "velmora_comms/ipc/shared_handle.h"
 
 namespace velmora::ipc {
 
@@ -117,7 +118,7 @@ class listener : public Pipe::listener_interface, public std::enable_shared_from
  private:
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(true);
   std::thread mReader;
-  std::atomic<std::shared_ptr<Pipe>> pipe_;
+  shared_handle<Pipe> pipe_;
   slot_handler handler_;
 };
 

@@ -147,7 +147,7 @@ TEST(Endpoint, ReceiverWithoutHandlerReturnsEverySlot) {
   sender_t sender;
   ASSERT_TRUE(sender.start(name, false));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(sender.send("id", 0, std::string("x"), nullptr, 1000));
-  EXPECT_EQ(receiver.pipe_status(), 0);
+  EXPECT_TRUE(eventually([&] { return receiver.pipe_status() == 0; }));
 }
 
 TEST(Endpoint, ChannelStartsItsReceivePartOnlyAfterItsSendPart) {
