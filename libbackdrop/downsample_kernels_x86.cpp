@@ -218,50 +218,6 @@ TRV_SSE41 inline __m128i ChromaFour(const uint8_t* r0, const uint8_t* r1, __m128
   return _mm_srli_epi32(_mm_add_epi32(a, bs), 15);
 }
 
-// AVX2 forms: eight outputs per register, one window per 128-bit lane.
-TRV_AVX2 inline __m256i PairControl256(__m256i xi) {
-  const __m256i d = _mm256_sub_epi32(xi, _mm256_shuffle_epi32(xi, 0));
-  return _mm256_add_epi32(_mm256_or_si256(d, _mm256_slli_epi32(d, 16)),
-                          _mm256_set1_epi32(static_cast<int>(0x80018000u)));
-}
-
-TRV_AVX2 inline __m256i Window256(const uint8_t* row, __m256i xi) {
-  const int b0 = _mm256_extract_epi32(xi, 0);
-  const int b1 = _mm256_extract_epi32(xi, 4);
-  return _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b0))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b1)), 1);
-}
-
-TRV_AVX2 inline __m256i LumaEight(const uint8_t* r0, const uint8_t* r1, __m256i x, __m256i v0, __m256i v1) {
-  const __m256i xi = _mm256_srli_epi32(x, 16);
-  const __m256i ctrl = PairControl256(xi);
-  const __m256i p0 = _mm256_shuffle_epi8(Window256(r0, xi), ctrl);
-  const __m256i p1 = _mm256_shuffle_epi8(Window256(r1, xi), ctrl);
-  const __m256i u = _mm256_or_si256(_mm256_slli_epi32(x, 16), _mm256_andnot_si256(x, _mm256_set1_epi32(0xffff)));
-  const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_mulhi_epu16(u, v0)),
-                                     _mm256_madd_epi16(p1, _mm256_mulhi_epu16(u, v1)));
-  return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16384)), 15);
-}
-
-TRV_AVX2 inline __m256i ChromaEight(const uint8_t* r0, const uint8_t* r1, __m256i x, __m256i vv) {
-  const __m256i xi = _mm256_srli_epi32(x, 15);
-  const __m256i ctrl = PairControl256(xi);
-  const __m256i p0 = _mm256_shuffle_epi8(Window256(r0, xi), ctrl);
-  const __m256i p1 = _mm256_shuffle_epi8(Window256(r1, xi), ctrl);
-  const __m256i m15 = _mm256_set1_epi32(0x7fff);
-  const __m256i fu = _mm256_and_si256(x, m15);
-  const __m256i u = _mm256_or_si256(_mm256_slli_epi32(fu, 16), _mm256_xor_si256(fu, m15));
-  const __m256i t0 = _mm256_madd_epi16(p0, u);
-  const __m256i t1 = _mm256_madd_epi16(p1, u);
-  const __m256i hi = _mm256_or_si256(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(_mm256_srli_epi32(t1, 15), 16));
-  const __m256i lo = _mm256_or_si256(_mm256_and_si256(t0, m15), _mm256_slli_epi32(_mm256_and_si256(t1, m15), 16));
-  const __m256i a = _mm256_madd_epi16(hi, vv);
-  const __m256i b = _mm256_madd_epi16(lo, vv);
-  const __m256i bs = _mm256_srli_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(1 << 29)), 15);
-  return _mm256_srli_epi32(_mm256_add_epi32(a, bs), 15);
-}
-
 // Number of leading filtered columns a vector block of `block` outputs may
 // serve: the block must end before the last (unfiltered) column, and its last
 // window (at output j + block - 4) must lie inside the source row.
@@ -334,12 +290,6 @@ TRV_AVX2 inline void StoreSixteen(uint8_t* out, __m256i a, __m256i b) {
   const __m256i w = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);  // 0-7 | 8-15 (16-bit)
   const __m256i p = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(p));
-}
-
-TRV_AVX2 inline __m256i Positions256(uint32_t start, uint32_t sx) {
-  return _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(start)),
-                          _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                             _mm256_set1_epi32(static_cast<int>(sx))));
 }
 
 // The AVX2 kernels plan the columns once per strip of up to kStrip outputs:
@@ -422,9 +372,11 @@ TRV_AVX2 inline __m256i ChromaBlock(const AvxColumnPlan<false>& plan, int32_t b,
   const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.weights));
   const __m256i t0 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row0, plan.bases[b], plan.shared_window), ctrl), u);
   const __m256i t1 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row1, plan.bases[b], plan.shared_window), ctrl), u);
-  const __m256i m15 = _mm256_set1_epi32(0x7fff);
-  const __m256i hi = _mm256_or_si256(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(_mm256_srli_epi32(t1, 15), 16));
-  const __m256i lo = _mm256_or_si256(_mm256_and_si256(t0, m15), _mm256_slli_epi32(_mm256_and_si256(t1, m15), 16));
+  // T < 2^23: the high half of t1 << 1 is t1 >> 15, so two blends gather
+  // (T0h, T1h) and (T0l, T1l) into the 16-bit halves of each lane.
+  const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(t1, 1), 0xAA);
+  const __m256i lo = _mm256_and_si256(_mm256_blend_epi16(t0, _mm256_slli_epi32(t1, 16), 0xAA),
+                                      _mm256_set1_epi16(0x7fff));
   const __m256i a = _mm256_madd_epi16(hi, vv);
   const __m256i bs = _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(lo, vv), _mm256_set1_epi32(1 << 29)), 15);
   return _mm256_srli_epi32(_mm256_add_epi32(a, bs), 15);

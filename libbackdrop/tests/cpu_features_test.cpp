@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,9 @@ const CpuCase kCases[] = {
     {"FmaNeedsAvxState", "GenuineIntel", 0x16, 0x906EA, kLine64, kEcxFma | kEcxOsxsave | kEcxSse42, kModernEdx, 0,
      0x80000008u, 0, 0x2, kCpuMMX | kCpuMMXExt | kCpuSSE | kCpuSSE2 | kCpuSSE42},
 };
+
+// Test names carry the case name; print it instead of the bytes.
+void PrintTo(const CpuCase& c, std::ostream* os) { *os << c.name; }
 
 class DetectCpuFeaturesTest : public ::testing::TestWithParam<CpuCase> {};
 

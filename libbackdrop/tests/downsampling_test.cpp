@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,9 @@ const FlagClass kClasses[] = {
     {"Avx2", testing::kClassAvx2, Grid::kCentred, Grid::kCentred},
 };
 
+// Test names carry the case name; print it instead of the bytes.
+void PrintTo(const FlagClass& c, std::ostream* os) { *os << c.name; }
+
 struct Size {
   int sw, sh, dw, dh;
 };
@@ -151,7 +155,8 @@ std::vector<Size> SizesToCheck() {
       {1280, 720, 853, 480},  {640, 720, 1280, 360}, {96, 64, 96, 64},      {720, 480, 360, 240},
       {200, 100, 37, 1},      {200, 100, 1, 37},     {200, 100, 1, 1},      {33, 17, 2, 2},
       {2, 2, 1, 1},           {2, 2, 2, 2},          {3, 3, 1, 1},          {130, 66, 65, 33},
-      {48, 40, 24, 20},       {24, 20, 12, 10},      {330, 50, 331, 20},    {100, 30, 7, 60},
+      {48, 40, 24, 20},       {24, 20, 12, 10},      {330, 50, 331, 20},    {100, 30, 7, 60},      {96, 64, 48, 32},      {160, 20, 80, 10},
+      {1280, 720, 400, 300},  {1280, 720, 1100, 719},
   };
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> w(2, 300), h(2, 120);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,6 +113,9 @@ const FlagClass kClasses[] = {
     {"Sse41", testing::kClassSse41},
     {"Avx2", testing::kClassAvx2},
 };
+
+// Test names carry the case name; print it instead of the bytes.
+void PrintTo(const FlagClass& c, std::ostream* os) { *os << c.name; }
 
 CUpsampling Pinned(uint32_t flags) {
   g_detected = flags;
