@@ -59,6 +59,13 @@ using MaskPacket = VelmoraPacket<kMaskPayloadSize>;
 using ControlPacket = VelmoraPacket<kControlPayloadSize>;
 using Image = media::BaseImage<unsigned char>;
 
+static_assert(ipc::check_slot_layout<ipc::packet<ImagePacket>>());
+static_assert(ipc::check_slot_layout<ipc::packet<MaskPacket>>());
+static_assert(ipc::check_slot_layout<ipc::packet<ControlPacket>>());
+static_assert(sizeof(ipc::packet<ImagePacket>) == 8294544);
+static_assert(sizeof(ipc::packet<MaskPacket>) == 2073744);
+static_assert(sizeof(ipc::packet<ControlPacket>) == 1048720);
+
 template <int side>
 struct communicator_channels;
 

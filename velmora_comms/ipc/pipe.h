@@ -33,6 +33,15 @@ struct packet {
   P payload;
 };
 
+template <typename Slot>
+constexpr bool check_slot_layout() {
+  static_assert(offsetof(Slot, sender_id) == 0);
+  static_assert(offsetof(Slot, reserved) == kSenderIdCapacity);
+  static_assert(offsetof(Slot, payload) == kSlotPrefixSize);
+  static_assert(sizeof(Slot) == kSlotPrefixSize + Slot::payload_size);
+  return true;
+}
+
 // Policy types that add no behaviour.
 struct null_dispatcher {};
 struct null_logger {};
