@@ -1,0 +1,4 @@
+#ifndef DEPS_MEDIAPIPE_FRAMEWORK_API2_CONTRACT_H_
+#define DEPS_MEDIAPIPE_FRAMEWORK_API2_CONTRACT_H_
+#include "deps/mediapipe/framework/api2/node.h"
+#endif  // DEPS_MEDIAPIPE_FRAMEWORK_API2_CONTRACT_H_

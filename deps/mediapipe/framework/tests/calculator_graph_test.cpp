@@ -1,0 +1,367 @@
+// Graph building, running, observers, pollers, side packets and errors.
+#include "deps/mediapipe/framework/calculator_graph.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "deps/mediapipe/framework/tests/test_calculators.h"
+#include "deps/mediapipe/framework/tests/test_options.pb.h"
+
+namespace mediapipe {
+namespace {
+
+using test::ParseGraph;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Collector {
+  std::mutex mu;
+  std::vector<Packet> packets;
+  std::function<absl::Status(const Packet&)> Callback() {
+    return [this](const Packet& p) {
+      std::lock_guard<std::mutex> lock(mu);
+      packets.push_back(p);
+      return absl::OkStatus();
+    };
+  }
+};
+
+TEST(CalculatorGraphTest, TextConfigWithOptionExtensionsRunsThroughChain) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                    input_stream: "in"
+                    output_stream: "out"
+                    node {
+                      calculator: "AddOptionCalculator"
+                      input_stream: "in"
+                      output_stream: "mid"
+                      options { [mediapipe.TestCalculatorOptions.ext] { value: 100 } }
+                    }
+                    node {
+                      calculator: "AddOptionCalculator"
+                      input_stream: "mid"
+                      output_stream: "out"
+                      node_options { [type.googleapis.com/mediapipe.TestCalculatorOptions] { value: 1000 } }
+                    }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(graph.ObserveOutputStream("out", out.Callback()).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  EXPECT_FALSE(graph.GraphInputStreamsClosed());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i * 10))).ok());
+  }
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  EXPECT_TRUE(graph.GraphInputStreamsClosed());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_THAT(test::Values<int>(out.packets), ElementsAre(1100, 1101, 1102, 1103, 1104));
+  EXPECT_THAT(test::Timestamps(out.packets), ElementsAre(0, 10, 20, 30, 40));
+}
+
+TEST(CalculatorGraphTest, DefaultOptionsWhenNoneGiven) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                    input_stream: "in"
+                    node { calculator: "AddOptionCalculator" input_stream: "in" output_stream: "out" }
+                  )pb"))
+                  .ok());
+  auto poller = graph.AddOutputStreamPoller("out");
+  ASSERT_TRUE(poller.ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
+  Packet p;
+  ASSERT_TRUE(poller->Next(&p));
+  EXPECT_EQ(p.Get<int>(), 8);
+  EXPECT_EQ(poller->QueueSize(), 0);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  EXPECT_FALSE(poller->Next(&p));  // the stream ended
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+}
+
+TEST(CalculatorGraphTest, PollerQueuesPacketsUntilTaken) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  auto poller = graph.AddOutputStreamPoller("out");
+  ASSERT_TRUE(poller.ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(i).At(Timestamp(i))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  EXPECT_EQ(poller->QueueSize(), 3);
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  std::vector<int> got;
+  Packet p;
+  while (poller->Next(&p)) got.push_back(p.Get<int>());
+  EXPECT_THAT(got, ElementsAre(0, 1, 2));
+}
+
+struct InitErrorCase {
+  const char* name;
+  const char* graph;
+  const char* message;
+};
+
+class InitErrorTest : public ::testing::TestWithParam<InitErrorCase> {};
+
+TEST_P(InitErrorTest, InitializeFailsWithClearError) {
+  CalculatorGraph graph;
+  absl::Status s = graph.Initialize(ParseGraph(GetParam().graph));
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(std::string(s.message()), HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitErrorTest,
+    ::testing::Values(
+        InitErrorCase{"UnknownCalculator", R"pb(node { calculator: "NoSuchCalculator" })pb",
+                      "Unable to find Calculator \"NoSuchCalculator\""},
+        InitErrorCase{"UnproducedStream",
+                      R"pb(node { calculator: "PassThroughCalculator" input_stream: "x" output_stream: "y" })pb",
+                      "Input stream \"x\" of node \"PassThroughCalculator\" is not produced"},
+        InitErrorCase{"ProducedTwice", R"pb(
+                        input_stream: "in"
+                        node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "y" }
+                        node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "y" })pb",
+                      "produced more than once"},
+        InitErrorCase{"TypeMismatch", R"pb(
+                        input_stream: "in"
+                        node { calculator: "MakePairCalculator" input_stream: "in" input_stream: "in" output_stream: "p" }
+                        node { calculator: "AddOptionCalculator" input_stream: "p" output_stream: "q" })pb",
+                      "Packet type mismatch on stream \"p\""},
+        InitErrorCase{"CycleWithoutBackEdge", R"pb(
+                        input_stream: "in"
+                        node { calculator: "SumCalculator" input_stream: "in" input_stream: "b" output_stream: "a" }
+                        node { calculator: "PassThroughCalculator" input_stream: "a" output_stream: "b" })pb",
+                      "cycle"},
+        InitErrorCase{"UndeclaredPort", R"pb(
+                        input_stream: "in"
+                        node { calculator: "AddOptionCalculator" input_stream: "in" input_stream: "in" output_stream: "q" })pb",
+                      "is not declared by calculator"},
+        InitErrorCase{"MissingGraphOutput", R"pb(output_stream: "nothing")pb", "Graph output stream \"nothing\""},
+        InitErrorCase{"UnknownHandler", R"pb(
+                        input_stream: "in"
+                        node {
+                          calculator: "PassThroughCalculator"
+                          input_stream: "in"
+                          output_stream: "o"
+                          input_stream_handler { input_stream_handler: "NoSuchHandler" }
+                        })pb",
+                      "Unknown input stream handler \"NoSuchHandler\""},
+        InitErrorCase{"BadStreamName", R"pb(input_stream: "Bad-Name")pb", "Malformed"},
+        InitErrorCase{"ContractFailure", R"pb(
+                        input_stream: "in"
+                        node { calculator: "MakePairCalculator" input_stream: "in" output_stream: "p" })pb",
+                      "RET_CHECK failure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CalculatorGraphTest, FailingCalculatorReportsCombinedError) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                    input_stream: "in"
+                    node { name: "guard" calculator: "FailOnValueCalculator" input_stream: "in" output_stream: "out" }
+                  )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(graph.ObserveOutputStream("out", out.Callback()).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(7).At(Timestamp(2))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok() == false);
+  EXPECT_TRUE(graph.HasError());
+  absl::Status add = graph.AddPacketToInputStream("in", MakePacket<int>(3).At(Timestamp(3)));
+  EXPECT_FALSE(add.ok());
+  absl::Status combined;
+  ASSERT_TRUE(graph.GetCombinedErrors("Failed to get output", &combined));
+  EXPECT_EQ(combined.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(combined.message()), HasSubstr("Failed to get output"));
+  EXPECT_THAT(std::string(combined.message()), HasSubstr("node \"guard\""));
+  EXPECT_THAT(std::string(combined.message()), HasSubstr("value 7 is refused"));
+  absl::Status done = graph.WaitUntilDone();
+  EXPECT_FALSE(done.ok());
+  EXPECT_THAT(std::string(done.message()), HasSubstr("value 7 is refused"));
+  EXPECT_THAT(test::Values<int>(out.packets), ElementsAre(1));
+}
+
+TEST(CalculatorGraphTest, ObserverErrorFailsRun) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  ASSERT_TRUE(graph.ObserveOutputStream("out", [](const Packet&) { return absl::UnknownError("observer says no"); })
+                  .ok());
+  EXPECT_FALSE(graph.ObserveOutputStream("missing", [](const Packet&) { return absl::OkStatus(); }).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  absl::Status done = graph.WaitUntilDone();
+  EXPECT_EQ(done.code(), absl::StatusCode::kUnknown);
+  EXPECT_THAT(std::string(done.message()), HasSubstr("observer says no"));
+}
+
+TEST(CalculatorGraphTest, InputStreamRulesAreEnforced) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 node { calculator: "AddOptionCalculator" input_stream: "in" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  EXPECT_FALSE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());  // not running
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  EXPECT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(5))).ok());
+  EXPECT_FALSE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(5))).ok());  // not increasing
+  EXPECT_FALSE(graph.AddPacketToInputStream("in", MakePacket<std::string>("x").At(Timestamp(6))).ok());  // type
+  EXPECT_FALSE(graph.AddPacketToInputStream("nope", MakePacket<int>(1).At(Timestamp(7))).ok());
+  EXPECT_TRUE(graph.HasInputStream("in"));
+  ASSERT_TRUE(graph.CloseInputStream("in").ok());
+  EXPECT_FALSE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(9))).ok());  // closed
+  EXPECT_TRUE(graph.WaitUntilDone().ok());
+}
+
+TEST(CalculatorGraphTest, EmptyPacketMovesBoundOnly) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 node { calculator: "EvenFilterCalculator" input_stream: "in" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(graph
+                  .ObserveOutputStream(
+                      "out",
+                      [&](const Packet& p) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        seen.push_back((p.IsEmpty() ? "bound " : "packet ") + p.Timestamp().DebugString());
+                        return absl::OkStatus();
+                      },
+                      /*observe_timestamp_bounds=*/true)
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(2).At(Timestamp(10))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(3).At(Timestamp(20))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", Packet().At(Timestamp(30))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_THAT(seen, ElementsAre("packet 10", "bound 20", "bound 30"));
+}
+
+TEST(CalculatorGraphTest, SidePacketsFlowFromGraphAndFromOpen) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph
+                  .Initialize(ParseGraph(R"pb(
+                                input_stream: "in"
+                                input_side_packet: "base"
+                                node { calculator: "DoubleSidePacketCalculator" input_side_packet: "IN:base" output_side_packet: "OUT:doubled" }
+                                node { calculator: "AddSidePacketCalculator" input_stream: "IN:in" input_side_packet: "OFFSET:doubled" output_stream: "OUT:out" }
+                              )pb"),
+                              {{"base", MakePacket<int>(21)}})
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(graph.ObserveOutputStream("out", out.Callback()).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(0))).ok());
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  EXPECT_THAT(test::Values<int>(out.packets), ElementsAre(43));
+  auto doubled = graph.GetOutputSidePacket("doubled");
+  ASSERT_TRUE(doubled.ok());
+  EXPECT_EQ(doubled->Get<int>(), 42);
+}
+
+TEST(CalculatorGraphTest, MissingSidePacketFailsStart) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 node { calculator: "CountingSourceCalculator" input_side_packet: "N:n" output_stream: "c" }
+                               )pb"))
+                  .ok());
+  absl::Status s = graph.StartRun({});
+  EXPECT_THAT(std::string(s.message()), HasSubstr("Missing input side packet \"n\""));
+}
+
+TEST(CalculatorGraphTest, SourceRunsUntilStopAndGraphCanRunAgain) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 node { calculator: "CountingSourceCalculator" input_side_packet: "N:n" output_stream: "c" }
+                                 node { calculator: "SumCalculator" input_stream: "c" output_stream: "s" }
+                               )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(graph.ObserveOutputStream("s", out.Callback()).ok());
+  for (int run = 0; run < 2; ++run) {
+    out.packets.clear();
+    ASSERT_TRUE(graph.Run({{"n", MakePacket<int>(4 + run)}}).ok());
+    EXPECT_EQ(out.packets.size(), 4u + run);
+  }
+  EXPECT_THAT(test::Values<int>(out.packets), ElementsAre(0, 1, 2, 3, 4));
+}
+
+TEST(CalculatorGraphTest, CancelStopsRunningGraph) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  graph.Cancel();
+  EXPECT_EQ(graph.WaitUntilDone().code(), absl::StatusCode::kCancelled);
+}
+
+TEST(CalculatorGraphTest, DestructorStopsAGraphLeftRunning) {
+  auto graph = std::make_unique<CalculatorGraph>();
+  ASSERT_TRUE(graph->Initialize(ParseGraph(R"pb(
+                                  input_stream: "in"
+                                  node { calculator: "PassThroughCalculator" input_stream: "in" output_stream: "out" }
+                                )pb"))
+                  .ok());
+  ASSERT_TRUE(graph->StartRun({}).ok());
+  ASSERT_TRUE(graph->AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
+  graph.reset();  // must not hang
+}
+
+TEST(CalculatorGraphTest, ConcurrentProducersKeepPerStreamOrder) {
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "a"
+                                 input_stream: "b"
+                                 node { calculator: "SumCalculator" input_stream: "a" input_stream: "b" output_stream: "s" }
+                               )pb"))
+                  .ok());
+  Collector out;
+  ASSERT_TRUE(graph.ObserveOutputStream("s", out.Callback()).ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  std::thread ta([&] {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(graph.AddPacketToInputStream("a", MakePacket<int>(1).At(Timestamp(i))).ok());
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(graph.AddPacketToInputStream("b", MakePacket<int>(2).At(Timestamp(i))).ok());
+  });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  ASSERT_EQ(out.packets.size(), 500u);
+  for (size_t i = 0; i < out.packets.size(); ++i) {
+    EXPECT_EQ(out.packets[i].Timestamp().Value(), static_cast<int64_t>(i));
+    EXPECT_EQ(out.packets[i].Get<int>(), 3);
+  }
+}
+
+}  // namespace
+}  // namespace mediapipe
