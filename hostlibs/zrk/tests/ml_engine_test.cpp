@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <random>
 
 #include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/tests/test_models.h"
@@ -303,6 +304,36 @@ TEST_P(BadFileTest, CreateThrowsWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(kBadFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MLEngineTest, CorruptedModelBytesNeverCrash) {
+  // Single bytes of the real model overwritten at fixed pseudo-random places:
+  // each file either loads and runs or is refused with a message.
+  const std::vector<uint8_t> model = real_model();
+  ASSERT_FALSE(model.empty()) << "the models are not installed: run scripts/install-deps and build";
+  ResourcesFolder folder;
+  std::mt19937 random(1234);
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> bytes = model;
+    // Most of the file is weights; aim half of the changes at the structure
+    // near the start and the end, where tables and vectors live.
+    const size_t window = 4096;
+    size_t at = random() % window;
+    if (i % 2) at = bytes.size() - 1 - at;
+    if (i % 4 == 3) at = random() % bytes.size();
+    bytes[at] = static_cast<uint8_t>(random());
+    folder.write_model("corrupt", bytes);
+    MLEngine e;
+    try {
+      e.create("OpenVINO", "n", "CPU", "corrupt");
+      e.infer();
+    } catch (const std::runtime_error& ex) {
+      EXPECT_THAT(ex.what(), HasSubstr("cannot load model"));
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
 
 TEST(MLEngineTest, InstalledModelsHaveTheSameLayers) {
   for (const char* id : {"low", "medium"}) {

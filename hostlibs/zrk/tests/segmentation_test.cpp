@@ -97,6 +97,41 @@ TEST_P(SegmentationTest, MaskIsHighOnThePersonAndLowOnTheBackground) {
   EXPECT_FLOAT_EQ(static_cast<const float*>(e.getLayerData("motion"))[0], 1.0f);
 }
 
+void write_frame(MLEngine& e, const cv::Mat& frame) {
+  float* in = static_cast<float*>(e.getLayerData("input"));
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      for (int k = 0; k < 3; ++k) in[k * kH * kW + y * kW + x] = frame.at<cv::Vec3b>(y, x)[k];
+    }
+  }
+}
+
+TEST(MotionTest, SeparatesSensorNoiseFromMovementOnAPhotograph) {
+  // With the skip threshold of 0.985: one level of noise on every pixel is a
+  // still scene, the person moving by four pixels is a change.
+  cv::Mat image = cv::imread(ZRK_ASTRONAUT_PNG, cv::IMREAD_COLOR);
+  ASSERT_FALSE(image.empty());
+  cv::Mat frame, noisy, moved;
+  cv::resize(image(cv::Rect(0, 48, 512, 288)), frame, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::Mat noise(frame.size(), CV_8UC3);
+  cv::randu(noise, 0, 2);  // fixed default seed
+  cv::add(frame, noise, noisy);
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 4, 0, 1, 0);
+  cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+
+  MLEngine e;
+  e.create("OpenVINO", "n", "CPU", "reference");
+  const float* motion = static_cast<const float*>(e.getLayerData("motion"));
+  write_frame(e, frame);
+  e.infer();
+  write_frame(e, noisy);
+  e.infer();
+  EXPECT_GT(*motion, 0.985f);
+  write_frame(e, moved);
+  e.infer();
+  EXPECT_LT(*motion, 0.985f);
+}
+
 std::vector<SegmentationCase> cases() {
   std::vector<SegmentationCase> all;
   for (const char* model : {"low", "medium"}) {

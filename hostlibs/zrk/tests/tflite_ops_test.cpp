@@ -393,12 +393,21 @@ TEST_P(BadModelTest, IsRefusedWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(Files, BadModelTest, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BadModelTest, EveryTruncationOfARealModelIsRefused) {
+TEST(BadModelTest, EveryTruncationIsRefused) {
   // Cutting a model anywhere must give an error, never a crash or a read
-  // past the end (run under ASan too).
+  // past the end (this suite also runs under ASan): every length of a small
+  // model, and cuts through the installed landscape model.
   const auto model = good_relu_model();
   for (size_t size = 0; size < model.size(); ++size) {
     std::vector<uint8_t> cut(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_THROW(tflite::load_graph(cut), tflite::ModelError) << "size " << size;
+  }
+  const std::string path = installed_model("low");
+  ASSERT_FALSE(path.empty()) << "model low is not installed: run scripts/install-deps";
+  const auto real = read_file(path);
+  EXPECT_NO_THROW(tflite::load_graph(real));
+  for (size_t size = 0; size < real.size(); size += 16411) {
+    std::vector<uint8_t> cut(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(size));
     EXPECT_THROW(tflite::load_graph(cut), tflite::ModelError) << "size " << size;
   }
 }
