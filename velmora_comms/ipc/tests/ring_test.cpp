@@ -282,6 +282,29 @@ TEST(Ring, OpeningAnExistingSegmentDoesNotReinitialiseIt) {
   EXPECT_EQ(read_value(*reader), 6);
 }
 
+TEST(Ring, SidesOpeningANewNameAtTheSameMomentShareOneSegment) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = unique_topic("race");
+    std::atomic<int> ready{0};
+    std::shared_ptr<small_pipe> reader;
+    std::shared_ptr<small_pipe> writer;
+    auto opener = [&](std::shared_ptr<small_pipe>& out, std::int32_t mode) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      out = std::make_shared<small_pipe>(mode);
+      EXPECT_TRUE(out->open(name));
+    };
+    std::thread a(opener, std::ref(reader), 0);
+    std::thread b(opener, std::ref(writer), 1);
+    a.join();
+    b.join();
+    EXPECT_NE(reader->core()->created_segment(), writer->core()->created_segment()) << round;
+    ASSERT_TRUE(write_value(*writer, 1000 + static_cast<std::uint64_t>(round)));
+    EXPECT_EQ(read_value(*reader, 1000), 1000 + round) << round;
+  }
+}
+
 TEST(Ring, OpenRefusesASegmentSmallerThanItsGeometry) {
   const std::string name = unique_topic("small");
   std::error_code ec;
