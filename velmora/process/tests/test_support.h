@@ -1,0 +1,119 @@
+// Helpers of the process management tests: a private temporary folder that is
+// also the runtime folder, shell-script children written into it, a capture
+// of the comms log, and polling until a condition holds.
+#ifndef VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_
+#define VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora_comms/comms/comms_log.h"
+
+namespace velmora::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/vtest_process_XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    ::setenv("PARLUNE_RUNTIME_DIR", path_.c_str(), 1);
+  }
+  ~TempDir() {
+    ::unsetenv("PARLUNE_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+  // Writes an executable shell script and returns its path.
+  std::filesystem::path script(const std::string& name, const std::string& body) const {
+    const auto file = path_ / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  }
+  void write(const std::string& name, const std::string& text) const { std::ofstream(path_ / name) << text; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> lines(const std::string& name) const {
+    std::ifstream in(path_ / name);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the comms log lines while alive (thread-safe).
+class LogCapture {
+ public:
+  LogCapture() : stream_(&buffer_) {
+    velmora::comms::set_comms_log_stream([this]() -> std::ostream& { return stream_; });
+  }
+  ~LogCapture() { velmora::comms::set_comms_log_stream(nullptr); }
+
+  std::string text() {
+    std::lock_guard<std::mutex> lock(buffer_.mutex);
+    return buffer_.text;
+  }
+  bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
+  std::size_t count(const std::string& part) {
+    const std::string all = text();
+    std::size_t n = 0;
+    for (auto at = all.find(part); at != std::string::npos; at = all.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+ private:
+  struct Buffer : std::streambuf {
+    std::mutex mutex;
+    std::string text;
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        text.push_back(static_cast<char>(c));
+      }
+      return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      text.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+  };
+  Buffer buffer_;
+  std::ostream stream_;
+};
+
+// Polls `condition` every few milliseconds for at most `limit`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace velmora::testing
+
+#endif  // VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_

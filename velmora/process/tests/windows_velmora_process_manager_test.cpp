@@ -1,0 +1,165 @@
+#include "velmora/process/windows_velmora_process_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velmora/process/process_error.h"
+#include "velmora/process/tests/manager_support.h"
+
+namespace velmora::windows {
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::testing::eventually;
+using velmora::testing::launch_count;
+using velmora::testing::LogCapture;
+using velmora::testing::TempDir;
+
+struct Crash {
+  std::wstring log_path;
+  std::wstring crash_file;
+  bool child_had_exited;
+};
+
+class WindowsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crashes_ = dir_.path() / "crashes";
+    std::filesystem::create_directory(crashes_);
+    options_.send_topic = "wsend";
+    options_.recv_topic = "wrecv";
+    options_.heartbeat_timeout_ms = 5000;
+    options_.log_path = dir_.str() + "/logs/velmora.log";
+    options_.crash_path = (crashes_ / "crash.dmp").string();
+    options_.resource_path = dir_.str();
+  }
+  void TearDown() override {
+    if (manager_) manager_->stop();
+  }
+  void make(bool with_callback = true) {
+    manager_ = WindowsVelmoraProcessManager::create(options_);
+    manager_->set_restart_backoff(10ms, 40ms);
+    if (!with_callback) return;
+    manager_->set_crash_callback([this](const std::wstring& log_path, const std::wstring& crash_file) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      crashes_seen_.push_back({log_path, crash_file, std::filesystem::exists(dir_.path() / "exiting")});
+    });
+  }
+  std::error_code start_script() {
+    const auto script = velmora::testing::write_processor_script(dir_);
+    return manager_->start_process(script.string(), dir_.str());
+  }
+  std::vector<Crash> crashes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return crashes_seen_;
+  }
+  void touch(const std::string& name) { std::ofstream(crashes_ / name) << "report"; }
+
+  TempDir dir_;
+  std::filesystem::path crashes_;
+  ControllerOptions options_;
+  std::shared_ptr<WindowsVelmoraProcessManager> manager_;
+  std::mutex mutex_;
+  std::vector<Crash> crashes_seen_;
+};
+
+TEST_F(WindowsManagerTest, ACrashPathWithoutFolderRefusesToStart) {
+  LogCapture log;
+  options_.crash_path = "dump.dmp";
+  make();
+  const std::error_code ec = start_script();
+  EXPECT_EQ(ec, make_process_error(process_error::crash_handler_failed));
+  EXPECT_EQ(ec.message(), "Process manager failed to setup crash handler");
+  EXPECT_FALSE(manager_->is_started());
+  EXPECT_TRUE(log.contains("ERROR: failed to setup crash handler for Velmora process"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(launch_count(dir_), 0);
+}
+
+TEST_F(WindowsManagerTest, OnlyTheExactReportOfTheCurrentInstanceIsACrash) {
+  LogCapture log;
+  make();
+  ASSERT_FALSE(start_script());
+  EXPECT_TRUE(log.contains("velmora::windows::WindowsVelmoraProcessManager::WindowsVelmoraProcessManager created"));
+  EXPECT_TRUE(log.contains("Windows process crash directory: crashes"));
+  EXPECT_TRUE(log.contains("New crash instance id: 1, new lock file id: wsend"));
+  touch("crash_2.txt");   // another instance
+  touch("crash_1.TXT");   // case differs
+  touch("crash_1.dmp");   // the dump, not the report
+  touch("xcrash_1.txt");
+  std::ofstream(dir_.path() / "elsewhere.txt") << "x";
+  std::filesystem::rename(dir_.path() / "elsewhere.txt", crashes_ / "crash_1.txt");  // renamed in: not new
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(crashes().empty());
+  std::filesystem::remove(crashes_ / "crash_1.txt");
+
+  touch("crash_1.txt");
+  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_1.log").wstring());
+  EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
+  EXPECT_TRUE(log.contains("Detected crash file: crash_1.txt"));
+  EXPECT_TRUE(log.contains("Acquiring lock file with id: wsend"));
+}
+
+TEST_F(WindowsManagerTest, WithoutACallbackTheReportIsIgnored) {
+  LogCapture log;
+  make(false);
+  ASSERT_FALSE(start_script());
+  touch("crash_1.txt");
+  ASSERT_TRUE(eventually([&] { return log.contains("Ignoring reported crash because callback was not set"); }));
+  EXPECT_FALSE(log.contains("Acquiring lock file"));
+}
+
+TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
+  make();
+  const std::filesystem::path helper =
+      std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
+  const auto link = dir_.path() / "fake_processor";
+  std::filesystem::create_symlink(helper, link);
+  ASSERT_FALSE(manager_->start_process(link.string(), dir_.str()));
+  // The child holds "<its receive topic>.lock", the controller's send topic.
+  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  dir_.write("crash_now", "");
+  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  EXPECT_TRUE(crashes()[0].child_had_exited);
+  EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
+}
+
+TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
+  make();
+  ASSERT_FALSE(start_script());
+  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ControllerOptions renewed = options_;
+  renewed.send_topic = "wsend2";
+  manager_->set_options(renewed);
+  manager_->manual_restart();
+  ASSERT_TRUE(eventually([&] { return manager_->crash_instance_id() == 2; }));
+  EXPECT_EQ(manager_->lock_id(), "wsend2");
+  touch("crash_1.txt");  // an older instance
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(crashes().empty());
+  touch("crash_2.txt");
+  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_2.log").wstring());
+}
+
+TEST_F(WindowsManagerTest, AStartAfterStopKeepsWatching) {
+  make();
+  ASSERT_FALSE(start_script());
+  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  manager_->stop();
+  ASSERT_FALSE(start_script());
+  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
+  touch("crash_1.txt");
+  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace velmora::windows
