@@ -122,14 +122,15 @@ TRV_SSE41 void HalfSse41(uint8_t* dst, int32_t dstPitch, const uint8_t* src, int
   }
 }
 
-// 32 source columns of two rows: the low byte of each 16-bit lane holds
-// avg(avg(a, b), avg(c, d)), the high byte is cleared.
+// 32 source columns of two rows, as 16 words: the pair sums a + b from a
+// byte multiply-add by ones, avg(p, 0) = (p + 1) >> 1 halves them with
+// rounding, and a last word average joins the two rows.
 TRV_AVX2 inline __m256i HalfThirtyTwo(const uint8_t* s0, const uint8_t* s1) {
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1));
-  a = _mm256_avg_epu8(a, _mm256_srli_epi16(a, 8));
-  b = _mm256_avg_epu8(b, _mm256_srli_epi16(b, 8));
-  return _mm256_and_si256(_mm256_avg_epu8(a, b), _mm256_set1_epi16(0x00ff));
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0)), ones);
+  const __m256i b = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1)), ones);
+  return _mm256_avg_epu16(_mm256_avg_epu16(a, zero), _mm256_avg_epu16(b, zero));
 }
 
 // Widths that are a multiple of 16: 64 columns per step, then at most one
