@@ -146,6 +146,8 @@ bool MessagePipe::write(const void* data, std::size_t size, std::error_code& ec)
 
 void MessagePipe::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool MessagePipe::wait_readable(int timeout_ms) { return wait_ready(fd_, POLLIN, timeout_ms); }
+
 std::unique_ptr<MessagePipeServer> MessagePipeServer::create(std::string_view name, std::error_code& ec) {
   ec.clear();
   const std::filesystem::path path = pipe_path(name, ec);

@@ -45,6 +45,9 @@ class MessagePipe {
   bool write(const void* data, std::size_t size, std::error_code& ec);
   // Ends reads and writes in both directions; a blocked read returns 0.
   void shutdown();
+  // True when a message (or the end of the pipe) is waiting, within timeout_ms
+  // (negative: no limit).
+  bool wait_readable(int timeout_ms);
 
  private:
   friend class MessagePipeServer;

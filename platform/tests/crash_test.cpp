@@ -26,6 +26,9 @@ class CrashTest : public ::testing::TestWithParam<std::pair<const char*, int>> {
 
 TEST_P(CrashTest, ReportIsWrittenAndTheProcessStillDies) {
   const auto [how, signo] = GetParam();
+#if defined(PARLUNE_SANITIZER_ASAN)
+  if (signo == SIGSEGV) GTEST_SKIP() << "the address sanitizer reports invalid accesses itself";
+#endif
   char tmpl[] = "/tmp/crash-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path report = fs::path(tmpl) / "zad.dmp";

@@ -1,0 +1,107 @@
+#include "headset/host/eventdatahandler.h"
+
+#include <cstring>
+
+#include "headset/foundation/encoding.h"
+#include "headset/host/datarouter.h"
+#include "headset/host/eventrouter.h"
+#include "headset/host/fields.h"
+#include "headset/host/logger.h"
+
+namespace {
+constexpr const char* kStopMarker = "EOF";
+}  // namespace
+
+CEventDataHandler::CEventDataHandler(std::shared_ptr<CEventRouter> eventRouter, std::shared_ptr<CDataRouter> dataRouter)
+    : eventRouter_(std::move(eventRouter)), dataRouter_(std::move(dataRouter)) {}
+
+CEventDataHandler::~CEventDataHandler() {
+  Abort();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CEventDataHandler::RegisterEventHandlers() { return true; }
+
+void CEventDataHandler::RegisterHandler(const std::string& name, Handler handler) {
+  handlers_[name] = std::move(handler);
+}
+
+void CEventDataHandler::StartHandleEvents() {
+  ZAD_LOG("CEventDataHandler::StartHandleEvents", "eventdatahandler",
+          "start the handling thread to handle the received Parlune data");
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { HandleReceivedData(); });
+}
+
+void CEventDataHandler::OnDataToHeadset(const std::string& text) {
+  ZAD_LOG("CEventDataHandler::OnDataToHeadset", "eventdatahandler", "start to handle data from Parlune: " << text);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() >= kMaxQueuedEvents) {
+      ZAD_LOG("CEventDataHandler::OnDataToHeadset", "eventdatahandler",
+              "event queue is full (" << kMaxQueuedEvents << " messages), dropping a message of " << text.size()
+                                      << " bytes");
+      return;
+    }
+    queue_.push_back(text);
+  }
+  condition_.notify_one();
+}
+
+void CEventDataHandler::StopWork() {
+  ZAD_LOG("CEventDataHandler::StopWork", "eventdatahandler", "stop to work");
+  if (thread_.joinable()) thread_.join();
+}
+
+void CEventDataHandler::Abort() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    aborted_ = true;
+  }
+  condition_.notify_all();
+}
+
+void CEventDataHandler::HandleReceivedData() {
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      condition_.wait(lock, [&] { return !queue_.empty() || aborted_; });
+      if (queue_.empty()) return;  // aborted
+      text = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (text == kStopMarker) {
+      ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
+              "detected stop-flag, exiting this thread, and notify to stop this proc");
+      dataRouter_->SendDataToParlune(kStopMarker);
+      eventRouter_->pluginLoader().UnloadPlugins();
+      CSHPLogger::GetInstance()->flush();
+      return;
+    }
+    ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler", "usual Parlune event, encrypted data: " << text);
+    const std::string plain = DecryptFromBase64(text);
+    // The plain message carries call details: only its size goes to the log.
+    ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
+            "usual Parlune event, decrypted data: " << plain.size() << " bytes");
+    DeserializeAndSendEvent(plain);
+  }
+}
+
+void CEventDataHandler::DeserializeAndSendEvent(const std::string& text) {
+  const Fields fields = SplitFields(text);
+  ZAD_LOG("CEventDataHandler::DeserializeAndSendEvent", "eventdatahandler",
+          "Event Type: " << fields[0] << ", parameters count: " << fields.size());
+  std::vector<std::uint8_t> decoded;
+  dvo::base64Decode(fields[0], decoded);
+  std::string name;
+  bool too_long = decoded.size() > kDecodeBufferSize - 1;
+  if (!too_long && !decoded.empty()) {
+    const auto* bytes = reinterpret_cast<const char*>(decoded.data());
+    name.assign(bytes, strnlen(bytes, decoded.size()));
+  }
+  ZAD_LOG("CEventDataHandler::DeserializeAndSendEvent", "eventdatahandler", "Parlune event type: " << name);
+  if (too_long) return;
+  const auto it = handlers_.find(name);
+  if (it != handlers_.end()) it->second(fields);
+}
