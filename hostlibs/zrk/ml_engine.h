@@ -33,7 +33,9 @@
 // exists.
 //
 // Thread rules: an engine is used by one thread at a time; distinct engines
-// are independent.
+// are independent. A moved-from engine may only be destroyed or assigned.
+//
+// Tests of code that drives the engine: testing/engine_testing.h.
 #ifndef HOSTLIBS_ZRK_ML_ENGINE_H_
 #define HOSTLIBS_ZRK_ML_ENGINE_H_
 
@@ -92,6 +94,9 @@ class MLEngine {
   void infer();
 
  private:
+  void create_network(const std::string& engine, const std::string& networkId, const std::string& device,
+                      const std::string& modelId);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "hostlibs/zrk/model_folder.h"
+#include "hostlibs/zrk/testing/engine_testing.h"
 #include "hostlibs/zrk/tests/test_models.h"
 
 namespace zrk::testing {
@@ -349,6 +350,39 @@ TEST(MLEngineTest, InstalledModelsHaveTheSameLayers) {
     const float* mask = floats(e, "segmentation");
     EXPECT_LT(*std::max_element(mask, mask + kPlane), 128.0f) << id;
   }
+}
+
+}  // namespace
+}  // namespace zrk::testing
+
+namespace zrk::testing {
+namespace {
+
+TEST(EngineTestingTest, ScopedDevicesAndCallRecorderScriptTheEngine) {
+  MLEngine e;
+  {
+    ScopedDevices devices({"CPU", "GPU"});
+    CallRecorder recorder;
+    EXPECT_THAT(e.getSupportedDevices("OpenVINO"), ElementsAre("CPU", "GPU"));
+    e.create("OpenVINO", "n-OpenVINO-GPU", "GPU", "reference");
+    e.create("OpenVINO", "n-OpenVINO-CPU", "CPU", "reference");
+    EXPECT_THROW(e.create("OpenVINO", "n-OpenVINO-NPU", "NPU", "reference"), std::invalid_argument);
+    EXPECT_TRUE(e.switchEngine("OpenVINO", "n-OpenVINO-GPU"));
+    std::vector<float> gesture(9);
+    e.setLayerData("gesture", std::any(static_cast<void*>(gesture.data())), e.getLayerDims("gesture"));
+    e.infer();
+    EXPECT_THAT(recorder.calls(),
+                ElementsAre("getSupportedDevices(OpenVINO)", "create(OpenVINO, n-OpenVINO-GPU, GPU, reference)",
+                            "create(OpenVINO, n-OpenVINO-CPU, CPU, reference)",
+                            "create(OpenVINO, n-OpenVINO-NPU, NPU, reference) -> error",
+                            "switchEngine(OpenVINO, n-OpenVINO-GPU) -> true", "getLayerDims(gesture)",
+                            "setLayerData(gesture, [1,9])", "infer()"));
+    EXPECT_EQ(gesture[1], 1.0f);
+  }
+  // Back to the machine's own devices, and nothing recorded.
+  EXPECT_THAT(e.getSupportedDevices("OpenVINO"), ElementsAre("CPU"));
+  CallRecorder recorder;
+  EXPECT_TRUE(recorder.calls().empty());
 }
 
 }  // namespace
