@@ -1,6 +1,6 @@
 // Backdrop resamplers against libyuv's I420Scale on the same frames, in the
 // same run: bilinear filtering for enlargement, box filtering for reduction.
-// After the runs, prints each case's ratio (our time over libyuv's), from the
+// After the runs, prints each case's ratio (our CPU time over libyuv's), from the
 // fastest repetition of each (run with --benchmark_repetitions=N on a busy
 // machine).
 #include <benchmark/benchmark.h>
@@ -98,10 +98,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      // The fastest repetition: the least disturbed by other load.
+      // The fastest repetition in CPU time: the least disturbed by other load.
       const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       auto it = times_.find(name);
-      const double t = r.GetAdjustedRealTime();
+      const double t = r.GetAdjustedCPUTime();
       if (it == times_.end() || t < it->second) times_[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
