@@ -722,7 +722,8 @@ GraphImpl::Step GraphImpl::Prepare(NodeRuntime* node) {
   bool best_is_packet = false;
   for (size_t k = 0; k < node->sets.size(); ++k) {
     SetState& set = node->sets[k];
-    Timestamp min_next = Timestamp::Done();
+    Timestamp min_next = Timestamp::Done();        // next possible timestamp of the set
+    Timestamp min_empty_bound = Timestamp::Done();  // of the regular inputs without a packet
     Timestamp min_packet = Timestamp::Done();
     for (int i : set.inputs) {
       InputQueue& q = node->inputs[i];
@@ -731,10 +732,13 @@ GraphImpl::Step GraphImpl::Prepare(NodeRuntime* node) {
         while (!q.packets.empty() && q.packets.front().Timestamp() <= set.last_processed) q.packets.pop_front();
       } else {
         min_next = std::min(min_next, q.Next());
+        if (q.packets.empty()) min_empty_bound = std::min(min_empty_bound, q.bound);
       }
       if (!q.packets.empty()) min_packet = std::min(min_packet, q.packets.front().Timestamp());
     }
-    if (min_packet != Timestamp::Done() && min_packet <= min_next) {
+    // Ready at the earliest packet once no regular input can still bring one
+    // at that timestamp or before.
+    if (min_packet != Timestamp::Done() && min_packet < min_empty_bound) {
       if (best_set < 0 || min_packet < best_ts || (min_packet == best_ts && !best_is_packet)) {
         best_set = static_cast<int>(k);
         best_ts = min_packet;

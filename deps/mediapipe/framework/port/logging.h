@@ -121,8 +121,8 @@ MEDIAPIPE_DEFINE_CHECK_OP(CheckGe, >=)
          : ::mediapipe::logging_internal::Voidify() &                           \
                MEDIAPIPE_LOG_MESSAGE(::mediapipe::FATAL, 0) << "Check failed: " #cond " "
 
-#define MEDIAPIPE_CHECK_OP(fn, text, a, b)                                                    \
-  if (auto mp_check_result = ::mediapipe::logging_internal::fn((a), (b), text); !mp_check_result) \
+#define MEDIAPIPE_CHECK_OP(fn, expr_text, a, b)                                                    \
+  if (auto mp_check_result = ::mediapipe::logging_internal::fn((a), (b), expr_text); !mp_check_result) \
     ;                                                                                          \
   else                                                                                         \
     MEDIAPIPE_LOG_MESSAGE(::mediapipe::FATAL, 0) << "Check failed: " << *mp_check_result.text

@@ -176,8 +176,9 @@ TEST(CalculatorGraphTest, FailingCalculatorReportsCombinedError) {
   ASSERT_TRUE(graph.ObserveOutputStream("out", out.Callback()).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(7).At(Timestamp(2))).ok());
-  ASSERT_TRUE(graph.WaitUntilIdle().ok() == false);
+  EXPECT_FALSE(graph.WaitUntilIdle().ok());
   EXPECT_TRUE(graph.HasError());
   absl::Status add = graph.AddPacketToInputStream("in", MakePacket<int>(3).At(Timestamp(3)));
   EXPECT_FALSE(add.ok());
