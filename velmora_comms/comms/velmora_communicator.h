@@ -369,6 +369,9 @@ class VelmoraCommunicator {
 
   template <typename E>
   bool open(ChannelHandle<E>& handle, const std::string& send_topic, const std::string& recv_topic) {
+    // A start without a stop in between must not leave the previous ring and
+    // its reader thread running.
+    close(handle);
     if constexpr (is_channel<E>) {
       const std::string send_name = send_topic + "_" + handle.name;
       const std::string recv_name = recv_topic + "_" + handle.name;

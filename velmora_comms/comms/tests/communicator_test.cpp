@@ -413,3 +413,27 @@ TEST(Communicator, StartThatCannotOpenOneRingStillOpensTheOthers) {
 
 }  // namespace
 }  // namespace velmora::comms
+
+namespace velmora::comms {
+namespace {
+
+TEST(Communicator, SecondStartReplacesTheChannelsOfTheFirst) {
+  LogCapture log;
+  const std::string first_send = unique_topic("src");
+  const std::string first_recv = unique_topic("res");
+  const std::string second_send = unique_topic("src");
+  const std::string second_recv = unique_topic("res");
+  ControllerOwner owner;
+  ASSERT_TRUE(owner.communicator.start(first_send, first_recv).ok());
+  ASSERT_TRUE(owner.communicator.start(second_send, second_recv).ok());
+  EXPECT_TRUE(testing::shm_objects(first_send).empty());
+  EXPECT_TRUE(testing::shm_objects(first_recv).empty());
+  EXPECT_FALSE(testing::shm_objects(second_send).empty());
+  owner.communicator.stop();
+  owner.communicator.stop();  // again: nothing happens
+  EXPECT_TRUE(testing::shm_objects(second_send).empty());
+  EXPECT_TRUE(testing::shm_objects(second_recv).empty());
+}
+
+}  // namespace
+}  // namespace velmora::comms

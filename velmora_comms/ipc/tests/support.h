@@ -22,7 +22,8 @@ namespace velmora::testing {
 // A topic no other test or run uses (short: ring names carry it).
 inline std::string unique_topic(const std::string& stem) {
   static int counter = 0;
-  return "vt" + stem + std::to_string(::getpid()) + "x" + std::to_string(++counter);
+  // The closing "z" keeps one topic from being a prefix of another.
+  return "vt" + stem + std::to_string(::getpid()) + "x" + std::to_string(++counter) + "z";
 }
 
 // Names of /dev/shm objects that start with `prefix`.
