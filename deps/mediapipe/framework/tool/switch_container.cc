@@ -39,8 +39,9 @@ absl::StatusOr<std::vector<Entry>> Entries(const google::protobuf::RepeatedPtrFi
   return out;
 }
 
+// Untagged entries keep their index by position (they are added in id order).
 std::string Join(const std::string& tag, int index, const std::string& name) {
-  return tag + ":" + std::to_string(index) + ":" + name;
+  return tag.empty() ? name : tag + ":" + std::to_string(index) + ":" + name;
 }
 
 bool IsControl(const std::string& tag) { return tag == "SELECT" || tag == "ENABLE"; }
