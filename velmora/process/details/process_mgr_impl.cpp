@@ -113,10 +113,14 @@ std::error_code ProcessImpl::start() {
   if (arguments_.empty()) return std::make_error_code(std::errc::invalid_argument);
   std::shared_ptr<ProcessImpl> self = shared_from_this();
   std::shared_ptr<Process> as_process = self;
-  if (std::find(manager->processes_.begin(), manager->processes_.end(), as_process) == manager->processes_.end()) {
-    return {kProcessDestroyedCode, process_destroyed_category()};
+  {
+    // Waiter threads of other processes may destroy processes meanwhile.
+    std::lock_guard<std::mutex> lock(manager->processes_mutex_);
+    if (std::find(manager->processes_.begin(), manager->processes_.end(), as_process) == manager->processes_.end()) {
+      return {kProcessDestroyedCode, process_destroyed_category()};
+    }
+    if (manager->waiter_threads_.count(as_process) != 0) return {kProcessStartedCode, process_started_category()};
   }
-  if (manager->waiter_threads_.count(as_process) != 0) return {kProcessStartedCode, process_started_category()};
 
   bool capture_out = false;
   bool capture_err = false;
@@ -179,6 +183,9 @@ std::error_code ProcessImpl::start() {
     }
   }
   std::shared_ptr<ProcessManagerImpl> manager_self = manager->shared_from_this();
+  // Registered before the waiter can look for itself: a destroy from its own
+  // handlers waits for this lock.
+  std::lock_guard<std::mutex> lock(manager->processes_mutex_);
   manager->waiter_threads_.emplace(as_process, std::thread(&ProcessImpl::wait_for_exit, manager_self, self));
   return {};
 }
@@ -303,6 +310,7 @@ ProcessManagerImpl::~ProcessManagerImpl() {
 
 std::shared_ptr<Process> ProcessManagerImpl::create_process(int tag) {
   auto process = std::make_shared<ProcessImpl>(shared_from_this(), tag);
+  std::lock_guard<std::mutex> lock(processes_mutex_);
   processes_.push_back(process);
   return process;
 }

@@ -44,6 +44,8 @@ void watch(const std::shared_ptr<ProcessObserver>& observer, Events& events, con
 
 class ProcessLibraryTest : public ::testing::Test {
  protected:
+  // The owner destroys its processes before letting the manager go.
+  void TearDown() override { manager_->destroy_all(false); }
   std::shared_ptr<Process> make(const std::vector<std::string>& arguments) {
     auto process = manager_->create_process(0);
     process->set_arguments(arguments);
