@@ -437,3 +437,34 @@ TEST(Communicator, SecondStartReplacesTheChannelsOfTheFirst) {
 
 }  // namespace
 }  // namespace velmora::comms
+
+namespace velmora::comms {
+namespace {
+
+TEST(Communicator, AKeptFrameStaysReadableAfterTheCommunicatorIsGone) {
+  LogCapture log;
+  const std::string send = unique_topic("res");
+  const std::string recv = unique_topic("src");
+  Image kept;
+  {
+    ControllerPeer peer(send, recv);
+    auto owner = std::make_unique<ProcessorOwner>();
+    ASSERT_TRUE(owner->communicator.start(send, recv).ok());
+    std::vector<unsigned char> pixels(16 * 16 * 4, 0xC3);
+    media::ImageDetails d = image(16, 16, media::ImageFormat::BGRA);
+    ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), pixels.size(), [d](ImagePacket& p) { p.details = d; }, 500));
+    ASSERT_TRUE(eventually([&] { return owner->size_of(owner->frames) == 1; }));
+    kept = owner->snapshot(owner->frames)[0];
+    owner->clear_images();
+    owner.reset();  // stops the communicator and closes every ring
+  }
+  EXPECT_TRUE(testing::shm_objects(send).empty());
+  EXPECT_TRUE(testing::shm_objects(recv).empty());
+  ASSERT_TRUE(kept.data);
+  EXPECT_EQ(kept.data.get()[0], 0xC3);
+  EXPECT_EQ(kept.data.get()[16 * 16 * 4 - 1], 0xC3);
+  kept = Image{};  // the late release changes nothing and does not fault
+}
+
+}  // namespace
+}  // namespace velmora::comms
