@@ -251,6 +251,22 @@ TEST_F(ProcessManagerTest, LastOwnerLettingGoInsideAnEndReport) {
   EXPECT_EQ(launch_count(dir_), 1);  // gone, so nothing relaunched
 }
 
+TEST_F(ProcessManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
+  // The relaunch report runs on the restart worker, which destruction joins.
+  dir_.write("mode_1", "exit0");
+  std::weak_ptr<TestManager> watch = manager_;
+  std::atomic<bool> released{false};
+  manager_->set_restarted_callback([this, &released](std::int32_t, std::error_code) {
+    manager_.reset();
+    released = true;
+  });
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(launch_count(dir_), 2);  // the relaunched child went with the manager
+}
+
 TEST_F(ProcessManagerTest, DestructionStopsTheChild) {
   ASSERT_FALSE(start());
   ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
