@@ -722,7 +722,6 @@ class GlBackend final : public Backend {
     }
     if (!eglBindAPI(EGL_OPENGL_API)) {
       log_line("EGL cannot bind the OpenGL API");
-      eglTerminate(display_);
       display_ = EGL_NO_DISPLAY;
       return false;
     }
@@ -731,7 +730,6 @@ class GlBackend final : public Backend {
     context_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
     if (context_ == EGL_NO_CONTEXT) {
       log_line("EGL could not create an OpenGL 3.3 core context (error " + std::to_string(eglGetError()) + ")");
-      eglTerminate(display_);
       display_ = EGL_NO_DISPLAY;
       return false;
     }
@@ -751,7 +749,9 @@ class GlBackend final : public Backend {
     if (display_ == EGL_NO_DISPLAY) return;
     eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (context_ != EGL_NO_CONTEXT) eglDestroyContext(display_, context_);
-    eglTerminate(display_);
+    // The display stays initialised: the surfaceless display is one per process
+    // and a later init takes it again; terminating would unload the driver
+    // while its allocations are still reachable only from the driver itself.
     context_ = EGL_NO_CONTEXT;
     display_ = EGL_NO_DISPLAY;
   }

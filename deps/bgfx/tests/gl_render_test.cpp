@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -124,7 +125,12 @@ TEST_P(GlClear, ViewWithoutDrawsIsClearedToItsColour) {
 
 INSTANTIATE_TEST_SUITE_P(Colours, GlClear,
                          ::testing::Values(ClearCase{0x703030ff}, ClearCase{0x00000000}, ClearCase{0x12345678},
-                                           ClearCase{0xffffffff}));
+                                           ClearCase{0xffffffff}),
+                         [](const auto& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof(name), "Rgba%08x", info.param.rgba);
+                           return std::string(name);
+                         });
 
 TEST_F(GlRender, ReadBackCompletesAtTheReturnedFrame) {
   TextureHandle colour;
@@ -194,7 +200,11 @@ TEST_P(GlDepth, NearestSurfaceWinsWithTheDepthTest) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, GlDepth,
                          ::testing::Values(DepthCase{true, true, 0xff0000ff}, DepthCase{false, true, 0xff0000ff},
-                                           DepthCase{true, false, 0x00ff00ff}));
+                                           DepthCase{true, false, 0x00ff00ff}),
+                         [](const auto& info) {
+                           return std::string(info.param.near_first ? "NearFirst" : "FarFirst") +
+                                  (info.param.depth_test ? "WithTest" : "WithoutTest");
+                         });
 
 TEST_F(GlRender, AlphaBlendingMixesWithTheTarget) {
   TextureHandle colour;
@@ -382,7 +392,11 @@ TEST_P(GlDds, FileIsReadIntoATexture) {
 
 INSTANTIATE_TEST_SUITE_P(Headers, GlDds,
                          ::testing::Values(DdsCase{TextureFormat::BGRA8, false}, DdsCase{TextureFormat::BGRA8, true},
-                                           DdsCase{TextureFormat::RGBA8, false}, DdsCase{TextureFormat::RGBA8, true}));
+                                           DdsCase{TextureFormat::RGBA8, false}, DdsCase{TextureFormat::RGBA8, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.format == TextureFormat::BGRA8 ? "Bgra8" : "Rgba8") +
+                                  (info.param.dx10 ? "Dx10" : "Legacy");
+                         });
 
 TEST_F(GlRender, ShaderThatFailsToCompileIsReported) {
   testing::LogCapture log;
@@ -427,7 +441,8 @@ TEST_P(GlPitch, UpdateReadsRowsAtTheGivenPitch) {
   EXPECT_EQ(read(tex, expected.size()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pitches, GlPitch, ::testing::Values(PitchCase{20}, PitchCase{32}, PitchCase{22}));
+INSTANTIATE_TEST_SUITE_P(Pitches, GlPitch, ::testing::Values(PitchCase{20}, PitchCase{32}, PitchCase{22}),
+                         [](const auto& info) { return "Pitch" + std::to_string(info.param.pitch); });
 
 TEST_F(GlRender, UpdateThatDoesNotFitIsRefused) {
   testing::LogCapture log;
