@@ -425,6 +425,9 @@ class GlBackend final : public Backend {
     gl_.PixelStorei(GL_PACK_ALIGNMENT, 1);
     gl_.FrontFace(GL_CCW);
     resolution_ = in.resolution;
+    // Let go of the context: the thread that calls frame() takes it, even when
+    // init ran on a thread that has ended since.
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     return true;
   }
 

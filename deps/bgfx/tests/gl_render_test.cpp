@@ -89,6 +89,17 @@ TEST(GlLifecycle, InternalDataClearsAtShutdown) {
   EXPECT_EQ(frame(), 0u);
 }
 
+TEST(GlLifecycle, FramesMayRunOnAnotherThreadThanInit) {
+  std::thread initialiser([] { ASSERT_TRUE(test::init_renderer(RendererType::OpenGL)); });
+  initialiser.join();
+  TextureHandle tex = createTexture2D(2, 2, false, 1, TextureFormat::BGRA8, BGFX_TEXTURE_READ_BACK,
+                                      copy(bgra(0x0a0b0c0d, 4).data(), 16));
+  std::vector<uint8_t> got(16, 0);
+  frames_until(readTexture(tex, got.data()));
+  EXPECT_EQ(got, bgra(0x0a0b0c0d, 4));
+  shutdown();
+}
+
 TEST_F(GlRender, TexturedQuadIsReadBackByteExact) {
   constexpr uint16_t W = 8, H = 4;
   std::vector<uint8_t> pixels(W * H * 4);
@@ -205,6 +216,57 @@ INSTANTIATE_TEST_SUITE_P(Orders, GlDepth,
                            return std::string(info.param.near_first ? "NearFirst" : "FarFirst") +
                                   (info.param.depth_test ? "WithTest" : "WithoutTest");
                          });
+
+struct CullCase {
+  uint64_t cull;
+  bool drawn;
+};
+class GlCull : public GlRender, public ::testing::WithParamInterface<CullCase> {};
+
+// The quad's triangles run counter-clockwise on screen, as glTF front faces do.
+TEST_P(GlCull, ClockwiseCullingKeepsCounterClockwiseTriangles) {
+  TextureHandle colour;
+  FrameBufferHandle fb = target(2, 2, &colour);
+  ProgramHandle program = make_program(test::kVertexShader, test::kColorShader);
+  UniformHandle u_color = createUniform("u_color", UniformType::Vec4);
+  auto quad = make_quad();
+  const float white[4] = {1, 1, 1, 1};
+  view(1, fb, 2, 2);
+  setUniform(u_color, white);
+  draw_quad(1, quad, program, kWriteColor | GetParam().cull);
+  frame();
+  EXPECT_EQ(read(colour, 16), bgra(GetParam().drawn ? 0xffffffff : 0x000000ff, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlCull,
+                         ::testing::Values(CullCase{0, true}, CullCase{BGFX_STATE_CULL_CW, true},
+                                           CullCase{BGFX_STATE_CULL_CCW, false}),
+                         [](const auto& info) { return "Cull" + std::to_string(info.index); });
+
+TEST_F(GlRender, BuiltInMatricesPlaceTheGeometry) {
+  TextureHandle colour;
+  FrameBufferHandle fb = target(4, 4, &colour);
+  ProgramHandle program = make_program(test::kVertexShader, test::kColorShader);
+  UniformHandle u_color = createUniform("u_color", UniformType::Vec4);
+  auto quad = make_quad();
+  const float white[4] = {1, 1, 1, 1};
+  const float model[16] = {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float view_mtx[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.5f, 0, 0, 1};
+  view(1, fb, 4, 4);
+  setViewTransform(1, view_mtx, nullptr);
+  setUniform(u_color, white);
+  setTransform(model);
+  draw_quad(1, quad, program, kWriteColor);
+  frame();
+  // Scaled to half and moved right by a quarter of the view: x in [0, 1], y in [-0.5, 0.5].
+  const auto got = read(colour, 64);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const bool lit = x >= 2 && y >= 1 && y <= 2;
+      EXPECT_EQ(got[(y * 4 + x) * 4], lit ? 0xff : 0x00) << x << "," << y;
+    }
+  }
+}
 
 TEST_F(GlRender, AlphaBlendingMixesWithTheTarget) {
   TextureHandle colour;
