@@ -3,9 +3,6 @@
 // the frame's bytes twice (the least any round trip through shared memory
 // costs: one copy into each ring). Prints the medians and their ratio.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,15 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,22 +66,21 @@ struct Session {
     send = "bs" + suffix;
     recv = "br" + suffix;
     if (!controller.communicator.start(send, recv).ok()) return;
-    std::vector<std::string> args = {VELMORA_STUB_PROCESSOR, "--ipc_send_topic", recv, "--ipc_recv_topic", send,
-                                     "--log_path", "/dev/null"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&stub, argv[0], nullptr, nullptr, argv.data(), environ) != 0) stub = -1;
+    platform::process::LaunchOptions options;
+    options.program = VELMORA_STUB_PROCESSOR;
+    options.argv = {VELMORA_STUB_PROCESSOR, "--ipc_send_topic", recv, "--ipc_recv_topic", send,
+                    "--log_path", "/dev/null"};
+    std::error_code ec;
+    stub = platform::process::Child::launch(options, ec);
+    if (!stub) return;
     std::unique_lock lock(controller.mutex);
     ok = controller.cv.wait_for(lock, std::chrono::seconds(10), [&] { return controller.connected; });
   }
   ~Session() {
+    // Asks the stub to stop, then reaps it (killing it when it does not go).
+    if (ok) controller.communicator.send_info(R"({"stub":"exit","code":0})");
+    if (stub) stub->wait(2000);
     controller.communicator.stop();
-    if (stub > 0) {
-      ::kill(stub, SIGTERM);
-      int status = 0;
-      ::waitpid(stub, &status, 0);
-    }
   }
 
   // One frame out and its composite back.
@@ -105,7 +101,7 @@ struct Session {
 
   std::string send;
   std::string recv;
-  pid_t stub = -1;
+  std::unique_ptr<platform::process::Child> stub;
   bool ok = false;
   BenchController controller;
 };
@@ -142,6 +138,13 @@ void BM_RoundTrip(benchmark::State& state) {
   const ImageDetails details = frame_of(state.range(0));
   std::vector<unsigned char> pixels(*details.num_elems(), 0x33);
   auto& samples = g_samples_us[std::string("roundtrip/") + name_of(state.range(0))];
+  // Touch every slot of both rings once: the first write of a slot's pages
+  // allocates them, which is set-up cost and not the steady round trip.
+  static bool warmed[2] = {false, false};
+  if (!warmed[state.range(0)]) {
+    for (int i = 0; i < 24; ++i) s.round_trip(pixels, details);
+    warmed[state.range(0)] = true;
+  }
   for (auto _ : state) {
     const auto start = Clock::now();
     if (!s.round_trip(pixels, details)) {

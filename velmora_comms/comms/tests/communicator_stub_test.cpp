@@ -232,7 +232,7 @@ TEST_F(StubTest, KilledPeerMidStreamNeitherHangsNorCrashesTheSurvivor) {
   ASSERT_TRUE(eventually([&] { return owner.size_of(owner.composites) > 0 || failures.load() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stub->kill_now();
-  EXPECT_EQ(stub->wait(), 128 + SIGKILL);
+  EXPECT_EQ(stub->wait(), testing::PeerProcess::kKilled);
   // Once the frame ring is full, every send waits its 500 ms and fails.
   EXPECT_TRUE(eventually([&] { return failures.load() >= 1; }, std::chrono::milliseconds(8000)));
   streaming.store(false);

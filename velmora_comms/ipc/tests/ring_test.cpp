@@ -353,7 +353,7 @@ TEST(Ring, KilledWriterLeavesNoObjectBehindOnceTheReaderCloses) {
   auto reader = open_pipe<small_pipe>(0, name);
   EXPECT_EQ(read_value(*reader, 3000), 7);
   peer.kill_now();
-  EXPECT_EQ(peer.wait(), 128 + SIGKILL);
+  EXPECT_EQ(peer.wait(), testing::PeerProcess::kKilled);
   EXPECT_EQ(read_value(*reader, 50), -1);
   reader->close(true);
   EXPECT_TRUE(testing::shm_objects(name).empty());

@@ -4,18 +4,15 @@
 #define VELMORA_COMMS_IPC_TESTS_SUPPORT_H_
 
 #include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace velmora::testing {
 
@@ -42,59 +39,35 @@ inline std::vector<std::string> shm_objects(const std::string& prefix) {
 // A peer program started by a test; killed and reaped when dropped.
 class PeerProcess {
  public:
-  PeerProcess(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~PeerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
+  // A peer ended by kill_now() reports this exit code.
+  static constexpr int kKilled = platform::process::kKilledExitCode;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void kill_now() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  PeerProcess(const std::string& program, const std::vector<std::string>& args) {
+    platform::process::LaunchOptions options;
+    options.program = program;
+    options.argv = {program};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    std::error_code ec;
+    child_ = platform::process::Child::launch(options, ec);
   }
-  // Exit code, 128 + signal, or -1.
+
+  bool started() const { return child_ != nullptr; }
+  void kill_now() {
+    if (child_) child_->kill();
+  }
+  // Exit code, or -1 when it never started.
   int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (done < 0) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    if (!child_) return -1;
+    return child_->wait(-1).value_or(-1);
   }
   // Waits at most `timeout`; -2 when still running.
   int wait_for(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return -1;
-      }
-      if (std::chrono::steady_clock::now() >= until) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return -1;
+    if (!child_) return -1;
+    return child_->wait(static_cast<int>(timeout.count())).value_or(-2);
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<platform::process::Child> child_;
 };
 
 // Polls `condition` until true or `timeout`.
