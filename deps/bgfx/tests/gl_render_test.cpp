@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -480,6 +483,26 @@ TEST_F(GlRender, ShaderThatFailsToCompileIsReported) {
   const uint8_t junk[] = {'n', 'o', 'p', 'e', 0, 0, 0, 0};
   EXPECT_FALSE(isValid(createShader(copy(junk, sizeof(junk)))));
   EXPECT_TRUE(log.contains("bad magic"));
+}
+
+TEST_F(GlRender, PackedShaderFilesBuildAProgram) {
+  const char* dir = std::getenv("PARLUNE_TEST_BINARY_DIR");
+  ASSERT_NE(dir, nullptr);
+  auto load = [&](const char* name) {
+    std::ifstream in(std::string(dir) + "/shaders/glsl/" + name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(bytes.empty()) << name;
+    return createShader(copy(bytes.data(), uint32_t(bytes.size())));
+  };
+  ProgramHandle program = createProgram(load("fill.vs.bin"), load("fill.fs.bin"), true);
+  ASSERT_TRUE(isValid(program));
+  TextureHandle colour;
+  FrameBufferHandle fb = target(2, 2, &colour);
+  auto quad = make_quad();
+  view(1, fb, 2, 2);
+  draw_quad(1, quad, program, kWriteColor);
+  frame();
+  EXPECT_EQ(read(colour, 16), bgra(0x00ff00ff, 4));
 }
 
 struct PitchCase {
