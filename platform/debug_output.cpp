@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/text.h"
+
 namespace platform::debug_output {
 namespace {
 
@@ -26,25 +28,6 @@ void write_stderr(std::string_view text) {
   }
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 void write(std::string_view text) {
@@ -56,12 +39,7 @@ void write(std::string_view text) {
   }
 }
 
-void write(std::wstring_view text) {
-  std::string utf8;
-  utf8.reserve(text.size());
-  for (wchar_t c : text) append_utf8(static_cast<char32_t>(c), utf8);
-  write(std::string_view(utf8));
-}
+void write(std::wstring_view text) { write(std::string_view(text::wide_to_utf8_replacing(text))); }
 
 Sink set_sink(Sink sink) {
   std::lock_guard<std::mutex> lock(sink_mutex());

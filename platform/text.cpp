@@ -128,6 +128,16 @@ std::wstring to_wide(const std::u32string& cps) { return std::wstring(cps.begin(
 
 static_assert(sizeof(wchar_t) == 4, "wide strings are UTF-32 on this platform");
 
+std::string wide_to_utf8_replacing(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t w : wide) {
+    const auto cp = static_cast<char32_t>(w);
+    encode_utf8(is_scalar(cp) ? cp : U'\uFFFD', out);
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view utf8) {
   std::u32string cps;
   return decode_utf8(utf8, cps);

@@ -21,6 +21,10 @@ std::optional<std::string> wide_to_utf8(std::wstring_view wide);
 std::optional<std::u16string> wide_to_utf16(std::wstring_view wide);
 std::optional<std::wstring> utf16_to_wide(std::u16string_view utf16);
 
+// Like wide_to_utf8, but every value that is not a Unicode scalar becomes
+// U+FFFD instead of failing the whole conversion (for diagnostics).
+std::string wide_to_utf8_replacing(std::wstring_view wide);
+
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view utf8);
 
