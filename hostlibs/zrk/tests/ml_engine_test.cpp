@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include <unistd.h>
+
 #include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/testing/engine_testing.h"
 #include "hostlibs/zrk/tests/test_models.h"
@@ -38,7 +40,8 @@ class ResourcesFolder {
  public:
   ResourcesFolder() {
     root_ = std::filesystem::path(::testing::TempDir()) /
-            ("zrk-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("zrk-" + std::to_string(::getpid()) + "-" +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     setResourcesFolder(root_.string());
