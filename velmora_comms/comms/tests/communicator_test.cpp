@@ -468,3 +468,37 @@ TEST(Communicator, AKeptFrameStaysReadableAfterTheCommunicatorIsGone) {
 
 }  // namespace
 }  // namespace velmora::comms
+
+namespace velmora::comms {
+namespace {
+
+TEST(Communicator, ProcessorSideRefusesEverySenderOutsideRunning) {
+  LogCapture log;
+  ProcessorOwner owner;  // never started: STOPPED
+  std::vector<unsigned char> pixels(4 * 4 * 4, 0);
+  const media::ImageDetails d = image(4, 4, media::ImageFormat::BGRA);
+  const media::ImageDetails m = image(4, 4, media::ImageFormat::Mask);
+  const struct {
+    VelmoraResult result;
+    std::string text;
+  } refusals[] = {
+      {owner.communicator.send_composite(pixels.data(), pixels.size(), d),
+       "IPC connection not available. Composite not sent."},
+      {owner.communicator.send_mask(pixels.data(), 16, m), "IPC connection not available. Mask not sent."},
+      {owner.communicator.send_gesture("wave"), "IPC connection not available. String not sent.\nwave"},
+      {owner.communicator.send_brb(true), "IPC connection not available. BRB not sent : 1"},
+      {owner.communicator.send_info("x"), "IPC connection not available. Info message not sent.\nx"},
+      {owner.communicator.send_ipc_control("{}"), "IPC connection not available. Control message not sent.\n{}"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(r.result.code, 2) << r.text;
+    EXPECT_EQ(r.result.text(), r.text);
+    // The processor's logger gets each text as one record, line breaks included.
+    EXPECT_TRUE(log.contains(r.text)) << r.text;
+  }
+  EXPECT_TRUE(log.contains("send_gesture : wave"));
+  EXPECT_EQ(owner.communicator.frame_slots_in_use(), -1);
+}
+
+}  // namespace
+}  // namespace velmora::comms
