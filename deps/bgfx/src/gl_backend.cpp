@@ -1333,3 +1333,18 @@ class GlBackend final : public Backend {
 std::unique_ptr<Backend> make_gl_backend() { return std::make_unique<GlBackend>(); }
 
 }  // namespace bgfx::detail
+
+#if defined(PARLUNE_SANITIZER_TSAN)
+// Mesa's rasteriser threads are not instrumented; the thread sanitizer sees
+// only their mutex calls and reports races inside the driver. Programs that
+// link this backend get these suppressions (a program that defines its own
+// must add them).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:swrast_dri.so\n"
+         "race:libgallium\n"
+         "race:libLLVM\n"
+         "mutex:swrast_dri.so\n"
+         "deadlock:swrast_dri.so\n"
+         "thread:swrast_dri.so\n";
+}
+#endif
