@@ -1,6 +1,7 @@
 #include "headset/host/datarouter.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "headset/host/eventdatahandler.h"
@@ -162,4 +163,9 @@ void CDataRouter::Abort() {
 bool CDataRouter::HasPendingData() {
   std::lock_guard<std::mutex> lock(mutex_);
   return !queue_.empty();
+}
+
+std::deque<std::string> CDataRouter::TakePendingForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(queue_, {});
 }

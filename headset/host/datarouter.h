@@ -41,6 +41,8 @@ class CDataRouter {
   // Ends both threads without "EOF" (used when the host must stop on its own).
   void Abort();
   bool HasPendingData();
+  // Takes every queued text (for tests that run no write thread).
+  std::deque<std::string> TakePendingForTesting();
 
   std::string writePipeName;
   std::string readPipeName;

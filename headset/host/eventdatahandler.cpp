@@ -1,5 +1,6 @@
 #include "headset/host/eventdatahandler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "headset/foundation/encoding.h"
@@ -20,7 +21,6 @@ CEventDataHandler::~CEventDataHandler() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool CEventDataHandler::RegisterEventHandlers() { return true; }
 
 void CEventDataHandler::RegisterHandler(const std::string& name, Handler handler) {
   handlers_[name] = std::move(handler);
