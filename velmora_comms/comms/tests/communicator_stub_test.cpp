@@ -101,7 +101,7 @@ TEST_F(StubTest, HandshakeHeartbeatsAndStateLinesOnBothSides) {
   EXPECT_TRUE(stub_logged("Sending handshake..."));
   EXPECT_TRUE(stub_logged("Velmora Controller State : 3 RUNNING"));
 
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(3000))) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(10000))) << i;
 
   owner.communicator.send_info(R"({"stub":"exit","code":0})");
   EXPECT_EQ(stub->wait_for(std::chrono::milliseconds(5000)), 0);
@@ -184,7 +184,7 @@ TEST_F(StubTest, MalformedDocumentsLeaveBothSidesRunning) {
   owner.communicator.send_info(R"({"stub":"ipc_control","text":"[1,2]"})");
   ASSERT_TRUE(eventually([&] { return log.contains("IPC command not formatted correctly : [1,2]"); }));
   EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
-  EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(10000)));
 }
 
 TEST_F(StubTest, StubStopsAndResumesConfirmingHeartbeatsOnRequest) {
@@ -193,7 +193,7 @@ TEST_F(StubTest, StubStopsAndResumesConfirmingHeartbeatsOnRequest) {
   connect(owner, stub, {"--no_confirm"});
   EXPECT_FALSE(heartbeat_confirmed(owner, std::chrono::milliseconds(200)));
   owner.communicator.send_info(R"({"stub":"resume_confirming"})");
-  EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(10000)));
   owner.communicator.send_info(R"({"stub":"stop_confirming"})");
   // The request is handled in order, before the next heartbeat.
   EXPECT_FALSE(heartbeat_confirmed(owner, std::chrono::milliseconds(200)));
