@@ -120,7 +120,8 @@ long PipeReader::read(void* buffer, std::size_t size) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (wakefd_ >= 0 && fds[1].revents != 0) return 0;  // interrupted: stays readable
+    // Bytes already in the pipe are delivered first, also after an interrupt.
+    if (fds[0].revents == 0 && wakefd_ >= 0 && fds[1].revents != 0) return 0;  // interrupted: stays readable
     const ssize_t got = ::read(fd_, buffer, size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return static_cast<long>(got);

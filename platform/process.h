@@ -43,9 +43,10 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   // Blocks until bytes arrive. Returns the count read, 0 at the end of the
-  // stream or once `interrupt` was called, -1 on a read error.
+  // stream or, once `interrupt` was called, when no byte is waiting; -1 on a
+  // read error.
   long read(void* buffer, std::size_t size);
-  // Ends a blocked read and every later one.
+  // Ends a blocked read and every later one that finds the pipe empty.
   void interrupt();
 
  private:

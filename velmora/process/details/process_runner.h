@@ -54,8 +54,10 @@ class ProcessRunner {
   using Environment = std::unordered_map<std::wstring, std::wstring>;
 
   // How long exit_status waits, after the child was reaped, for its output
-  // pipes to close; a process the child left behind may keep them open.
-  static constexpr std::chrono::milliseconds kOutputDrainTimeout{1000};
+  // pipes to close; a process the child left behind may keep them open. The
+  // readers then deliver what is already in the pipes and end. Shorter than
+  // the first stage of a stop, so a stopped child counts as ended there.
+  static constexpr std::chrono::milliseconds kOutputDrainTimeout{250};
 
   // `program`: the file to execute (absolute); `arguments[0]` names the
   // program for the child. An empty `working_directory` keeps the caller's;

@@ -17,7 +17,9 @@ namespace velmora::testing {
 
 // Launch n writes "count" = n, its arguments to "args_<n>" (one a line) and
 // its environment to "env_<n>", then acts by "mode_<n>" (else "mode"): exit0,
-// fail (stderr text, exit 3), silentfail (exit 3) or sleep (the default).
+// fail (stderr text, exit 3), silentfail (exit 3), leaver (starts a process
+// that leaves its group but keeps the output pipes, writing its pid to
+// "leaver_pid") or sleep (the default).
 inline std::filesystem::path write_processor_script(const TempDir& dir) {
   return dir.script("processor",
                     "dir=$(dirname \"$0\")\n"
@@ -31,6 +33,7 @@ inline std::filesystem::path write_processor_script(const TempDir& dir) {
                     "  exit0) exit 0;;\n"
                     "  fail) printf 'boom on stderr' >&2; exit 3;;\n"
                     "  silentfail) exit 3;;\n"
+                    "  leaver) setsid sh -c 'echo $$ > \"$0/leaver_pid\"; exec sleep 30' \"$dir\" & exec sleep 30;;\n"
                     "  *) exec sleep 30;;\n"
                     "esac\n");
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -265,6 +266,18 @@ TEST_F(ProcessManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(launch_count(dir_), 2);  // the relaunched child went with the manager
+}
+
+TEST_F(ProcessManagerTest, StopDoesNotWaitForAProcessThatKeepsTheChildsPipes) {
+  dir_.write("mode", "leaver");
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(eventually([&] { return dir_.read("leaver_pid").find('\n') != std::string::npos; }));
+  const auto begin = std::chrono::steady_clock::now();
+  const ProcessResult result = manager_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);  // not the leaver's 30 s
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_FALSE(manager_->is_process_running());
+  ::kill(std::stoi(dir_.read("leaver_pid")), SIGKILL);
 }
 
 TEST_F(ProcessManagerTest, DestructionStopsTheChild) {
