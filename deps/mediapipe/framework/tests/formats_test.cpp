@@ -8,6 +8,9 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/formats/image_frame_opencv.h"
 #include "deps/mediapipe/framework/formats/tensor.h"
+#include "deps/mediapipe/framework/port/parse_text_proto.h"
+#include "deps/mediapipe/framework/port/status_matchers.h"
+#include "deps/mediapipe/util/render_data.pb.h"
 
 namespace mediapipe {
 namespace {
@@ -117,6 +120,20 @@ TEST(TensorTest, ShapeAndViews) {
   EXPECT_EQ(moved.element_type(), Tensor::ElementType::kFloat32);
   EXPECT_EQ(Tensor::Shape{}.num_elements(), 0);
   EXPECT_EQ(Tensor(Tensor::ElementType::kUInt8, Tensor::Shape{4}).bytes(), 4u);
+}
+
+TEST(RenderDataTest, AnnotationsParseFromText) {
+  RenderData data;
+  ASSERT_TRUE(ParseTextProto(R"pb(
+    render_annotations { rectangle { left: 1 top: 2 right: 3 bottom: 4 } color { r: 255 } thickness: 2 }
+    render_annotations { text { display_text: "hi" left: 0.1 baseline: 0.2 normalized: true } }
+  )pb", &data));
+  ASSERT_EQ(data.render_annotations_size(), 2);
+  EXPECT_TRUE(data.render_annotations(0).has_rectangle());
+  EXPECT_EQ(data.render_annotations(0).color().r(), 255);
+  EXPECT_EQ(data.render_annotations(1).text().display_text(), "hi");
+  EXPECT_EQ(data.render_annotations(1).thickness(), 1.0);
+  MP_EXPECT_OK(absl::OkStatus());
 }
 
 }  // namespace
