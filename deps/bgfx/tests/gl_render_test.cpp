@@ -505,6 +505,62 @@ TEST_F(GlRender, PackedShaderFilesBuildAProgram) {
   EXPECT_EQ(read(colour, 16), bgra(0x00ff00ff, 4));
 }
 
+// The road of a multisampled view with an output texture and a two-slot
+// read-back ring: render, blit into the output, blit into the ring's upload
+// slot and read its render slot, submitting frames until the read is done.
+TEST_F(GlRender, ReadBackRingDeliversTheImageOfThePreviousReadBack) {
+  constexpr uint16_t W = 4, H = 4;
+  constexpr ViewId kView = 10;
+  TextureHandle colour = createTexture2D(W, H, false, 1, TextureFormat::BGRA8, kPoint | BGFX_TEXTURE_RT_MSAA_X16);
+  TextureHandle depth = createTexture2D(W, H, false, 1, TextureFormat::D16,
+                                        BGFX_TEXTURE_RT_MSAA_X16 | BGFX_TEXTURE_RT_WRITE_ONLY);
+  Attachment at[2];
+  at[0].init(colour);
+  at[1].init(depth);
+  FrameBufferHandle fb = createFrameBuffer(2, at, true);
+  TextureHandle output = createTexture2D(W, H, false, 1, TextureFormat::BGRA8, kPoint | BGFX_TEXTURE_BLIT_DST);
+  TextureHandle ring[2];
+  for (auto& t : ring) {
+    t = createTexture2D(W, H, false, 1, TextureFormat::BGRA8, BGFX_TEXTURE_BLIT_DST | BGFX_TEXTURE_READ_BACK);
+  }
+  ProgramHandle program = make_program(test::kVertexShader, test::kColorShader);
+  UniformHandle u_color = createUniform("u_color", UniformType::Vec4);
+  auto quad = make_quad();
+  resetView(kView);
+  setViewMode(kView, ViewMode::DepthAscending);
+  setViewClear(kView, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x703030ff, 1.0f, 0);
+  setViewRect(kView, 0, 0, W, H);
+
+  size_t render_index = 0;
+  auto render = [&](const float rgba[4]) {
+    setViewFrameBuffer(kView, fb);
+    setUniform(u_color, rgba);
+    draw_quad(kView, quad, program, kWriteColor | BGFX_STATE_WRITE_Z | BGFX_STATE_DEPTH_TEST_LESS | BGFX_STATE_MSAA);
+    frame();
+    blit(kView, output, 0, 0, getTexture(fb));
+  };
+  auto read_back = [&] {
+    render_index = (render_index + 1) % 2;
+    const size_t upload_index = (render_index + 1) % 2;
+    blit(kView, ring[upload_index], 0, 0, getTexture(fb));
+    std::vector<uint8_t> out(W * H * 4, 0xcd);
+    const uint32_t ready = readTexture(ring[render_index], out.data());
+    while (frame() <= ready) {
+    }
+    return out;
+  };
+
+  const float red[4] = {1, 0, 0, 1};
+  const float blue[4] = {0, 0, 1, 1};
+  render(red);
+  read_back();                                  // reads a slot never written
+  EXPECT_EQ(read_back(), bgra(0xff0000ff, 16));  // the first read-back's image
+  render(blue);
+  EXPECT_EQ(read_back(), bgra(0xff0000ff, 16));  // still the previous image
+  EXPECT_EQ(read_back(), bgra(0x0000ffff, 16));
+  EXPECT_EQ(read(output, W * H * 4), bgra(0x0000ffff, 16));
+}
+
 struct PitchCase {
   uint16_t pitch;
 };
