@@ -1,0 +1,245 @@
+// fake_orvial: plays the team-messaging client's side of a migration channel.
+//
+//   fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE
+//               --script STEP[,STEP...] [--timeout-ms N]
+//
+// It builds the channel key from the same inputs as the service (the agreed
+// constant and handler id of the settings file, the e-mail address, this
+// user's name, the first adapter's address, the channel id), opens the rings
+// the other way round ("O2P_" + id written, "P2O_" + id read), deciphers what
+// arrives and writes one report line per received item, in order:
+//   ready | finished | state <n> | key <hex text> | path <hex text> | type <n>
+// Steps, run in order:
+//   wait:<n>          wait until n items were reported in all
+//   ready | finished  send that message
+//   state:<n>         send a verdict with value n
+//   type:<n>          send a message of type n (any 16-bit value)
+//   stream:<t>:<hex>  send the text (hex digits) as a string stream of type t
+//   announce:<t>:<n>  announce a stream of type t and n bytes, send no chunk
+//   foreign           send a Ready under another handler id
+//   garbage           send a Ready enciphered under another key
+//   chunk             send a chunk of a stream that was never announced
+//   sleep:<ms>        pause
+// Exit: 0 done, 2 bad arguments, 3 a wait timed out, 4 the channel failed.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "migration/src/channel_settings.h"
+#include "migration/src/ipc/endpoint.h"
+#include "migration/src/ipc/packet_cipher.h"
+#include "migration/src/migration_shm_ipc_mgt.h"
+#include "migration/src/network_utils.h"
+#include "platform/random.h"
+
+namespace {
+
+using migration::IpcChannel;
+using migration::IpcMessage;
+using migration::IpcPacket;
+
+std::string toHex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool fromHex(const std::string& hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(i, 2);
+    const long value = std::strtol(pair.c_str(), &end, 16);
+    if (end != pair.c_str() + 2) return false;
+    out.push_back(static_cast<char>(value));
+  }
+  return true;
+}
+
+class Report {
+ public:
+  explicit Report(const std::string& path) : out_(path, std::ios::trunc) {}
+  bool ok() const { return static_cast<bool>(out_); }
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+    out_.flush();
+    ++count_;
+    changed_.notify_all();
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::ofstream out_;
+  std::size_t count_ = 0;
+};
+
+std::string argument(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return {};
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  std::string part;
+  while (std::getline(stream, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string settingsPath = argument(argc, argv, "--settings");
+  const std::string channelId = argument(argc, argv, "--channel");
+  const std::string email = argument(argc, argv, "--email");
+  const std::string reportPath = argument(argc, argv, "--report");
+  const std::string script = argument(argc, argv, "--script");
+  const std::string timeoutText = argument(argc, argv, "--timeout-ms");
+  const auto timeout = std::chrono::milliseconds(timeoutText.empty() ? 5000 : std::atoi(timeoutText.c_str()));
+  if (settingsPath.empty() || channelId.empty() || reportPath.empty()) {
+    std::fprintf(stderr, "usage: fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE --script STEPS\n");
+    return 2;
+  }
+  migration::ChannelSettings settings;
+  std::string error;
+  if (!migration::ChannelSettings::loadFile(settingsPath, settings, &error)) {
+    std::fprintf(stderr, "fake_orvial: %s\n", error.c_str());
+    return 2;
+  }
+  Report report(reportPath);
+  if (!report.ok()) return 2;
+
+  std::string user;
+  migration::systemUserName(user);
+  const std::string key =
+      migration::deriveChannelKey(settings.keyConstant, email, user, dvo::PlatfromUtils::getMacAddress(), channelId);
+  const std::string keyText = crypto::encodeKeyText(key);
+
+  IpcChannel channel;
+  if (!channel.sender().open(migration::kReceiveTopicPrefix + channelId) ||
+      !channel.receiver().open(migration::kSendTopicPrefix + channelId)) {
+    return 4;
+  }
+  const std::string handlerId = settings.handlerId;
+  auto& receiver = channel.receiver();
+  receiver.addHandler(std::make_shared<ipc::decrypt_handler<IpcPacket>>(keyText));
+  channel.sender().enableEncryption(keyText);
+  receiver.start(receiver.chainCallback([&](const std::string& id, IpcMessage& message) {
+    if (id != handlerId) return;
+    switch (message.type) {
+      case IpcMessage::Ready:
+        report.add("ready");
+        break;
+      case IpcMessage::Finished:
+        report.add("finished");
+        break;
+      case IpcMessage::OrvialState:
+        report.add("state " + std::to_string(message.value));
+        break;
+      case IpcMessage::DataKey:
+      case IpcMessage::DataPath: {
+        const std::string label = message.type == IpcMessage::DataKey ? "key " : "path ";
+        if (message.value == 0) {
+          report.add(label);
+          break;
+        }
+        receiver.addHandler(std::make_shared<ipc::string_data_receiver<IpcPacket>>(
+            message.nameText(), message.value, [&report, label](const std::string& text) {
+              report.add(label + toHex(text));
+            }));
+        break;
+      }
+      default:
+        report.add("type " + std::to_string(message.type));
+        break;
+    }
+  }));
+
+  auto& sender = channel.sender();
+  auto sendType = [&](const std::string& id, int type, std::uint32_t value) {
+    return sender.sendMessage(id, [&](IpcMessage& message) {
+      message.type = static_cast<std::int16_t>(type);
+      message.value = value;
+    });
+  };
+  int exitCode = 0;
+  for (const std::string& step : split(script, ',')) {
+    const std::vector<std::string> parts = split(step, ':');
+    if (parts.empty()) continue;
+    const std::string& verb = parts[0];
+    bool ok = true;
+    if (verb == "wait" && parts.size() == 2) {
+      if (!report.waitFor(static_cast<std::size_t>(std::atoi(parts[1].c_str())), timeout)) {
+        exitCode = 3;
+        break;
+      }
+    } else if (verb == "ready") {
+      ok = sendType(handlerId, IpcMessage::Ready, 0);
+    } else if (verb == "finished") {
+      ok = sendType(handlerId, IpcMessage::Finished, 0);
+    } else if (verb == "state" && parts.size() == 2) {
+      ok = sendType(handlerId, IpcMessage::OrvialState, static_cast<std::uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 10)));
+    } else if (verb == "type" && parts.size() == 2) {
+      ok = sendType(handlerId, std::atoi(parts[1].c_str()), 0);
+    } else if (verb == "stream" && parts.size() >= 2) {
+      std::string text;
+      if (!fromHex(parts.size() == 3 ? parts[2] : std::string(), text)) return 2;
+      ok = sender.sendString(handlerId, static_cast<std::int16_t>(std::atoi(parts[1].c_str())), text);
+    } else if (verb == "announce" && parts.size() == 3) {
+      ok = sender.sendMessage(handlerId, [&](IpcMessage& message) {
+        message.type = static_cast<std::int16_t>(std::atoi(parts[1].c_str()));
+        message.value = static_cast<std::uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
+        message.setName(lumo::toString(lumo::createGuid()));
+      });
+    } else if (verb == "foreign") {
+      ok = sendType(lumo::toString(lumo::createGuid()), IpcMessage::Ready, 0);
+    } else if (verb == "garbage") {
+      std::string otherKey(32, '\0');
+      platform::random::secure_bytes(otherKey.data(), otherKey.size());
+      ipc::send_endpoint<IpcMessage, 50, 4096> other;
+      // Same ring, another key: open a second writer on it.
+      ok = other.open(migration::kReceiveTopicPrefix + channelId) && other.enableEncryption(crypto::encodeKeyText(otherKey)) &&
+           other.sendMessage(handlerId, [](IpcMessage& message) { message.type = IpcMessage::Ready; });
+      // Leave the ring's names to the main sender.
+      other.close();
+    } else if (verb == "chunk") {
+      ok = sender.sendMessage(lumo::toString(lumo::createGuid()), [](IpcMessage& message) {
+        message.type = IpcMessage::Ready;
+      });
+    } else if (verb == "sleep" && parts.size() == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(parts[1].c_str())));
+    } else {
+      std::fprintf(stderr, "fake_orvial: unknown step %s\n", step.c_str());
+      return 2;
+    }
+    if (!ok) {
+      exitCode = 4;
+      break;
+    }
+  }
+  channel.receiver().close();
+  channel.sender().close();
+  return exitCode;
+}
