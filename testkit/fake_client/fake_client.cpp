@@ -84,6 +84,7 @@ std::vector<std::string> FakeClient::HostEnvironment() const {
   env.push_back("PARLUNE_LOG_DIR=" + logFolder_.string());
   env.push_back("PARLUNE_BOOTSTRAP_FILE=" + (folder_ / "bootstrap.properties").string());
   env.push_back("PARLUNE_HEADSET_KEY_FILE=" + keyFile_.string());
+  env.push_back("PARLUNE_REGISTRY_ROOT=" + registryRoot().string());
   return env;
 }
 

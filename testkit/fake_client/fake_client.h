@@ -3,7 +3,7 @@
 // (plain or enciphered with the shared key), and waits for the host to end.
 //
 // Every instance works in a temporary folder of its own (runtime folder, log
-// folder, key file), so tests can run side by side.
+// folder, key file, registry root), so tests can run side by side.
 #ifndef TESTKIT_FAKE_CLIENT_FAKE_CLIENT_H_
 #define TESTKIT_FAKE_CLIENT_FAKE_CLIENT_H_
 
@@ -30,7 +30,8 @@ class FakeClient {
   FakeClient();
   ~FakeClient();
 
-  // The environment the host gets (runtime folder, log folder, key file).
+  // The environment the host gets (runtime folder, log folder, key file,
+  // registry root).
   std::vector<std::string> HostEnvironment() const;
   // The three fields for the given names and parent pid.
   static std::string CommandLine(const std::string& readPipe, const std::string& writePipe, std::int32_t parentPid);
@@ -60,6 +61,8 @@ class FakeClient {
 
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& logFolder() const { return logFolder_; }
+  // The host's registry root (PARLUNE_REGISTRY_ROOT); empty until a test fills it.
+  std::filesystem::path registryRoot() const { return folder_ / "registry"; }
   const std::uint8_t* key() const { return key_; }
   const std::string& readPipeName() const { return readPipeName_; }
   const std::string& writePipeName() const { return writePipeName_; }
