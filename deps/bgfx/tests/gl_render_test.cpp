@@ -1,6 +1,7 @@
 // Pixel tests on the OpenGL backend (Mesa's software rasteriser, surfaceless).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,67 @@ TEST(GlLifecycle, InternalDataClearsAtShutdown) {
   EXPECT_EQ(getInternalData()->caps, nullptr);
   EXPECT_FALSE(isValid(createTexture2D(4, 4, false, 1, TextureFormat::BGRA8)));
   EXPECT_EQ(frame(), 0u);
+}
+
+struct TypeCase {
+  RendererType::Enum asked;
+  bool ok;
+  RendererType::Enum running;
+};
+class GlRendererType : public ::testing::TestWithParam<TypeCase> {};
+
+std::string renderer_case_name(const ::testing::TestParamInfo<TypeCase>& info) {
+  if (info.param.asked == RendererType::Count) return "Automatic";
+  std::string name = getRendererName(info.param.asked);
+  name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+  return name;
+}
+
+TEST_P(GlRendererType, InitPicksTheBackend) {
+  testing::LogCapture log;
+  EXPECT_EQ(test::init_renderer(GetParam().asked), GetParam().ok);
+  if (GetParam().ok) {
+    EXPECT_EQ(getRendererType(), GetParam().running);
+    shutdown();
+  } else {
+    EXPECT_TRUE(log.contains("is not available here"));
+    EXPECT_EQ(getInternalData()->caps, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, GlRendererType,
+                         ::testing::Values(TypeCase{RendererType::Count, true, RendererType::OpenGL},
+                                           TypeCase{RendererType::OpenGL, true, RendererType::OpenGL},
+                                           TypeCase{RendererType::Noop, true, RendererType::Noop},
+                                           TypeCase{RendererType::Direct3D11, false, RendererType::Noop},
+                                           TypeCase{RendererType::Vulkan, false, RendererType::Noop}),
+                         renderer_case_name);
+
+// Views without a frame buffer draw into an off-screen back buffer of the
+// reset size, multisampled as the reset flags ask.
+TEST(GlLifecycle, BackBufferViewsDrawAndFollowResets) {
+  renderFrame();
+  Init in;
+  in.type = RendererType::OpenGL;
+  in.resolution.width = 64;
+  in.resolution.height = 32;
+  in.resolution.reset = BGFX_RESET_MSAA_X16 | BGFX_RESET_FLIP_AFTER_RENDER;
+  ASSERT_TRUE(init(in));
+  testing::LogCapture log;
+  ProgramHandle program = make_program(test::kVertexShader, test::kColorShader);
+  UniformHandle u_color = createUniform("u_color", UniformType::Vec4);
+  auto quad = make_quad();
+  const float white[4] = {1, 1, 1, 1};
+  for (int i = 0; i < 2; ++i) {
+    setViewRect(0, 0, 0, 64, 32);
+    setViewClear(0, BGFX_CLEAR_COLOR | BGFX_CLEAR_DEPTH, 0x000000ff);
+    setUniform(u_color, white);
+    draw_quad(0, quad, program, BGFX_STATE_DEFAULT);
+    frame();
+    reset(128, 64, BGFX_RESET_MSAA_X16 | BGFX_RESET_FLIP_AFTER_RENDER, TextureFormat::Count);
+  }
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+  shutdown();
 }
 
 TEST(GlLifecycle, FramesMayRunOnAnotherThreadThanInit) {
