@@ -23,6 +23,11 @@ namespace mediapipe::api2 {
 
 namespace internal {
 
+inline const mediapipe::Packet& EmptyPacket() {
+  static const mediapipe::Packet* empty = new mediapipe::Packet();
+  return *empty;
+}
+
 enum class PortKind { kInput, kOutput, kSideInput, kSideOutput };
 
 template <class T>
@@ -48,9 +53,11 @@ constexpr bool kIsConcrete = !std::is_same_v<T, AnyType> && !IsOneOf<T>::value;
 template <class T>
 class InputAccess {
  public:
-  InputAccess(const mediapipe::Packet* packet, bool connected) : packet_(packet), connected_(connected) {}
+  // An unconnected port reads as an empty packet.
+  InputAccess(const mediapipe::Packet* packet, bool connected)
+      : packet_(packet != nullptr ? packet : &EmptyPacket()), connected_(connected) {}
   bool IsConnected() const { return connected_; }
-  bool IsEmpty() const { return packet_ == nullptr || packet_->IsEmpty(); }
+  bool IsEmpty() const { return packet_->IsEmpty(); }
   explicit operator bool() const { return !IsEmpty(); }
 
   const T& Get() const
@@ -76,13 +83,10 @@ class InputAccess {
   }
   template <class U>
   bool Has() const {
-    return packet_ != nullptr && packet_->GetTypeInfo() != nullptr && *packet_->GetTypeInfo() == typeid(U);
+    return packet_->GetTypeInfo() != nullptr && *packet_->GetTypeInfo() == typeid(U);
   }
-  Packet<T> packet() const {
-    if (packet_ == nullptr) return Packet<T>();
-    return Packet<T>(*packet_);
-  }
-  Timestamp timestamp() const { return packet_ ? packet_->Timestamp() : Timestamp::Unset(); }
+  Packet<T> packet() const { return Packet<T>(*packet_); }
+  Timestamp timestamp() const { return packet_->Timestamp(); }
 
  private:
   const mediapipe::Packet* packet_;
