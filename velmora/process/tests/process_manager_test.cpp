@@ -227,12 +227,14 @@ TEST_F(ProcessManagerTest, FailedRelaunchIsReportedAndRetriedUntilItWorks) {
 }
 
 TEST_F(ProcessManagerTest, ARelaunchRequestedBeforeStopNeverLaunches) {
-  manager_->set_restart_backoff(300ms, 300ms);
+  manager_->set_restart_backoff(3000ms, 3000ms);  // the stop comes well within it
   dir_.write("mode_1", "exit0");
   ASSERT_FALSE(start());
   ASSERT_TRUE(events_are({"started", "stopped 1 0"}));
-  manager_->stop();  // the relaunch waits out its delay meanwhile
-  std::this_thread::sleep_for(400ms);
+  const auto begin = std::chrono::steady_clock::now();
+  manager_->stop();  // wakes the relaunch that waits out its delay
+  std::this_thread::sleep_for(200ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - begin, 3000ms) << "too slow to test the window";
   EXPECT_EQ(launch_count(dir_), 1);
   EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started", "stopped 1 0"}));
 }
