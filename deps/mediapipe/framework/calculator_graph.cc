@@ -103,9 +103,11 @@ absl::Status GraphImpl::Initialize(const CalculatorGraphConfig& config,
   MP_RETURN_IF_ERROR(BuildNodes());
   MP_RETURN_IF_ERROR(WireStreams());
   MP_RETURN_IF_ERROR(CheckCycles());
+  // Calculators may block (a renderer waiting for its thread, inference), so
+  // small machines still get a few workers.
   num_threads_ = config_.num_threads() > 0
                      ? config_.num_threads()
-                     : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+                     : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   initialized_ = true;
   return absl::OkStatus();
 }
