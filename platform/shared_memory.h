@@ -13,8 +13,8 @@
 // mapping itself stays valid until the object is destroyed. A side that comes
 // back later uses a fresh name.
 //
-// Thread safety: a SharedMemory may be used from any thread; `close` and the
-// destructor must not race with other calls on the same object.
+// Thread safety: the mapped bytes may be used from any thread; `unlink_name`
+// and the destructor must not race with other calls on the same object.
 #ifndef PLATFORM_SHARED_MEMORY_H_
 #define PLATFORM_SHARED_MEMORY_H_
 
