@@ -216,7 +216,7 @@ class Backend {
   void execute(Frame& frame);
 
  protected:
-  // The backend's record of the uniform name behind a handle (from CreateUniform).
+  // The steps of one frame, called in the order execute() gives them.
   virtual void begin_frame(const Frame& frame) = 0;
   virtual void apply(const Command& command) = 0;
   virtual void blit(const Blit& blit) = 0;
