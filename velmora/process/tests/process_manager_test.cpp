@@ -156,6 +156,12 @@ TEST_F(ProcessManagerTest, FirstLaunchThenRelaunchAfterANormalEnd) {
                           "started"}));
 }
 
+TEST_F(ProcessManagerTest, WithoutAStartedCallbackTheFirstLaunchGoesToTheRestartedCallback) {
+  manager_->set_started_callback({});
+  ASSERT_FALSE(start());
+  EXPECT_TRUE(events_are({"restarted 1 0"}));
+}
+
 TEST_F(ProcessManagerTest, ErrorEndCarriesTheChildsStderrAsItsMessage) {
   dir_.write("mode_1", "fail");
   dir_.write("mode_2", "silentfail");

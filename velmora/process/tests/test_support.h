@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -62,17 +63,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Collects the comms log lines while alive (thread-safe).
+// Collects the comms log lines while alive (thread-safe). The hook holds the
+// buffer by shared pointer, so a line that a manager thread is writing while
+// the capture goes away still has somewhere to go.
 class LogCapture {
  public:
-  LogCapture() : stream_(&buffer_) {
-    velmora::comms::set_comms_log_stream([this]() -> std::ostream& { return stream_; });
+  LogCapture() : state_(std::make_shared<State>()) {
+    velmora::comms::set_comms_log_stream([state = state_]() -> std::ostream& { return state->stream; });
   }
   ~LogCapture() { velmora::comms::set_comms_log_stream(nullptr); }
 
   std::string text() {
-    std::lock_guard<std::mutex> lock(buffer_.mutex);
-    return buffer_.text;
+    std::lock_guard<std::mutex> lock(state_->buffer.mutex);
+    return state_->buffer.text;
   }
   bool contains(const std::string& part) { return text().find(part) != std::string::npos; }
   std::size_t count(const std::string& part) {
@@ -99,8 +102,11 @@ class LogCapture {
       return n;
     }
   };
-  Buffer buffer_;
-  std::ostream stream_;
+  struct State {
+    Buffer buffer;
+    std::ostream stream{&buffer};
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Polls `condition` every few milliseconds for at most `limit`.
