@@ -4,6 +4,9 @@
 // same road with a plain copy shader; the ratio is reported as "vs_copy".
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -36,6 +39,14 @@ void main() {
 )";
 
 double g_copy_fps = 0;
+
+// CPU time of the whole process (this thread and the rasteriser's threads).
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void run(benchmark::State& state, const char* fragment) {
   if (!bgfx::test::init_renderer(bgfx::RendererType::OpenGL, kWidth, kHeight)) {
@@ -72,6 +83,7 @@ void run(benchmark::State& state, const char* fragment) {
   bgfx::setViewClear(1, BGFX_CLEAR_COLOR, 0x000000ff);
   bgfx::frame();
 
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     bgfx::updateTexture2D(input, 0, 0, 0, 0, kWidth, kHeight, bgfx::makeRef(image.data(), uint32_t(image.size())),
                           kWidth * 4);
@@ -83,6 +95,9 @@ void run(benchmark::State& state, const char* fragment) {
     benchmark::DoNotOptimize(result.data());
   }
   state.SetItemsProcessed(state.iterations());
+  // Summed over all threads: what one frame costs the machine, whatever else runs on it.
+  state.counters["cpu_ms_per_frame"] =
+      (process_cpu_seconds() - cpu_start) * 1e3 / double(std::max<int64_t>(1, state.iterations()));
   bgfx::shutdown();
 }
 
