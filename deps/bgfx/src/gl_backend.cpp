@@ -691,7 +691,9 @@ class GlBackend final : public Backend {
         break;
       case ResourceKind::Uniform:
         if (d.idx < uniforms_.size()) {
-          uniform_by_name_.erase(uniforms_[d.idx].name);
+          // The name may already belong to a uniform made anew in this frame.
+          auto it = uniform_by_name_.find(uniforms_[d.idx].name);
+          if (it != uniform_by_name_.end() && it->second == d.idx) uniform_by_name_.erase(it);
           uniforms_[d.idx] = GlUniform{};
         }
         break;

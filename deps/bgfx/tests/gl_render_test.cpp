@@ -438,10 +438,19 @@ TEST_F(GlRender, UniformSharedByNameSurvivesOneUsersDestroy) {
   frame();
   EXPECT_EQ(read(colour, 16), bgra(0x0000ffff, 4));
 
-  destroy(second);  // the last reference: the name can be made anew
-  frame();
+  // The last reference goes and the name is made anew within one frame: the
+  // new uniform keeps working after the old one's destruction has run.
+  destroy(second);
   UniformHandle again = createUniform("u_color", UniformType::Vec4);
-  EXPECT_TRUE(isValid(again));
+  ASSERT_TRUE(isValid(again));
+  EXPECT_NE(again.idx, second.idx);
+  frame();
+  const float green[4] = {0, 1, 0, 1};
+  view(1, fb, 2, 2);
+  setUniform(again, green);
+  draw_quad(1, quad, program, kWriteColor);
+  frame();
+  EXPECT_EQ(read(colour, 16), bgra(0x00ff00ff, 4));
 }
 
 TEST_F(GlRender, ResourcesFromAnotherThreadAppearAtTheNextFrame) {
