@@ -203,5 +203,32 @@ TEST(ImagePropertiesCalculatorTest, SizeOfImageFramesAndImages) {
   EXPECT_THAT((out[1].Get<std::pair<int, int>>()), Pair(64, 36));
 }
 
+TEST(PacketThinnerCalculatorTest, AsyncAndSyncPeriods) {
+  struct Case {
+    const char* type;
+    std::vector<int64_t> expected;
+  };
+  for (const Case& c : {Case{"ASYNC", {0, 12, 25}}, Case{"SYNC", {0, 12, 20}}}) {
+    CalculatorRunner runner(std::string(R"pb(calculator: "PacketThinnerCalculator" input_stream: "in" output_stream: "out"
+                                             options { [mediapipe.PacketThinnerCalculatorOptions.ext] { period: 10 thinner_type: )pb") +
+                            c.type + " } }");
+    for (int64_t t : {0, 5, 9, 12, 18, 20, 25}) runner.MutableInputs()->Index(0).packets.push_back(Int(1, t));
+    ASSERT_TRUE(runner.Run().ok());
+    EXPECT_EQ(test::Timestamps(runner.Outputs().Index(0).packets), c.expected) << c.type;
+  }
+}
+
+TEST(ToImageCalculatorTest, WrapsFrameWithoutCopy) {
+  CalculatorRunner runner(R"pb(calculator: "ToImageCalculator" input_stream: "IMAGE_CPU:f" output_stream: "IMAGE:i")pb");
+  auto* frame = new ImageFrame(ImageFormat::SRGB, 6, 4, 1);
+  const uint8_t* pixels = frame->PixelData();
+  runner.MutableInputs()->Tag("IMAGE_CPU").packets = {Adopt(frame).At(Timestamp(1))};
+  ASSERT_TRUE(runner.Run().ok());
+  ASSERT_EQ(runner.Outputs().Tag("IMAGE").packets.size(), 1u);
+  const Image& image = runner.Outputs().Tag("IMAGE").packets[0].Get<Image>();
+  EXPECT_EQ(image.width(), 6);
+  EXPECT_EQ(image.GetImageFrameSharedPtr()->PixelData(), pixels);
+}
+
 }  // namespace
 }  // namespace mediapipe
