@@ -525,6 +525,7 @@ class GlBackend final : public Backend {
       height = resolution_.height;
     }
     gl_.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    state_valid_ = false;
     rect_[0] = v.rect[0];
     rect_[1] = v.rect[1];
     rect_[2] = v.rect[2];
@@ -1063,6 +1064,11 @@ class GlBackend final : public Backend {
   // --- Draw helpers ---
 
   void apply_state(uint64_t state, uint32_t rgba) {
+    // Draws of one view mostly share their state; the clear invalidates it.
+    if (state_valid_ && state == last_state_ && rgba == last_rgba_) return;
+    state_valid_ = true;
+    last_state_ = state;
+    last_rgba_ = rgba;
     gl_.ColorMask((state & BGFX_STATE_WRITE_R) ? GL_TRUE : GL_FALSE, (state & BGFX_STATE_WRITE_G) ? GL_TRUE : GL_FALSE,
                   (state & BGFX_STATE_WRITE_B) ? GL_TRUE : GL_FALSE, (state & BGFX_STATE_WRITE_A) ? GL_TRUE : GL_FALSE);
     const bool write_z = (state & BGFX_STATE_WRITE_Z) != 0;
@@ -1315,6 +1321,9 @@ class GlBackend final : public Backend {
   GlFrameBuffer* current_fb_ = nullptr;
   uint32_t rect_[4] = {0, 0, 0, 0};
   uint32_t enabled_attribs_ = 0;
+  bool state_valid_ = false;
+  uint64_t last_state_ = 0;
+  uint32_t last_rgba_ = 0;
   uint32_t bound_stages_ = 0;
 
   std::vector<GlTexture> textures_;
