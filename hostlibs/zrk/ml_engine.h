@@ -15,7 +15,8 @@
 //                                                478 landmarks, score)
 //   "motion"                  [1, 1]            similarity of this input frame
 //                                                to the previous one, 0..1
-//                                                (1: unchanged)
+//                                                (1: unchanged; 0 on the
+//                                                network's first frame)
 //
 // The models segment people only: "gesture" always holds the scores of the
 // no-gesture class (index 1 is 1, the rest 0) and "faces_and_landmarks" one
