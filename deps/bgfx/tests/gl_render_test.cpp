@@ -333,6 +333,61 @@ TEST_F(GlRender, BuiltInMatricesPlaceTheGeometry) {
   }
 }
 
+class GlDepthFormat : public GlRender, public ::testing::WithParamInterface<TextureFormat::Enum> {};
+
+TEST_P(GlDepthFormat, DepthAttachmentOfEachFormatTests) {
+  TextureHandle colour = createTexture2D(4, 4, false, 1, TextureFormat::BGRA8,
+                                         kPoint | BGFX_TEXTURE_RT | BGFX_TEXTURE_READ_BACK);
+  ASSERT_TRUE(isTextureValid(0, false, 1, GetParam(), BGFX_TEXTURE_RT_WRITE_ONLY));
+  TextureHandle depth = createTexture2D(4, 4, false, 1, GetParam(), BGFX_TEXTURE_RT_WRITE_ONLY);
+  TextureHandle both[] = {colour, depth};
+  FrameBufferHandle fb = createFrameBuffer(2, both, true);
+  ProgramHandle program = make_program(test::kVertexShader, test::kColorShader);
+  UniformHandle u_color = createUniform("u_color", UniformType::Vec4);
+  auto near_quad = make_quad(-1, 1, 1, -1, 0.2f);
+  auto far_quad = make_quad(-1, 1, 1, -1, 0.8f);
+  const float red[4] = {1, 0, 0, 1};
+  const float green[4] = {0, 1, 0, 1};
+  testing::LogCapture log;
+  view(1, fb, 4, 4);
+  setUniform(u_color, red);
+  draw_quad(1, near_quad, program, kWriteColor | BGFX_STATE_WRITE_Z | BGFX_STATE_DEPTH_TEST_LESS);
+  setUniform(u_color, green);
+  draw_quad(1, far_quad, program, kWriteColor | BGFX_STATE_WRITE_Z | BGFX_STATE_DEPTH_TEST_LESS);
+  frame();
+  EXPECT_EQ(read(colour, 64), bgra(0xff0000ff, 16));
+  EXPECT_FALSE(log.contains("incomplete"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GlDepthFormat,
+                         ::testing::Values(TextureFormat::D16, TextureFormat::D24S8, TextureFormat::D32),
+                         [](const auto& info) { return std::string(info.index == 0 ? "D16" : info.index == 1 ? "D24S8" : "D32"); });
+
+class GlFormatRoundTrip : public GlRender, public ::testing::WithParamInterface<TextureFormat::Enum> {};
+
+TEST_P(GlFormatRoundTrip, UploadedTexelsReadBackUnchanged) {
+  constexpr uint16_t W = 3, H = 2;
+  TextureInfo info;
+  calcTextureSize(info, W, H, 1, false, false, 1, GetParam());
+  std::vector<uint8_t> pixels(info.storageSize);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 13 + 5);
+  if (GetParam() == TextureFormat::R32F) {
+    for (size_t i = 0; i < pixels.size() / 4; ++i) {
+      const float v = float(i) * 0.25f;
+      std::memcpy(pixels.data() + i * 4, &v, 4);
+    }
+  }
+  TextureHandle tex = createTexture2D(W, H, false, 1, GetParam(), BGFX_TEXTURE_READ_BACK,
+                                      copy(pixels.data(), uint32_t(pixels.size())));
+  EXPECT_EQ(read(tex, pixels.size()), pixels);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GlFormatRoundTrip,
+                         ::testing::Values(TextureFormat::R8, TextureFormat::R16, TextureFormat::R32F,
+                                           TextureFormat::RGB8, TextureFormat::RGBA8, TextureFormat::RGBA16,
+                                           TextureFormat::BGRA8),
+                         [](const auto& info) { return "Format" + std::to_string(int(info.param)); });
+
 TEST_F(GlRender, AlphaBlendingMixesWithTheTarget) {
   TextureHandle colour;
   FrameBufferHandle fb = target(2, 2, &colour);
