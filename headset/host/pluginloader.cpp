@@ -165,6 +165,11 @@ int CPluginLoader::loadPlugin(const std::string& path) {
                               "registry redirection");
     return 0;
   }
+  if (notPlugins_.count(fileName)) {
+    ZAD_LOG("CPluginLoader::loadPlugin", "pluginloader",
+            "Not loading " << fileName << ": it has no initialize entry point");
+    return 0;
+  }
   std::error_code ec;
   const fs::path canonical = fs::path(path).is_absolute() ? fs::canonical(path, ec) : fs::path();
   if (canonical.empty() || ec || !IsInside(canonical, installFolder_)) {
@@ -194,6 +199,7 @@ int CPluginLoader::loadPlugin(const std::string& path) {
     // mapped again by every later search.
     ZAD_LOG("CPluginLoader::loadPlugin", "pluginloader", "Initialize entry point not found in library: " << path);
     library.reset();
+    notPlugins_.insert(fileName);
     ZAD_LOG("CPluginLoader::loadPlugin", "pluginloader", "lib is removed:" << fileName);
   }
   ZAD_LOG("CPluginLoader::loadPlugin", "pluginloader", "load succeed");

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/registry.h"
@@ -58,6 +59,8 @@ class CPluginLoader {
   std::filesystem::path installFolder_;
   // File name to library; ordered so that unloading follows one fixed order.
   std::map<std::string, std::unique_ptr<platform::module::Library>> loaded_;
+  // File names of libraries found to have no `initialize`: not mapped again.
+  std::set<std::string> notPlugins_;
 };
 
 #endif  // HEADSET_HOST_PLUGINLOADER_H_

@@ -123,6 +123,8 @@ TEST_F(Loader, LoadsTheVendorsLibrariesOnceFromTheMachineHiveAndInstallFolder) {
   EXPECT_TRUE(capture.contains("Not loading " + kPlain + "because it was already loaded and initialised"));
   EXPECT_TRUE(capture.contains("Initialize entry point not found in library: " + (kPluginDir / kNoInit).string()));
   EXPECT_TRUE(capture.contains("Found AM registry key in the 32-bit local machine section of the registry"));
+  // The second view shows the same tree: the library without initialize is not mapped again.
+  EXPECT_TRUE(capture.contains("Not loading " + kNoInit + ": it has no initialize entry point"));
   EXPECT_TRUE(capture.contains("load result: 1"));
   // Both initialised; the replay reaches the table registered last for the
   // vendor (AcmeVideo is the last sub-key in name order).
