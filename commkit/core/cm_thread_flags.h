@@ -4,6 +4,7 @@
 #ifndef COMMKIT_CORE_CM_THREAD_FLAGS_H_
 #define COMMKIT_CORE_CM_THREAD_FLAGS_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "commkit/core/cm_defines.h"
@@ -27,25 +28,27 @@ class CM_EXPORT CCmEnsureSingleThread {
   uint32_t m_ThreadIdOpen;
 };
 
-// Started/stopped flag of a thread-bound object; a new flag is stopped.
+// Started/stopped flag of a thread-bound object; a new flag is stopped. The
+// flag is a relaxed atomic: another thread may read it (or, to stop a loop,
+// set it) without a lock.
 class CM_EXPORT CCmStopFlag {
  public:
   CCmStopFlag() : m_bStoppedFlag(1) {}
 
   void SetStartFlag() {
     m_Est.EnsureSingleThread();
-    m_bStoppedFlag = 0;
+    m_bStoppedFlag.store(0, std::memory_order_relaxed);
   }
   void SetStopFlag() {
     m_Est.EnsureSingleThread();
-    m_bStoppedFlag = 1;
+    m_bStoppedFlag.store(1, std::memory_order_relaxed);
   }
-  int IsFlagStopped() const { return m_bStoppedFlag; }
+  int IsFlagStopped() const { return m_bStoppedFlag.load(std::memory_order_relaxed); }
 
   CCmEnsureSingleThread m_Est;
 
  private:
-  int m_bStoppedFlag;
+  std::atomic<int> m_bStoppedFlag;
 };
 
 #endif  // COMMKIT_CORE_CM_THREAD_FLAGS_H_

@@ -1,0 +1,220 @@
+// Benchmarks of the networking library's run time, each against a baseline
+// measured in the same run:
+//   events posted from one thread and dispatched on the network thread's
+//   reactor, against a std::mutex + std::condition_variable + std::deque
+//   queue drained by a consumer thread;
+//   100,000 timers scheduled, half of them cancelled, the rest fired, on the
+//   timing wheel and on the ordered list, against a std::multimap.
+// The ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "commkit/core/cm_clock.h"
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/cm_timer_queue.h"
+#include "hostlibs/dvologger/dvologger.h"
+
+namespace {
+
+constexpr int kEvents = 20000;
+constexpr int kTimers = 100000;
+
+// ------------------------------------------------------------ events
+
+std::atomic<int> g_fired{0};
+
+class CountEvent : public ICmEvent {
+ public:
+  CmResult OnEventFire() override {
+    g_fired.fetch_add(1, std::memory_order_relaxed);
+    return CM_OK;
+  }
+};
+
+void BM_CmCrossThreadEvents(benchmark::State& state) {
+  CCmThreadManager* mgr = CCmThreadManager::Instance();
+  ICmEventQueue* net = mgr->GetThreadEventQueue(CCmThreadManager::TT_NETWORK);
+  for (auto _ : state) {
+    g_fired = 0;
+    for (int i = 0; i < kEvents; ++i) net->PostEvent(new CountEvent);
+    while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
+}
+
+// The baseline: a consumer thread draining a locked deque of events.
+class BaselineQueue {
+ public:
+  BaselineQueue() : consumer_([this] { Run(); }) {}
+  ~BaselineQueue() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    consumer_.join();
+  }
+  void Post(ICmEvent* e) {
+    bool wasEmpty;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wasEmpty = events_.empty();
+      events_.push_back(e);
+    }
+    if (wasEmpty) cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return stop_ || !events_.empty(); });
+      if (stop_ && events_.empty()) return;
+      ICmEvent* e = events_.front();
+      events_.pop_front();
+      lock.unlock();
+      e->OnEventFire();
+      e->OnDestorySelf();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<ICmEvent*> events_;
+  bool stop_ = false;
+  std::thread consumer_;
+};
+
+void BM_BaselineCrossThreadEvents(benchmark::State& state) {
+  BaselineQueue queue;
+  for (auto _ : state) {
+    g_fired = 0;
+    for (int i = 0; i < kEvents; ++i) queue.Post(new CountEvent);
+    while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
+}
+
+// ------------------------------------------------------------ timers
+
+std::atomic<int64_t> g_now{1000000000};
+int64_t FakeNow() { return g_now.load(std::memory_order_relaxed); }
+const CmClockSource kFakeClock{&FakeNow, &FakeNow};
+
+struct Handler : ICmTimerHandler {
+  int fired = 0;
+  void OnTimeout(const CCmTimeValue&, void*) override { ++fired; }
+};
+
+CCmTimeValue IntervalOf(int i) {
+  const int ms = 10 + (i * 7919) % 1000;  // spread over one second
+  return CCmTimeValue(ms / 1000, (ms % 1000) * 1000);
+}
+
+void BM_OrderedListTimers(benchmark::State& state) {
+  CmSetClockSourceForTesting(&kFakeClock);
+  std::vector<Handler> handlers(kTimers);
+  for (auto _ : state) {
+    CCmTimerQueueOrderedList queue;
+    for (int i = 0; i < kTimers; ++i) queue.ScheduleTimer(&handlers[i], nullptr, IntervalOf(i), 1);
+    for (int i = 0; i < kTimers; i += 2) queue.CancelTimer(&handlers[i]);
+    g_now += 2000000;
+    benchmark::DoNotOptimize(queue.CheckExpire());
+  }
+  CmSetClockSourceForTesting(nullptr);
+}
+
+void BM_WheelTimers(benchmark::State& state) {
+  std::vector<Handler> handlers(kTimers);
+  CCmTimerQueueCalendar wheel(10, 7200000, nullptr);
+  for (auto _ : state) {
+    for (int i = 0; i < kTimers; ++i) wheel.ScheduleTimer(&handlers[i], nullptr, IntervalOf(i), 1);
+    for (int i = 0; i < kTimers; i += 2) wheel.CancelTimer(&handlers[i]);
+    for (int tick = 0; tick < 102; ++tick) wheel.TimerTick();
+  }
+}
+
+// The baseline: expiry-ordered multimap with a handler index for cancels.
+void BM_MultimapTimers(benchmark::State& state) {
+  std::vector<Handler> handlers(kTimers);
+  for (auto _ : state) {
+    std::multimap<int64_t, ICmTimerHandler*> timers;
+    std::unordered_map<ICmTimerHandler*, std::multimap<int64_t, ICmTimerHandler*>::iterator> index;
+    const int64_t now = 0;
+    for (int i = 0; i < kTimers; ++i) {
+      const CCmTimeValue iv = IntervalOf(i);
+      const int64_t expiry = now + int64_t{iv.GetSec()} * 1000000 + iv.GetUsec();
+      auto found = index.find(&handlers[i]);
+      if (found != index.end()) timers.erase(found->second);
+      index[&handlers[i]] = timers.emplace(expiry, &handlers[i]);
+    }
+    for (int i = 0; i < kTimers; i += 2) {
+      auto found = index.find(&handlers[i]);
+      timers.erase(found->second);
+      index.erase(found);
+    }
+    const CCmTimeValue nowTv;
+    while (!timers.empty()) {
+      auto first = timers.begin();
+      ICmTimerHandler* h = first->second;
+      index.erase(h);
+      timers.erase(first);
+      h->OnTimeout(nowTv, nullptr);
+    }
+  }
+}
+
+BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime();
+BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime();
+BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    Rate("event dispatch rate, ours / baseline", "BM_CmCrossThreadEvents/real_time",
+         "BM_BaselineCrossThreadEvents/real_time");
+    Speed("wheel speed-up over std::multimap", "BM_WheelTimers", "BM_MultimapTimers");
+    Speed("ordered list speed-up over std::multimap", "BM_OrderedListTimers", "BM_MultimapTimers");
+  }
+
+ private:
+  void Rate(const char* label, const std::string& ours, const std::string& base) const {
+    auto a = times_.find(ours), b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
+    std::printf("ratio %-44s %.2fx\n", label, b->second / a->second);
+  }
+  void Speed(const char* label, const std::string& ours, const std::string& base) const { Rate(label, ours, base); }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);  // keep start-up lines out of the table
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  CleanupTP();
+  return 0;
+}

@@ -1,0 +1,384 @@
+// The reactor base through the select reactor, and the notify pipe.
+#include "commkit/core/cm_reactor_select.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "commkit/core/cm_socket_probe.h"
+#include "commkit/core/tests/test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+
+namespace {
+
+using cmtest::FnEvent;
+using cmtest::WaitUntil;
+using dvologger::testing::Capture;
+
+class CountingReactor : public CCmReactorSelect {
+ public:
+  int OnHandleRegister(CM_HANDLE aFd, ACmEventHandler::MASK aMask, ACmEventHandler* aEh) override {
+    ++registered;
+    lastRegisterMask = aMask;
+    return CCmReactorSelect::OnHandleRegister(aFd, aMask, aEh);
+  }
+  void OnHandleRemoved(CM_HANDLE) override { ++removed; }
+  int registered = 0;
+  int removed = 0;
+  ACmEventHandler::MASK lastRegisterMask = 0;
+};
+
+// A handler over one end of a socket pair, with scripted callback results.
+class Handler : public ACmEventHandler {
+ public:
+  Handler() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    fd = sv[0];
+    peer = sv[1];
+  }
+  ~Handler() override {
+    ::close(fd);
+    ::close(peer);
+  }
+  CM_HANDLE GetHandle() const override { return CCmSocketBase::HandleOf(fd); }
+  int OnInput(CM_HANDLE) override {
+    ++inputs;
+    return onInput ? onInput() : 0;
+  }
+  int OnOutput(CM_HANDLE) override {
+    ++outputs;
+    return onOutput ? onOutput() : 0;
+  }
+  int OnClose(CM_HANDLE, MASK mask) override {
+    ++closes;
+    closeMask = mask;
+    return 0;
+  }
+  int fd = -1, peer = -1;
+  int inputs = 0, outputs = 0, closes = 0;
+  MASK closeMask = 0;
+  std::function<int()> onInput, onOutput;
+};
+
+class ReactorBaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(reactor.Open(), CM_OK); }
+  void TearDown() override { reactor.Close(); }
+  CountingReactor reactor;
+};
+
+TEST_F(ReactorBaseTest, RegistrationRules) {
+  Capture capture;
+  Handler h;
+  EXPECT_EQ(reactor.RegisterHandler(&h, ACmEventHandler::NULL_MASK), CM_ERROR_INVALID_ARG);
+  EXPECT_EQ(reactor.RegisterHandler(&h, ACmEventHandler::UDP_LINK_MASK), CM_ERROR_INVALID_ARG);
+  EXPECT_TRUE(capture.contains("CCmReactorBase::RegisterHandler, NULL_MASK. aMask=512"));
+  EXPECT_EQ(reactor.RegisterHandler(nullptr, ACmEventHandler::READ_MASK), CM_ERROR_INVALID_ARG);
+  const int before = reactor.registered;
+  EXPECT_EQ(reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK | ACmEventHandler::UDP_LINK_MASK), CM_OK);
+  EXPECT_EQ(reactor.lastRegisterMask, ACmEventHandler::READ_MASK | ACmEventHandler::UDP_LINK_MASK);
+  EXPECT_EQ(reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK), CM_OK);  // same: nothing changes
+  EXPECT_EQ(reactor.registered, before + 1);
+  EXPECT_EQ(reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK | ACmEventHandler::WRITE_MASK), CM_ERROR_FOUND);
+  EXPECT_EQ(reactor.registered, before + 1);
+
+  EXPECT_EQ(reactor.RemoveHandler(&h, ACmEventHandler::WRITE_MASK), CM_ERROR_FOUND);  // READ stays bound
+  CCmEventHandlerRepository::CElement ele;
+  ASSERT_EQ(reactor.GetRepository().Find(h.GetHandle(), ele), CM_OK);
+  EXPECT_EQ(ele.m_Mask, ACmEventHandler::READ_MASK);
+  EXPECT_EQ(reactor.RemoveHandler(&h, ACmEventHandler::READ_MASK), CM_OK);
+  EXPECT_EQ(reactor.removed, 1);
+  EXPECT_EQ(h.closes, 0);  // a removal by the caller does not call OnClose
+  EXPECT_EQ(reactor.RemoveHandler(&h, ACmEventHandler::READ_MASK), CM_ERROR_NOT_FOUND);
+  EXPECT_EQ(reactor.RemoveHandler(&h, ACmEventHandler::NULL_MASK), CM_ERROR_INVALID_ARG);
+}
+
+struct DispatchCase {
+  const char* name;
+  ACmEventHandler::MASK registered;
+  ACmEventHandler::MASK dispatched;
+  int input_result, output_result;
+  CmResult want_rv;
+  int want_inputs, want_outputs, want_closes;
+  bool want_bound;
+};
+
+class ReactorDispatch : public ::testing::TestWithParam<DispatchCase> {};
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(ReactorDispatch, CallbackResultsSteerTheReactor) {
+  const DispatchCase& c = GetParam();
+  CountingReactor reactor;
+  ASSERT_EQ(reactor.Open(), CM_OK);
+  Handler h;
+  h.onInput = [&] { return c.input_result; };
+  h.onOutput = [&] { return c.output_result; };
+  ASSERT_EQ(reactor.RegisterHandler(&h, c.registered), CM_OK);
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), c.dispatched, 0, 0, 0), c.want_rv);
+  EXPECT_EQ(h.inputs, c.want_inputs);
+  EXPECT_EQ(h.outputs, c.want_outputs);
+  EXPECT_EQ(h.closes, c.want_closes);
+  if (c.want_closes) {
+    EXPECT_EQ(h.closeMask, c.registered);
+  }
+  CCmEventHandlerRepository::CElement ele;
+  EXPECT_EQ(CM_SUCCEEDED(reactor.GetRepository().Find(h.GetHandle(), ele)), c.want_bound);
+  reactor.Close();
+}
+
+constexpr ACmEventHandler::MASK R = ACmEventHandler::READ_MASK;
+constexpr ACmEventHandler::MASK W = ACmEventHandler::WRITE_MASK;
+constexpr ACmEventHandler::MASK C = ACmEventHandler::CONNECT_MASK;
+constexpr ACmEventHandler::MASK RD = 0x7, WR = 0xa, CL = ACmEventHandler::CLOSE_MASK;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReactorDispatch,
+    ::testing::Values(DispatchCase{"read_keeps", R, RD, 0, 0, CM_OK, 1, 0, 0, true},
+                      DispatchCase{"read_would_block", R, RD, -2, 0, CM_ERROR_WOULD_BLOCK, 1, 0, 0, true},
+                      DispatchCase{"read_removes", R, RD, 1, 0, CM_ERROR_FAILURE, 1, 0, 1, false},
+                      DispatchCase{"read_fail_skips_output", R | W, RD | WR, -1, 0, CM_ERROR_FAILURE, 1, 0, 1, false},
+                      DispatchCase{"both_run", R | W, RD | WR, 0, -2, CM_ERROR_WOULD_BLOCK, 1, 1, 0, true},
+                      DispatchCase{"write", W, WR, 0, 0, CM_OK, 0, 1, 0, true},
+                      DispatchCase{"connect_readable_gets_output", C, RD, 0, 0, CM_OK, 0, 1, 0, true},
+                      DispatchCase{"close_mask", R | W, CL, 0, 0, CM_ERROR_FAILURE, 0, 0, 1, false},
+                      DispatchCase{"unregistered_mask", R, WR, 0, 0, CM_OK, 0, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReactorBaseTest, HandlerThatRemovedItselfIsNotClosedAgain) {
+  Handler h;
+  h.onInput = [&] {
+    reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK);
+    return 1;
+  };
+  reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK);
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), RD, 0, 0, 0), CM_ERROR_FAILURE);
+  EXPECT_EQ(h.closes, 0);
+  Capture capture;
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), RD, 0, 0, 0), CM_ERROR_NOT_FOUND);
+  EXPECT_TRUE(capture.contains("CCmReactorBase::ProcessHandleEvent, handle not registed."));
+  capture.clear();
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), RD, 0, 0, /*dropConnect=*/1), CM_ERROR_NOT_FOUND);
+  EXPECT_EQ(capture.size(), 0u);
+}
+
+TEST_F(ReactorBaseTest, NotificationOfAnUnregisteredMaskIsSilent) {
+  Capture capture;
+  Handler h;
+  reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK);
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), W, 0, 1, 0), CM_OK);
+  EXPECT_FALSE(capture.contains("mask not registed"));
+  EXPECT_EQ(reactor.ProcessHandleEvent(h.GetHandle(), W, 0, 0, 0), CM_OK);
+  EXPECT_TRUE(capture.contains("CCmReactorBase::ProcessHandleEvent, mask not registed."));
+  reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK);
+}
+
+TEST_F(ReactorBaseTest, EventsAreTakenFiveAtATime) {
+  std::atomic<int> fired{0};
+  for (int i = 0; i < 12; ++i) reactor.PostEvent(new FnEvent([&] {
+    ++fired;
+    return CM_OK;
+  }));
+  std::vector<int> turns;
+  while (reactor.GetPendingEventsCount() > 0) {
+    const int before = fired;
+    reactor.ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0);
+    turns.push_back(fired - before);
+  }
+  EXPECT_EQ(turns, (std::vector<int>{5, 5, 2}));
+  EXPECT_EQ(reactor.ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0),
+            CM_ERROR_NOT_FOUND);
+}
+
+TEST(ReactorLifecycleTest, ClosedOrUnopenedReactorRefuses) {
+  Capture capture;
+  CCmReactorSelect reactor;
+  std::atomic<int> released{0};
+  EXPECT_EQ(reactor.PostEvent(new FnEvent(nullptr, &released)), CM_ERROR_NOT_INITIALIZED);
+  EXPECT_EQ(released, 1);
+  struct Noop : ICmTimerHandler {
+    void OnTimeout(const CCmTimeValue&, void*) override {}
+  } noop;
+  EXPECT_EQ(reactor.ScheduleTimer(&noop, nullptr, CCmTimeValue(1), 1), CM_ERROR_NOT_INITIALIZED);
+  ASSERT_EQ(reactor.Open(), CM_OK);
+  EXPECT_EQ(reactor.ScheduleTimer(&noop, nullptr, CCmTimeValue(1), 1), CM_OK);
+  reactor.PostEvent(new FnEvent(nullptr, &released));
+  reactor.Close();
+  EXPECT_EQ(released, 2);  // pending events are released when the reactor closes
+  EXPECT_EQ(reactor.ScheduleTimer(&noop, nullptr, CCmTimeValue(1), 1), CM_ERROR_NOT_INITIALIZED);
+  EXPECT_TRUE(capture.contains("CCmReactorBase::ScheduleTimer, m_pTimerQueue not inited or closed."));
+}
+
+// The loop on a thread of its own.
+class RunningReactor {
+ public:
+  RunningReactor() {
+    thread_ = std::thread([this] {
+      opened_ = reactor.Open() == CM_OK ? 1 : -1;
+      if (opened_ == 1) result_ = reactor.RunEventLoop();
+      reactor.Close();
+      done_ = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return opened_ != 0; }));
+  }
+  ~RunningReactor() {
+    reactor.StopEventLoop();
+    thread_.join();
+  }
+  // Runs fn on the reactor's thread and waits for its result.
+  CmResult Run(std::function<CmResult()> fn) { return reactor.SendEvent(new FnEvent(std::move(fn))); }
+  CCmReactorSelect reactor;
+  std::atomic<int> opened_{0};
+  std::atomic<CmResult> result_{-1};
+  std::atomic<bool> done_{false};
+
+ private:
+  std::thread thread_;
+};
+
+TEST(SelectReactorTest, StopEventLoopFromAnotherThreadEndsTheLoop) {
+  auto r = std::make_unique<RunningReactor>();
+  r->reactor.StopEventLoop();
+  ASSERT_TRUE(WaitUntil([&] { return r->done_.load(); }));
+  EXPECT_EQ(r->result_, CM_OK);
+  EXPECT_EQ(r->reactor.PostEvent(new FnEvent(nullptr)), CM_ERROR_NOT_INITIALIZED);
+}
+
+TEST(SelectReactorTest, PostedEventWakesABlockedLoop) {
+  RunningReactor r;
+  std::atomic<uint32_t> ranOn{0};
+  r.reactor.PostEvent(new FnEvent([&] {
+    ranOn = CmGetThreadSelfId();
+    return CM_OK;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return ranOn != 0; }));
+  EXPECT_NE(ranOn.load(), CmGetThreadSelfId());
+  EXPECT_EQ(r.Run([] { return 33; }), 33);
+}
+
+TEST(SelectReactorTest, SocketReadinessIsDispatched) {
+  RunningReactor r;
+  Handler h;
+  std::atomic<int> inputs{0};
+  h.onInput = [&] {
+    char buf[16];
+    while (::recv(h.fd, buf, sizeof(buf), 0) > 0) {
+    }
+    ++inputs;
+    return 0;
+  };
+  ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK); }), CM_OK);
+  ASSERT_EQ(::send(h.peer, "x", 1, 0), 1);
+  ASSERT_TRUE(WaitUntil([&] { return inputs > 0; }));
+  r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
+}
+
+TEST(SelectReactorTest, NotifyOfAnUnregisteredMaskDoesNothing) {
+  Capture capture;
+  RunningReactor r;
+  Handler h;
+  ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK); }), CM_OK);
+  EXPECT_EQ(r.reactor.NotifyHandler(&h, ACmEventHandler::WRITE_MASK), CM_OK);
+  r.Run([] { return CM_OK; });
+  r.Run([] { return CM_OK; });
+  EXPECT_EQ(h.outputs, 0);
+  EXPECT_FALSE(capture.contains("mask not registed"));
+  r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
+}
+
+TEST(SelectReactorTest, RefusedConnectTakesTheClosePath) {
+  // A port nobody listens on: bind, learn the port, close.
+  CCmSocketTcp probe;
+  CCmInetAddr any("127.0.0.1", 0);
+  ASSERT_EQ(probe.Open(1, any), 0);
+  CCmInetAddr closed;
+  ASSERT_EQ(probe.GetLocalAddr(closed), 0);
+  probe.Close();
+
+  struct Connector : ACmEventHandler {
+    CCmSocketTcp sock;
+    std::atomic<int> closes{0}, outputs{0};
+    CM_HANDLE GetHandle() const override { return sock.GetHandle(); }
+    int OnOutput(CM_HANDLE) override {
+      ++outputs;
+      return 0;
+    }
+    int OnClose(CM_HANDLE, MASK) override {
+      ++closes;
+      return 0;
+    }
+  } conn;
+  ASSERT_EQ(conn.sock.Open(0, CM_AF_INET), 0);
+  ASSERT_EQ(conn.sock.Enable(CCmIPCBase::NON_BLOCK), 0);
+  const int rc = ::connect(conn.sock.Fd(), closed.GetPtr(), closed.GetSize());
+  ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
+  RunningReactor r;
+  ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&conn, ACmEventHandler::CONNECT_MASK); }), CM_OK);
+  ASSERT_TRUE(WaitUntil([&] { return conn.closes == 1; }));
+  EXPECT_EQ(conn.outputs, 0);
+}
+
+TEST(SelectReactorTest, TimersLimitTheWait) {
+  RunningReactor r;
+  struct Once : ICmTimerHandler {
+    std::atomic<int> fired{0};
+    void OnTimeout(const CCmTimeValue&, void*) override { ++fired; }
+  } once;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.Run([&] { return r.reactor.ScheduleTimer(&once, nullptr, CCmTimeValue(0, 50000), 1); }), CM_OK);
+  ASSERT_TRUE(WaitUntil([&] { return once.fired == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+}
+
+TEST(PipeTest, BufferSizesAndFamilies) {
+  const struct {
+    uint32_t asked;
+    int want;
+  } cases[] = {{100000, 65535}, {4096, 4096}};
+  for (const auto& c : cases) {
+    CCmPipe pipe;
+    ASSERT_EQ(pipe.Open(c.asked), CM_OK);
+    int rcv = 0;
+    socklen_t len = sizeof(rcv);
+    ::getsockopt(static_cast<int>(reinterpret_cast<intptr_t>(pipe.GetReadHandle())), SOL_SOCKET, SO_RCVBUF, &rcv,
+                 &len);
+    EXPECT_GE(rcv, c.want);  // the kernel doubles what it is given
+    EXPECT_LE(rcv, 2 * c.want + 4096);
+    EXPECT_EQ(pipe.Close(), CM_OK);
+    EXPECT_EQ(pipe.GetReadHandle(), CM_INVALID_HANDLE);
+  }
+  if (ipv6_enabled()) {
+    CCmPipe::SetPreferIpv6ForTesting(true);
+    CCmPipe pipe;
+    EXPECT_EQ(pipe.Open(4096), CM_OK);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    ::getsockname(static_cast<int>(reinterpret_cast<intptr_t>(pipe.GetWriteHandle())),
+                  reinterpret_cast<sockaddr*>(&ss), &len);
+    EXPECT_EQ(ss.ss_family, AF_INET6);
+    CCmPipe::SetPreferIpv6ForTesting(false);
+  }
+}
+
+TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
+  RunningReactor r;
+  const CM_HANDLE before = r.reactor.GetNotifyReadHandle();
+  // Break the pair from outside: the read end sees the peer gone.
+  ASSERT_EQ(r.Run([&] {
+    ::shutdown(static_cast<int>(reinterpret_cast<intptr_t>(before)), SHUT_RD);
+    return CM_OK;
+  }), CM_OK);
+  // Keep posting until the reactor answers through a new pair.
+  ASSERT_TRUE(WaitUntil([&] {
+    r.reactor.PostEvent(new FnEvent(nullptr));
+    return CCmReactorNotifyPipe::GetReceiveFailures() > 0;
+  }));
+  EXPECT_EQ(r.Run([] { return 5; }), 5);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Helpers shared by the networking library's tests.
+#ifndef COMMKIT_CORE_TESTS_TEST_SUPPORT_H_
+#define COMMKIT_CORE_TESTS_TEST_SUPPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "commkit/core/cm_clock.h"
+#include "commkit/core/cm_interfaces.h"
+
+namespace cmtest {
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// An event that runs a function and counts its releases.
+class FnEvent : public ICmEvent {
+ public:
+  explicit FnEvent(std::function<CmResult()> fn, std::atomic<int>* released = nullptr)
+      : fn_(std::move(fn)), released_(released) {}
+  CmResult OnEventFire() override { return fn_ ? fn_() : CM_OK; }
+  void OnDestorySelf() override {
+    if (released_) ++*released_;
+    delete this;
+  }
+
+ private:
+  std::function<CmResult()> fn_;
+  std::atomic<int>* released_;
+};
+
+// A clock the tests move by hand (monotonic and wall advance together).
+class FakeClock {
+ public:
+  FakeClock() {
+    now_us_ = 1000000000;
+    source_ = CmClockSource{&Mono, &Wall};
+    CmSetClockSourceForTesting(&source_);
+  }
+  static int64_t Mono() { return now_us_.load(); }
+  static int64_t Wall() { return now_us_.load() + 1600000000000000LL; }
+  ~FakeClock() { CmSetClockSourceForTesting(nullptr); }
+  void Advance(int64_t us) { now_us_ += us; }
+  void AdvanceMs(int64_t ms) { now_us_ += ms * 1000; }
+
+ private:
+  static inline std::atomic<int64_t> now_us_{0};
+  CmClockSource source_;
+};
+
+}  // namespace cmtest
+
+#endif  // COMMKIT_CORE_TESTS_TEST_SUPPORT_H_

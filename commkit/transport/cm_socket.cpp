@@ -1,0 +1,187 @@
+#include "commkit/transport/cm_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commkit/core/kvotrace.h"
+
+namespace {
+
+thread_local int t_last_socket_error = 0;
+
+int RecordErrno() {
+  t_last_socket_error = CmSocketErrorFromErrno(errno);
+  return -1;
+}
+
+}  // namespace
+
+int CmSocketErrorFromErrno(int e) {
+  switch (e) {
+    case EINTR: return CM_WSAEINTR;
+    case EBADF: return CM_WSAEBADF;
+    case EACCES: return CM_WSAEACCES;
+    case EFAULT: return CM_WSAEFAULT;
+    case EINVAL: return CM_WSAEINVAL;
+    case EMFILE: return CM_WSAEMFILE;
+    case EAGAIN: return CM_WSAEWOULDBLOCK;
+    case EINPROGRESS: return CM_WSAEWOULDBLOCK;  // a connect under way reads as "would block", as on Winsock
+    case EALREADY: return CM_WSAEALREADY;
+    case ENOTSOCK: return CM_WSAENOTSOCK;
+    case EMSGSIZE: return CM_WSAEMSGSIZE;
+    case EAFNOSUPPORT: return CM_WSAEAFNOSUPPORT;
+    case EADDRINUSE: return CM_WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return CM_WSAEADDRNOTAVAIL;
+    case ENETDOWN: return CM_WSAENETDOWN;
+    case ENETUNREACH: return CM_WSAENETUNREACH;
+    case ECONNABORTED: return CM_WSAECONNABORTED;
+    case ECONNRESET: return CM_WSAECONNRESET;
+    case EPIPE: return CM_WSAECONNRESET;
+    case ENOBUFS: return CM_WSAENOBUFS;
+    case EISCONN: return CM_WSAEISCONN;
+    case ENOTCONN: return CM_WSAENOTCONN;
+    case ESHUTDOWN: return CM_WSAESHUTDOWN;
+    case ETIMEDOUT: return CM_WSAETIMEDOUT;
+    case ECONNREFUSED: return CM_WSAECONNREFUSED;
+    case EHOSTUNREACH: return CM_WSAEHOSTUNREACH;
+    default: return e;
+  }
+}
+
+int CmGetLastSocketError() { return t_last_socket_error; }
+void CmSetLastSocketError(int aError) { t_last_socket_error = aError; }
+
+int CCmIPCBase::Enable(int aValue) {
+  if (aValue != NON_BLOCK) {
+    CM_ERROR_TRACE_THIS("CCmIPCBase::Enable, aValue=" << aValue);
+    return -1;
+  }
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(m_Handle));
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return RecordErrno();
+  return 0;
+}
+
+CCmSocketBase::~CCmSocketBase() { Close(); }
+
+int CCmSocketBase::Open(int aFamily, int aType, int aProtocol, int aReuse) {
+  Close();
+  const int fd = ::socket(CCmInetAddr::ToSystemFamily(aFamily), aType | SOCK_CLOEXEC, aProtocol);
+  if (fd < 0) return RecordErrno();
+  m_Handle = HandleOf(fd);
+  if (aReuse && aFamily != AF_UNIX) {
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) {
+      RecordErrno();
+      Close();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int CCmSocketBase::Close() {
+  if (m_Handle == CM_INVALID_HANDLE) return 0;
+  const int rv = ::close(Fd());
+  if (rv < 0) RecordErrno();
+  m_Handle = CM_INVALID_HANDLE;
+  CM_DEBUG_TRACE_THIS("CCmSocketBase::Close end");
+  return rv;
+}
+
+int CCmSocketBase::GetLocalAddr(CCmInetAddr& aAddr) const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(Fd(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    RecordErrno();
+    errno = CmGetLastSocketError();
+    return -1;
+  }
+  aAddr.SetIpAddrPortBySock(&ss, static_cast<int>(len));
+  return 0;
+}
+
+int CCmSocketBase::SetOption(int aLevel, int aOption, const void* aValue, int aLength) {
+  if (::setsockopt(Fd(), aLevel, aOption, aValue, static_cast<socklen_t>(aLength)) < 0) return RecordErrno();
+  return 0;
+}
+
+int CCmSocketBase::GetOption(int aLevel, int aOption, void* aValue, int* aLength) const {
+  socklen_t len = aLength ? static_cast<socklen_t>(*aLength) : 0;
+  if (::getsockopt(Fd(), aLevel, aOption, aValue, &len) < 0) return RecordErrno();
+  if (aLength) *aLength = static_cast<int>(len);
+  return 0;
+}
+
+int CCmSocketBase::Recv(char* aBuf, uint32_t aLen, int aFlags) {
+  ssize_t n;
+  do {
+    n = ::recv(Fd(), aBuf, aLen, aFlags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return RecordErrno();
+  return static_cast<int>(n);
+}
+
+int CCmSocketBase::RecvV(iovec* aBuffers, uint32_t aCount) {
+  ssize_t n;
+  do {
+    n = ::readv(Fd(), aBuffers, static_cast<int>(aCount));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return RecordErrno();
+  return static_cast<int>(n);
+}
+
+int CCmSocketBase::Send(const char* aBuf, uint32_t aLen, int aFlags) {
+  ssize_t n;
+  do {
+    n = ::send(Fd(), aBuf, aLen, aFlags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return RecordErrno();
+  return static_cast<int>(n);
+}
+
+int CCmSocketBase::SendV(const iovec* aBuffers, uint32_t aCount) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(aBuffers);
+  msg.msg_iovlen = aCount;
+  ssize_t n;
+  do {
+    n = ::sendmsg(Fd(), &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return RecordErrno();
+  return static_cast<int>(n);
+}
+
+CCmSocketTcp::~CCmSocketTcp() { Close(0); }
+
+int CCmSocketTcp::Open(int aReuse, int aFamily) { return CCmSocketBase::Open(aFamily, SOCK_STREAM, 0, aReuse); }
+
+int CCmSocketTcp::Open(int aReuse, const CCmInetAddr& aLocal) {
+  if (CCmSocketBase::Open(aLocal.GetType(), SOCK_STREAM, 0, aReuse) < 0) return -1;
+  if (::bind(Fd(), aLocal.GetPtr(), aLocal.GetSize()) < 0) {
+    const int err = CmSocketErrorFromErrno(errno);
+    ::shutdown(Fd(), SHUT_WR);
+    CCmSocketBase::Close();
+    CmSetLastSocketError(err);
+    return -1;
+  }
+  return 0;
+}
+
+int CCmSocketTcp::Close(CmResult aReason) {
+  if (m_Handle != CM_INVALID_HANDLE && aReason == 0 && ::shutdown(Fd(), SHUT_WR) < 0) RecordErrno();
+  return CCmSocketBase::Close();
+}
+
+int CCmSocketTcp::CloseReader() {
+  if (::shutdown(Fd(), SHUT_RD) < 0) return RecordErrno();
+  return 0;
+}
+
+int CCmSocketTcp::CloseWriter() {
+  if (::shutdown(Fd(), SHUT_WR) < 0) return RecordErrno();
+  return 0;
+}
