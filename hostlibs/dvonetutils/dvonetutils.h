@@ -18,10 +18,14 @@
 
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
+// Shared, like the client's library: one policy store and one set of trust
+// anchors for every component of a process.
+#define DVONETUTILS_EXPORT __attribute__((visibility("default")))
+
 namespace dvo {
 namespace common {
 
-class Policy {
+class DVONETUTILS_EXPORT Policy {
  public:
   explicit Policy(int nature) : nature_(nature) {}
   virtual ~Policy() = default;
@@ -33,7 +37,7 @@ class Policy {
 
 // Thread-safe. Published policies are immutable; setPolicy replaces the
 // whole object, so a caller's copy of the old one stays valid.
-class DefaultPoliciesStore {
+class DVONETUTILS_EXPORT DefaultPoliciesStore {
  public:
   enum Nature { COMMON_CRITERIA_USAGE = 8 };
 
@@ -47,7 +51,7 @@ class DefaultPoliciesStore {
 
 namespace http {
 
-class CommonCriteriaUsagePolicy : public common::Policy {
+class DVONETUTILS_EXPORT CommonCriteriaUsagePolicy : public common::Policy {
  public:
   CommonCriteriaUsagePolicy(int value, std::string cipherSuites)
       : Policy(common::DefaultPoliciesStore::COMMON_CRITERIA_USAGE),
@@ -75,7 +79,7 @@ enum class InvalidCertManagementPolicy {
   PROMPT_USER_POLICY = 1,
 };
 
-struct CertResult {
+struct DVONETUTILS_EXPORT CertResult {
   enum Result {
     VALID = 0,
     NO_CERTIFICATE = 1,
@@ -91,7 +95,7 @@ struct CertResult {
   std::string detail;
 };
 
-class CertVerifier {
+class DVONETUTILS_EXPORT CertVerifier {
  public:
   virtual ~CertVerifier() = default;
   virtual void setInvalidCertManagementPolicy(InvalidCertManagementPolicy policy) = 0;
@@ -102,7 +106,7 @@ class CertVerifier {
   virtual CertResult verifyCertificate(X509_STORE_CTX* context, const std::string& host) = 0;
 };
 
-class CertVerifierFactory {
+class DVONETUTILS_EXPORT CertVerifierFactory {
  public:
   // A new verifier over the current trust anchors; null when the trust store
   // cannot be built.

@@ -6,17 +6,19 @@
 
 #include <string>
 
+#include "hostlibs/dvonetutils/dvonetutils.h"
+
 namespace dvo {
 namespace cert {
 namespace testing {
 
 // Adds every certificate of a PEM text; false when none could be read.
-bool AddTrustAnchorPem(const std::string& pem);
+DVONETUTILS_EXPORT bool AddTrustAnchorPem(const std::string& pem);
 // Drops every anchor added here (the system store stays).
-void ClearTrustAnchors();
+DVONETUTILS_EXPORT void ClearTrustAnchors();
 // When false, the system store is left out (a test that must not trust
 // whatever the machine trusts). True by default.
-void UseSystemStore(bool use);
+DVONETUTILS_EXPORT void UseSystemStore(bool use);
 
 }  // namespace testing
 }  // namespace cert
