@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <endian.h>
+
 #include <cstring>
 
 CCmInetAddr::CCmInetAddr() : m_wPort(0), m_nFamily(CM_AF_INET), m_bLock(0), m_bResolved(false), m_nUrlType(0) {
@@ -108,4 +110,34 @@ CCmString CCmInetAddr::GetIpDisplayName() const {
     inet_ntop(AF_INET6, &m_SockAddr6.sin6_addr, text, sizeof(text));
   }
   return CCmString(text);
+}
+
+bool CCmInetAddr::operator==(const CCmInetAddr& aRight) const {
+  if (m_nFamily != aRight.m_nFamily) return false;
+  if (m_nFamily == CM_AF_INET) {
+    return m_SockAddr.sin_family == aRight.m_SockAddr.sin_family &&
+           m_SockAddr.sin_port == aRight.m_SockAddr.sin_port &&
+           m_SockAddr.sin_addr.s_addr == aRight.m_SockAddr.sin_addr.s_addr;
+  }
+  return m_wPort == aRight.m_wPort &&
+         std::memcmp(&m_SockAddr6.sin6_addr, &aRight.m_SockAddr6.sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+bool CCmInetAddr::operator<(const CCmInetAddr& aRight) const {
+  if (m_nFamily != aRight.m_nFamily) return m_nFamily < aRight.m_nFamily;
+  if (m_nFamily == CM_AF_INET) {
+    // The stored words read as host-order numbers (last network byte most
+    // significant on this little-endian machine's layout).
+    uint32_t a = 0, b = 0;
+    std::memcpy(&a, &m_SockAddr.sin_addr.s_addr, 4);
+    std::memcpy(&b, &aRight.m_SockAddr.sin_addr.s_addr, 4);
+    a = le32toh(a);
+    b = le32toh(b);
+    if (a != b) return a < b;
+    const uint16_t pa = le16toh(m_SockAddr.sin_port), pb = le16toh(aRight.m_SockAddr.sin_port);
+    return pa < pb;
+  }
+  const int c = std::memcmp(&m_SockAddr6.sin6_addr, &aRight.m_SockAddr6.sin6_addr, sizeof(in6_addr));
+  if (c != 0) return c < 0;
+  return m_wPort < aRight.m_wPort;
 }

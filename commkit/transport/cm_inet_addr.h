@@ -42,6 +42,16 @@ class CM_EXPORT CCmInetAddr {
   // Numeric text of a resolved address; the host name while unresolved.
   CCmString GetIpDisplayName() const;
 
+  // Equality: same family, port and address (IPv6 flow information and
+  // scope id are not compared). Order: family first (2 before 23); IPv4 by
+  // the address word (last network byte most significant), then the port
+  // the same way; IPv6 by the 16 address bytes, then the port. a > b is
+  // b < a, so the two operators always agree.
+  bool operator==(const CCmInetAddr& aRight) const;
+  bool operator!=(const CCmInetAddr& aRight) const { return !(*this == aRight); }
+  bool operator<(const CCmInetAddr& aRight) const;
+  bool operator>(const CCmInetAddr& aRight) const { return aRight < *this; }
+
   // The system family of a library family, and back.
   static int ToSystemFamily(int aFamily) {
     return aFamily == CM_AF_INET6 ? AF_INET6 : aFamily == CM_AF_INET ? AF_INET : aFamily;
