@@ -213,15 +213,17 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
     aRecord->m_tvResolve = CCmTimeValue::GetTimeOfDay();
     // Published from here on: the state is the last write.
     aRecord->m_nState.store(aError ? Record::RSV_FAILED : Record::RSV_SUCCESS, std::memory_order_release);
-    m_CacheRecords[aRecord->m_strHostName] = aRecord;
     auto it = std::find_if(m_PendingRecords.begin(), m_PendingRecords.end(),
                            [aRecord](const CCmComAutoPtr<Record>& r) { return r.Get() == aRecord; });
     if (it == m_PendingRecords.end()) {
+      // Only a look-up that outlived a Shutdown gets here: its answer is not
+      // cached, so the emptied tables stay empty.
       CM_WARNING_TRACE(Derived::Name()
                        << "::Resolved_l, can't find pending. maybe it's removed due to Sync and Aysnc resolve the "
                           "same hostname. hsotname"
                        << aRecord->m_strHostName);
     } else {
+      m_CacheRecords[aRecord->m_strHostName] = aRecord;
       m_PendingRecords.erase(it);
     }
     if (aCallback) DoCallback_l(aError, aRecord->m_strHostName);
