@@ -138,6 +138,13 @@ class EchoServer {
   std::atomic<int> conn_{-1};
 };
 
+// Tells when the deferred deletion after the last release has run.
+struct WatchedTls : CCmTransportOpenSsl {
+  WatchedTls(ICmReactor* r, std::atomic<int>* gone) : CCmTransportOpenSsl(r), gone_(gone) {}
+  ~WatchedTls() override { ++*gone_; }
+  std::atomic<int>* gone_;
+};
+
 class TransportOpenSslTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +163,7 @@ class TransportOpenSslTest : public ::testing::Test {
         return CM_OK;
       });
     }
+    EXPECT_TRUE(WaitUntil([&] { return gone.load() == made.load(); }));
     CleanupTP();
     dvo::cert::testing::ClearTrustAnchors();
   }
@@ -166,7 +174,8 @@ class TransportOpenSslTest : public ::testing::Test {
   CmResult Handshake(EchoServer& server, const char* host) {
     const int fd = server.Connect();
     return OnNet([&] {
-      t = new CCmTransportOpenSsl(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK));
+      t = new WatchedTls(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK), &gone);
+      ++made;
       t->AddReference();
       t->GetPeer().Attach(CCmSocketBase::HandleOf(fd));
       if (t->InitSsl(4, host) != 0) return CM_ERROR_FAILURE;
@@ -217,6 +226,8 @@ class TransportOpenSslTest : public ::testing::Test {
   CCmThreadManager* mgr = nullptr;
   ICmEventQueue* net = nullptr;
   CCmTransportOpenSsl* t = nullptr;
+  std::atomic<int> made{0};
+  std::atomic<int> gone{0};
   Sink sink;
 };
 

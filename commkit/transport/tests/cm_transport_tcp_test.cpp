@@ -75,6 +75,14 @@ void LoopbackPair(int family, int& mine, int& peer) {
   close(listener);
 }
 
+// Tells when the deferred deletion after the last release has run, so a
+// test ends only after its transport is gone.
+struct WatchedTcp : CCmTransportTcp {
+  WatchedTcp(ICmReactor* r, std::atomic<bool>* gone) : CCmTransportTcp(r), gone_(gone) {}
+  ~WatchedTcp() override { *gone_ = true; }
+  std::atomic<bool>* gone_;
+};
+
 class TransportTcpTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
@@ -85,7 +93,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
     LoopbackPair(GetParam(), mine, peer);
     ASSERT_GE(mine, 0);
     OnNet([&] {
-      t = new CCmTransportTcp(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK));
+      t = new WatchedTcp(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK), &gone);
       t->AddReference();
       t->GetPeer().Attach(CCmSocketBase::HandleOf(mine));
       return t->OpenWithSink(&sink);
@@ -97,6 +105,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
       t->ReleaseReference();
       return CM_OK;
     });
+    EXPECT_TRUE(WaitUntil([&] { return gone.load(); }));
     if (peer >= 0) close(peer);
     CleanupTP();
   }
@@ -117,6 +126,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
   CCmThreadManager* mgr = nullptr;
   ICmEventQueue* net = nullptr;
   CCmTransportTcp* t = nullptr;
+  std::atomic<bool> gone{false};
   Sink sink;
   int peer = -1;
 };
