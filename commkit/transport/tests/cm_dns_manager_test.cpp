@@ -207,7 +207,11 @@ TEST_F(DnsManagerTest, RefusedRegistrationIsReportedAndNamesAreExact) {
   EXPECT_EQ(dns->AsyncResolve(rec, "nothing.test", &f, 0, net), CM_ERROR_WOULD_BLOCK);
   ASSERT_TRUE(WaitUntil([&] { return f.Count() == 1; }));
   EXPECT_EQ(f.Result(0), 10049);
-  EXPECT_EQ(FakeResolver::Calls("nothing.test"), 2);
+  const int before = FakeResolver::Calls("nothing.test");
+  Observer g;
+  EXPECT_EQ(dns->AsyncResolve(rec, "nothing.test", &g, 0, net), CM_ERROR_WOULD_BLOCK);
+  ASSERT_TRUE(WaitUntil([&] { return g.Count() == 1; }));
+  EXPECT_EQ(FakeResolver::Calls("nothing.test"), before + 1);
   EXPECT_EQ(dns->SyncResolve(rec, "nothing.test"), 20007);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(a.Count(), 1u);
