@@ -9,6 +9,7 @@
 #include "commkit/core/cm_cleanup.h"
 #include "commkit/core/cm_reactor_select.h"
 #include "commkit/core/cm_reactor_win32_message.h"
+#include "commkit/core/cm_t120_trace.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/kvotrace.h"
 
@@ -248,6 +249,7 @@ void CCmThreadManager::CleanupOnlyOne() {
     s_pInstance.store(nullptr);
     CCmConnectionManager::CleanupInstance();
     CM_INFO_TRACE("CCmThreadManager::CleanupOnlyOne close tracer");
+    CCmT120Trace::instance()->Close();
     return;
   }
   CM_INFO_TRACE("CCmThreadManager::CleanupOnlyOne() already cleanup, s_bThreadManagerOnlyOneByNew = "

@@ -1,0 +1,145 @@
+#include "commkit/core/cm_t120_trace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_config_init_file.h"
+#include "hostlibs/dravik/testing/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> DravikRecords() {
+  std::vector<std::string> out;
+  char text[4096];
+  for (int i = 0; i < DravikTesting_Count(); ++i)
+    if (DravikTesting_Get(i, text, sizeof(text))) out.emplace_back(text);
+  return out;
+}
+
+class T120TraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/commkit-t120-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directory(dir_ / "conf");
+    DravikTesting_Clear();
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void WriteConfig(const std::string& categoryValue) {
+    std::ofstream(dir_ / "conf" / "sarnet.cfg")
+        << "[Trace]\n"
+        << "Enable = TRUE\n"
+        << "FlushPerLines = 5\n"
+        << get_process_name() << " = 4096\n"
+        << get_process_name() << ".connect_client_info = " << categoryValue << "\n";
+    CCmConfigInitFile::SetSarnetConfigFileName("sarnet.cfg");  // makes the trace re-read it
+  }
+  fs::path dir_, old_;
+};
+
+TEST_F(T120TraceTest, CategoryFromTheConfigurationReachesTheOutsideLibrary) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"TRUE", true}, {"true", true}, {"yes", false}, {"FALSE", false}};
+  CCmT120Trace* trace = CCmT120Trace::instance();
+  ASSERT_TRUE(trace->HasOutsideLibrary());
+  for (const auto& c : cases) {
+    WriteConfig(c.value);
+    EXPECT_EQ(trace->IsCategoryEnabled(2), c.on) << c.value;
+    DravikTesting_Clear();
+    trace->trace_string(2, const_cast<char*>("hello"));
+    EXPECT_EQ(DravikRecords(), c.on ? std::vector<std::string>{"INFO:hello"} : std::vector<std::string>{})
+        << c.value;
+  }
+  EXPECT_EQ(trace->GetLinesPerFlush(), 5);
+  EXPECT_EQ(trace->GetMaxSize(), 4096u);
+}
+
+TEST_F(T120TraceTest, EntryPointsByCategory) {
+  CCmT120Trace* trace = CCmT120Trace::instance();
+  DravikTesting_Clear();
+  trace->trace_string(4, "w");
+  trace->trace_string(8, "e");
+  trace->trace_string(0, "error category has no entry point");
+  trace->trace_string(23, "func is off");
+  trace->trace_string(99, "out of range");
+  { CCmT120FuncTracer tracer("Func"); }
+  EXPECT_EQ(DravikRecords(), (std::vector<std::string>{"WARN:w", "ERROR:e"}));
+  EXPECT_NE(trace->GetTraceFileName().find("_Trace.txt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(std::string(trace->GetTraceFileName())));  // never written
+}
+
+TEST(T120Trace2Test, SecondTableDiffers) {
+  CCmT120Trace2* trace = CCmT120Trace2::instance();
+  EXPECT_FALSE(trace->IsCategoryEnabled(0));
+  EXPECT_FALSE(trace->IsCategoryEnabled(2));
+  EXPECT_FALSE(trace->IsCategoryEnabled(10));
+  EXPECT_TRUE(trace->IsCategoryEnabled(11));
+}
+
+TEST(TextFormatorTest, CapacityAndNumbers) {
+  char buffer[100];
+  CCmT120Trace::Text_Formator f(buffer, sizeof(buffer));
+  f << std::string(80, 'x').c_str();
+  EXPECT_EQ(std::string(static_cast<char*>(f)), std::string(36, 'x'));
+  f.reset();
+  f << 42 << " " << CCmT120Trace::hex << 255 << " " << 255 << " " << static_cast<const void*>(nullptr) << " "
+    << -5LL << " " << static_cast<const char*>(nullptr) << CCmString("s");
+  EXPECT_STREQ(static_cast<char*>(f), "42 ff 255 0x0 -5 s");
+}
+
+TEST(TextHelpersTest, EncodingAndParsing) {
+  char out[16];
+  EXPECT_STREQ(url_string_encode("a b/", out, sizeof(out)), "a+b%2f");
+  char small[4];
+  EXPECT_STREQ(url_string_encode("a/", small, sizeof(small)), "a");  // the escape does not fit
+
+  char scheme[8], ip[32];
+  uint16_t port = 0;
+  EXPECT_EQ(transport_address_parse("tcp://10.1.2.3:443", scheme, sizeof(scheme), ip, sizeof(ip), &port), 1);
+  EXPECT_STREQ(scheme, "tcp");
+  EXPECT_STREQ(ip, "10.1.2.3");
+  EXPECT_EQ(port, 443);
+  EXPECT_EQ(transport_address_parse("tcp://10.1.2.3", scheme, sizeof(scheme), ip, sizeof(ip), &port), 0);
+
+  EXPECT_EQ(is_ip_address("10.0.0.1"), 1);
+  EXPECT_EQ(is_ip_address(""), 1);
+  EXPECT_EQ(is_ip_address("host"), 0);
+  EXPECT_EQ(ip_2_id("1.2.3.4"), 0x01020304u);
+  EXPECT_STREQ(id_2_ip(0x01020304u), "1.2.3.4");
+
+  const unsigned char raw[] = {'f', 'o', 'o', 'b'};
+  char enc[16] = {};
+  EXPECT_EQ(xbase64_encode(raw, 4, enc, sizeof(enc)), 8);
+  EXPECT_EQ(std::string(enc, 8), "Zm9vYg==");
+  EXPECT_EQ(xbase64_calc_encode_buf_size(raw, 4), 8);
+  xbase64_init_decode_table();
+  unsigned char dec[16];
+  EXPECT_EQ(xbase64_decode("Zm9vYg==", 8, dec, sizeof(dec)), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 4), "foob");
+
+  char value[32];
+  EXPECT_STREQ(xml_get_string("<a> <b>\n text \t</b></a>", "b", 31, value, "fb"), "text");
+  EXPECT_STREQ(xml_get_string("<b></b>", "b", 31, value, "fb"), "fb");
+  EXPECT_STREQ(xml_get_string("<b>toolong</b>", "b", 3, value, "fb"), "fb");
+  EXPECT_EQ(xml_get_int32("<n>42</n>", "n", 7), 42);
+  EXPECT_EQ(xml_get_uint32("<n>x</n>", "n", 7u), 7u);
+  EXPECT_EQ(xml_get_int16("<m>1</m>", "n", 3), 3);
+  EXPECT_NE(std::string(get_process_name()).find("t120_trace_test"), std::string::npos);
+}
+
+}  // namespace
