@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -99,8 +100,13 @@ TEST(HeadsetHost, EndsWhenTheClientProcessEnds) {
   std::stringstream s;
   s << log.rdbuf();
   const auto lines = LogMessages(s.str());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "event1 (detected parent exiting) is signaled");
+  // The client's end also closes its pipes, so the read thread may log its
+  // failure on either side of the monitor's line; nothing else follows it.
+  const auto event1 = std::find(lines.begin(), lines.end(), "event1 (detected parent exiting) is signaled");
+  ASSERT_NE(event1, lines.end());
+  for (auto it = event1 + 1; it != lines.end(); ++it) {
+    EXPECT_EQ(it->rfind("failed to read data from pipe", 0), 0u) << *it;
+  }
   fs::remove_all(fs::path(log_folder).parent_path());
 }
 
