@@ -365,7 +365,8 @@ TEST(Communicator, ProcessorSideChecksFramesBeforeHandingThemOn) {
   EXPECT_EQ(owner.communicator.frame_slots_in_use(), 1);  // the accepted frame is kept
   EXPECT_EQ(owner.snapshot(owner.frames)[0].data.get()[0], 9);
   owner.clear_images();
-  EXPECT_EQ(owner.communicator.frame_slots_in_use(), 0);
+  // The reader thread lets its own copy of the image go once the handler returned.
+  EXPECT_TRUE(eventually([&] { return owner.communicator.frame_slots_in_use() == 0; }));
 
   ASSERT_TRUE(peer.ctrl_out.send("c", 2, std::string("hello"), nullptr, 500));
   ASSERT_TRUE(peer.ctrl_out.send("c", 11, std::string("info?"), nullptr, 500));
