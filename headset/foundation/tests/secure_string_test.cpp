@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,15 +63,31 @@ TEST_F(SecureStringTest, EmptyAndShortRecords) {
 }
 
 TEST_F(SecureStringTest, WrongKeyOrGarbledCiphertextDecryptsToNothing) {
-  dvo::EncryptedString s("secret text");
-  auto bytes = s.toBytes();
-  bytes.back() ^= 0x55;
-  EXPECT_EQ(Decrypt(dvo::EncryptedString(bytes)), "");
+  // Without a MAC, a garbled last block still ends in valid padding about once
+  // in 256 tries and decrypts to noise; it never gives the text back, and over
+  // a few fresh records the padding check refuses at least once.
+  const std::string text = "secret text";
+  std::vector<dvo::EncryptedString> records;
+  for (int i = 0; i < 8; ++i) records.emplace_back(text);
+  auto refused_somewhere = [&](auto decrypt) {
+    bool refused = false;
+    for (const auto& r : records) {
+      const std::string plain = decrypt(r);
+      EXPECT_NE(plain, text);
+      refused = refused || plain.empty();
+    }
+    return refused;
+  };
+  EXPECT_TRUE(refused_somewhere([](const dvo::EncryptedString& r) {
+    auto bytes = r.toBytes();
+    bytes.back() ^= 0x55;
+    return Decrypt(dvo::EncryptedString(bytes));
+  }));
   dvo::setCipherKeySource([](std::uint8_t key[32]) {
     std::memset(key, 9, 32);
     return true;
   });
-  EXPECT_EQ(Decrypt(s), "");
+  EXPECT_TRUE(refused_somewhere([](const dvo::EncryptedString& r) { return Decrypt(r); }));
 }
 
 TEST_F(SecureStringTest, NoKeyNoCipher) {
