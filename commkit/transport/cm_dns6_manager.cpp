@@ -14,6 +14,7 @@ CCmDns6Manager::CCmDns6Manager() = default;
 CCmDns6Manager::~CCmDns6Manager() {
   CM_INFO_TRACE_THIS("CCmDns6Manager::~CCmDns6Manager()");
   Shutdown();
+  WaitForPostsInFlight();
 }
 
 CmResult CCmDns6Manager::Shutdown() {

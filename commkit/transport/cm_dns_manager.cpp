@@ -17,6 +17,7 @@ CCmDnsManager::CCmDnsManager() = default;
 CCmDnsManager::~CCmDnsManager() {
   CM_INFO_TRACE_THIS("CCmDnsManager::~CCmDnsManager()");
   Shutdown();
+  WaitForPostsInFlight();
 }
 
 CmResult CCmDnsManager::Shutdown() {

@@ -14,8 +14,11 @@
 #define COMMKIT_TRANSPORT_CM_DNS_MANAGER_BASE_H_
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "commkit/core/cm_interfaces.h"
@@ -123,8 +126,9 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
     }
     return CM_OK;
   }
-  // The manager is posted as an event many times and outlives each post.
-  void OnDestorySelf() override {}
+  // The manager is posted as an event many times and outlives each post:
+  // every post ends here once, fired or dropped.
+  void OnDestorySelf() override { m_nPostsInFlight.fetch_sub(1, std::memory_order_release); }
 
   // Expiry sweep, every 3 seconds on the thread that made the manager.
   void OnTimer(CCmTimerWrapperID* /*aId*/) override {
@@ -148,6 +152,21 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
  protected:
   CCmDnsManagerT() { m_Timer.Schedule(this, CCmTimeValue(3, 0), 0); }
   ~CCmDnsManagerT() override { m_Timer.Cancel(); }
+
+  // A DNS thread let go by Shutdown still runs the posts it had queued, and
+  // they point at this manager. The most derived destructor calls this, with
+  // the lock released, before anything of the manager goes away.
+  void WaitForPostsInFlight() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m_nPostsInFlight.load(std::memory_order_acquire) > 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        CM_ERROR_TRACE(Derived::Name() << "::WaitForPostsInFlight, DNS thread still holds "
+                                       << m_nPostsInFlight.load() << " posts of this=" << static_cast<const void*>(this));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   CmResult FindInCache_l(Record*& aRecord, const CCmString& aHostName) {
     auto it = m_CacheRecords.find(aHostName);
@@ -181,6 +200,8 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
     if (!m_pDnsThread && SpawnDnsThread_l() != CM_OK) return -1;
     ICmEventQueue* queue = m_pDnsThread->GetEventQueue();
     if (!queue) return -1;
+    // A refused post is ended through OnDestorySelf as well.
+    m_nPostsInFlight.fetch_add(1, std::memory_order_relaxed);
     return queue->PostEvent(this, ICmEventQueue::EPRIORITY_NORMAL) == CM_OK ? CM_OK : -1;
   }
 
@@ -281,6 +302,8 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
   std::list<CCmComAutoPtr<Record>> m_PendingRecords;
   std::vector<CObserverAndListener> m_Observers;
   ACmThread* m_pDnsThread = nullptr;  // guarded by m_Mutex
+  // Posts of this manager not yet fired or dropped by a DNS thread.
+  std::atomic<int> m_nPostsInFlight{0};
   CCmTimerWrapperID m_Timer;
 };
 

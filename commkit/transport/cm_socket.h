@@ -2,7 +2,8 @@
 //
 // Failures return -1 and record the socket error, mapped to the Winsock
 // numbers the library branches on (CmGetLastSocketError). Sends never
-// signal SIGPIPE. Nothing here writes over caller memory.
+// signal SIGPIPE. Nothing here writes over caller memory. All members run
+// on the thread that owns the socket; none of them locks.
 #ifndef COMMKIT_TRANSPORT_CM_SOCKET_H_
 #define COMMKIT_TRANSPORT_CM_SOCKET_H_
 
@@ -41,7 +42,9 @@
 #define CM_WSAEHOSTUNREACH 10065
 
 // The Winsock number of a system error number (errno); unknown values pass
-// through unchanged.
+// through unchanged. The failures of a socket's own calls are recorded with
+// one more rule of Winsock's: on a datagram socket an ICMP "port
+// unreachable" for an earlier send (ECONNREFUSED) reads as 10054.
 CM_EXPORT int CmSocketErrorFromErrno(int aErrno);
 // The calling thread's last recorded socket error.
 CM_EXPORT int CmGetLastSocketError();
@@ -53,9 +56,15 @@ class CM_EXPORT CCmIPCBase {
 
   CCmIPCBase() = default;
   CM_HANDLE GetHandle() const { return m_Handle; }
+  // Stores the handle as it is: one held before is forgotten, not closed
+  // (how a listener shares its socket, or a wrapper lets go of one).
   void SetHandle(CM_HANDLE aHandle) { m_Handle = aHandle; }
-  // NON_BLOCK switches the socket to non-blocking mode; other values: -1.
+  // ioctl(handle, aCommand, aArg): its result, or -1.
+  int Control(int aCommand, void* aArg) const;
+  // NON_BLOCK switches the socket to non-blocking mode (Disable: back to
+  // blocking); other values: error trace and -1.
   int Enable(int aValue);
+  int Disable(int aValue);
 
  protected:
   CM_HANDLE m_Handle = CM_INVALID_HANDLE;
@@ -72,7 +81,9 @@ class CM_EXPORT CCmSocketBase : public CCmIPCBase {
   // interface); sets SO_REUSEADDR unless aReuse is 0. 0 or -1.
   int Open(int aFamily, int aType, int aProtocol, int aReuse);
   int Close();
+  // The bound local address, or the connected peer's; 0 or -1.
   int GetLocalAddr(CCmInetAddr& aAddr) const;
+  int GetRemoteAddr(CCmInetAddr& aAddr) const;
   int SetOption(int aLevel, int aOption, const void* aValue, int aLength);
   int GetOption(int aLevel, int aOption, void* aValue, int* aLength) const;
   int Recv(char* aBuf, uint32_t aLen, int aFlags = 0);
@@ -97,7 +108,37 @@ class CM_EXPORT CCmSocketTcp : public CCmSocketBase {
   int Close(CmResult aReason = 0);
   int CloseReader();
   int CloseWriter();
-  void Attach(CM_HANDLE aHandle) { m_Handle = aHandle; }
+  // Adopts the handle when the wrapper holds none; otherwise an assertion
+  // trace, and the old handle stays (the new one is neither adopted nor
+  // closed).
+  void Attach(CM_HANDLE aHandle);
+};
+
+// A datagram socket. Its destructor closes the handle. A datagram is sent or
+// received whole: a send takes all of it or fails, and a datagram longer
+// than the receive buffer is a failure (10040, its bytes are lost), as on
+// Winsock, never a silently cut datagram.
+class CM_EXPORT CCmSocketUdp : public CCmSocketBase {
+ public:
+  CCmSocketUdp() = default;
+
+  // Closes an open handle, opens a datagram socket of the address's family
+  // and binds it there (no SO_REUSEADDR). 0, or -1 with nothing left open.
+  int Open(const CCmInetAddr& aLocal);
+  // As CCmSocketTcp::Attach.
+  void Attach(CM_HANDLE aHandle);
+
+  // One datagram: its length, or -1 (10035 none waiting, 10040 longer than
+  // aLen, 10054 an earlier send was refused, ...). Takes the place of
+  // CCmSocketBase::Recv for datagram sockets.
+  int Recv(char* aBuf, uint32_t aLen, int aFlags = 0);
+  // The same, with the sender's address.
+  int RecvFrom(char* aBuf, uint32_t aLen, CCmInetAddr& aFrom, int aFlags = 0);
+  // One datagram to the address (16 or 28 bytes by its family); the count,
+  // or -1. The data are not touched.
+  int SendTo(const char* aBuf, uint32_t aLen, const CCmInetAddr& aTo, int aFlags = 0);
+  // One gathered datagram to the address.
+  int SendVTo(const iovec* aBuffers, uint32_t aCount, const CCmInetAddr& aTo);
 };
 
 #endif  // COMMKIT_TRANSPORT_CM_SOCKET_H_

@@ -16,8 +16,10 @@
 namespace {
 
 // Shared by every transport of a thread; valid during one call only.
-thread_local char t_RecvBuffer[CCmTransportTcp::RECV_BUFFER_SIZE];
-thread_local iovec t_Iov[CCmTransportTcp::MAX_IOV];
+thread_local char t_RecvBuffer[CCmTransportBase::THREAD_RECV_BUFFER_SIZE];
+thread_local iovec t_Iov[CCmTransportBase::THREAD_MAX_IOV];
+static_assert(CCmTransportTcp::RECV_BUFFER_SIZE <= CCmTransportBase::THREAD_RECV_BUFFER_SIZE);
+static_assert(CCmTransportTcp::MAX_IOV <= CCmTransportBase::THREAD_MAX_IOV);
 
 // Reads the rest of a transport's pending bytes in a later turn of its
 // owner thread.
@@ -49,6 +51,10 @@ class CCmReceiveEvent : public ICmEvent {
 CCmTransportBase::CCmTransportBase(ICmReactor* aReactor) : m_pReactor(aReactor) {}
 
 CCmTransportBase::~CCmTransportBase() = default;
+
+char* CCmTransportBase::ThreadRecvBuffer() { return t_RecvBuffer; }
+
+iovec* CCmTransportBase::ThreadIov() { return t_Iov; }
 
 uint32_t CCmTransportBase::AddReference() {
   return CCmReferenceControlTimerDeleteT<CCmMutexNullSingleThread>::AddReference();
@@ -134,7 +140,7 @@ CmResult CCmTransportTcp::Close_t(CmResult aReason) {
   return CM_OK;
 }
 
-int CCmTransportTcp::Recv_i(char* aBuf, uint32_t aLen) {
+int CCmTransportTcp::Recv_i(char* aBuf, uint32_t aLen, bool aProbePending) {
   int n = m_SocketTcp.Recv(aBuf, aLen);
   int result = n;
   if (n < 0) {
@@ -149,7 +155,7 @@ int CCmTransportTcp::Recv_i(char* aBuf, uint32_t aLen) {
     CM_INFO_TRACE_THIS("CCmTransportTcp::Recv_i 0 graceful disconnect by remote host");
     return -1;
   }
-  if (result == -2 || static_cast<uint32_t>(n) == aLen) {
+  if (aProbePending && (result == -2 || static_cast<uint32_t>(n) == aLen)) {
     int pending = 0;
     if (ioctl(m_SocketTcp.Fd(), FIONREAD, &pending) == -1) {
       CM_ERROR_TRACE_THIS("CCmTransportTcp::Recv_i can not access FIONREAD");
@@ -171,7 +177,9 @@ int CCmTransportTcp::Send_i(const char* aBuf, uint32_t aLen) {
 
 int CCmTransportTcp::OnInput(CM_HANDLE /*aFd*/) {
   for (int pass = 0; pass < MAX_RECV_PASSES; ++pass) {
-    const int n = Recv_i(t_RecvBuffer, RECV_BUFFER_SIZE);
+    // Only the last pass leaves bytes behind for a receive event; the
+    // earlier ones are followed by another receive at once.
+    const int n = Recv_i(t_RecvBuffer, RECV_BUFFER_SIZE, pass == MAX_RECV_PASSES - 1);
     if (n <= 0) return n;
     CCmMessageBlock block(static_cast<uint32_t>(n), t_RecvBuffer,
                           CCmMessageBlock::DONT_DELETE | CCmMessageBlock::WRITE_LOCKED, static_cast<uint32_t>(n));

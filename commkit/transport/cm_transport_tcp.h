@@ -38,7 +38,16 @@ class CM_EXPORT CCmTransportBase : public ACmEventHandler,
   // else of the system is touched.
   CmResult SetTos2Socket(CCmSocketBase& aSocket, void* aArg);
 
+  static constexpr int THREAD_RECV_BUFFER_SIZE = 16384;
+  static constexpr int THREAD_MAX_IOV = 64;
+
  protected:
+  // The calling thread's receive buffer (THREAD_RECV_BUFFER_SIZE bytes) and
+  // scatter-gather array (THREAD_MAX_IOV entries), shared by all transports
+  // of the thread and valid during one call only.
+  static char* ThreadRecvBuffer();
+  static iovec* ThreadIov();
+
   virtual CmResult Open_t() = 0;
   virtual CmResult Close_t(CmResult aReason) = 0;
 
@@ -69,8 +78,10 @@ class CM_EXPORT CCmTransportTcp : public CCmTransportBase {
   CmResult Open_t() override;
   CmResult Close_t(CmResult aReason) override;
   // One receive: the count, -2 would block, -1 closed or failed. Posts a
-  // receive event to the owner thread when bytes are still pending.
-  int Recv_i(char* aBuf, uint32_t aLen);
+  // receive event to the owner thread when bytes are still pending; a
+  // caller that reads again at once anyway passes aProbePending false and
+  // saves the probe.
+  int Recv_i(char* aBuf, uint32_t aLen, bool aProbePending = true);
   // One send: the count, 0 would block, -1 failed.
   int Send_i(const char* aBuf, uint32_t aLen);
   bool WriteOnDemand() const;
