@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "commkit/core/cm_config_init_file.h"
+#include "commkit/core/cm_t120_trace_file.h"
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
 #include "platform/debug_output.h"
@@ -75,7 +76,13 @@ CCmT120Trace::CCmT120Trace(const char* aTraceName, const CCmT120TraceMapEntry* a
   }
 }
 
-CCmT120Trace::~CCmT120Trace() { Close(); }
+CCmT120Trace::~CCmT120Trace() {
+  Close();
+  // The file goes with the trace's last use of it (another trace may share it).
+  CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
+  if (m_pTraceFiles[0]) CCmT120TraceFileMgr::instance()->Close(m_pTraceFiles[0]);
+  m_pTraceFiles[0] = nullptr;
+}
 
 CCmT120Trace* CCmT120Trace::instance() {
   // Lives for the process; clean-up only closes it.
@@ -99,7 +106,7 @@ CCmT120Trace2* CCmT120Trace2::instance() {
 
 int CCmT120Trace::load(void* aFile) {
   CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
-  if (aFile || !m_bFileOpen) {
+  if (aFile || !m_pTraceFiles[0]) {
     const CCmString dir = get_trace_dir();
     const CCmString process = get_process_name();
     char name[1024];
@@ -118,8 +125,11 @@ int CCmT120Trace::load(void* aFile) {
     const int size = config.GetIntParam("Trace", key, 0);
     m_dwMaxSize.store(size < 1025 ? 20971520u : static_cast<uint32_t>(size));
     m_bEnabled.store(config.GetBoolParam("Trace", "Enable", 1) != 0);
-    // The file object only records its name: nothing is written to disk.
-    m_bFileOpen = !m_strTraceFile.empty();
+    CCmT120TraceFileMgr* mgr = CCmT120TraceFileMgr::instance();
+    if (aFile) mgr->Close(aFile);
+    if (!m_strTraceFile.empty() && (!aFile || aFile == m_pTraceFiles[0])) {
+      m_pTraceFiles[0] = mgr->open(m_strTraceFile.c_str(), m_dwMaxSize.load(), m_bShared, m_bEnabled.load());
+    }
   }
   guard.UnLock();
   read_config();
@@ -134,6 +144,7 @@ void CCmT120Trace::read_config() {
   const CCmString process = get_process_name();
   const int size = config.GetIntParam("Trace", process, 0);
   m_dwMaxSize.store(size <= 1024 ? 1048576u : static_cast<uint32_t>(size));
+  CCmT120TraceFileMgr::instance()->refresh_settings(m_dwMaxSize.load(), m_nLinesPerFlush.load());
   m_bEnabled.store(config.GetBoolParam("Trace", "Enable", 1) != 0);
   for (int i = 0; i < kCategories; ++i) {
     if (!m_Table[i].name) continue;
@@ -148,6 +159,16 @@ bool CCmT120Trace::IsCategoryEnabled(int aId) const {
   return aId >= 0 && aId < kCategories && m_bCategory[aId].load();
 }
 
+CCmString CCmT120Trace::GetTraceFileName() const {
+  CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
+  return m_strTraceFile;
+}
+
+void* CCmT120Trace::GetTraceFileHandle() const {
+  CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
+  return m_pTraceFiles[0];
+}
+
 bool CCmT120Trace::HasOutsideLibrary() const {
   CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
   return m_pLibrary != nullptr;
@@ -157,7 +178,9 @@ void CCmT120Trace::trace_string(uint32_t aCategory, const char* aText) {
   if (!m_bEnabled.load() || aCategory >= static_cast<uint32_t>(kCategories) || !m_bCategory[aCategory].load()) return;
   {
     CCmMutexGuardT<CCmMutexThread> guard(m_Mutex);
-    if (!m_bFileOpen) return;
+    if (!m_pTraceFiles[0]) return;
+    CCmT120TraceFileMgr::instance()->Write(m_pTraceFiles[0], m_strTraceName.c_str(), m_Table[aCategory].name,
+                                           aText);
   }
   EntryFn fn = nullptr;
   switch (aCategory) {

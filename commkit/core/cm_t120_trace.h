@@ -1,11 +1,16 @@
 // The older exported trace facility: named categories switched in the
-// configuration file, and the optional outside trace library dravik
+// configuration file, a trace file in the trace folder (see
+// cm_t120_trace_file.h), and the optional outside trace library dravik
 // (libdravik.so in the library's own folder), which receives category 2, 4
-// and 8 texts through its info, warning and error entry points. A trace-file
-// name is computed and kept, but no trace file is written.
+// and 8 texts through its info, warning and error entry points.
 //
-// Thread safety: load and read_config are serialised by the trace's mutex;
-// trace_string may be called from any thread.
+// Every text of a category that is on goes to the trace file as a line
+// "<category name>:<text>"; the file is created when the first such line is
+// written. The trace folder is $HOME, else $TMPDIR, else /tmp.
+//
+// Thread safety: load, read_config and the file writes of trace_string are
+// serialised by the trace's mutex; trace_string may be called from any
+// thread.
 #ifndef COMMKIT_CORE_CM_T120_TRACE_H_
 #define COMMKIT_CORE_CM_T120_TRACE_H_
 
@@ -32,7 +37,9 @@ class CM_EXPORT CCmT120Trace {
 
   CCmT120Trace(const char* aTraceName, const CCmT120TraceMapEntry* aTable, const char* aFileName, uint8_t aShared);
   virtual ~CCmT120Trace();
-  // Computes the trace-file name, reads the settings; returns 1.
+  // Opens the trace file (computing its name and maximum size) when `aFile`
+  // is given (that file is closed first) or none is open yet, then reads the
+  // settings; returns 1.
   virtual int load(void* aFile);
 
   static CCmT120Trace* instance();
@@ -46,7 +53,9 @@ class CM_EXPORT CCmT120Trace {
 
   bool IsEnabled() const { return m_bEnabled.load(); }
   bool IsCategoryEnabled(int aId) const;
-  const CCmString& GetTraceFileName() const { return m_strTraceFile; }
+  CCmString GetTraceFileName() const;
+  // The first trace-file handle (of CCmT120TraceFileMgr), or null.
+  void* GetTraceFileHandle() const;
   uint32_t GetMaxSize() const { return m_dwMaxSize.load(); }
   int GetLinesPerFlush() const { return m_nLinesPerFlush.load(); }
   bool HasOutsideLibrary() const;
@@ -93,8 +102,8 @@ class CM_EXPORT CCmT120Trace {
   CCmString m_strFileName;
   uint8_t m_bShared;
   std::atomic<bool> m_bEnabled{true};
-  bool m_bFileOpen = false;  // guarded by m_Mutex
-  CCmString m_strTraceFile;  // guarded by m_Mutex
+  void* m_pTraceFiles[3] = {nullptr, nullptr, nullptr};  // only the first is used; guarded by m_Mutex
+  CCmString m_strTraceFile;                              // guarded by m_Mutex
   std::atomic<uint32_t> m_dwMaxSize{1048576};
   std::atomic<int> m_nLinesPerFlush{1};
   struct Library;

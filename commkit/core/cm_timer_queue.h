@@ -9,20 +9,23 @@
 // CCmTimerQueueOrderedList (every reactor and task thread) is a sorted list
 // and belongs to its owning thread (its lock locks nothing).
 // CCmTimerQueueCalendar is a timing wheel of fixed slots, advanced one slot
-// per Tick(); its users serialise every call with a mutex of their own.
+// per Tick(); its users serialise every call with a mutex of their own. Its
+// nodes come from blocks it owns and are found by handler through an
+// intrusive index, so scheduling, cancelling and firing cost a few pointer
+// steps each and no allocation once the wheel has warmed up.
 #ifndef COMMKIT_CORE_CM_TIMER_QUEUE_H_
 #define COMMKIT_CORE_CM_TIMER_QUEUE_H_
 
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "commkit/core/cm_defines.h"
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_mutex.h"
-#include "commkit/core/cm_pointer_map.h"
 #include "commkit/core/cm_thread_flags.h"
 #include "commkit/core/cm_time_value.h"
 
@@ -125,9 +128,12 @@ class CM_EXPORT CCmTimerQueueCalendar : public ICmTimerQueue, public ICmEvent {
   int64_t GetSlotOf(ICmTimerHandler* aEh) const;
 
  private:
+  // One timer. A node in a slot is also in the handler index (chained
+  // through m_pHashNext); a zero-delay node is only in the zero-delay list.
   struct CNode {
     CNode* m_pNext = nullptr;
     CNode* m_pPrev = nullptr;  // slot lists are doubly linked: O(1) removal
+    CNode* m_pHashNext = nullptr;
     ICmTimerHandler* m_pEh = nullptr;
     void* m_pToken = nullptr;
     CCmTimeValue m_tvInterval;
@@ -135,8 +141,25 @@ class CM_EXPORT CCmTimerQueueCalendar : public ICmTimerQueue, public ICmEvent {
     uint32_t m_dwSlot = 0;
   };
 
+  // Places the node in its slot; the handler's index entry is the caller's.
   void InsertUnique_i(const CCmTimeValue& aInterval, CNode* aNode, bool aFromTick);
+  // Takes the handler's node out of its slot and the index; a zero-delay
+  // node of the handler is dropped instead (and null returned).
   CNode* RemoveUnique_i(ICmTimerHandler* aEh);
+  // Drops the handler's zero-delay node, if it has one.
+  void DropZeroDelay_i(ICmTimerHandler* aEh);
+  void Unlink_i(CNode* aNode);
+  CNode* NewNode_i();
+  void FreeNode_i(CNode* aNode);
+
+  // The handler index: a power-of-two array of chains of nodes. Handlers
+  // that lie near one another in memory (one owner's, one array's) fall into
+  // neighbouring buckets, so that walking them touches few cache lines.
+  size_t Bucket_i(const ICmTimerHandler* aEh) const;
+  CNode* IndexFind_i(const ICmTimerHandler* aEh) const;
+  bool IndexInsert_i(CNode* aNode, const ICmTimerHandler* aEh);  // false when growing failed
+  CNode* IndexTake_i(const ICmTimerHandler* aEh);
+  void IndexErase_i(CNode* aNode);
 
   CCmEnsureSingleThread m_Est;
   uint32_t m_dwInterval;
@@ -145,12 +168,14 @@ class CM_EXPORT CCmTimerQueueCalendar : public ICmTimerQueue, public ICmEvent {
   uint32_t m_dwCurrentSlot = 0;
   ICmEventQueue* m_pEventQueue;
   CNode* m_pZeroDelayHead = nullptr;
-  void Unlink_i(CNode* aNode);
-  CNode* NewNode_i();
-  void FreeNode_i(CNode* aNode);
-  // The node of every handler placed in a slot.
-  CmPointerMap<ICmTimerHandler, CNode> m_Handlers;
-  // Freed nodes, reused before new ones are allocated.
+  std::vector<CNode*> m_IndexBuckets;
+  unsigned m_nIndexBits = 0;
+  size_t m_nIndexed = 0;
+  // Nodes come from blocks owned by the calendar and live as long as it.
+  // Freed nodes are reused first; they are kept in an array rather than
+  // chained through themselves, so that taking one does not read it.
+  std::vector<std::unique_ptr<CNode[]>> m_NodeBlocks;
+  size_t m_nBlockUsed = 0;  // nodes handed out of the last block
   std::vector<CNode*> m_FreeNodes;
   CCmMutexThread* m_pEventMutex = nullptr;
 };

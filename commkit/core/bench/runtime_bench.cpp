@@ -132,6 +132,9 @@ void BM_OrderedListTimers(benchmark::State& state) {
     benchmark::DoNotOptimize(queue.CheckExpire());
   }
   CmSetClockSourceForTesting(nullptr);
+  int64_t fired = 0;
+  for (const Handler& h : handlers) fired += h.fired;
+  state.counters["fired"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
 }
 
 void BM_WheelTimers(benchmark::State& state) {
@@ -142,21 +145,27 @@ void BM_WheelTimers(benchmark::State& state) {
     for (int i = 0; i < kTimers; i += 2) wheel.CancelTimer(&handlers[i]);
     for (int tick = 0; tick < 102; ++tick) wheel.TimerTick();
   }
+  int64_t fired = 0;
+  for (const Handler& h : handlers) fired += h.fired;
+  state.counters["fired"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
 }
 
-// The baseline: expiry-ordered multimap with a handler index for cancels.
+// The baseline does the same work: each timer scheduled (replacing the
+// handler's earlier one, found through a handler index), half of them
+// cancelled through the index, the rest popped in expiry order and fired.
 void BM_MultimapTimers(benchmark::State& state) {
   std::vector<Handler> handlers(kTimers);
+  using Timers = std::multimap<int64_t, ICmTimerHandler*>;
   for (auto _ : state) {
-    std::multimap<int64_t, ICmTimerHandler*> timers;
-    std::unordered_map<ICmTimerHandler*, std::multimap<int64_t, ICmTimerHandler*>::iterator> index;
+    Timers timers;
+    std::unordered_map<ICmTimerHandler*, Timers::iterator> index;
     const int64_t now = 0;
     for (int i = 0; i < kTimers; ++i) {
       const CCmTimeValue iv = IntervalOf(i);
       const int64_t expiry = now + int64_t{iv.GetSec()} * 1000000 + iv.GetUsec();
-      auto found = index.find(&handlers[i]);
-      if (found != index.end()) timers.erase(found->second);
-      index[&handlers[i]] = timers.emplace(expiry, &handlers[i]);
+      auto [at, fresh] = index.try_emplace(&handlers[i]);
+      if (!fresh) timers.erase(at->second);
+      at->second = timers.emplace(expiry, &handlers[i]);
     }
     for (int i = 0; i < kTimers; i += 2) {
       auto found = index.find(&handlers[i]);
@@ -172,26 +181,39 @@ void BM_MultimapTimers(benchmark::State& state) {
       h->OnTimeout(nowTv, nullptr);
     }
   }
+  int64_t fired = 0;
+  for (const Handler& h : handlers) fired += h.fired;
+  state.counters["fired"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime();
 BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime();
-BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond);
+// Timer runs are repeated (interleaved with each other, see main) and
+// compared by their medians: one run is easily disturbed by a busy machine.
+constexpr int kTimerRepetitions = 5;
+BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
+BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
+BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // A repeated benchmark is represented by its median, a single one by
+    // its run.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[name] = run.GetAdjustedRealTime();
+        medians_[name] = true;
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
+        times_[name] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    Rate("event dispatch rate, ours / baseline", "BM_CmCrossThreadEvents/real_time",
-         "BM_BaselineCrossThreadEvents/real_time");
+    Rate("event dispatch rate, ours / baseline", "BM_CmCrossThreadEvents",
+         "BM_BaselineCrossThreadEvents");
     Speed("wheel speed-up over std::multimap", "BM_WheelTimers", "BM_MultimapTimers");
     Speed("ordered list speed-up over std::multimap", "BM_OrderedListTimers", "BM_MultimapTimers");
   }
@@ -204,12 +226,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Speed(const char* label, const std::string& ours, const std::string& base) const { Rate(label, ours, base); }
   std::map<std::string, double> times_;
+  std::map<std::string, bool> medians_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);  // keep start-up lines out of the table
+  // Interleave the repetitions of different benchmarks unless told
+  // otherwise, so that a slow spell of the machine is shared between them.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  bool interleaveGiven = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0) interleaveGiven = true;
+  if (!interleaveGiven) args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -5,15 +5,42 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commkit/core/cm_config_init_file.h"
+#include "commkit/core/cm_t120_trace_file.h"
 #include "hostlibs/dravik/testing/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The trace folder ($HOME) of this test process: its own temporary folder, so
+// that the trace file never lands in the real home.
+class TraceHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/commkit-t120-home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("HOME", pattern, 1);
+  }
+  void TearDown() override {
+    CCmT120TraceFileMgr::instance()->FlushAll();  // nothing left to write into a removed folder
+    fs::remove_all(dir_);
+  }
+
+ private:
+  fs::path dir_;
+};
+const auto* const g_home = ::testing::AddGlobalTestEnvironment(new TraceHome);
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::vector<std::string> DravikRecords() {
   std::vector<std::string> out;
@@ -69,8 +96,9 @@ TEST_F(T120TraceTest, CategoryFromTheConfigurationReachesTheOutsideLibrary) {
   EXPECT_EQ(trace->GetMaxSize(), 4096u);
 }
 
-TEST_F(T120TraceTest, EntryPointsByCategory) {
+TEST_F(T120TraceTest, EntryPointsByCategoryAndTheTraceFile) {
   CCmT120Trace* trace = CCmT120Trace::instance();
+  trace->read_config();  // no configuration here: one line per flush
   DravikTesting_Clear();
   trace->trace_string(4, "w");
   trace->trace_string(8, "e");
@@ -79,8 +107,16 @@ TEST_F(T120TraceTest, EntryPointsByCategory) {
   trace->trace_string(99, "out of range");
   { CCmT120FuncTracer tracer("Func"); }
   EXPECT_EQ(DravikRecords(), (std::vector<std::string>{"WARN:w", "ERROR:e"}));
-  EXPECT_NE(trace->GetTraceFileName().find("_Trace.txt"), std::string::npos);
-  EXPECT_FALSE(fs::exists(std::string(trace->GetTraceFileName())));  // never written
+  const std::string name(trace->GetTraceFileName());
+  EXPECT_EQ(name, std::string(getenv("HOME")) + "/" + get_process_name() + "_Trace.txt");
+  // Every category that is on reaches the file, with its name.
+  const std::string text = ReadAll(name);
+  EXPECT_NE(text.find("] connect_client_warning:w\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] connect_client_error:e\n"), std::string::npos);
+  EXPECT_NE(text.find("] Error:error category has no entry point\n"), std::string::npos);
+  EXPECT_EQ(text.find("func is off"), std::string::npos);
+  EXPECT_EQ(text.find("Enter Func"), std::string::npos);
+  EXPECT_EQ(text.find("out of range"), std::string::npos);
 }
 
 TEST(T120Trace2Test, SecondTableDiffers) {

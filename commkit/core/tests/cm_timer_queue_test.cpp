@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,78 @@ TEST(CalendarTest, ZeroDelayTimersGoThroughTheEventQueue) {
   EXPECT_EQ(log, (std::vector<std::string>{"b", "a"}));  // most recent first, once each
   CCmTimerQueueCalendar noQueue(10, 200, nullptr);
   EXPECT_EQ(noQueue.ScheduleTimer(&a, nullptr, CCmTimeValue::s_tvZero, 1), CM_ERROR_NULL_POINTER);
+}
+
+TEST(CalendarTest, ManyHandlersAgainstAModel) {
+  // Handlers side by side in one array and scattered on the heap, scheduled,
+  // rescheduled and cancelled at random while the wheel turns: every tick
+  // fires exactly the handlers a plain model says are due, and the index
+  // keeps finding every handler while it grows.
+  struct Tracked : ICmTimerHandler {
+    void OnTimeout(const CCmTimeValue&, void*) override { fired->push_back(id); }
+    int id = 0;
+    std::vector<int>* fired = nullptr;
+  };
+  struct Model {
+    bool scheduled = false;
+    uint64_t due = 0;
+    uint32_t distance = 0;
+    uint32_t count = 0;  // 0: without end
+  };
+  constexpr int kArray = 3000, kScattered = 500;
+  std::vector<Tracked> array(kArray);
+  std::vector<std::unique_ptr<Tracked>> scattered;
+  std::vector<Tracked*> handlers;
+  std::vector<int> fired;
+  for (auto& h : array) handlers.push_back(&h);
+  for (int i = 0; i < kScattered; ++i) handlers.push_back(scattered.emplace_back(std::make_unique<Tracked>()).get());
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    handlers[i]->id = static_cast<int>(i);
+    handlers[i]->fired = &fired;
+  }
+  std::vector<Model> model(handlers.size());
+
+  CCmTimerQueueCalendar wheel(10, 2000, nullptr);  // slots 0..199
+  std::mt19937 random(12345);
+  uint64_t tick = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int op = 0; op < 200; ++op) {
+      const size_t i = random() % handlers.size();
+      Model& m = model[i];
+      if (random() % 4 == 0) {
+        EXPECT_EQ(wheel.CancelTimer(handlers[i]), m.scheduled ? CM_OK : CM_ERROR_NOT_FOUND);
+        m.scheduled = false;
+        continue;
+      }
+      const int ms = 1 + static_cast<int>(random() % 600);
+      const uint32_t count = random() % 4;
+      EXPECT_EQ(wheel.ScheduleTimer(handlers[i], nullptr, CCmTimeValue(0, ms * 1000), count),
+                m.scheduled ? CM_ERROR_FOUND : CM_OK);
+      m = {true, tick + (ms + 9) / 10, static_cast<uint32_t>((ms + 9) / 10), count};
+    }
+    for (int t = 0; t < 3; ++t, ++tick) {
+      fired.clear();
+      wheel.TimerTick();
+      std::vector<int> expected;
+      for (size_t i = 0; i < model.size(); ++i) {
+        Model& m = model[i];
+        if (!m.scheduled || m.due != tick) continue;
+        expected.push_back(static_cast<int>(i));
+        if (m.count == 1) {
+          m.scheduled = false;
+        } else {
+          if (m.count) --m.count;
+          m.due = tick + m.distance;
+        }
+      }
+      std::sort(fired.begin(), fired.end());
+      ASSERT_EQ(fired, expected) << "tick " << tick;
+    }
+  }
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    EXPECT_EQ(wheel.GetSlotOf(handlers[i]) >= 0, model[i].scheduled) << i;
+    EXPECT_EQ(wheel.CancelTimer(handlers[i]), model[i].scheduled ? CM_OK : CM_ERROR_NOT_FOUND);
+  }
 }
 
 }  // namespace
