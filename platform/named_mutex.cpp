@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/private_file.h"
 #include "platform/runtime_dir.h"
 
 namespace platform {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
-
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
 }  // namespace
 
@@ -33,22 +32,8 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::error_c
   const std::filesystem::path dir = runtime_subdir("locks", ec);
   if (ec) return nullptr;
   const std::filesystem::path file = dir / std::string(name);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : errno_code(errno);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ec = errno_code(errno);
-    ::close(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-    ec = std::make_error_code(std::errc::permission_denied);
-    ::close(fd);
-    return nullptr;
-  }
+  const int fd = open_private_fd(file, ec);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd));
 }
 

@@ -15,7 +15,7 @@ std::error_code errno_code(int e) { return std::error_code(e, std::generic_categ
 
 }  // namespace
 
-std::unique_ptr<PrivateFile> PrivateFile::open(const std::filesystem::path& path, std::error_code& ec) {
+int open_private_fd(const std::filesystem::path& path, std::error_code& ec) {
   ec.clear();
   // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is
   // refused below as not a regular file.
@@ -25,21 +25,27 @@ std::unique_ptr<PrivateFile> PrivateFile::open(const std::filesystem::path& path
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : errno_code(errno);
-    return nullptr;
+    return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ec = errno_code(errno);
     ::close(fd);
-    return nullptr;
+    return -1;
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     ec = std::make_error_code(std::errc::permission_denied);
     ::close(fd);
-    return nullptr;
+    return -1;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::unique_ptr<PrivateFile> PrivateFile::open(const std::filesystem::path& path, std::error_code& ec) {
+  const int fd = open_private_fd(path, ec);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<PrivateFile>(new PrivateFile(fd));
 }
 

@@ -20,6 +20,11 @@
 
 namespace platform {
 
+// The descriptor (blocking, close-on-exec) of `path`, opened for reading and
+// writing by the rules of PrivateFile::open; -1 with ec set. The caller owns
+// and closes it.
+int open_private_fd(const std::filesystem::path& path, std::error_code& ec);
+
 class PrivateFile {
  public:
   // Opens `path` for reading and writing, creating it (0600) when missing. A

@@ -22,6 +22,7 @@
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/cm_timer_queue.h"
+#include "commkit/core/bench/bench_main.h"
 #include "hostlibs/dvologger/dvologger.h"
 
 namespace {
@@ -231,24 +232,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);  // keep start-up lines out of the table
-  // Interleave the repetitions of different benchmarks unless told
-  // otherwise, so that a slow spell of the machine is shared between them.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool interleaveGiven = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0) interleaveGiven = true;
-  if (!interleaveGiven) args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
-  argc = static_cast<int>(args.size()) - 1;
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  CleanupTP();
-  return 0;
-}
+int main(int argc, char** argv) { return cmbench::RunWithRatios<RatioReporter>(argc, argv); }

@@ -23,6 +23,7 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/cm_transport_parameter.h"
 #include "commkit/transport/cm_transport_tcp.h"
+#include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
 
@@ -45,11 +46,7 @@ struct Sink : ICmTransportSink {
   std::vector<CmResult> disconnects;
 };
 
-struct WatchedTcp : CCmTransportTcp {
-  WatchedTcp(ICmReactor* r, std::atomic<int>* gone) : CCmTransportTcp(r), gone_(gone) {}
-  ~WatchedTcp() override { ++*gone_; }
-  std::atomic<int>* gone_;
-};
+using WatchedTcp = cmtest::WatchedTcpT<std::atomic<int>>;
 
 // One loopback TCP member: the transport on the network thread, a plain
 // peer socket for the test.
@@ -59,11 +56,8 @@ struct Member {
   Sink sink;
 };
 
-std::string Pattern(size_t n, size_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
-}
+using cmtest::Pattern;
+using cmtest::ReadPeer;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -104,20 +98,8 @@ class SessionTest : public ::testing::Test {
   // does not read fills up soon.
   Member* AddMember(int peerRcvBuf = 0) {
     auto m = std::make_unique<Member>();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(listen(listener, 1), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    m->peer = socket(AF_INET, SOCK_STREAM, 0);
-    if (peerRcvBuf > 0) setsockopt(m->peer, SOL_SOCKET, SO_RCVBUF, &peerRcvBuf, sizeof peerRcvBuf);
-    EXPECT_EQ(connect(m->peer, reinterpret_cast<sockaddr*>(&a), len), 0);
-    int mine = accept(listener, nullptr, nullptr);
-    close(listener);
-    fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+    int mine = -1;
+    cmtest::LoopbackTcpPair(CM_AF_INET, mine, m->peer, peerRcvBuf);
     Member* raw = m.get();
     OnNet([&] {
       raw->tcp = new WatchedTcp(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK), &gone);
@@ -129,18 +111,6 @@ class SessionTest : public ::testing::Test {
     return raw;
   }
   // Reads exactly n bytes, or what came before the peer's end or a pause.
-  static std::string ReadPeer(int fd, size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
   // A send from the test thread (not the network thread); waits until the
   // network thread has run it.
   CmResult SendFromOtherThread(CCmMessageBlock& mb, ICmTransport* except) {

@@ -18,6 +18,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/cm_inet_addr.h"
+#include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
 
@@ -47,41 +48,7 @@ struct Sink : ICmTransportSink {
   std::vector<CmResult> disconnects;
 };
 
-// A connected loopback pair: one end for the transport, one plain end for
-// the test.
-void LoopbackPair(int family, int& mine, int& peer) {
-  int listener = socket(family == CM_AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  sockaddr_storage ss = {};
-  socklen_t len;
-  if (family == CM_AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-  peer = socket(ss.ss_family, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  mine = accept(listener, nullptr, nullptr);
-  ASSERT_GE(mine, 0);
-  fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
-  close(listener);
-}
-
-// Tells when the deferred deletion after the last release has run, so a
-// test ends only after its transport is gone.
-struct WatchedTcp : CCmTransportTcp {
-  WatchedTcp(ICmReactor* r, std::atomic<bool>* gone) : CCmTransportTcp(r), gone_(gone) {}
-  ~WatchedTcp() override { *gone_ = true; }
-  std::atomic<bool>* gone_;
-};
+using WatchedTcp = cmtest::WatchedTcpT<std::atomic<bool>>;
 
 class TransportTcpTest : public ::testing::TestWithParam<int> {
  protected:
@@ -90,7 +57,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
     ASSERT_NE(mgr, nullptr);
     net = mgr->GetThreadEventQueue(CCmThreadManager::TT_NETWORK);
     int mine = -1;
-    LoopbackPair(GetParam(), mine, peer);
+    cmtest::LoopbackTcpPair(GetParam(), mine, peer);
     ASSERT_GE(mine, 0);
     OnNet([&] {
       t = new WatchedTcp(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK), &gone);
@@ -110,18 +77,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
     CleanupTP();
   }
   CmResult OnNet(std::function<CmResult()> fn) { return net->SendEvent(new FnEvent(std::move(fn))); }
-  std::string ReadPeer(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      pollfd p{peer, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      ssize_t r = read(peer, buf, sizeof buf);
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
+  std::string ReadPeer(size_t n) { return cmtest::ReadPeer(peer, n, 5000); }
 
   CCmThreadManager* mgr = nullptr;
   ICmEventQueue* net = nullptr;
@@ -131,11 +87,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
   int peer = -1;
 };
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
-  return s;
-}
+std::string Pattern(size_t n) { return cmtest::Pattern(n, 0); }
 
 TEST_P(TransportTcpTest, ReceivesEverythingInOrderInBoundedPieces) {
   const std::string data = Pattern(60000);

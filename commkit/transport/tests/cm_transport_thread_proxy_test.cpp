@@ -24,6 +24,7 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_tcp.h"
+#include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
 
@@ -66,31 +67,7 @@ struct Sink : ICmTransportSink {
   std::vector<CmResult> disconnects;
 };
 
-void LoopbackPair(int& mine, int& peer) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  peer = socket(AF_INET, SOCK_STREAM, 0);
-  // A small receive window, so that a peer that does not read fills up soon.
-  int small = 16384;
-  setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), len), 0);
-  mine = accept(listener, nullptr, nullptr);
-  ASSERT_GE(mine, 0);
-  fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
-  close(listener);
-}
-
-struct WatchedTcp : CCmTransportTcp {
-  WatchedTcp(ICmReactor* r, std::atomic<bool>* gone) : CCmTransportTcp(r), gone_(gone) {}
-  ~WatchedTcp() override { *gone_ = true; }
-  std::atomic<bool>* gone_;
-};
+using WatchedTcp = cmtest::WatchedTcpT<std::atomic<bool>>;
 
 // Tells when and on which thread the proxy was deleted.
 struct WatchedProxy : CCmTransportThreadProxy {
@@ -105,11 +82,7 @@ struct WatchedProxy : CCmTransportThreadProxy {
   std::atomic<uint32_t>* deletedOn_;
 };
 
-std::string Pattern(size_t n, size_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
-  return s;
-}
+using cmtest::Pattern;
 
 // The library, a user task thread and helpers to run code on either thread.
 class ProxyFixture : public ::testing::Test {
@@ -169,7 +142,8 @@ class ProxyTcpTest : public ProxyFixture {
   void SetUp() override {
     StartThreads();
     int mine = -1;
-    LoopbackPair(mine, peer);
+    // A small receive window, so that a peer that does not read fills up soon.
+    cmtest::LoopbackTcpPair(CM_AF_INET, mine, peer, 16384);
     ASSERT_GE(mine, 0);
     ASSERT_EQ(OnNet([&] {
                 auto* tcp = new WatchedTcp(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK), &tcpGone);
@@ -197,18 +171,7 @@ class ProxyTcpTest : public ProxyFixture {
     if (peer >= 0) close(peer);
     StopThreads();
   }
-  std::string ReadPeer(size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      pollfd p{peer, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t r = read(peer, buf, sizeof buf);
-      if (r <= 0) break;
-      out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
-  }
+  std::string ReadPeer(size_t n) { return cmtest::ReadPeer(peer, n); }
   // Waits until the peer sees the end of the stream.
   bool PeerSeesEnd() {
     char buf[4096];

@@ -21,6 +21,7 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/transport/tests/transport_test_support.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
@@ -89,11 +90,7 @@ struct FakeListener : ICmUdpTransportListener {
 
 const char* Loopback(int family) { return family == CM_AF_INET6 ? "::1" : "127.0.0.1"; }
 
-std::string Pattern(size_t n, int seed = 0) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + static_cast<size_t>(seed)) % 26);
-  return s;
-}
+std::string Pattern(size_t n, int seed = 0) { return cmtest::Pattern(n, static_cast<size_t>(seed)); }
 
 // A non-owning block over a string.
 std::unique_ptr<CCmMessageBlock> Over(std::string& s) {
