@@ -523,6 +523,9 @@ TEST_F(GlRender, ResourcesFromAnotherThreadAppearAtTheNextFrame) {
   for (int i = 0; i < 20; ++i) frame();
   stop = true;
   renderer_load.join();
+  // On a slow machine the load may have used up every texture handle; the
+  // ones it destroyed come free with the next frame.
+  frame();
 
   TextureHandle tex;
   ProgramHandle program;
