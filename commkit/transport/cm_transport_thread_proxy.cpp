@@ -18,18 +18,27 @@ bool IsPostedOption(uint32_t aId) {
   return aId == CM_OPT_TRANSPORT_KEEP_ALIVE || aId == 143 || aId == kOptStringPosted || aId == 150;
 }
 
+// An event that holds a reference to its proxy from construction to
+// destruction, so that the proxy outlives every event in flight.
+class CProxyEvent : public ICmEvent {
+ protected:
+  explicit CProxyEvent(CCmTransportThreadProxy* aOwner) : m_pOwner(aOwner) { m_pOwner->AddReference(); }
+  ~CProxyEvent() override { m_pOwner->ReleaseReference(); }
+
+  CCmTransportThreadProxy* const m_pOwner;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ events
 
 // Network thread: hands a duplicate of the user's chain to Send_i.
-class CCmTransportThreadProxy::CEventSendData : public ICmEvent {
+class CCmTransportThreadProxy::CEventSendData : public CProxyEvent {
  public:
   CEventSendData(CCmTransportThreadProxy* aOwner, CCmMessageBlock* aBlock, CCmTransportParameter* aPara,
                  uint32_t aLength)
-      : m_pOwner(aOwner), m_pMessageBlock(aBlock), m_bHavePara(aPara != nullptr), m_dwLength(aLength) {
+      : CProxyEvent(aOwner), m_pMessageBlock(aBlock), m_bHavePara(aPara != nullptr), m_dwLength(aLength) {
     if (aPara) m_Para.m_Priority = aPara->m_Priority;
-    m_pOwner->AddReference();
   }
   CmResult OnEventFire() override {
     CCmMessageBlock* block = m_pMessageBlock;
@@ -44,11 +53,9 @@ class CCmTransportThreadProxy::CEventSendData : public ICmEvent {
       m_pMessageBlock->DestroyChained();
       m_pOwner->Unqueue_i(m_dwLength);
     }
-    m_pOwner->ReleaseReference();
   }
 
  private:
-  CCmTransportThreadProxy* m_pOwner;
   CCmMessageBlock* m_pMessageBlock;
   CCmTransportParameter m_Para;
   bool m_bHavePara;
@@ -57,12 +64,10 @@ class CCmTransportThreadProxy::CEventSendData : public ICmEvent {
 
 // Network thread: an option set from another thread, on a copy of its
 // argument.
-class CCmTransportThreadProxy::CEventSetOption : public ICmEvent {
+class CCmTransportThreadProxy::CEventSetOption : public CProxyEvent {
  public:
   CEventSetOption(CCmTransportThreadProxy* aOwner, uint32_t aId, const void* aArg, size_t aLength)
-      : m_pOwner(aOwner), m_dwId(aId), m_Arg(static_cast<const char*>(aArg), aLength) {
-    m_pOwner->AddReference();
-  }
+      : CProxyEvent(aOwner), m_dwId(aId), m_Arg(static_cast<const char*>(aArg), aLength) {}
   CmResult OnEventFire() override {
     ICmTransport* actual = m_pOwner->m_pTransportActual;
     if (!actual) return CM_ERROR_NULL_POINTER;
@@ -78,21 +83,15 @@ class CCmTransportThreadProxy::CEventSetOption : public ICmEvent {
     return CM_ERROR_FAILURE;
   }
 
- protected:
-  ~CEventSetOption() override { m_pOwner->ReleaseReference(); }
-
  private:
-  CCmTransportThreadProxy* m_pOwner;
   uint32_t m_dwId;
   std::string m_Arg;
 };
 
 // Network thread: the user's Disconnect.
-class CCmTransportThreadProxy::CEventDisconnect : public ICmEvent {
+class CCmTransportThreadProxy::CEventDisconnect : public CProxyEvent {
  public:
-  CEventDisconnect(CCmTransportThreadProxy* aOwner, CmResult aReason) : m_pOwner(aOwner), m_lReason(aReason) {
-    m_pOwner->AddReference();
-  }
+  CEventDisconnect(CCmTransportThreadProxy* aOwner, CmResult aReason) : CProxyEvent(aOwner), m_lReason(aReason) {}
   CmResult OnEventFire() override {
     ICmTransport* actual = m_pOwner->m_pTransportActual;
     if (!actual) return CM_ERROR_NULL_POINTER;
@@ -100,21 +99,16 @@ class CCmTransportThreadProxy::CEventDisconnect : public ICmEvent {
     return actual->Disconnect(m_lReason);
   }
 
- protected:
-  ~CEventDisconnect() override { m_pOwner->ReleaseReference(); }
-
  private:
-  CCmTransportThreadProxy* m_pOwner;
   CmResult m_lReason;
 };
 
 // User thread: received bytes.
-class CCmTransportThreadProxy::CEventOnReceive : public ICmEvent {
+class CCmTransportThreadProxy::CEventOnReceive : public CProxyEvent {
  public:
   CEventOnReceive(CCmTransportThreadProxy* aOwner, CCmMessageBlock* aBlock, CCmTransportParameter* aPara)
-      : m_pOwner(aOwner), m_pMessageBlock(aBlock), m_bHavePara(aPara != nullptr) {
+      : CProxyEvent(aOwner), m_pMessageBlock(aBlock), m_bHavePara(aPara != nullptr) {
     if (aPara) m_Para = *aPara;
-    m_pOwner->AddReference();
   }
   CmResult OnEventFire() override {
     if (m_pOwner->IsFlagStopped()) return CM_OK;
@@ -127,23 +121,20 @@ class CCmTransportThreadProxy::CEventOnReceive : public ICmEvent {
  protected:
   ~CEventOnReceive() override {
     if (m_pMessageBlock) m_pMessageBlock->DestroyChained();
-    m_pOwner->ReleaseReference();
   }
 
  private:
-  CCmTransportThreadProxy* m_pOwner;
   CCmMessageBlock* m_pMessageBlock;
   CCmTransportParameter m_Para;
   bool m_bHavePara;
 };
 
 // User thread: a send may be retried.
-class CCmTransportThreadProxy::CEventOnSend : public ICmEvent {
+class CCmTransportThreadProxy::CEventOnSend : public CProxyEvent {
  public:
   CEventOnSend(CCmTransportThreadProxy* aOwner, CCmTransportParameter* aPara)
-      : m_pOwner(aOwner), m_bHavePara(aPara != nullptr) {
+      : CProxyEvent(aOwner), m_bHavePara(aPara != nullptr) {
     if (aPara) m_Para = *aPara;
-    m_pOwner->AddReference();
   }
   CmResult OnEventFire() override {
     if (m_pOwner->IsFlagStopped()) return CM_OK;
@@ -153,21 +144,15 @@ class CCmTransportThreadProxy::CEventOnSend : public ICmEvent {
     return CM_OK;
   }
 
- protected:
-  ~CEventOnSend() override { m_pOwner->ReleaseReference(); }
-
  private:
-  CCmTransportThreadProxy* m_pOwner;
   CCmTransportParameter m_Para;
   bool m_bHavePara;
 };
 
 // User thread: the connection ended; the last callback the user gets.
-class CCmTransportThreadProxy::CEventOnDisconnect : public ICmEvent {
+class CCmTransportThreadProxy::CEventOnDisconnect : public CProxyEvent {
  public:
-  CEventOnDisconnect(CCmTransportThreadProxy* aOwner, CmResult aReason) : m_pOwner(aOwner), m_lReason(aReason) {
-    m_pOwner->AddReference();
-  }
+  CEventOnDisconnect(CCmTransportThreadProxy* aOwner, CmResult aReason) : CProxyEvent(aOwner), m_lReason(aReason) {}
   CmResult OnEventFire() override {
     if (m_pOwner->IsFlagStopped()) {
       CM_WARNING_TRACE("CEventOnDisconnect::OnEventFire, stopped. m_pOwnerThreadProxy="
@@ -181,11 +166,7 @@ class CCmTransportThreadProxy::CEventOnDisconnect : public ICmEvent {
     return CM_OK;
   }
 
- protected:
-  ~CEventOnDisconnect() override { m_pOwner->ReleaseReference(); }
-
  private:
-  CCmTransportThreadProxy* m_pOwner;
   CmResult m_lReason;
 };
 
