@@ -46,6 +46,16 @@ int SetBlocking(int aFd, bool aNonBlocking) {
   return 0;
 }
 
+// One sendmsg, retried on EINTR: the count, or -1 with the error recorded.
+int SendMsg(int aFd, const msghdr& aMsg) {
+  ssize_t n;
+  do {
+    n = ::sendmsg(aFd, &aMsg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return RecordErrno(aFd);
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int CmSocketErrorFromErrno(int e) {
@@ -201,12 +211,7 @@ int CCmSocketBase::SendV(const iovec* aBuffers, uint32_t aCount) {
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(aBuffers);
   msg.msg_iovlen = aCount;
-  ssize_t n;
-  do {
-    n = ::sendmsg(Fd(), &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return RecordErrno(Fd());
-  return static_cast<int>(n);
+  return SendMsg(Fd(), msg);
 }
 
 CCmSocketTcp::~CCmSocketTcp() { Close(0); }
@@ -315,10 +320,5 @@ int CCmSocketUdp::SendVTo(const iovec* aBuffers, uint32_t aCount, const CCmInetA
   msg.msg_namelen = aTo.GetSize();
   msg.msg_iov = const_cast<iovec*>(aBuffers);
   msg.msg_iovlen = aCount;
-  ssize_t n;
-  do {
-    n = ::sendmsg(Fd(), &msg, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return RecordErrno(Fd());
-  return static_cast<int>(n);
+  return SendMsg(Fd(), msg);
 }

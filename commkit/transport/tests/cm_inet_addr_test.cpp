@@ -17,6 +17,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/transport/tests/transport_test_support.h"
 #include "commkit/transport/cm_dns6_manager.h"
 #include "commkit/transport/cm_dns_manager.h"
 #include "commkit/transport/cm_dns_resolver.h"
@@ -84,50 +85,9 @@ struct FakeResolver {
     auto it = table.find(node);
     if (it == table.end()) return EAI_NONAME;
     const uint16_t port = service ? static_cast<uint16_t>(std::atoi(service)) : 0;
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const std::string& text : it->second) {
-      auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in6)));
-      auto* storage = reinterpret_cast<sockaddr*>(ai + 1);
-      in_addr v4;
-      if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-        if (hints->ai_family == AF_INET6) {
-          std::free(ai);
-          continue;
-        }
-        auto* sin = reinterpret_cast<sockaddr_in*>(storage);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        sin->sin_addr = v4;
-        ai->ai_family = AF_INET;
-        ai->ai_addrlen = sizeof(sockaddr_in);
-      } else {
-        if (hints->ai_family == AF_INET) {
-          std::free(ai);
-          continue;
-        }
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(storage);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(port);
-        inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr);
-        ai->ai_family = AF_INET6;
-        ai->ai_addrlen = sizeof(sockaddr_in6);
-      }
-      ai->ai_addr = storage;
-      *tail = ai;
-      tail = &ai->ai_next;
-    }
-    if (!head) return EAI_NODATA;
-    *res = head;
-    return 0;
+    return cmtest::MakeAddrInfoList(it->second, hints->ai_family, port, res);
   }
-  static void FreeAddrInfo(addrinfo* list) {
-    while (list) {
-      addrinfo* next = list->ai_next;
-      std::free(list);
-      list = next;
-    }
-  }
+  static void FreeAddrInfo(addrinfo* list) { cmtest::FreeAddrInfoList(list); }
   // The synchronous calls (getaddrinfo_sync asks for any family; the
   // resolvers' threads ask for one).
   static std::vector<Call> Calls() {

@@ -11,11 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_tcp.h"
@@ -74,6 +79,51 @@ inline std::string Pattern(size_t n, size_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
   return s;
+}
+
+// What a scripted resolver answers: a list of the addresses (IPv4 or IPv6
+// text) of the family asked for (AF_UNSPEC: all), each with the port, in
+// getaddrinfo's form; EAI_NODATA when none is left. FreeAddrInfoList frees
+// such a list.
+inline int MakeAddrInfoList(const std::vector<std::string>& addresses, int family, uint16_t port, addrinfo** res) {
+  addrinfo* head = nullptr;
+  addrinfo** tail = &head;
+  for (const std::string& text : addresses) {
+    in_addr v4;
+    const bool isV4 = inet_pton(AF_INET, text.c_str(), &v4) == 1;
+    if ((isV4 && family == AF_INET6) || (!isV4 && family == AF_INET)) continue;
+    auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in6)));
+    auto* storage = reinterpret_cast<sockaddr*>(ai + 1);
+    if (isV4) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(storage);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(port);
+      sin->sin_addr = v4;
+      ai->ai_family = AF_INET;
+      ai->ai_addrlen = sizeof(sockaddr_in);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(storage);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(port);
+      inet_pton(AF_INET6, text.c_str(), &sin6->sin6_addr);
+      ai->ai_family = AF_INET6;
+      ai->ai_addrlen = sizeof(sockaddr_in6);
+    }
+    ai->ai_addr = storage;
+    *tail = ai;
+    tail = &ai->ai_next;
+  }
+  if (!head) return EAI_NODATA;
+  *res = head;
+  return 0;
+}
+
+inline void FreeAddrInfoList(addrinfo* list) {
+  while (list) {
+    addrinfo* next = list->ai_next;
+    std::free(list);
+    list = next;
+  }
 }
 
 // A TCP transport that counts its deletion, so a test ends only after the
