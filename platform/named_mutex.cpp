@@ -42,18 +42,18 @@ NamedMutex::~NamedMutex() {
   ::close(fd_);
 }
 
-bool NamedMutex::lock_for(std::chrono::milliseconds timeout) {
+bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock) {
   if (owned_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = clock.deadline_after(timeout);
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       owned_ = true;
       return true;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steady_now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+    clock.sleep_for(std::min<Clock::Duration>(kPollInterval, deadline - now));
   }
 }
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 class NamedMutex {
@@ -35,9 +37,10 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Takes the lock, waiting at most `timeout` (polling every few ms). Returns
-  // true when owned (also when it already was).
-  bool lock_for(std::chrono::milliseconds timeout);
+  // Takes the lock, waiting at most `timeout` as `clock` measures it (polling
+  // every few ms through the clock). Returns true when owned (also when it
+  // already was).
+  bool lock_for(std::chrono::milliseconds timeout, const Clock& clock = Clock::real());
   bool try_lock() { return lock_for(std::chrono::milliseconds(0)); }
   // Releases the lock; does nothing when not owned.
   void unlock();

@@ -7,11 +7,12 @@
 
 namespace velmora {
 
-exclusive_lock_file::exclusive_lock_file(const std::string& name, std::chrono::milliseconds timeout) {
+exclusive_lock_file::exclusive_lock_file(const std::string& name, std::chrono::milliseconds timeout,
+                                         const platform::Clock& clock) {
   std::error_code ec;
   handle = platform::NamedMutex::open(name, ec);
   if (!handle) throw std::runtime_error("Failed to open mutex: " + name);
-  handle->lock_for(timeout);
+  handle->lock_for(timeout, clock);
 }
 
 exclusive_lock_file::~exclusive_lock_file() = default;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace platform {
 class NamedMutex;
 }
@@ -24,8 +26,10 @@ class exclusive_lock_file {
 
   // Throws std::runtime_error "Failed to open mutex: " + name when the mutex
   // cannot be created or opened (a name that is not one path element, say).
-  // `timeout` is for tests; everyone else waits kWaitTimeout.
-  explicit exclusive_lock_file(const std::string& name, std::chrono::milliseconds timeout = kWaitTimeout);
+  // `timeout` is for tests; everyone else waits kWaitTimeout, as `clock`
+  // (which must outlive the construction) measures it.
+  explicit exclusive_lock_file(const std::string& name, std::chrono::milliseconds timeout = kWaitTimeout,
+                               const platform::Clock& clock = platform::Clock::real());
   virtual ~exclusive_lock_file();  // releases the mutex when owned
   exclusive_lock_file(const exclusive_lock_file&) = delete;
   exclusive_lock_file& operator=(const exclusive_lock_file&) = delete;

@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "velmora/process/process_error.h"
+#include "velmora/utils/reaper.h"
+#include "velmora/utils/task_runner.h"
 #include "velmora_comms/comms/comms_log.h"
-#include "velmora_effects/src/task_runner.h"
 
 namespace velmora {
 namespace {
@@ -37,16 +39,20 @@ GeneralProcessManager::InternalCallScope::~InternalCallScope() { --t_internal_de
 
 void GeneralProcessManager::destroy_managed(GeneralProcessManager* manager) {
   if (t_internal_depth > 0) {
-    // Destruction joins the very thread we are on: hand it to a thread of its
-    // own, which outlives nothing but this object.
-    std::thread([manager] { delete manager; }).detach();
+    // Destruction joins the very thread we are on: the reaper does it, and
+    // it outlives every manager.
+    utils::run_on_reaper([manager] { delete manager; });
     return;
   }
   delete manager;
 }
 
-GeneralProcessManager::GeneralProcessManager()
-    : process_manager_(ProcessManager::create()), restart_worker_(std::make_unique<effects::TaskRunner>()) {
+GeneralProcessManager::GeneralProcessManager() : GeneralProcessManager(platform::Clock::real()) {}
+
+GeneralProcessManager::GeneralProcessManager(platform::Clock& clock)
+    : clock_(&clock),
+      process_manager_(ProcessManager::create(clock)),
+      restart_worker_(std::make_unique<utils::TaskRunner>()) {
   restart_worker_->start(true);
 }
 
@@ -130,7 +136,7 @@ std::shared_ptr<ProcessObserver> GeneralProcessManager::create_observer(const st
     if (auto self = weak.lock()) {
       {
         std::lock_guard<std::mutex> lock(self->delay_mutex_);
-        self->last_launch_ = std::chrono::steady_clock::now();
+        self->last_launch_ = self->clock_->steady_now();
       }
       self->on_launched();
     }
@@ -196,7 +202,7 @@ void GeneralProcessManager::bump_generation() {
 std::chrono::milliseconds GeneralProcessManager::next_restart_delay() {
   std::lock_guard<std::mutex> lock(delay_mutex_);
   // A child that stayed up for the longest delay starts the sequence again.
-  if (std::chrono::steady_clock::now() - last_launch_ >= max_delay_) next_delay_ = initial_delay_;
+  if (clock_->steady_now() - last_launch_ >= max_delay_) next_delay_ = initial_delay_;
   const auto delay = next_delay_;
   next_delay_ = std::min(next_delay_ * 2, max_delay_);
   return delay;
@@ -215,7 +221,7 @@ void GeneralProcessManager::request_restart(std::chrono::milliseconds delay, std
       // Held weakly while waiting: an owner that lets go is not kept waiting,
       // and a stop or a new start ends the wait.
       std::unique_lock<std::mutex> lock(delay_mutex_);
-      delay_cv_.wait_for(lock, delay, [&] { return generation_.load() != generation; });
+      clock_->wait_for(lock, delay_cv_, delay, [&] { return generation_.load() != generation; });
     }
     InternalCallScope scope;
     if (auto self = weak.lock()) self->restart(generation, instance);

@@ -18,8 +18,13 @@
 //
 // Always owned by a shared pointer made by create_managed: the last owner may
 // let go on one of the manager's own threads (a restart task, an end report,
-// a crash report), and the destruction is then handed to a thread of its own,
-// since it joins those threads.
+// a crash report), and the destruction is then handed to the reaper
+// (velmora/utils/reaper.h), since it joins those threads; wait_for_reaper
+// tells when it has finished.
+//
+// Time: every back-off, the launch time and the bounded waits of a stop read
+// the clock given to the constructor (the real one unless a test passes a
+// fake); it must outlive the manager.
 #ifndef VELMORA_PROCESS_GENERAL_PROCESS_MANAGER_H_
 #define VELMORA_PROCESS_GENERAL_PROCESS_MANAGER_H_
 
@@ -40,7 +45,11 @@
 
 #include "velmora/process/process.h"
 
-namespace velmora::effects {
+namespace platform {
+class Clock;
+}
+
+namespace velmora::utils {
 class TaskRunner;
 }
 
@@ -63,6 +72,7 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   template <typename T, typename... Args>
   static std::shared_ptr<T> create_managed(Args&&... args);
 
+  explicit GeneralProcessManager(platform::Clock& clock);
   GeneralProcessManager();
   GeneralProcessManager(const GeneralProcessManager&) = delete;
   GeneralProcessManager& operator=(const GeneralProcessManager&) = delete;
@@ -118,6 +128,8 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
     InternalCallScope& operator=(const InternalCallScope&) = delete;
   };
 
+  platform::Clock& clock() const { return *clock_; }
+
   std::string working_directory_;
   std::string executable_path_;
   CrashCallback crash_callback_;
@@ -134,13 +146,14 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   void bump_generation();
   ProcessResult stop_locked();
 
+  platform::Clock* clock_;
   std::atomic<bool> started_{false};
   std::atomic<std::int32_t> instance_{0};
   std::atomic<bool> first_launch_{true};
   std::atomic<bool> manual_restart_running_{false};
   std::mutex mutex_;
   std::shared_ptr<ProcessManager> process_manager_;
-  std::unique_ptr<effects::TaskRunner> restart_worker_;
+  std::unique_ptr<utils::TaskRunner> restart_worker_;
   std::mutex process_mutex_;  // guards process_ and observer_
   std::shared_ptr<Process> process_;
   std::shared_ptr<ProcessObserver> observer_;

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace velmora {
 
 // The result of stopping a child: its exit code (-1 when it did not exit) and
@@ -112,7 +114,9 @@ class ProcessObserver {
 class ProcessManager {
  public:
   virtual ~ProcessManager() = default;
-  static std::shared_ptr<ProcessManager> create();
+  // The bounded waits of its processes (the stop stages, the waits for an
+  // exit) read `clock`, which must outlive the manager and its processes.
+  static std::shared_ptr<ProcessManager> create(platform::Clock& clock = platform::Clock::real());
 
   virtual std::shared_ptr<Process> create_process(int tag) = 0;
   // Stops a running process, joins its waiter, and forgets it and its

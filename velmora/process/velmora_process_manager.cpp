@@ -12,7 +12,8 @@ std::string per_instance_path(const std::string& path, std::int32_t instance) {
   return (p.parent_path() / name).string();
 }
 
-VelmoraProcessManager::VelmoraProcessManager(ControllerOptions options) : options_(std::move(options)) {}
+VelmoraProcessManager::VelmoraProcessManager(ControllerOptions options, platform::Clock& clock)
+    : GeneralProcessManager(clock), options_(std::move(options)) {}
 
 void VelmoraProcessManager::set_options(ControllerOptions options) {
   std::lock_guard<std::mutex> lock(options_mutex_);

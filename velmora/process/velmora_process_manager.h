@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "velmora/process/controller_options.h"
 #include "velmora/process/general_process_manager.h"
 
@@ -15,7 +16,8 @@ namespace velmora {
 
 class VelmoraProcessManager : public GeneralProcessManager {
  public:
-  explicit VelmoraProcessManager(ControllerOptions options);
+  // `clock`: see GeneralProcessManager.
+  explicit VelmoraProcessManager(ControllerOptions options, platform::Clock& clock = platform::Clock::real());
 
   // The 15 elements: program, "--heartbeat_timeout" and whole seconds (at
   // least 5), "--crash_dump_path", "--log_path", "--config" and the provider's

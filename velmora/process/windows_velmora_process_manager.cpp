@@ -16,13 +16,14 @@ std::string narrow(const std::wstring& text) { return platform::text::wide_to_ut
 
 }  // namespace
 
-std::shared_ptr<WindowsVelmoraProcessManager> WindowsVelmoraProcessManager::create(ControllerOptions options) {
+std::shared_ptr<WindowsVelmoraProcessManager> WindowsVelmoraProcessManager::create(ControllerOptions options,
+                                                                                   platform::Clock& clock) {
   comms::comms_log("Creating Windows specific Velmora Process Manager");
-  return create_managed<WindowsVelmoraProcessManager>(std::move(options));
+  return create_managed<WindowsVelmoraProcessManager>(std::move(options), clock);
 }
 
-WindowsVelmoraProcessManager::WindowsVelmoraProcessManager(ControllerOptions options)
-    : VelmoraProcessManager(std::move(options)), crash_dir_watcher_(std::make_unique<DirectoryWatcher>()) {
+WindowsVelmoraProcessManager::WindowsVelmoraProcessManager(ControllerOptions options, platform::Clock& clock)
+    : VelmoraProcessManager(std::move(options), clock), crash_dir_watcher_(std::make_unique<DirectoryWatcher>()) {
   comms::comms_log("velmora::windows::WindowsVelmoraProcessManager::WindowsVelmoraProcessManager", " created");
 }
 
@@ -121,7 +122,7 @@ void WindowsVelmoraProcessManager::report_crash(const std::wstring& crash_file, 
   std::unique_ptr<exclusive_lock_file> lock;
   try {
     // Waits (bounded) until the crashed child, which holds it, has ended.
-    lock = std::make_unique<exclusive_lock_file>(lock_id + ".lock");
+    lock = std::make_unique<exclusive_lock_file>(lock_id + ".lock", exclusive_lock_file::kWaitTimeout, clock());
   } catch (const std::runtime_error& e) {
     comms::comms_log("velmora::windows::WindowsVelmoraProcessManager::handle_crash",
                      " error - could not get lock file - successful crash report not guaranteed.");

@@ -27,9 +27,12 @@ namespace velmora::windows {
 
 class WindowsVelmoraProcessManager : public VelmoraProcessManager {
  public:
-  static std::shared_ptr<WindowsVelmoraProcessManager> create(ControllerOptions options);
+  // `clock`: see GeneralProcessManager; the crash report's lock wait reads it
+  // too.
+  static std::shared_ptr<WindowsVelmoraProcessManager> create(ControllerOptions options,
+                                                              platform::Clock& clock = platform::Clock::real());
 
-  explicit WindowsVelmoraProcessManager(ControllerOptions options);
+  explicit WindowsVelmoraProcessManager(ControllerOptions options, platform::Clock& clock = platform::Clock::real());
   // Stops and joins the watcher before the rest goes.
   ~WindowsVelmoraProcessManager() override;
 

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/process/details/process_runner.h"
+#include "velmora/utils/reaper.h"
 #include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_error.h"
 
@@ -103,7 +104,8 @@ std::unordered_map<std::wstring, std::wstring> current_environment() {
 
 // --- ProcessImpl ---
 
-ProcessImpl::ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag) : manager_(std::move(manager)), tag_(tag) {}
+ProcessImpl::ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag, platform::Clock& clock)
+    : manager_(std::move(manager)), tag_(tag), clock_(clock) {}
 
 ProcessImpl::~ProcessImpl() = default;
 
@@ -235,11 +237,7 @@ std::optional<int> ProcessImpl::wait_handled(std::optional<std::chrono::millisec
   if (!timeout) {
     exited_cv_.wait(lock, handled);
   } else {
-    // A deadline beyond the clock's range saturates at its largest time.
-    const auto now = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::steady_clock::time_point::max() - now;
-    const auto deadline = *timeout >= limit ? std::chrono::steady_clock::time_point::max() : now + *timeout;
-    exited_cv_.wait_until(lock, deadline, handled);
+    clock_.wait_for(lock, exited_cv_, *timeout, handled);  // a deadline past the clock's range saturates
   }
   return exit_code_;
 }
@@ -293,15 +291,18 @@ std::string ProcessObserverImpl::stderr_text() {
 
 // --- ProcessManagerImpl ---
 
-std::shared_ptr<ProcessManager> ProcessManager::create() { return std::make_shared<ProcessManagerImpl>(); }
+std::shared_ptr<ProcessManager> ProcessManager::create(platform::Clock& clock) {
+  return std::make_shared<ProcessManagerImpl>(clock);
+}
 
 ProcessManagerImpl::~ProcessManagerImpl() {
   // Only reachable with waiters left when their processes were never
-  // destroyed; a waiter keeps the manager alive, so every one has ended.
+  // destroyed; a waiter keeps the manager alive, so every one has ended but
+  // the one that may be letting go of it right now, which cannot join itself.
   for (auto& [process, thread] : waiter_threads_) {
     if (!thread.joinable()) continue;
     if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
+      utils::join_on_reaper(std::move(thread));
     } else {
       thread.join();
     }
@@ -309,7 +310,7 @@ ProcessManagerImpl::~ProcessManagerImpl() {
 }
 
 std::shared_ptr<Process> ProcessManagerImpl::create_process(int tag) {
-  auto process = std::make_shared<ProcessImpl>(shared_from_this(), tag);
+  auto process = std::make_shared<ProcessImpl>(shared_from_this(), tag, clock_);
   std::lock_guard<std::mutex> lock(processes_mutex_);
   processes_.push_back(process);
   return process;
@@ -364,15 +365,16 @@ std::error_code ProcessManagerImpl::destroy(const std::shared_ptr<Process>& proc
   if (!on_own_waiter && process->is_running() && !leave_running) process->stop();
   if (waiter != waiter_threads_.end()) {
     if (on_own_waiter) {
-      waiter->second.detach();  // it ends right after the handler returns
+      utils::join_on_reaper(std::move(waiter->second));  // it ends right after the handler returns
     } else if (impl->wait_handled(waiter_join_timeout_), impl->exited_.load()) {
       waiter->second.join();
     } else {
       // The child does not end; its waiter keeps what it needs alive and
-      // finishes on its own, with no observer left to tell.
+      // finishes once the child ended, with no observer left to tell. The
+      // reaper joins it then.
       comms::comms_log("ProcessManager: process ", impl->pid().pid, " did not exit within ",
                        waiter_join_timeout_.count(), " ms; leaving it to end on its own");
-      waiter->second.detach();
+      utils::join_on_reaper(std::move(waiter->second));
     }
     waiter_threads_.erase(waiter);
   }

@@ -43,7 +43,7 @@ std::string to_utf8(const std::wstring& text);
 
 class ProcessImpl : public Process, public std::enable_shared_from_this<ProcessImpl> {
  public:
-  ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag);
+  ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag, platform::Clock& clock);
   ~ProcessImpl() override;
 
   std::error_code start() override;
@@ -79,6 +79,7 @@ class ProcessImpl : public Process, public std::enable_shared_from_this<ProcessI
   std::stringstream stderr_buffer_;  // guarded by stderr_mutex_
   std::shared_ptr<ProcessManager> manager_;
   int tag_;
+  platform::Clock& clock_;
   std::atomic<bool> exited_{true};
   std::mutex state_mutex_;
   std::condition_variable exited_cv_;
@@ -118,11 +119,11 @@ class ProcessObserverImpl : public ProcessObserver {
 
 class ProcessManagerImpl : public ProcessManager, public std::enable_shared_from_this<ProcessManagerImpl> {
  public:
-  // How long a destroy waits for a child that does not end before it leaves
-  // its waiter thread to finish on its own (detached).
+  // How long a destroy waits for a child that does not end before it hands
+  // its waiter thread to the reaper, which joins it once the child ended.
   static constexpr std::chrono::milliseconds kDefaultWaiterJoinTimeout{5000};
 
-  ProcessManagerImpl() = default;
+  explicit ProcessManagerImpl(platform::Clock& clock = platform::Clock::real()) : clock_(clock) {}
   ~ProcessManagerImpl() override;
 
   std::shared_ptr<Process> create_process(int tag) override;
@@ -145,6 +146,7 @@ class ProcessManagerImpl : public ProcessManager, public std::enable_shared_from
   std::mutex processes_mutex_;
   std::recursive_mutex observers_mutex_;
   std::chrono::milliseconds waiter_join_timeout_ = kDefaultWaiterJoinTimeout;
+  platform::Clock& clock_;
 };
 
 }  // namespace velmora

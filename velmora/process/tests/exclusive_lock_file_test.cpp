@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/testing/fake_clock.h"
 #include "velmora/process/tests/test_support.h"
 
 namespace velmora {
@@ -66,15 +68,26 @@ TEST(ExclusiveLockFile, ContendedByAnotherProcessAndReleasedWhenItDies) {
     exclusive_lock_file waited("topic1.lock", 50ms);  // the holder lives on
     EXPECT_FALSE(waited.owned());
   }
+  // On a fake clock the wait can only end early by the holder's death: time
+  // moves by the killer's small steps, never up to the 5000 ms limit.
+  platform::testing::FakeClock clock;
+  const auto start = clock.steady_now();
+  std::atomic<bool> done{false};
   std::thread killer([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clock.await_blocked(1));  // the lock is being waited for
     holder->kill();
+    while (!done.load() && clock.steady_now() - start < 4000ms) {
+      clock.advance(1ms);
+      std::this_thread::sleep_for(1ms);  // paces the steps; the death takes real time
+    }
   });
-  const auto start = std::chrono::steady_clock::now();
-  exclusive_lock_file taken("topic1.lock");  // returns once the holder died
-  EXPECT_TRUE(taken.owned());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+  {
+    exclusive_lock_file taken("topic1.lock", exclusive_lock_file::kWaitTimeout, clock);
+    done = true;
+    EXPECT_TRUE(taken.owned());
+  }
   killer.join();
+  EXPECT_LT(clock.steady_now() - start, exclusive_lock_file::kWaitTimeout);
   EXPECT_EQ(holder->wait(-1), 2);
 }
 

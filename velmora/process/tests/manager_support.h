@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velmora/process/general_process_manager.h"
 #include "velmora/process/tests/test_support.h"
 
@@ -43,9 +44,11 @@ inline int launch_count(const TempDir& dir) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
-// Records every callback as a line of text, with the time of the launches.
+// Records every callback as a line of text, with the time of the launches as
+// the manager's clock tells it.
 class Recorder {
  public:
+  void use_clock(const platform::Clock& clock) { clock_ = &clock; }
   void attach(GeneralProcessManager& manager) {
     manager.set_started_callback([this] { add("started"); });
     manager.set_stopped_callback([this](std::int32_t instance, std::error_code error) {
@@ -60,7 +63,7 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
     if (event.rfind("started", 0) == 0 || event.rfind("restarted", 0) == 0) {
-      launches_.push_back(std::chrono::steady_clock::now());
+      launches_.push_back(clock_->steady_now());
     }
   }
   std::vector<std::string> events() {
@@ -74,6 +77,7 @@ class Recorder {
   }
 
  private:
+  const platform::Clock* clock_ = &platform::Clock::real();
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::chrono::steady_clock::time_point> launches_;

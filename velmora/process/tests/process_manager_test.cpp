@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "velmora/process/process_error.h"
+#include "velmora/utils/reaper.h"
 #include "velmora/process/tests/manager_support.h"
 #include "velmora/process/velmora_process_manager.h"
 
@@ -27,6 +29,11 @@ using velmora::testing::TempDir;
 class TestManager : public VelmoraProcessManager {
  public:
   using VelmoraProcessManager::VelmoraProcessManager;
+  ~TestManager() override {
+    if (on_destroyed) on_destroyed();
+  }
+  // Runs at the start of the destruction, on the thread that destroys.
+  std::function<void()> on_destroyed;
   void handle_crash(const std::wstring&) override {}
   void set_executable(const std::string& path) { executable_path_ = path; }
 };
@@ -64,6 +71,34 @@ class ProcessManagerTest : public ::testing::Test {
   std::filesystem::path script_;
   std::shared_ptr<TestManager> manager_;
   Recorder recorder_;
+};
+
+// The same with the manager on a fake clock: relaunch delays pass only when
+// the test advances the clock.
+class FakeTimeManagerTest : public ProcessManagerTest {
+ protected:
+  void SetUp() override {
+    ProcessManagerTest::SetUp();
+    manager_ = GeneralProcessManager::create_managed<TestManager>(options_in(dir_), clock_);
+    manager_->set_restart_backoff(10ms, 40ms);
+    recorder_.use_clock(clock_);
+    recorder_.attach(*manager_);
+  }
+  // Advances the clock in one step once the restart worker waits out a delay.
+  void pass(std::chrono::milliseconds delay) {
+    ASSERT_TRUE(clock_.await_blocked(1)) << "no relaunch is waiting";
+    clock_.advance(delay);
+  }
+  std::size_t launches() { return recorder_.launches().size(); }
+  void TearDown() override {
+    // The clock is a member of this class, so it would go before the base's
+    // manager: the manager goes first, with whatever it handed the reaper.
+    ProcessManagerTest::TearDown();
+    manager_.reset();
+    utils::wait_for_reaper();
+  }
+
+  platform::testing::FakeClock clock_;
 };
 
 TEST_F(ProcessManagerTest, CommandLineHasFifteenElementsWithTheTopicsSwapped) {
@@ -124,8 +159,8 @@ TEST_F(ProcessManagerTest, StartAndRestartRefusals) {
   EXPECT_STREQ(again.category().name(), "ProcessError");
   EXPECT_EQ(again.message(), "Velmora process manager already has a running instance");
   EXPECT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(launch_count(dir_), 1);  // the second start launched nothing
+  // Launch reports come from within start itself: one launch, one report.
+  EXPECT_EQ(recorder_.events(), std::vector<std::string>{"started"});
 }
 
 TEST_F(ProcessManagerTest, FirstLaunchThenRelaunchAfterANormalEnd) {
@@ -183,7 +218,7 @@ TEST_F(ProcessManagerTest, ChildEnvironmentGetsTheThreeDefaultsUnlessTheParentHa
   EXPECT_TRUE(has("PARLUNE_RUNTIME_DIR=" + dir_.str()));  // inherited
 }
 
-TEST_F(ProcessManagerTest, ManualRestartRelaunchesExactlyOnce) {
+TEST_F(FakeTimeManagerTest, ManualRestartRelaunchesExactlyOnce) {
   ASSERT_FALSE(start());
   ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
   LogCapture log;
@@ -192,24 +227,54 @@ TEST_F(ProcessManagerTest, ManualRestartRelaunchesExactlyOnce) {
   EXPECT_FALSE(result.error);
   ASSERT_TRUE(events_are({"started", "stopped 1 2 ProcessError: Unknown process related error", "restarted 2 0"}));
   ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
-  std::this_thread::sleep_for(150ms);  // longer than every back-off step
-  EXPECT_EQ(manager_->instance_id(), 2);
+  // No back-off relaunch of the ended child is waiting either: past every
+  // back-off step nothing more launches.
+  EXPECT_EQ(clock_.blocked(), 0u);
+  clock_.advance(1min);
+  manager_->stop();
+  manager_.reset();  // joins the restart worker
   EXPECT_EQ(launch_count(dir_), 2);
+  EXPECT_EQ(recorder_.events(), (std::vector<std::string>{
+                                    "started", "stopped 1 2 ProcessError: Unknown process related error",
+                                    "restarted 2 0", "stopped 2 2 ProcessError: Unknown process related error"}));
   EXPECT_TRUE(log.contains("Starting manual restart"));
   EXPECT_TRUE(log.contains("Handling destruction of instance 1"));
 }
 
-TEST_F(ProcessManagerTest, RelaunchesBackOff) {
+TEST_F(FakeTimeManagerTest, RelaunchesBackOff) {
   manager_->set_restart_backoff(20ms, 80ms);
   dir_.write("mode", "exit0");
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return recorder_.launches().size() >= 6; }, 10000ms));
-  manager_->stop();
-  const auto launches = recorder_.launches();
-  const std::chrono::milliseconds minimum[] = {20ms, 40ms, 80ms, 80ms, 80ms};
+  const std::chrono::milliseconds gaps[] = {20ms, 40ms, 80ms, 80ms, 80ms};
   for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_GE(launches[i + 1] - launches[i], minimum[i] - 2ms) << "gap " << i;
+    // Short of the delay the relaunch goes on waiting; the rest releases it.
+    // A relaunch at the wrong time shows as a gap other than the delay.
+    pass(gaps[i] - 1ms);
+    pass(1ms);
+    ASSERT_TRUE(eventually([&] { return launches() == i + 2; })) << "gap " << i;
   }
+  manager_->stop();
+  const auto launched = recorder_.launches();
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(launched[i + 1] - launched[i], gaps[i]) << "gap " << i;
+}
+
+TEST_F(FakeTimeManagerTest, AChildThatRanForTheLongestDelayStartsTheBackOffAgain) {
+  manager_->set_restart_backoff(20ms, 80ms);
+  dir_.write("mode_1", "exit0");
+  dir_.write("mode_2", "exit0");  // the third sleeps until the test ends it
+  ASSERT_FALSE(start());
+  pass(20ms);
+  ASSERT_TRUE(eventually([&] { return launches() == 2; }));
+  pass(40ms);
+  ASSERT_TRUE(eventually([&] { return launches() == 3; }));
+  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 3; }));
+  clock_.advance(80ms);  // up for the longest delay
+  ::kill(std::stoi(dir_.lines("pid_3").at(0)), SIGTERM);
+  pass(19ms);
+  pass(1ms);
+  ASSERT_TRUE(eventually([&] { return launches() == 4; }));
+  const auto launched = recorder_.launches();
+  EXPECT_EQ(launched[3] - launched[2], 100ms);  // 80 up, then the first delay again
 }
 
 TEST_F(ProcessManagerTest, FailedRelaunchIsReportedAndRetriedUntilItWorks) {
@@ -232,48 +297,69 @@ TEST_F(ProcessManagerTest, FailedRelaunchIsReportedAndRetriedUntilItWorks) {
   EXPECT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
 }
 
-TEST_F(ProcessManagerTest, ARelaunchRequestedBeforeStopNeverLaunches) {
-  manager_->set_restart_backoff(3000ms, 3000ms);  // the stop comes well within it
+TEST_F(FakeTimeManagerTest, ARelaunchRequestedBeforeStopNeverLaunches) {
+  manager_->set_restart_backoff(3000ms, 3000ms);
   dir_.write("mode_1", "exit0");
   ASSERT_FALSE(start());
   ASSERT_TRUE(events_are({"started", "stopped 1 0"}));
-  const auto begin = std::chrono::steady_clock::now();
-  manager_->stop();  // wakes the relaunch that waits out its delay
-  std::this_thread::sleep_for(200ms);
-  ASSERT_LT(std::chrono::steady_clock::now() - begin, 3000ms) << "too slow to test the window";
+  ASSERT_TRUE(clock_.await_blocked(1));  // the relaunch waits out its delay
+  manager_->stop();
+  // The stop ends that wait without any time passing.
+  EXPECT_TRUE(clock_.await_blocked_at_most(0));
+  clock_.advance(1min);
+  manager_.reset();  // joins the restart worker
   EXPECT_EQ(launch_count(dir_), 1);
   EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started", "stopped 1 0"}));
 }
 
-TEST_F(ProcessManagerTest, LastOwnerLettingGoInsideAnEndReport) {
+TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideAnEndReport) {
   dir_.write("mode_1", "exit0");
   std::weak_ptr<TestManager> watch = manager_;
   std::atomic<bool> released{false};
-  manager_->set_stopped_callback([this, &released](std::int32_t, std::error_code) {
+  std::atomic<bool> destroyed{false};
+  const auto report_thread = std::make_shared<std::thread::id>();
+  const auto destroying_thread = std::make_shared<std::thread::id>();
+  manager_->on_destroyed = [&destroyed, destroying_thread] {
+    *destroying_thread = std::this_thread::get_id();
+    destroyed = true;
+  };
+  manager_->set_stopped_callback([this, &released, report_thread](std::int32_t, std::error_code) {
+    *report_thread = std::this_thread::get_id();
     manager_.reset();  // the report's own reference is now the last
     released = true;
   });
   ASSERT_FALSE(start());
   ASSERT_TRUE(eventually([&] { return released.load(); }));
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(launch_count(dir_), 1);  // gone, so nothing relaunched
+  // The destruction is finished (not left running on a thread of its own
+  // past the end of the test), and it did not run on the report's thread.
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  utils::wait_for_reaper();
+  EXPECT_NE(*destroying_thread, *report_thread);
+  clock_.advance(1min);
+  EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started"}));  // gone, so nothing relaunched
 }
 
-TEST_F(ProcessManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
+TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
   // The relaunch report runs on the restart worker, which destruction joins.
   dir_.write("mode_1", "exit0");
   std::weak_ptr<TestManager> watch = manager_;
   std::atomic<bool> released{false};
+  std::atomic<bool> destroyed{false};
+  manager_->on_destroyed = [&destroyed] { destroyed = true; };
   manager_->set_restarted_callback([this, &released](std::int32_t, std::error_code) {
     manager_.reset();
     released = true;
   });
   ASSERT_FALSE(start());
+  pass(10ms);
   ASSERT_TRUE(eventually([&] { return released.load(); }));
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  utils::wait_for_reaper();  // and finished
+  clock_.advance(1min);
   EXPECT_LE(launch_count(dir_), 2);  // the relaunched child went with the manager
+  EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started", "stopped 1 0"}));  // the report was ours
 }
 
 TEST_F(ProcessManagerTest, StopDoesNotWaitForAProcessThatKeepsTheChildsPipes) {
@@ -294,8 +380,9 @@ TEST_F(ProcessManagerTest, DestructionStopsTheChild) {
   const std::string pid = dir_.lines("pid_1").at(0);
   manager_.reset();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));  // killed and reaped
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(launch_count(dir_), 1);
+  // Destruction joined every thread of the manager: nothing relaunched.
+  const auto events = recorder_.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("restarted", 0) == 0; }), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "velmora_effects/src/task_runner.h"
+#include "velmora/utils/task_runner.h"
 
-namespace velmora::effects {
+namespace velmora::utils {
 
 TaskRunner::~TaskRunner() {
   stop();
@@ -8,10 +8,12 @@ TaskRunner::~TaskRunner() {
 }
 
 void TaskRunner::post(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
+  // Notified under the lock: once the worker can take the task, post touches
+  // the runner no more, so a task that lets the runner go (its owner handing
+  // the destruction elsewhere) cannot leave post signalling a destroyed
+  // condition variable.
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
   condition_.notify_one();
 }
 
@@ -97,4 +99,41 @@ void TaskRunner::post_and_wait(std::function<void()> body) {
   }
 }
 
-}  // namespace velmora::effects
+TaskHandle::TaskHandle(TaskRunner& runner) : runner_(runner), state_(std::make_shared<State>()) {}
+
+void TaskHandle::post(TaskRunner::Task task) {
+  runner_.post([state = state_, task = std::move(task)] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->cancelled) return;
+      state->running = true;
+      state->runner = std::this_thread::get_id();
+    }
+    struct Done {
+      State& state;
+      ~Done() {
+        {
+          std::lock_guard<std::mutex> lock(state.mutex);
+          state.running = false;
+        }
+        state.idle.notify_all();
+      }
+    } done{*state};
+    task();
+  });
+}
+
+void TaskHandle::cancel() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->cancelled = true;
+  // From within the running task itself there is nothing to wait for.
+  if (state_->running && state_->runner == std::this_thread::get_id()) return;
+  state_->idle.wait(lock, [this] { return !state_->running; });
+}
+
+bool TaskHandle::cancelled() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->cancelled;
+}
+
+}  // namespace velmora::utils

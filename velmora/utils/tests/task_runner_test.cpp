@@ -1,15 +1,17 @@
-#include "velmora_effects/src/task_runner.h"
+#include "velmora/utils/task_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-namespace velmora::effects {
+namespace velmora::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,11 +41,11 @@ TEST(TaskRunner, RunSyncBeforeStartWaitsForTheLoop) {
   TaskRunner runner;
   std::atomic<bool> returned{false};
   std::thread caller([&] {
-    EXPECT_EQ(runner.run_sync([] { return 42; }), 42);
+    // Run by the loop, not inline on the caller that came before it.
+    EXPECT_EQ(runner.run_sync([&] { return runner.on_worker() ? 42 : -1; }), 42);
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(returned.load());
+  EXPECT_FALSE(returned.load());  // nothing can run it before the loop starts
   runner.start(true);
   caller.join();
   EXPECT_TRUE(returned.load());
@@ -131,5 +133,66 @@ TEST(TaskRunner, StartTwiceWhileRunningDoesNothing) {
   EXPECT_EQ(runner.run_sync([] { return 5; }), 5);
 }
 
+TEST(TaskHandle, TasksOfACancelledHandleAreSkippedOthersRun) {
+  TaskRunner runner;
+  std::vector<int> ran;  // written by the worker, read after it stopped
+  TaskHandle kept(runner);
+  auto gone = std::make_unique<TaskHandle>(runner);
+  TaskHandle cancelled(runner);
+  kept.post([&] { ran.push_back(1); });
+  gone->post([&] { ran.push_back(2); });
+  cancelled.post([&] { ran.push_back(3); });
+  runner.post([&] { ran.push_back(4); });
+  gone.reset();  // the owner went before its task came to run
+  cancelled.cancel();
+  EXPECT_TRUE(cancelled.cancelled());
+  cancelled.post([&] { ran.push_back(5); });  // after cancel: never runs
+  runner.start(true);
+  runner.stop();
+  EXPECT_EQ(ran, (std::vector<int>{1, 4}));
+}
+
+TEST(TaskHandle, CancelWaitsForTheRunningTaskOfItsHandle) {
+  TaskRunner runner;
+  runner.start(true);
+  TaskHandle handle(runner);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;  // guarded by mutex
+  bool release = false;  // guarded by mutex
+  std::atomic<bool> finished{false};
+  handle.post([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    finished = true;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread releaser([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    cv.notify_all();
+  });
+  handle.cancel();  // returns only after the task ended
+  EXPECT_TRUE(finished.load());
+  releaser.join();
+}
+
+TEST(TaskHandle, CancelFromWithinItsOwnTaskDoesNotWaitForItself) {
+  TaskRunner runner;
+  runner.start(true);
+  TaskHandle handle(runner);
+  std::atomic<int> later{0};
+  handle.post([&] { handle.cancel(); });
+  handle.post([&] { ++later; });
+  EXPECT_TRUE(runner.run_sync([] { return true; }));  // the loop went on
+  EXPECT_EQ(later.load(), 0);
+}
+
 }  // namespace
-}  // namespace velmora::effects
+}  // namespace velmora::utils

@@ -1,0 +1,36 @@
+// The reaper: one process-wide worker for the work that cannot be done on the
+// thread that hands it over. The last owner of an object whose destructor
+// joins the owner's threads may let go on one of those very threads (inside a
+// callback the object runs there), and a thread cannot join itself; such a
+// destruction, or such a join, is handed to the reaper instead of to a thread
+// of its own that nobody joins.
+//
+// The reaper's thread starts on first use and lives until the process exits;
+// at exit it finishes everything handed over before and is joined.
+//
+// Thread safety: every function may be called from any thread, the reaper's
+// own included (work it hands to itself runs after the work in hand).
+#ifndef VELMORA_UTILS_REAPER_H_
+#define VELMORA_UTILS_REAPER_H_
+
+#include <functional>
+#include <thread>
+
+namespace velmora::utils {
+
+// Runs `work` on the reaper's thread, after everything handed over before it.
+// `work` must end by itself (it may wait, bounded).
+void run_on_reaper(std::function<void()> work);
+
+// Joins `thread` on the reaper's thread; `thread` may be the calling thread,
+// which then ends on its own and is joined after. Nothing for an empty thread.
+void join_on_reaper(std::thread thread);
+
+// Waits until everything handed to the reaper before the call is done (tests,
+// and owners that must know a destruction has finished). Returns at once on
+// the reaper's own thread.
+void wait_for_reaper();
+
+}  // namespace velmora::utils
+
+#endif  // VELMORA_UTILS_REAPER_H_

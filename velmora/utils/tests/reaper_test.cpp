@@ -1,0 +1,80 @@
+#include "velmora/utils/reaper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "velmora/utils/task_runner.h"
+
+namespace velmora::utils {
+namespace {
+
+// An object whose destructor joins its own worker, released by the last
+// owner from inside one of its own tasks: the shape the reaper exists for.
+class Owner {
+ public:
+  explicit Owner(std::atomic<bool>& destroyed) : destroyed_(destroyed) { worker_.start(true); }
+  ~Owner() {
+    worker_.stop();  // would raise on the worker's own thread
+    destroyed_ = true;
+  }
+  TaskRunner& worker() { return worker_; }
+
+ private:
+  std::atomic<bool>& destroyed_;
+  TaskRunner worker_;
+};
+
+TEST(Reaper, DestructionHandedOverFromTheObjectsOwnThreadCompletes) {
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> released{false};
+  auto owner = std::make_shared<Owner>(destroyed);
+  Owner* raw = owner.get();
+  raw->worker().post([&released, owner = std::move(owner)]() mutable {
+    // The last reference, let go here; its destructor goes to the reaper.
+    run_on_reaper([last = std::move(owner)]() mutable { last.reset(); });
+    released = true;
+  });
+  while (!released.load()) std::this_thread::yield();
+  wait_for_reaper();
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST(Reaper, JoinsAThreadThatHandsItselfOver) {
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    auto slot = std::make_shared<std::thread>();
+    std::atomic<bool> go{false};
+    std::atomic<bool> handed{false};
+    *slot = std::thread([&ended, &go, &handed, slot] {
+      while (!go.load()) std::this_thread::yield();
+      join_on_reaper(std::move(*slot));  // hands over the very thread it runs on
+      handed = true;
+      ++ended;
+    });
+    go = true;
+    while (!handed.load()) std::this_thread::yield();
+  }
+  wait_for_reaper();
+  EXPECT_EQ(ended.load(), 8);
+  join_on_reaper(std::thread());  // nothing to join
+  wait_for_reaper();
+}
+
+TEST(Reaper, WorkHandedOverFromTheReaperRunsAfterTheWorkInHand) {
+  std::vector<int> order;  // written on the reaper only
+  run_on_reaper([&order] {
+    run_on_reaper([&order] { order.push_back(2); });
+    wait_for_reaper();  // on the reaper: returns at once
+    order.push_back(1);
+  });
+  wait_for_reaper();  // the outer work has run, so the inner is queued
+  wait_for_reaper();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace velmora::utils
