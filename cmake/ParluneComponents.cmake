@@ -43,3 +43,19 @@ function(parlune_library name)
   endif()
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
+
+# parlune_calculators(NAME SOURCES ... [LIBS ...]): graph calculators, as an
+# OBJECT library (a calculator registers itself when its object is linked, so
+# link NAME into the program or test that builds graphs naming it). Every
+# source reuses the graph framework's precompiled header (calculator_framework.h
+# and the graph configuration messages, with protobuf and absl behind them)
+# instead of parsing it again; the flags match the framework's, which is a
+# library of ours like this one.
+function(parlune_calculators name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  parlune_target_warnings(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC mediapipe_framework ${A_LIBS})
+  target_precompile_headers(${name} REUSE_FROM mediapipe_framework)
+endfunction()

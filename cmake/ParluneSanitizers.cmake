@@ -11,3 +11,12 @@ if(PARLUNE_TSAN)
   add_link_options(-fsanitize=thread)
   add_compile_definitions(PARLUNE_SANITIZER_TSAN=1)
 endif()
+# Sanitizer builds exist to run the tests once, on a machine with few cores.
+# -O1 instruments every access as -O2 does and is what the sanitizers' own
+# guides recommend; -g1 keeps the line tables that reports print as file:line,
+# without the full debug information that costs about as much to write as the
+# code itself.
+if(PARLUNE_ASAN OR PARLUNE_TSAN)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()

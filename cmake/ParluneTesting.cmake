@@ -8,37 +8,109 @@ function(parlune_light_debug_info target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endfunction()
 
-# parlune_test(NAME LABEL label SOURCES ... [LIBS ...] [TIMEOUT s] [PRECOMPILE header ...])
-# One GoogleTest executable; every test case becomes its own CTest test, found
-# when CTest runs (not at build time), labelled with the component.
+# Every test program reads the GoogleTest and GoogleMock headers, which cost
+# more to compile than most test files themselves. They are precompiled once
+# per build folder (once per flavour: plain, asan, tsan) by the program
+# parlune_test_pch, and every test program without headers of its own reuses
+# that one. A precompiled header only fits the options it was made with, so its
+# host is a test-like program made here, in the top folder: -fPIE, -g1 and the
+# global options, as every test program. An option that makes it unfit (-fPIC,
+# a sanitizer only some targets get) fails under WERROR (-Winvalid-pch) and
+# costs a plain parse without it, never a wrong build.
+option(PARLUNE_TEST_PCH "Test programs share one precompiled GoogleTest/GoogleMock header" ON)
+if(PARLUNE_TEST_PCH)
+  set(parlune_test_pch_source ${PROJECT_BINARY_DIR}/parlune_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${parlune_test_pch_source}
+       CONTENT "// Host of the precompiled test header shared by every test program.\n")
+  add_executable(parlune_test_pch EXCLUDE_FROM_ALL ${parlune_test_pch_source})
+  parlune_target_warnings(parlune_test_pch)
+  parlune_light_debug_info(parlune_test_pch)
+  target_link_libraries(parlune_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  target_precompile_headers(parlune_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
+# parlune_test(NAME LABEL label SOURCES ... [LIBS ...] [TIMEOUT s] [PRECOMPILE header ...]
+#              [GROUP program] [DEFINES def ...])
+# A GoogleTest executable; every test case becomes its own CTest test (Suite.Case),
+# found when CTest runs (not at build time), labelled with the component.
 # PRECOMPILE: heavy headers most of its sources include; the program then
-# precompiles them together with the GoogleTest headers for itself.
+# precompiles them together with the GoogleTest headers for itself, instead of
+# reusing the shared test header.
+# GROUP: the sources join one program of that name, shared by every parlune_test
+# of the same folder that names it (one link and one test discovery instead of
+# one per test file). LABEL, TIMEOUT and the folder must be the same for all of
+# a group. NAME is then an INTERFACE target linked into the program: it takes
+# add_dependencies() and INTERFACE usage requirements; DEFINES apply to its
+# own sources only. Test files of one group share a program, so their suites,
+# fixtures and helpers must not clash (anonymous namespace) and none of them
+# may bring its own main.
+# Every program is compiled with PARLUNE_TEST_PROGRAM, its own file name.
 function(parlune_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;GROUP" "SOURCES;LIBS;PRECOMPILE;DEFINES" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "parlune_test(${name}): LABEL is required")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  parlune_target_warnings(${name})
-  parlune_light_debug_info(${name})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
-  if(A_PRECOMPILE)
-    target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${A_PRECOMPILE})
+  if(NOT A_GROUP)
+    _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}")
+    target_sources(${name} PRIVATE ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    if(A_DEFINES)
+      target_compile_definitions(${name} PRIVATE ${A_DEFINES})
+    endif()
+    return()
   endif()
-  set_property(GLOBAL APPEND PROPERTY PARLUNE_TEST_LABELS ${A_LABEL})
-  set_property(GLOBAL APPEND PROPERTY PARLUNE_TESTS_OF_${A_LABEL} ${name})
-  gtest_discover_tests(${name}
+
+  set(program ${A_GROUP})
+  if(A_PRECOMPILE)
+    message(FATAL_ERROR "parlune_test(${name}): a GROUP program uses the shared test header; PRECOMPILE needs its own program")
+  endif()
+  if(NOT TARGET ${program})
+    _parlune_test_program(${program} "${A_LABEL}" ${A_TIMEOUT} "")
+    set_target_properties(${program} PROPERTIES PARLUNE_TEST_GROUP "${A_LABEL};${A_TIMEOUT}")
+  else()
+    get_target_property(group ${program} PARLUNE_TEST_GROUP)
+    get_target_property(group_dir ${program} SOURCE_DIR)
+    if(NOT group STREQUAL "${A_LABEL};${A_TIMEOUT}" OR NOT group_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "parlune_test(${name}): GROUP ${program} has label;timeout ${group} in ${group_dir}; "
+                          "this one ${A_LABEL};${A_TIMEOUT} in ${CMAKE_CURRENT_SOURCE_DIR}: use another GROUP")
+    endif()
+  endif()
+  target_sources(${program} PRIVATE ${A_SOURCES})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${program} PRIVATE ${name} ${A_LIBS})
+  if(A_DEFINES)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS ${A_DEFINES})
+  endif()
+endfunction()
+
+# The executable behind parlune_test: warnings, light debug information, the
+# GoogleTest main, its precompiled header, its label and test discovery.
+function(_parlune_test_program program label timeout precompile)
+  add_executable(${program})
+  parlune_target_warnings(${program})
+  parlune_light_debug_info(${program})
+  target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  target_compile_definitions(${program} PRIVATE PARLUNE_TEST_PROGRAM="${program}")
+  if(precompile)
+    target_precompile_headers(${program} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${precompile})
+  elseif(TARGET parlune_test_pch)
+    target_precompile_headers(${program} REUSE_FROM parlune_test_pch)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PARLUNE_TEST_LABELS ${label})
+  set_property(GLOBAL APPEND PROPERTY PARLUNE_TESTS_OF_${label} ${program})
+  gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABEL}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${label}" TIMEOUT ${timeout}
                ENVIRONMENT "PARLUNE_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
 # parlune_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark program;
-# benchmarks are not tests and are run by hand (scripts/bench).
+# benchmarks are not tests and are run by hand: scripts/bench builds and runs
+# them all and prints each ratio against its baseline (testkit/bench_ratio).
 function(parlune_benchmark name)
   if(NOT PARLUNE_BENCHMARKS)
     return()

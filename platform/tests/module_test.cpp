@@ -14,7 +14,7 @@ TEST(Module, ProgramPathIsThisTestBinary) {
   const auto path = platform::module::program_path(ec);
   ASSERT_FALSE(ec);
   EXPECT_TRUE(path.is_absolute());
-  EXPECT_EQ(path.filename(), "platform_module_test");
+  EXPECT_EQ(path.filename(), PARLUNE_TEST_PROGRAM);
 }
 
 TEST(Module, FolderOfCodeInProgramAndInSharedLibrary) {
