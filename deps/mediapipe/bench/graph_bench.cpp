@@ -1,10 +1,11 @@
 // Packets through a chain of ten PassThroughCalculator nodes.
 //
 //   BM_GraphChainThroughput  node invocations per second with the input fed
-//                            as fast as the graph takes it
+//                            as fast as the graph takes it (20000 packets)
 //   BM_GraphChainLatency     one packet at a time; per-hop latency median
 //   BM_DirectCallBaseline    the same ten hops as plain function calls on
-//                            packet copies, no scheduling (the baseline)
+//                            packet copies, no scheduling: the baseline of
+//                            both, for the same number of packets
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "deps/mediapipe/framework/calculator.pb.h"
 #include "deps/mediapipe/framework/calculator_graph.h"
+#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace {
 
@@ -81,7 +83,8 @@ void BM_GraphChainLatency(benchmark::State& state) {
     state.counters["per_hop_p90_us"] = per_hop_us[per_hop_us.size() * 9 / 10];
   }
 }
-BENCHMARK(BM_GraphChainLatency)->Iterations(3000)->UseRealTime();
+// The argument is the packets per iteration (one), to pair with the baseline's.
+BENCHMARK(BM_GraphChainLatency)->Arg(1)->Iterations(3000)->UseRealTime();
 
 void BM_DirectCallBaseline(benchmark::State& state) {
   const int packets = static_cast<int>(state.range(0));
@@ -98,8 +101,9 @@ void BM_DirectCallBaseline(benchmark::State& state) {
   }
   state.counters["invocations_per_s"] = benchmark::Counter(static_cast<double>(invocations), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DirectCallBaseline)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectCallBaseline)->Arg(1)->Arg(20000)->UseRealTime();
+
+PARLUNE_BENCHMARK_BASELINE(BM_GraphChainThroughput, BM_DirectCallBaseline);
+PARLUNE_BENCHMARK_BASELINE(BM_GraphChainLatency, BM_DirectCallBaseline);
 
 }  // namespace
-
-BENCHMARK_MAIN();

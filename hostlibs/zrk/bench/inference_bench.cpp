@@ -1,70 +1,133 @@
-// One inference of the installed 144x256 person-segmentation model ("low"),
-// on one thread and on all cores, with the reference network as the
-// baseline of the same run (the cost of the engine's own steps: input
-// layer, mask copy, motion, output binding).
+// The installed person-segmentation models, 144x256 ("low", landscape) and
+// 256x256 ("medium", square), run on the CPU.
 //
-// Run: zrk_bench --benchmark_repetitions=1 (each case reports the median of
-// 200 inferences).
+//   BM_<Model>Xnnpack/threads:N    one inference through the XNNPACK executor
+//   BM_<Model>PlainLoops           the same operators of the same model as
+//                                  plain loops on one thread: the baseline,
+//                                  the same arithmetic in the simplest code
+//   BM_EngineLandscape/threads:N   the engine's whole infer with the "low"
+//                                  model (input planes, model, mask, motion);
+//                                  its baseline is the bare model run, so the
+//                                  ratio is what the engine's own steps add
+//
+// Before timing, each executor's output is checked against the plain loops'
+// on the same input, so that the two sides compute the same thing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "hostlibs/zrk/backends.h"
-#include "hostlibs/zrk/ml_engine.h"
 #include "hostlibs/zrk/model_folder.h"
+#include "hostlibs/zrk/network.h"
+#include "hostlibs/zrk/testing/plain_executor.h"
+#include "hostlibs/zrk/tflite/graph.h"
+#include "hostlibs/zrk/tflite/xnn_executor.h"
+#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace {
 
-constexpr int kRuns = 200;
+using zrk::tflite::Graph;
 
-void fill_frame(zrk::detail::Network& n) {
-  auto& in = n.layer("input").data;
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 256);
-}
+// The model's outputs are probabilities; the two executors sum in different
+// orders, nothing more.
+constexpr float kTolerance = 1e-3f;
 
-// Median of kRuns inferences, reported as the iteration time.
-void run_median(benchmark::State& state, zrk::detail::Network& network) {
-  fill_frame(network);
-  network.infer();  // warm-up
-  for (auto _ : state) {
-    std::vector<double> ms(kRuns);
-    for (double& t : ms) {
-      const auto start = std::chrono::steady_clock::now();
-      network.infer();
-      t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    }
-    std::nth_element(ms.begin(), ms.begin() + kRuns / 2, ms.end());
-    state.SetIterationTime(ms[kRuns / 2] / 1000.0);
-    state.counters["median_ms"] = ms[kRuns / 2];
+const Graph* load(const char* model_id) {
+  std::ifstream in(zrk::modelFilePath(model_id), std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return nullptr;
+  try {
+    return new Graph(zrk::tflite::load_graph(bytes));  // kept for the whole run
+  } catch (const zrk::tflite::ModelError&) {
+    return nullptr;
   }
 }
 
-void BM_Reference(benchmark::State& state) {
-  auto network = zrk::detail::make_reference_network("Tensorflow-Lite");
-  run_median(state, *network);
+const Graph* model(const char* model_id) {
+  static const Graph* low = load("low");
+  static const Graph* medium = load("medium");
+  return std::string_view(model_id) == "low" ? low : medium;
 }
 
-void BM_Landscape(benchmark::State& state) {
+template <class Executor>
+void fill_input(Executor& e) {
+  for (size_t i = 0; i < e.input_size(); ++i) e.input()[i] = static_cast<float>((i * 37) % 256) / 255.0f;
+}
+
+// The plain loops' output for the test input, worked out once per model.
+const std::vector<float>& plain_output(const char* model_id) {
+  static std::vector<float> outputs[2];
+  std::vector<float>& out = outputs[std::string_view(model_id) == "low" ? 0 : 1];
+  if (out.empty()) {
+    zrk::tflite::PlainExecutor plain(*model(model_id));
+    fill_input(plain);
+    plain.run();
+    out.assign(plain.output(), plain.output() + plain.output_size());
+  }
+  return out;
+}
+
+void run_xnnpack(benchmark::State& state, const char* model_id) {
+  const Graph* graph = model(model_id);
+  if (graph == nullptr) return state.SkipWithError("model is not installed (scripts/install-deps)");
+  zrk::tflite::XnnExecutor executor(*graph, static_cast<size_t>(state.range(0)));
+  fill_input(executor);
+  executor.run();
+  const std::vector<float>& expected = plain_output(model_id);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (!(std::fabs(executor.output()[i] - expected[i]) <= kTolerance)) {
+      return state.SkipWithError("XNNPACK and the plain loops disagree");
+    }
+  }
+  for (auto _ : state) {
+    executor.run();
+    benchmark::DoNotOptimize(executor.output()[0]);
+  }
+}
+
+void run_plain(benchmark::State& state, const char* model_id) {
+  const Graph* graph = model(model_id);
+  if (graph == nullptr) return state.SkipWithError("model is not installed (scripts/install-deps)");
+  zrk::tflite::PlainExecutor executor(*graph);
+  fill_input(executor);
+  for (auto _ : state) {
+    executor.run();
+    benchmark::DoNotOptimize(executor.output()[0]);
+  }
+}
+
+void BM_LandscapeXnnpack(benchmark::State& state) { run_xnnpack(state, "low"); }
+void BM_LandscapePlainLoops(benchmark::State& state) { run_plain(state, "low"); }
+void BM_SquareXnnpack(benchmark::State& state) { run_xnnpack(state, "medium"); }
+void BM_SquarePlainLoops(benchmark::State& state) { run_plain(state, "medium"); }
+
+void BM_EngineLandscape(benchmark::State& state) {
+  if (model("low") == nullptr) return state.SkipWithError("model is not installed (scripts/install-deps)");
   auto network = zrk::detail::make_segmentation_network("Tensorflow-Lite", zrk::modelFilePath("low"),
                                                         static_cast<size_t>(state.range(0)));
-  run_median(state, *network);
-}
-
-void BM_Square(benchmark::State& state) {
-  auto network = zrk::detail::make_segmentation_network("Tensorflow-Lite", zrk::modelFilePath("medium"),
-                                                        static_cast<size_t>(state.range(0)));
-  run_median(state, *network);
+  auto& in = network->layer(zrk::detail::kInputLayer).data;
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 256);
+  network->infer();  // warm-up
+  for (auto _ : state) network->infer();
 }
 
 const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
-BENCHMARK(BM_Reference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Landscape)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(kAllThreads)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Square)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LandscapeXnnpack)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LandscapePlainLoops)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SquareXnnpack)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SquarePlainLoops)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+PARLUNE_BENCHMARK_BASELINE(BM_LandscapeXnnpack, BM_LandscapePlainLoops);
+PARLUNE_BENCHMARK_BASELINE(BM_SquareXnnpack, BM_SquarePlainLoops);
+PARLUNE_BENCHMARK_BASELINE(BM_EngineLandscape, BM_LandscapeXnnpack);
 
 }  // namespace
-
-BENCHMARK_MAIN();

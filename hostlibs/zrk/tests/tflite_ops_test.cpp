@@ -1,11 +1,13 @@
 // Each operator the runner supports, loaded from a one-operator model file
-// and run through the executor, against values worked out by hand.
+// and run through the executor (and through the plain-loop executor that
+// benchmarks use as its baseline), against values worked out by hand.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "hostlibs/zrk/testing/plain_executor.h"
 #include "hostlibs/zrk/tests/test_models.h"
 #include "hostlibs/zrk/tflite/fp16.h"
 #include "hostlibs/zrk/tflite/graph.h"
@@ -25,6 +27,14 @@ using fb::Padding;
 std::vector<float> run(const std::vector<uint8_t>& file, const std::vector<float>& input, size_t threads = 1) {
   const tflite::Graph graph = tflite::load_graph(file);
   tflite::XnnExecutor executor(graph, threads);
+  EXPECT_EQ(executor.input_size() >= input.size(), true);
+  std::copy(input.begin(), input.end(), executor.input());
+  executor.run();
+  return {executor.output(), executor.output() + executor.output_size()};
+}
+
+std::vector<float> run_plain(const std::vector<uint8_t>& file, const std::vector<float>& input) {
+  tflite::PlainExecutor executor(tflite::load_graph(file));
   EXPECT_EQ(executor.input_size() >= input.size(), true);
   std::copy(input.begin(), input.end(), executor.input());
   executor.run();
@@ -250,6 +260,11 @@ TEST_P(OpTest, MatchesHandComputedValues) {
     const std::vector<float> out = run(c.model(), c.input, threads);
     EXPECT_THAT(out, Pointwise(FloatNear(1e-5f), c.expected)) << c.name << " with " << threads << " threads";
   }
+}
+
+TEST_P(OpTest, PlainLoopsMatchHandComputedValues) {
+  const OpCase& c = GetParam();
+  EXPECT_THAT(run_plain(c.model(), c.input), Pointwise(FloatNear(1e-5f), c.expected)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ops, OpTest, ::testing::ValuesIn(op_cases()),

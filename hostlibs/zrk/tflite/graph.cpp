@@ -10,7 +10,6 @@
 #include "hostlibs/zrk/tflite/model_schema_generated.h"
 
 namespace zrk::tflite {
-namespace fb = ::zrk::tflite::fb;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "testkit/bench_ratio/bench_ratio.h"
 #include "velmora/settings/settings.h"
 
 namespace {
@@ -64,6 +65,7 @@ void BM_WriteRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRecord);
 
-}  // namespace
+PARLUNE_BENCHMARK_BASELINE(BM_ReadRecord, BM_ParseOnly);
+PARLUNE_BENCHMARK_BASELINE(BM_WriteRecord, BM_DumpOnly);
 
-BENCHMARK_MAIN();
+}  // namespace

@@ -27,10 +27,12 @@ StderrSink& DefaultSink() {
 
 std::atomic<LogSink*> g_sink{nullptr};
 std::atomic<int> g_vlog_level{0};
+std::atomic<FatalRecordHook> g_fatal_hook{nullptr};
 
 }  // namespace
 
 LogSink* SetLogSink(LogSink* sink) { return g_sink.exchange(sink); }
+FatalRecordHook SetFatalRecordHook(FatalRecordHook hook) { return g_fatal_hook.exchange(hook); }
 void SetVLogLevel(int level) { g_vlog_level.store(level); }
 int GetVLogLevel() { return g_vlog_level.load(std::memory_order_relaxed); }
 
@@ -97,6 +99,9 @@ LogMessage::~LogMessage() {
     sink->Send(record);
   } else {
     DefaultSink().Send(record);
+  }
+  if (severity_ == FATAL) {
+    if (FatalRecordHook hook = g_fatal_hook.load()) hook(record);
   }
 }
 

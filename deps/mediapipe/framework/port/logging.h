@@ -2,7 +2,8 @@
 //
 // Records go to one process-wide sink (stderr until one is installed). Unlike
 // glog, nothing here ever aborts: LOG(FATAL) and a failed CHECK write a record
-// at fatal severity and execution goes on. A failed CHECK writes
+// at fatal severity and execution goes on (a test program turns such a record
+// into a test failure through the fatal-record hook). A failed CHECK writes
 // "Check failed: " followed by the expression text, then whatever is streamed.
 #ifndef DEPS_MEDIAPIPE_FRAMEWORK_PORT_LOGGING_H_
 #define DEPS_MEDIAPIPE_FRAMEWORK_PORT_LOGGING_H_
@@ -36,6 +37,15 @@ class LogSink {
 // the one installed before. The caller keeps the sink alive until it is
 // replaced; records being written while it is replaced may still reach it.
 LogSink* SetLogSink(LogSink* sink);
+
+// Called with every fatal record (a failed CHECK, LOG(FATAL), a failed
+// Packet::Get) after the sink has it, on the thread that wrote it. The
+// product installs none, so a fatal record only goes to the sink; test
+// programs install one that fails the running test. Returns the hook
+// installed before (nullptr: none). Independent of SetLogSink, so a test that
+// captures records does not turn the hook off.
+using FatalRecordHook = void (*)(const LogRecord& record);
+FatalRecordHook SetFatalRecordHook(FatalRecordHook hook);
 
 // Highest n for which VLOG(n) writes (default 0).
 void SetVLogLevel(int level);

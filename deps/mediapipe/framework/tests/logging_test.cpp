@@ -10,6 +10,7 @@
 #include "deps/mediapipe/framework/port/parse_text_proto.h"
 #include "deps/mediapipe/framework/port/ret_check.h"
 #include "deps/mediapipe/framework/port/status.h"
+#include "deps/mediapipe/testing/expect_fatal.h"
 
 namespace mediapipe {
 namespace {
@@ -50,6 +51,7 @@ TEST(LoggingTest, RecordsCarrySeverityFunctionAndText) {
 }
 
 TEST(LoggingTest, FailedChecksLogAtFatalAndGoOn) {
+  ScopedExpectFatal expect_fatal;
   CaptureSink sink;
   int x = 2;
   CHECK(x == 1) << "x was " << x;
@@ -63,6 +65,7 @@ TEST(LoggingTest, FailedChecksLogAtFatalAndGoOn) {
 }
 
 TEST(LoggingTest, ParseTextProtoOrDieLogsTheCheckAndReturns) {
+  ScopedExpectFatal expect_fatal;
   CaptureSink sink;
   CalculatorGraphConfig config = ParseTextProtoOrDie<CalculatorGraphConfig>("node { calculator: \"X\" } garbage {");
   bool found = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/expect_fatal.h"
 
 namespace mediapipe {
 namespace {
@@ -51,6 +52,7 @@ class FatalCounter : public LogSink {
 };
 
 TEST(PacketTest, WrongTypeIsLoggedAndReadsDefault) {
+  ScopedExpectFatal expect_fatal;
   FatalCounter counter;
   Packet p = MakePacket<int>(1);
   EXPECT_EQ(p.Get<std::string>(), "");
