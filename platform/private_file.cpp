@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -13,34 +14,77 @@ namespace {
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
-}  // namespace
-
-int open_private_fd(const std::filesystem::path& path, std::error_code& ec) {
+// Opens `path` with `flags` (plus O_NOFOLLOW, O_CLOEXEC and, for the open
+// only, O_NONBLOCK: a FIFO planted under the name must not hang the open; it
+// is refused as not a regular file) and checks the descriptor: a regular file
+// of the effective user, and with `private_mode` one without group or other
+// bits. -1 with ec set.
+int open_checked(const std::filesystem::path& path, int flags, bool private_mode, struct stat& st,
+                 std::error_code& ec) {
   ec.clear();
-  // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is
-  // refused below as not a regular file.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : errno_code(errno);
     return -1;
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ec = errno_code(errno);
     ::close(fd);
     return -1;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (private_mode && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
     ec = std::make_error_code(std::errc::permission_denied);
     ::close(fd);
     return -1;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int open_private_fd(const std::filesystem::path& path, std::error_code& ec) {
+  struct stat st {};
+  return open_checked(path, O_RDWR | O_CREAT, /*private_mode=*/false, st, ec);
+}
+
+bool read_private_file(const std::filesystem::path& path, std::string& content, std::error_code& ec,
+                       std::size_t max_size) {
+  content.clear();
+  struct stat st {};
+  const int fd = open_checked(path, O_RDONLY, /*private_mode=*/true, st, ec);
+  if (fd < 0) return false;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_size) {
+    ::close(fd);
+    ec = std::make_error_code(std::errc::file_too_large);
+    return false;
+  }
+  // One byte more than the size shows whether the file grew meanwhile.
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = errno_code(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ec && done > static_cast<std::size_t>(st.st_size)) ec = std::make_error_code(std::errc::file_too_large);
+  if (ec) {
+    std::fill(content.begin(), content.end(), '\0');
+    content.clear();
+    return false;
+  }
+  content.resize(done);
+  return true;
 }
 
 std::unique_ptr<PrivateFile> PrivateFile::open(const std::filesystem::path& path, std::error_code& ec) {

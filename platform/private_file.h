@@ -1,5 +1,11 @@
-// A file of the calling user that is read and written at any offset, such as
-// a trace file that keeps its write position in a header.
+// Files of the calling user: one read and written at any offset, such as a
+// trace file that keeps its write position in a header, and small private
+// files read whole, such as a key or a settings file.
+//
+// Every check is made on the open descriptor, never on the name before or
+// after the open, so swapping the name for a symbolic link or another file
+// between a check and the open changes nothing. "The caller" is the
+// effective user, who also owns whatever open() creates.
 //
 // open() creates a missing file with mode 0600, never follows a symbolic link
 // in the last element of the path and accepts only a regular file owned by the
@@ -16,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace platform {
@@ -24,6 +31,20 @@ namespace platform {
 // writing by the rules of PrivateFile::open; -1 with ec set. The caller owns
 // and closes it.
 int open_private_fd(const std::filesystem::path& path, std::error_code& ec);
+
+// Reads the whole of `path` into `content`: a regular file of the caller
+// that grants nothing to group or others (mode 0600, 0400 or less), opened
+// read-only without following a symbolic link in its last element and
+// without waiting on a FIFO planted under the name. Refusals, with `content`
+// empty: a missing file (errc::no_such_file_or_directory), a symbolic link
+// (errc::too_many_symbolic_link_levels), anything but a regular file, a file
+// of another user or one that others may read or write
+// (errc::permission_denied), a file of more than `max_size` bytes
+// (errc::file_too_large); other failures carry the system's error.
+// `content` is sized once from the file's size, so a secret read this way
+// leaves no copy in freed memory for the caller's wipe to miss.
+bool read_private_file(const std::filesystem::path& path, std::string& content, std::error_code& ec,
+                       std::size_t max_size = 1 << 20);
 
 class PrivateFile {
  public:

@@ -1,15 +1,19 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
+
+#include "common/json/checked_parse.h"
+#include "platform/private_file.h"
 
 namespace platform::registry {
 namespace {
@@ -90,31 +94,100 @@ ValueType TypeOf(const std::string& name) {
   return kNone;
 }
 
-bool ReadValues(const fs::path& folder, json& values) {
-  std::ifstream in(folder / kValuesFile);
-  if (!in) {
-    values = json::array();
-    return true;
+constexpr const char* kLockFile = "values.lock";
+
+// Reads the values of `folder`: kOk with an empty list when it has no values
+// file; kInvalidData when the file is not a values document (or nests deeper
+// than any of ours); kAccessDenied when it cannot be read. Callers that write
+// refuse on anything but kOk, so a file they cannot read is never replaced by
+// one that holds only their own value.
+long ReadValues(const fs::path& folder, json& values) {
+  values = json::array();
+  const fs::path path = folder / kValuesFile;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? kOk : kAccessDenied;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kAccessDenied;
   }
-  values = json::parse(in, nullptr, false);
-  if (values.is_discarded()) return false;
-  if (values.is_object() && values.contains("values")) values = values["values"];
-  if (!values.is_array()) return false;
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return kAccessDenied;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  json document = parlune::json::parse(text);
+  if (document.is_discarded()) return kInvalidData;
+  if (document.is_object() && document.contains("values")) {
+    json inner = std::move(document["values"]);
+    document = std::move(inner);
+  }
+  if (!document.is_array()) return kInvalidData;
+  values = std::move(document);
+  return kOk;
+}
+
+// Writes `values` to a temporary file of a name no other writer (thread or
+// process) uses, then renames it over the values file: readers see the old
+// file or the new one, never a part.
+bool WriteValues(const fs::path& folder, const json& values) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string text = json{{"values", values}}.dump(2) + "\n";
+  const fs::path tmp = folder / (std::string(kValuesFile) + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(++counter) + ".tmp");
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(tmp, folder / kValuesFile, ec);
+  if (!ok || ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
   return true;
 }
 
-bool WriteValues(const fs::path& folder, const json& values) {
-  const fs::path tmp = folder / (std::string(kValuesFile) + ".tmp" + std::to_string(::getpid()));
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return false;
-    out << json{{"values", values}}.dump(2) << "\n";
-    if (!out) return false;
+// Holds the key's lock file locked: writers of one key, in this process or
+// another, take turns for their whole read-modify-write.
+class WriteLock {
+ public:
+  explicit WriteLock(const fs::path& folder) {
+    std::error_code ec;
+    file_ = platform::PrivateFile::open(folder / kLockFile, ec);
+    if (file_ && !file_->lock(ec)) file_.reset();
   }
-  std::error_code ec;
-  fs::rename(tmp, folder / kValuesFile, ec);
-  return !ec;
-}
+  ~WriteLock() {
+    if (file_) file_->unlock();
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return file_ != nullptr; }
+
+ private:
+  std::unique_ptr<platform::PrivateFile> file_;
+};
 
 // The bytes of a stored value as the Win32 call would return them.
 bool ValueBytes(const json& entry, ValueType& type, std::vector<std::uint8_t>& bytes) {
@@ -307,7 +380,7 @@ long Key::enum_key(std::uint32_t index, char* name, std::size_t size) const {
 
 long Key::query_value(const std::string& name, ValueType* type, void* data, std::size_t* size) const {
   json values;
-  if (!ReadValues(folder_, values)) return kInvalidData;
+  if (const long status = ReadValues(folder_, values); status != kOk) return status;
   for (const auto& entry : values) {
     if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
     if (!EqualNoCase(entry["name"].get<std::string>(), name)) continue;
@@ -332,8 +405,10 @@ long Key::query_value(const std::string& name, ValueType* type, void* data, std:
 }
 
 long Key::set_value(const std::string& name, ValueType type, const void* data, std::size_t size) {
+  WriteLock lock(folder_);
+  if (!lock.held()) return kAccessDenied;
   json values;
-  if (!ReadValues(folder_, values)) values = json::array();
+  if (const long status = ReadValues(folder_, values); status != kOk) return status;
   json entry{{"name", name},
              {"type", TypeName(type)},
              {"data", ValueData(type, static_cast<const std::uint8_t*>(data), data ? size : 0)}};
@@ -354,8 +429,10 @@ long Key::set_string(const std::string& name, const std::string& text) {
 }
 
 long Key::delete_value(const std::string& name) {
+  WriteLock lock(folder_);
+  if (!lock.held()) return kAccessDenied;
   json values;
-  if (!ReadValues(folder_, values)) return kInvalidData;
+  if (const long status = ReadValues(folder_, values); status != kOk) return status;
   const auto before = values.size();
   json kept = json::array();
   for (const auto& e : values) {

@@ -7,8 +7,13 @@
 // 64-bit) map to the same tree. Symbolic links inside the tree are not
 // followed. Results are the Win32 error numbers callers branch on.
 //
-// Thread rules: a Key may be used by one thread at a time; writers replace
-// values.json atomically, so readers never see half a file.
+// Thread rules: a Key may be used by one thread at a time. Writers of one key
+// (threads or processes) take turns on an exclusive lock of the key's
+// "values.lock" for their whole read-modify-write, so none loses another's
+// value, and replace values.json atomically, so readers never see half a
+// file. A write is refused, and the file kept, when the values file cannot be
+// read (kAccessDenied) or is not a values document (kInvalidData), including
+// one that nests arrays and objects deeper than any values document does.
 #ifndef PLATFORM_REGISTRY_H_
 #define PLATFORM_REGISTRY_H_
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "headset/foundation/encoding.h"
+#include "common/encoding/encoding.h"
 #include "headset/host/eventdatahandler.h"
 #include "headset/host/eventrouter.h"
 #include "headset/host/logger.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "headset/foundation/encoding.h"
+#include "common/encoding/encoding.h"
 #include "headset/host/datarouter.h"
 #include "headset/host/eventrouter.h"
 #include "headset/host/fields.h"

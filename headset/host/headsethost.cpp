@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "headset/foundation/encoding.h"
+#include "common/encoding/encoding.h"
 #include "headset/host/datarouter.h"
 #include "headset/host/eventdatahandler.h"
 #include "headset/host/eventrouter.h"

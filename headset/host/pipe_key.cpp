@@ -1,15 +1,16 @@
 #include "headset/host/pipe_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <system_error>
 
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
+#include "platform/private_file.h"
 
 namespace {
+
+// 64 digits and room for line ends.
+constexpr std::size_t kMaxKeyFileSize = 80;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,17 +30,19 @@ bool Fail(std::uint8_t key[32], std::string* error, const char* why) {
 bool ReadPipeKey(std::uint8_t key[32], std::string* error) {
   const char* path = std::getenv("PARLUNE_HEADSET_KEY_FILE");
   if (path == nullptr || *path == '\0') return Fail(key, error, "PARLUNE_HEADSET_KEY_FILE is not set");
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(key, error, "the key file cannot be opened");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return Fail(key, error, "the key file must be a regular file of the user with mode 0600");
+  // Checked on the open file (owner: the effective user; mode: nothing for
+  // group or others), so the name cannot be swapped for a link or another
+  // file between the check and the read.
+  std::string text;
+  std::error_code ec;
+  if (!platform::read_private_file(path, text, ec, kMaxKeyFileSize)) {
+    if (ec == std::errc::file_too_large) return Fail(key, error, "the key file must hold 64 hexadecimal digits");
+    if (ec == std::errc::permission_denied || ec == std::errc::too_many_symbolic_link_levels) {
+      return Fail(key, error, "the key file must be a regular file of the user with mode 0600");
+    }
+    return Fail(key, error, "the key file cannot be opened");
   }
-  char text[80];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+  std::size_t len = text.size();
   while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
   bool ok = len == 64;
   for (std::size_t i = 0; ok && i < 32; ++i) {
@@ -48,7 +51,7 @@ bool ReadPipeKey(std::uint8_t key[32], std::string* error) {
     ok = hi >= 0 && lo >= 0;
     if (ok) key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  dvo::secureWipe(text, sizeof text);
+  dvo::secureWipe(text.data(), text.size());
   if (!ok) return Fail(key, error, "the key file must hold 64 hexadecimal digits");
   return true;
 }

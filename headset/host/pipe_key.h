@@ -1,7 +1,8 @@
 // The pipe key shared with the client: 32 bytes, read from the file named by
 // PARLUNE_HEADSET_KEY_FILE (64 hexadecimal digits, optionally followed by a
-// line break; the file must belong to the user and be readable by nobody
-// else). The key is read afresh for each use and never kept.
+// line break; the file must be a regular file of the effective user that
+// nobody else can read or write, and not a symbolic link). The key is read
+// afresh for each use and never kept.
 #ifndef HEADSET_HOST_PIPE_KEY_H_
 #define HEADSET_HOST_PIPE_KEY_H_
 

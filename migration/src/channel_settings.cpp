@@ -1,21 +1,29 @@
 #include "migration/src/channel_settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <string_view>
+#include <system_error>
 
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 #include "migration/src/ipc/guid.h"
+#include "platform/private_file.h"
 
 namespace migration {
 namespace {
 
+// Far more than a handler id and a key constant with comments need.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+
 void setError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
+
+// Wipes the text read from the file (it holds the key constant) on every way
+// out of the reader.
+struct WipedText {
+  std::string& text;
+  ~WipedText() { dvo::secureWipe(text.data(), text.size()); }
+};
 
 }  // namespace
 
@@ -44,33 +52,42 @@ bool ChannelSettings::load(ChannelSettings& out, std::string* error) {
 }
 
 bool ChannelSettings::loadFile(const std::string& path, ChannelSettings& out, std::string* error) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    setError(error, "channel settings file " + path + " is missing or not a regular file");
+  std::string content;
+  std::error_code ec;
+  // Checked on the open file, so the name cannot be swapped for a link or
+  // another file between the check and the read.
+  if (!platform::read_private_file(path, content, ec, kMaxFileSize)) {
+    if (ec == std::errc::no_such_file_or_directory) {
+      setError(error, "channel settings file " + path + " is missing");
+    } else if (ec == std::errc::too_many_symbolic_link_levels) {
+      setError(error, "channel settings file " + path + " is a symbolic link");
+    } else if (ec == std::errc::permission_denied) {
+      setError(error, "channel settings file " + path +
+                          " must be a regular file of the user that nobody else can read or write");
+    } else {
+      setError(error, "channel settings file " + path + " cannot be read: " + ec.message());
+    }
     return false;
   }
-  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    setError(error, "channel settings file " + path + " must belong to the user and be private to them");
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    setError(error, "channel settings file " + path + " cannot be read");
-    return false;
-  }
+  WipedText wiped{content};
   ChannelSettings read;
   bool haveKey = false;
-  std::string line;
   int number = 0;
-  while (std::getline(file, line)) {
+  // Views into the one wiped buffer: no line or value is copied elsewhere.
+  const std::string_view text(content);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     const std::size_t eq = line.find('=');
-    const std::string name = eq == std::string::npos ? line : line.substr(0, eq);
-    std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    const std::string_view name = eq == std::string_view::npos ? line : line.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1);
     if (name == "handler_id") {
-      if (!lumo::isGuidText(value)) {
+      if (!lumo::isGuidText(std::string(value))) {
         setError(error, "channel settings line " + std::to_string(number) +
                             ": handler_id must be a lower-case UUID text of 36 characters");
         return false;
@@ -78,19 +95,15 @@ bool ChannelSettings::loadFile(const std::string& path, ChannelSettings& out, st
       read.handlerId = value;
     } else if (name == "key_constant") {
       if (value.size() != kKeyConstantSize) {
-        dvo::secureWipe(value.data(), value.size());
-        dvo::secureWipe(line.data(), line.size());
         setError(error, "channel settings line " + std::to_string(number) + ": key_constant must be 32 bytes");
         return false;
       }
       read.keyConstant = value;
       haveKey = true;
     } else {
-      setError(error, "channel settings line " + std::to_string(number) + ": unknown setting " + name);
+      setError(error, "channel settings line " + std::to_string(number) + ": unknown setting " + std::string(name));
       return false;
     }
-    dvo::secureWipe(value.data(), value.size());
-    dvo::secureWipe(line.data(), line.size());
   }
   if (!haveKey) {
     setError(error, "channel settings file " + path + " has no key_constant");

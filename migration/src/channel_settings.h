@@ -9,8 +9,9 @@
 // comment line, the value is taken as it stands up to the line's end:
 //   handler_id=<36-character lower-case UUID text>   (optional)
 //   key_constant=<exactly 32 bytes>                   (required)
-// The file must be a regular file of the calling user that nobody else can
-// read or write, because it holds a part of the key.
+// The file must be a regular file of the calling (effective) user that nobody
+// else can read or write, because it holds a part of the key; this is checked
+// on the open file, and a symbolic link in its place is refused.
 #ifndef MIGRATION_SRC_CHANNEL_SETTINGS_H_
 #define MIGRATION_SRC_CHANNEL_SETTINGS_H_
 

@@ -6,7 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 #include "hostlibs/dvounified/roster_service.h"
 #include "hostlibs/dvounified/service_factory.h"
 #include "migration/src/channel_settings.h"

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -72,6 +74,89 @@ TEST_F(PrivateFileTest, RefusesLinksAndOtherKindsOfFile) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");
+}
+
+TEST_F(PrivateFileTest, ReadsWholePrivateFilesOfTheEffectiveUserOnly) {
+  auto write = [this](const char* name, const std::string& text, fs::perms perms) {
+    std::ofstream(dir_ / name, std::ios::trunc) << text;
+    fs::permissions(dir_ / name, perms);
+  };
+  using fs::perms;
+  write("private", "secret\n", perms::owner_read | perms::owner_write);
+  write("read-only", "ro", perms::owner_read);
+  write("empty", "", perms::owner_read | perms::owner_write);
+  write("group", "g", perms::owner_read | perms::owner_write | perms::group_read);
+  write("others", "o", perms::owner_read | perms::owner_write | perms::others_write);
+  write("public", "public", perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  fs::create_symlink(dir_ / "private", dir_ / "link");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "sub");
+  fs::permissions(dir_ / "sub", perms::owner_all);
+  write("foreign", "f", perms::owner_read | perms::owner_write);
+  // Only root can give a file away; others leave that case out.
+  const bool foreign = ::geteuid() == 0 && ::chown((dir_ / "foreign").c_str(), 4242, 4242) == 0;
+
+  const struct {
+    const char* name;
+    std::errc expected;  // errc{} for a read
+    const char* content;
+    std::size_t max_size;
+  } cases[] = {
+      {"private", std::errc{}, "secret\n", 1 << 20},
+      {"private", std::errc{}, "secret\n", 7},
+      {"private", std::errc::file_too_large, "", 6},
+      {"read-only", std::errc{}, "ro", 1 << 20},
+      {"empty", std::errc{}, "", 1 << 20},
+      {"group", std::errc::permission_denied, "", 1 << 20},
+      {"others", std::errc::permission_denied, "", 1 << 20},
+      {"public", std::errc::permission_denied, "", 1 << 20},
+      {"link", std::errc::too_many_symbolic_link_levels, "", 1 << 20},
+      {"fifo", std::errc::permission_denied, "", 1 << 20},  // and no wait for a writer
+      {"sub", std::errc::permission_denied, "", 1 << 20},
+      {"missing", std::errc::no_such_file_or_directory, "", 1 << 20},
+      {foreign ? "foreign" : "public", std::errc::permission_denied, "", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::string content = "left over";
+    EXPECT_EQ(platform::read_private_file(dir_ / c.name, content, ec, c.max_size), c.expected == std::errc{});
+    EXPECT_EQ(ec, c.expected == std::errc{} ? std::error_code() : std::make_error_code(c.expected)) << ec.message();
+    EXPECT_EQ(content, c.content);
+  }
+}
+
+TEST_F(PrivateFileTest, ReadNeverFollowsANameSwappedForALink) {
+  // The name flips between a private file and a link to a file that others
+  // may read; a check by name before the open would now and then let the
+  // read go through the link.
+  std::ofstream(dir_ / "public") << "public";
+  fs::permissions(dir_ / "public", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  std::ofstream(dir_ / "private-copy") << "private";
+  fs::permissions(dir_ / "private-copy", fs::perms::owner_read | fs::perms::owner_write);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      fs::copy_file(dir_ / "private-copy", dir_ / "next", fs::copy_options::overwrite_existing, ec);
+      fs::permissions(dir_ / "next", fs::perms::owner_read | fs::perms::owner_write, ec);
+      fs::rename(dir_ / "next", dir_ / "name", ec);
+      fs::create_symlink(dir_ / "public", dir_ / "next-link", ec);
+      fs::rename(dir_ / "next-link", dir_ / "name", ec);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    std::error_code ec;
+    std::string content;
+    if (platform::read_private_file(dir_ / "name", content, ec)) {
+      ASSERT_EQ(content, "private");
+    } else {
+      ASSERT_TRUE(ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::no_such_file_or_directory)
+          << ec.message();
+    }
+  }
+  stop.store(true);
+  swapper.join();
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/peer_process.h"
 
 namespace {
 
@@ -110,6 +117,106 @@ TEST_F(Registry, ValuesRoundTripWithTheBufferTooSmallAnswer) {
   // A damaged values file is reported, not guessed at.
   std::ofstream(key->folder() / "values.json", std::ios::trunc) << "{broken";
   EXPECT_EQ(key->query_value("", &type, nullptr, &size), kInvalidData);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool HasString(const Key& key, const std::string& name, const std::string& expected) {
+  char text[128];
+  std::size_t size = sizeof text;
+  ValueType type = kNone;
+  return key.query_value(name, &type, text, &size) == kOk && type == kString && expected == text;
+}
+
+TEST_F(Registry, AValuesFileThatCannotBeReadIsReportedAndKept) {
+  long status = -1;
+  auto key = Key::create(Hive::kCurrentUser, "Damaged", status);
+  ASSERT_NE(key, nullptr);
+  const fs::path file = key->folder() / "values.json";
+  const std::string deep = R"({"values": [)" + std::string(90000, '[') + std::string(90000, ']') + "]}";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"broken", "{broken"},
+      {"not a list", R"({"values": 5})"},
+      {"nested 90000 levels", deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << c.text;
+    ValueType type = kNone;
+    std::size_t size = 0;
+    EXPECT_EQ(key->query_value("a", &type, nullptr, &size), kInvalidData);
+    EXPECT_EQ(key->set_string("new", "value"), kInvalidData);
+    EXPECT_EQ(key->delete_value("a"), kInvalidData);
+    EXPECT_EQ(ReadFile(file), c.text);
+  }
+  // A values file that is no file at all cannot be read either.
+  fs::remove(file);
+  fs::create_directory(file);
+  fs::create_directory(file / "keep");
+  EXPECT_EQ(key->set_string("new", "value"), kAccessDenied);
+  EXPECT_TRUE(fs::is_directory(file / "keep"));
+  fs::remove_all(file);
+  // A values file of the deepest nesting a values document has still reads.
+  ASSERT_EQ(key->set_string("new", "value"), kOk);
+  EXPECT_TRUE(HasString(*key, "new", "value"));
+}
+
+TEST_F(Registry, WritersOfOneKeyLoseNoValue) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 40;
+  constexpr int kPerPeer = 60;
+  long status = -1;
+  ASSERT_NE(Key::create(Hive::kCurrentUser, "Shared\\Key", status), nullptr);
+  const pid_t first = platform::testing::start_helper("platform_registry_peer", {"Shared\\Key", "p-", std::to_string(kPerPeer)});
+  const pid_t second = platform::testing::start_helper("platform_registry_peer", {"Shared\\Key", "q-", std::to_string(kPerPeer)});
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &refused] {
+      long s = -1;
+      auto key = Key::open(Hive::kCurrentUser, "Shared\\Key", View::kDefault, s);
+      if (!key) {
+        ++refused;
+        return;
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (key->set_string(name, "value of " + name) != kOk) ++refused;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(platform::testing::wait_helper(first), 0);
+  EXPECT_EQ(platform::testing::wait_helper(second), 0);
+  EXPECT_EQ(refused.load(), 0);
+
+  auto key = Key::open(Hive::kCurrentUser, "Shared\\Key", View::kDefault, status);
+  ASSERT_NE(key, nullptr);
+  std::vector<std::string> names;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) names.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  for (const char* peer : {"p-", "q-"}) {
+    for (int i = 0; i < kPerPeer; ++i) names.push_back(peer + std::to_string(i));
+  }
+  int missing = 0;
+  for (const std::string& name : names) {
+    if (!HasString(*key, name, "value of " + name)) ++missing;
+  }
+  EXPECT_EQ(missing, 0) << "of " << names.size();
+  // No writer left a temporary file behind.
+  for (const auto& entry : fs::directory_iterator(key->folder())) {
+    EXPECT_EQ(entry.path().extension(), entry.path().filename() == "values.json" ? ".json" : ".lock")
+        << entry.path();
+  }
 }
 
 }  // namespace

@@ -34,18 +34,19 @@
 #include <thread>
 #include <vector>
 
-#include "migration/src/channel_settings.h"
 #include "migration/src/ipc/endpoint.h"
+#include "migration/src/ipc/guid.h"
+#include "migration/src/ipc/ipc_message.h"
 #include "migration/src/ipc/packet_cipher.h"
-#include "migration/src/migration_shm_ipc_mgt.h"
-#include "migration/src/network_utils.h"
+#include "migration/src/ipc/packet_handler.h"
 #include "platform/random.h"
+#include "testkit/fake_orvial/peer_channel.h"
 
 namespace {
 
-using migration::IpcChannel;
 using migration::IpcMessage;
-using migration::IpcPacket;
+using IpcChannel = ipc::send_receive_channel<IpcMessage, 50, 4096>;
+using IpcPacket = IpcChannel::sender_type::packet_type;
 
 std::string toHex(const std::string& text) {
   static const char* digits = "0123456789abcdef";
@@ -122,24 +123,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE --script STEPS\n");
     return 2;
   }
-  migration::ChannelSettings settings;
+  fake_orvial::PeerSettings settings;
   std::string error;
-  if (!migration::ChannelSettings::loadFile(settingsPath, settings, &error)) {
+  if (!fake_orvial::readSettings(settingsPath, settings, error)) {
     std::fprintf(stderr, "fake_orvial: %s\n", error.c_str());
     return 2;
   }
   Report report(reportPath);
   if (!report.ok()) return 2;
 
-  std::string user;
-  migration::systemUserName(user);
-  const std::string key =
-      migration::deriveChannelKey(settings.keyConstant, email, user, dvo::PlatfromUtils::getMacAddress(), channelId);
+  const std::string key = fake_orvial::channelKey(settings.keyConstant, email, fake_orvial::userName(),
+                                                 fake_orvial::adapterText(), channelId);
   const std::string keyText = crypto::encodeKeyText(key);
 
   IpcChannel channel;
-  if (!channel.sender().open(migration::kReceiveTopicPrefix + channelId) ||
-      !channel.receiver().open(migration::kSendTopicPrefix + channelId)) {
+  if (!channel.sender().open(fake_orvial::kServiceReadsPrefix + channelId) ||
+      !channel.receiver().open(fake_orvial::kServiceWritesPrefix + channelId)) {
     return 4;
   }
   const std::string handlerId = settings.handlerId;
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
       platform::random::secure_bytes(otherKey.data(), otherKey.size());
       ipc::send_endpoint<IpcMessage, 50, 4096> other;
       // Same ring, another key: open a second writer on it.
-      ok = other.open(migration::kReceiveTopicPrefix + channelId) && other.enableEncryption(crypto::encodeKeyText(otherKey)) &&
+      ok = other.open(fake_orvial::kServiceReadsPrefix + channelId) && other.enableEncryption(crypto::encodeKeyText(otherKey)) &&
            other.sendMessage(handlerId, [](IpcMessage& message) { message.type = IpcMessage::Ready; });
       // Leave the ring's names to the main sender.
       other.close();

@@ -6,6 +6,11 @@
 // conversions nlohmann json uses for it (`json j = config;`,
 // `j.get<VelmoraConfig>()`); include <nlohmann/json.hpp> where you convert.
 //
+// Text from outside (a settings file, a preset) is parsed with
+// parlune::json::parse (common/json/checked_parse.h), which refuses a document
+// nested deeper than any settings document before the recursive steps of the
+// reads below can overflow the stack.
+//
 // Reading a document: key by key, every key the document leaves out takes the
 // default of a freshly built value, unknown keys are ignored, and a value of the
 // wrong type fails the whole read with the JSON library's exception

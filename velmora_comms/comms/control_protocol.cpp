@@ -3,6 +3,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/json/checked_parse.h"
+
 namespace velmora::comms {
 namespace {
 
@@ -53,7 +55,9 @@ std::string confirmation_message(ProcessCommand command) {
 
 ControlMessage parse_control_message(std::string_view text) {
   ControlMessage message;
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Refused unparsed when nested too deep: the dump for the log below and the
+  // lookups recurse once per level, and the peer decides the depth.
+  nlohmann::json document = parlune::json::parse(text);
   if (document.is_discarded()) {
     message.kind = ControlMessage::Kind::kNotJson;
     message.compact = std::string(text);

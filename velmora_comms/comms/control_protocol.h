@@ -33,7 +33,7 @@ std::string confirmation_message(ProcessCommand command);
 // A received control document, checked as far as the receive rules need.
 struct ControlMessage {
   enum class Kind {
-    kNotJson,           // not a JSON document at all
+    kNotJson,           // not a JSON document at all, or nested deeper than any control text
     kNoCommand,         // no "process_management" key (or not an object)
     kUnknownCommand,    // its value is not one of the command names
     kCommand,           // `command` is set

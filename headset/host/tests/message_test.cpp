@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "headset/foundation/encoding.h"
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/encoding.h"
+#include "common/encoding/secure_string.h"
 #include "headset/host/eventdatahandler.h"
 #include "headset/host/fields.h"
 #include "headset/host/headsethost.h"

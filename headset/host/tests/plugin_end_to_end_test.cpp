@@ -34,8 +34,10 @@ TEST(HeadsetHostPlugins, EventsReachPluginsAndTheirCallsReachTheClient) {
   for (const auto& [name, file] : {std::pair{"AcmePlain", "libheadset_test_plugin_plain.so"},
                                    std::pair{"AcmeVersioned", "libheadset_test_plugin_versioned.so"}}) {
     long status = -1;
-    auto key = reg::Key::create(reg::Hive::kLocalMachine, std::string(CPluginLoader::kAccessoriesKey) + "\\" + name,
-                                status);
+    std::string path = CPluginLoader::kAccessoriesKey;  // appended step by step: g++ 12 warns wrongly on a + chain
+    path += '\\';
+    path += name;
+    auto key = reg::Key::create(reg::Hive::kLocalMachine, path, status);
     ASSERT_NE(key, nullptr);
     ASSERT_EQ(key->set_string("", (kPluginDir / file).string()), reg::kOk);
   }

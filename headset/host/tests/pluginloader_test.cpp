@@ -79,7 +79,10 @@ class Loader : public HostFixture {
   }
   void Add(reg::Hive hive, const std::string& subKey, const fs::path& library) {
     long status = -1;
-    auto key = reg::Key::create(hive, std::string(CPluginLoader::kAccessoriesKey) + "\\" + subKey, status);
+    std::string path = CPluginLoader::kAccessoriesKey;  // appended step by step: g++ 12 warns wrongly on a + chain
+    path += '\\';
+    path += subKey;
+    auto key = reg::Key::create(hive, path, status);
     ASSERT_NE(key, nullptr) << status;
     ASSERT_EQ(key->set_string("", library.string()), reg::kOk);
   }

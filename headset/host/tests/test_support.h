@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "headset/foundation/encoding.h"
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/encoding.h"
+#include "common/encoding/secure_string.h"
 #include "headset/host/accessory_api.h"
 #include "headset/host/datarouter.h"
 #include "headset/host/eventdatahandler.h"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <typeinfo>
 
 #include "hostlibs/dvologger/testing/capture.h"
@@ -149,6 +151,46 @@ TEST(ChannelKeyTest, NoKeyWithoutUsableSettings) {
   ASSERT_TRUE(ChannelSettings::loadFile(good.string(), read, nullptr));
   EXPECT_EQ(read.handlerId, kTestHandlerId);
   EXPECT_EQ(read.keyConstant, kTestKeyConstant);
+}
+
+TEST(ChannelKeyTest, SettingsAreNeverReadThroughANameSwappedForALink) {
+  // The name flips between a private settings file and a link to one that
+  // others may read (with another key constant). Checked by name and then
+  // opened by name, a read would now and then go through the link.
+  TempFolder folder;
+  const std::string other = "0ther-constant-readable-by-all!!";
+  const auto publicFile =
+      writePrivateFile(folder.path() / "public", settingsText(kTestHandlerId, other),
+                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                           std::filesystem::perms::others_read);
+  const auto privateCopy = writePrivateFile(folder.path() / "private", settingsText());
+  const auto name = folder.path() / "settings";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      std::filesystem::copy_file(privateCopy, folder.path() / "next", std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+      std::filesystem::rename(folder.path() / "next", name, ec);
+      std::filesystem::create_symlink(publicFile, folder.path() / "next-link", ec);
+      std::filesystem::rename(folder.path() / "next-link", name, ec);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ChannelSettings read;
+    if (ChannelSettings::loadFile(name.string(), read, nullptr)) {
+      ASSERT_EQ(read.keyConstant, kTestKeyConstant);
+    }
+  }
+  stop.store(true);
+  swapper.join();
+
+  std::filesystem::remove(name);
+  std::filesystem::create_symlink(privateCopy, name);
+  ChannelSettings read;
+  std::string error;
+  EXPECT_FALSE(ChannelSettings::loadFile(name.string(), read, &error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/checked_parse.h"
 #include "velmora_comms/comms/velmora_error.h"
 
 namespace velmora::settings::testing {
@@ -66,8 +67,12 @@ std::error_code InMemorySettings::read_preset(const std::string& text) {
   // Read into a copy so that a refused preset leaves the configuration as it
   // was; the reader keeps the target's mutex handle.
   EffectsConfig preset = config_.active_effects();
+  // Nesting is bounded before anything is parsed: the typed read and the
+  // copies of a preset recurse once per level.
+  const nlohmann::json document = parlune::json::parse(text);
+  if (document.is_discarded()) return velmora_error(kPresetParseFailed);
   try {
-    nlohmann::json::parse(text).get_to(preset);
+    document.get_to(preset);
   } catch (const nlohmann::json::exception&) {
     return velmora_error(kPresetParseFailed);
   }

@@ -283,6 +283,11 @@ TYPED_TEST_P(VelmoraSettingsConformance, PresetThatDoesNotParseIsRefused) {
     SCOPED_TRACE(text);
     this->expect_refused([text](VelmoraSettings& s) { return s.load_preset_from_json(text); }, error);
   }
+  // Nested past any settings document (in a key the reader would ignore):
+  // refused as a whole before it is read.
+  const std::string deep = R"({"enabled": false, "unknown": )" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  this->expect_refused([&deep](VelmoraSettings& s) { return s.load_preset_from_json(deep); }, error);
   // Empty input is refused too; implementations may give it its own code.
   this->expect_refused([](VelmoraSettings& s) { return s.load_preset_from_json(""); }, {});
 }

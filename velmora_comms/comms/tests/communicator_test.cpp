@@ -305,6 +305,11 @@ TEST(Communicator, ControlDocumentsFollowTheReceiveRules) {
       {R"({"process_management":["HEARTBEAT"]})",
        R"(IPC Command not parsed correctly : {"process_management":["HEARTBEAT"]})",
        ControllerState::HANDSHAKE_PENDING},
+      // Nested past the bound: refused before it is parsed, logged as it came.
+      {R"({"process_management":"HEARTBEAT","x":)" + std::string(60000, '[') + std::string(60000, ']') + "}",
+       R"(IPC command not formatted correctly : {"process_management":"HEARTBEAT","x":)" + std::string(60000, '[') +
+           std::string(60000, ']') + "}",
+       ControllerState::HANDSHAKE_PENDING},
   };
   for (const auto& c : malformed) {
     ASSERT_TRUE(peer.control(c.document));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmora::comms {
 namespace {
 
@@ -47,6 +49,22 @@ TEST(ControlProtocol, ParseSortsDocumentsIntoTheReceiveRules) {
     EXPECT_EQ(message.confirmation, c.confirmation) << c.text;
     EXPECT_EQ(message.compact, c.compact) << c.text;
   }
+}
+
+TEST(ControlProtocol, DeeplyNestedTextsAreRefusedAsNotJson) {
+  // A ctrl packet may carry 1 MiB: room for far more levels than the stack
+  // can take when the document is dumped for the log.
+  auto with_nesting = [](std::size_t levels) {
+    return R"({"process_management":"HEARTBEAT","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string deep = with_nesting(60000);
+  const ControlMessage refused = parse_control_message(deep);
+  EXPECT_EQ(refused.kind, ControlMessage::Kind::kNotJson);
+  EXPECT_EQ(refused.compact, deep);
+
+  const ControlMessage accepted = parse_control_message(with_nesting(100));
+  EXPECT_EQ(accepted.kind, ControlMessage::Kind::kCommand);
+  EXPECT_EQ(accepted.command, ProcessCommand::HEARTBEAT);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 // The key is a setting of the program: setCipherKeySource installs the
 // function that produces it, and buildCipherKey asks it afresh for every use,
 // so the key never sits in a long-lived buffer of this library.
-#ifndef HEADSET_FOUNDATION_SECURE_STRING_H_
-#define HEADSET_FOUNDATION_SECURE_STRING_H_
+#ifndef COMMON_ENCODING_SECURE_STRING_H_
+#define COMMON_ENCODING_SECURE_STRING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -73,4 +73,4 @@ class EncryptedString {
 
 }  // namespace dvo
 
-#endif  // HEADSET_FOUNDATION_SECURE_STRING_H_
+#endif  // COMMON_ENCODING_SECURE_STRING_H_

@@ -1,4 +1,4 @@
-#include "headset/foundation/encoding.h"
+#include "common/encoding/encoding.h"
 
 #include <gtest/gtest.h>
 

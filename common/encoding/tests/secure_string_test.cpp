@@ -1,4 +1,4 @@
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "headset/foundation/encoding.h"
+#include "common/encoding/encoding.h"
 
 namespace dvo {
 namespace {

@@ -4,8 +4,8 @@
 // character escaped as "%3D". The codec can break lines ("\r\n" every 72
 // characters) and decodes strictly: misplaced padding or line breaks, foreign
 // characters and incomplete groups are refused.
-#ifndef HEADSET_FOUNDATION_ENCODING_H_
-#define HEADSET_FOUNDATION_ENCODING_H_
+#ifndef COMMON_ENCODING_ENCODING_H_
+#define COMMON_ENCODING_ENCODING_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -79,4 +79,4 @@ int base64Decode(const std::string& text, std::vector<std::uint8_t>& out);
 
 }  // namespace dvo
 
-#endif  // HEADSET_FOUNDATION_ENCODING_H_
+#endif  // COMMON_ENCODING_ENCODING_H_
