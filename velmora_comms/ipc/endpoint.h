@@ -162,14 +162,26 @@ class receive_endpoint : public endpoint<P, D, S, Dispatcher, Logger, Factory> {
   using payload_handler = std::function<bool(const std::string& sender, const P& payload,
                                              const release_function& release)>;
 
-  ~receive_endpoint() override { stop(); }
+  ~receive_endpoint() override {
+    stop();
+    // Joins a reader thread that stopped itself from its handler: the handler
+    // runs on this endpoint's members until it returns.
+    retired_.store(nullptr);
+  }
 
   bool start(const std::string& name) { return Factory::make_listener(*this, name); }
 
+  // Called from the payload handler (on the reader thread) it does not wait
+  // for the thread, which ends once the handler returns; the next stop or the
+  // destructor, on another thread, joins it.
   void stop() {
     this->reset();
     std::shared_ptr<listener_type> running = listener_.exchange(nullptr);
-    if (running) running->stop();
+    if (!running) return;
+    running->stop();
+    // Kept until then: dropping a listener joins its thread, which cannot
+    // happen on that thread. A listener kept by an earlier stop goes now.
+    retired_.store(std::move(running));
   }
 
   payload_handler handler;
@@ -177,6 +189,7 @@ class receive_endpoint : public endpoint<P, D, S, Dispatcher, Logger, Factory> {
  protected:
   friend struct velmora::ipc::factory;
   shared_handle<listener_type> listener_;
+  shared_handle<listener_type> retired_;
 };
 
 template <typename P, std::int32_t D, std::size_t S = sizeof(P), typename Dispatcher = null_dispatcher,

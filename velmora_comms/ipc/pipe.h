@@ -75,60 +75,72 @@ template <typename Slot, std::int32_t D, typename Dispatcher = null_dispatcher, 
 class pipe;
 
 // Reads its ring on a thread of its own until stopped. Always owned through a
-// shared pointer; the reader thread keeps it alive while it runs.
+// shared pointer. The reader thread owns what it touches (the stop flag, the
+// ring and the handler, in a state of its own), never the listener itself, so
+// whoever drops the listener joins the thread.
 // `stop` joins the reader thread; called from the handler itself (on the
-// reader thread) it cannot join and lets the thread end on its own instead.
+// reader thread) it cannot, and only asks the thread to end: the next `stop`
+// or the destructor on another thread joins it (receive_endpoint keeps a
+// listener stopped that way until then).
 template <typename Pipe>
 class listener : public Pipe::listener_interface, public std::enable_shared_from_this<listener<Pipe>> {
  public:
   using slot_handler = typename Pipe::slot_handler;
 
-  explicit listener(std::shared_ptr<Pipe> ring) : pipe_(std::move(ring)) {}
-  ~listener() override { stop(); }
+  explicit listener(std::shared_ptr<Pipe> ring) : state_(std::make_shared<state>()) {
+    state_->pipe.store(std::move(ring));
+  }
+  ~listener() override {
+    stop();
+    // Only when the last owner let go on the reader thread itself: the thread
+    // ends on its own and touches nothing but the state it owns.
+    if (mReader.joinable()) mReader.detach();
+  }
 
   void start(slot_handler handler) override {
     stop();
-    handler_ = std::move(handler);
-    if (!pipe_.load()) return;
-    stop_->store(false);
-    std::weak_ptr<listener> weak = this->weak_from_this();
-    mReader = std::thread([weak] {
-      std::shared_ptr<listener> self = weak.lock();
-      if (!self) return;
-      while (!self->stop_->load()) {
-        if (std::shared_ptr<Pipe> ring = self->pipe_.load()) ring->read(self->handler_, self->stop_, 500);
+    // A fresh state: a reader thread that stopped itself may still run its
+    // handler out of the old one.
+    auto next = std::make_shared<state>();
+    next->handler = std::move(handler);
+    std::shared_ptr<Pipe> ring = state_->pipe.load();
+    next->pipe.store(ring);
+    state_ = next;
+    if (!ring) return;
+    next->stop->store(false);
+    mReader = std::thread([next] {
+      while (!next->stop->load()) {
+        if (std::shared_ptr<Pipe> current = next->pipe.load()) current->read(next->handler, next->stop, 500);
       }
     });
   }
 
   void stop() override {
-    std::shared_ptr<Pipe> ring = pipe_.load();
-    if (!ring || stop_->load()) return;
-    stop_->store(true);
-    ring->signal_filled();
-    if (mReader.joinable()) {
-      if (mReader.get_id() == std::this_thread::get_id()) {
-        // Called from the handler: the thread ends on its own after it returns.
-        mReader.detach();
-      } else {
-        mReader.join();
-      }
-    }
-    pipe_.store(nullptr);
+    const std::shared_ptr<state> current = state_;
+    std::shared_ptr<Pipe> ring = current->pipe.load();
+    const bool was_running = ring && !current->stop->exchange(true);
+    if (was_running) ring->signal_filled();
+    if (mReader.joinable() && mReader.get_id() != std::this_thread::get_id()) mReader.join();
+    if (was_running) current->pipe.store(nullptr);
   }
 
   void poll() override {
-    while (!stop_->load()) {
-      std::shared_ptr<Pipe> ring = pipe_.load();
-      if (!ring || !ring->read(handler_, stop_, 500)) return;
+    const std::shared_ptr<state> current = state_;
+    while (!current->stop->load()) {
+      std::shared_ptr<Pipe> ring = current->pipe.load();
+      if (!ring || !ring->read(current->handler, current->stop, 500)) return;
     }
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(true);
+  struct state {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(true);
+    shared_handle<Pipe> pipe;
+    slot_handler handler;
+  };
+
+  std::shared_ptr<state> state_;
   std::thread mReader;
-  shared_handle<Pipe> pipe_;
-  slot_handler handler_;
 };
 
 template <typename Slot, std::int32_t D, typename Dispatcher, typename Logger>
@@ -180,7 +192,10 @@ class pipe : public pipe_interface<Slot>, public std::enable_shared_from_this<pi
   }
   static ring::slot_writer adapt(const slot_writer& writer) {
     if (!writer) return {};
-    return [&writer](unsigned char* slot) { writer(*reinterpret_cast<Slot*>(slot)); };
+    return [&writer](unsigned char* slot) {
+      writer(*reinterpret_cast<Slot*>(slot));
+      return true;
+    };
   }
 
   std::shared_ptr<ring> ring_;

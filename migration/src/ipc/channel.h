@@ -10,14 +10,15 @@
 // copy, and `write` lets the filler work on a private copy that is moved into
 // the slot only when the filler succeeds. Both copies are wiped afterwards.
 //
-// A lock byte held longer than the bound, or a list that holds an impossible
-// index (a peer that died or wrote garbage), marks the ring broken: every later
-// `read` and `write` fails at once.
+// The ring itself is the shared ring template (common/shm_ring) with the
+// migration's traits (mempool.h): a lock byte held longer than the bound, or a
+// list that holds an impossible index (a peer that died or wrote garbage),
+// marks the ring broken: every later `read` and `write` fails at once.
 //
-// Thread safety: `read`, `write` and `close` of one side are serialised by the
-// channel's own recursive mutex; `stop` may be called from any thread and wakes
-// every waiter. Packet functions and fillers must not call back into the
-// channel from another thread.
+// Thread safety: list work, `write` and `close` of one side are serialised by
+// the ring's in-process recursive mutex (fillers run under it, packet
+// functions do not); `stop` may be called from any thread and wakes every
+// waiter of this side.
 #ifndef MIGRATION_SRC_IPC_CHANNEL_H_
 #define MIGRATION_SRC_IPC_CHANNEL_H_
 
@@ -26,26 +27,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-namespace platform {
-class NamedEvent;
-class SharedMemory;
-}  // namespace platform
-
-namespace shm {
-
-// One mapping: its handle (the platform segment), the view and its size.
-struct memory {
-  std::unique_ptr<platform::SharedMemory> handle;
-  void* view = nullptr;
-  std::size_t size = 0;
-};
-
-}  // namespace shm
+namespace shm_ring {
+template <class Traits>
+class ring;
+}  // namespace shm_ring
 
 namespace ipc {
+
+struct ring_traits;
 
 class basic_channel {
  public:
@@ -80,39 +71,26 @@ class basic_channel {
   // the slot goes back and the result is true.
   bool write(const packet_filler& filler, bool overwrite, int wait_ms);
 
-  // Sets the stop flag and both events, waking every waiter of this side.
+  // Sets the stop flag and wakes every waiter of this side; later waits of
+  // this side end at once.
   void stop();
   // Stops, closes the events and unmaps the view.
   void close();
 
-  bool stopped() const { return stopped_.load(); }
-  bool broken() const { return broken_.load(); }
+  bool stopped() const;
+  bool broken() const;
   int mode() const { return mode_; }
   std::size_t slot_size() const { return slot_size_; }
   std::int32_t slots() const { return slots_; }
   std::size_t mapping_size() const;
 
  private:
-  bool openMapping(const std::string& name);
-  std::shared_ptr<platform::NamedEvent> event(bool available) const;
-  void markBroken(const char* what);
+  using core = shm_ring::ring<ring_traits>;
 
   const int mode_;
   const std::int32_t slots_;
   const std::size_t slot_size_;
-
-  std::recursive_mutex mutex_;
-  shm::memory memory_;  // guarded by mutex_
-  std::string mapping_name_;
-
-  mutable std::mutex events_mutex_;
-  std::shared_ptr<platform::NamedEvent> filled_event_;     // guarded by events_mutex_
-  std::shared_ptr<platform::NamedEvent> available_event_;  // guarded by events_mutex_
-  std::string filled_event_name_;
-  std::string available_event_name_;
-
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> broken_{false};
+  const std::shared_ptr<core> ring_;
 };
 
 // A ring of `Slots` packets of type Packet.

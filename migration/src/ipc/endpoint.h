@@ -149,7 +149,14 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
   // Identifier text and message of a packet that passed the chain.
   using message_handler = std::function<void(const std::string&, Message&)>;
 
-  ~receive_endpoint() { close(); }
+  ~receive_endpoint() {
+    close();
+    // Only when the endpoint is destroyed from its own callback: the thread
+    // ends on its own and touches nothing but what it owns.
+    for (std::thread* thread : {&thread_, &retired_}) {
+      if (thread->joinable()) thread->detach();
+    }
+  }
 
   bool open(const std::string& topic) { return this->openChannel(topic, basic_channel::kReader); }
 
@@ -161,6 +168,11 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
     if (thread_.joinable()) stop();
     auto ring = this->channel_;
     if (!ring) return;
+    if (thread_.joinable()) {
+      // Started from the callback of a thread that stopped itself: that
+      // thread is the caller, joined later by a stop on another thread.
+      retired_ = std::move(thread_);
+    }
     auto stopFlag = std::make_shared<std::atomic<bool>>(false);
     stop_flag_ = stopFlag;
     thread_ = std::thread([ring, stopFlag, callback = std::move(callback)] {
@@ -193,17 +205,15 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
   // Runs the chain on one packet; true when the packet goes on.
   bool runHandlers(packet_type& packet) { return runChain(*chain_, packet); }
 
-  // Ends the receive thread. Called on the receive thread itself, it only
-  // asks the thread to end.
+  // Ends the receive thread and waits for it. Called on the receive thread
+  // itself (from its callback) it only asks the thread to end, which it does
+  // once the callback returns; the next stop, start or close on another
+  // thread, or the destructor, joins it.
   void stop() {
     if (stop_flag_) stop_flag_->store(true);
     if (this->channel_) this->channel_->stop();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
+    for (std::thread* thread : {&thread_, &retired_}) {
+      if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
     }
     stop_flag_.reset();
   }
@@ -241,6 +251,7 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
   std::shared_ptr<chain> chain_ = std::make_shared<chain>();
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::thread thread_;
+  std::thread retired_;  // a thread that stopped itself and was replaced before it was joined
 };
 
 // Both directions of one channel: a send endpoint and a receive endpoint.

@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 
 namespace crypto {
 namespace {

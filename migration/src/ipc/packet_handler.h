@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "headset/foundation/secure_string.h"
+#include "common/encoding/secure_string.h"
 #include "migration/src/ipc/packet_cipher.h"
 
 namespace ipc {

@@ -1,14 +1,14 @@
-#include "velmora_comms/ipc/sharedmemory.h"
+#include "common/shm_ring/segment.h"
 
 #include "platform/shared_memory.h"
 
-namespace velmora::ipc {
+namespace shm_ring {
 
-memory::memory() = default;
+segment::segment() = default;
 
-memory::~memory() { close(); }
+segment::~segment() { close(); }
 
-bool memory::open(const std::string& name, std::size_t size, std::error_code& ec) {
+bool segment::open(const std::string& name, std::size_t size, std::error_code& ec) {
   std::shared_ptr<platform::SharedMemory> mapping = platform::SharedMemory::open(name, size, ec);
   if (!mapping) return false;
   mapping_ = std::move(mapping);
@@ -16,7 +16,7 @@ bool memory::open(const std::string& name, std::size_t size, std::error_code& ec
   return true;
 }
 
-bool memory::create(const std::string& name, std::size_t size, std::error_code& ec) {
+bool segment::create(const std::string& name, std::size_t size, std::error_code& ec) {
   std::shared_ptr<platform::SharedMemory> mapping = platform::SharedMemory::create(name, size, ec);
   if (!mapping) return false;
   mapping_ = std::move(mapping);
@@ -24,19 +24,19 @@ bool memory::create(const std::string& name, std::size_t size, std::error_code& 
   return true;
 }
 
-void memory::close() {
+void segment::close() {
   if (!mapping_) return;
   // Nobody opens this name again; holders of the mapping keep the bytes.
   mapping_->unlink_name();
   mapping_.reset();
 }
 
-void memory::unlink_name() {
+void segment::unlink_name() {
   if (mapping_) mapping_->unlink_name();
 }
 
-unsigned char* memory::view() const {
+unsigned char* segment::view() const {
   return mapping_ ? static_cast<unsigned char*>(mapping_->data()) : nullptr;
 }
 
-}  // namespace velmora::ipc
+}  // namespace shm_ring
