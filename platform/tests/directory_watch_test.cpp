@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tests/thread_state.h"
+
 namespace platform {
 namespace {
 
@@ -70,8 +72,9 @@ TEST_F(DirectoryWatchTest, NameChangesInOrderWithTheirActions) {
 }
 
 TEST_F(DirectoryWatchTest, WakeEndsAWaitAndASecondWatchIsRefused) {
+  const pid_t waiter = testing::current_tid();
   std::thread waker([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
     watch_->wake();
   });
   std::vector<DirectoryWatch::Change> changes;

@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "platform/tests/thread_state.h"
 
 namespace {
 
@@ -93,12 +96,14 @@ TEST_F(MessagePipeTest, ConnectFailsWithoutListenerAndShutdownEndsRead) {
   auto client = platform::MessagePipe::connect("p2", 0, ec);
   ASSERT_NE(client, nullptr);
   long got = 99;
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
     char buf[16];
     std::error_code rec;
+    reader_tid = platform::testing::current_tid();
     got = client->read(buf, sizeof buf, rec);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(platform::testing::await_sleeping(reader_tid));  // inside the read
   client->shutdown();
   reader.join();
   EXPECT_EQ(got, 0);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/shared_memory.h"
 #include "platform/tests/peer_process.h"
+#include "platform/tests/thread_state.h"
 
 namespace platform {
 namespace {
@@ -55,8 +57,12 @@ TEST(NamedEvent, SecondOpenerSharesTheEventAndWakesAWaitingThread) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(second->existed());
   bool woken = false;
-  std::thread waiter([&] { woken = first->wait(5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<pid_t> waiter_tid{0};
+  std::thread waiter([&] {
+    waiter_tid = testing::current_tid();
+    woken = first->wait(10000);
+  });
+  EXPECT_TRUE(testing::await_sleeping(waiter_tid));  // inside the wait
   second->set();
   waiter.join();
   EXPECT_TRUE(woken);
@@ -78,7 +84,7 @@ TEST(NamedEvent, SignalsCrossProcesses) {
   ASSERT_TRUE(second);
   const pid_t waiter = start_helper("platform_ipc_peer", {"event-wait", second_name, "5000"});
   ASSERT_GT(waiter, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::await_sleeping(waiter, waiter));  // asleep: in its wait, unless something before it slept
   second->set();
   EXPECT_EQ(wait_helper(waiter), 0);
 

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/tests/thread_state.h"
 
 namespace platform::process {
 namespace {
@@ -60,8 +63,9 @@ bool process_ended(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Ten seconds only catch a hang.
 bool eventually_ended(int pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (process_ended(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -246,11 +250,13 @@ TEST(Process, InterruptEndsABlockedRead) {
   auto child = launch(options);
   ASSERT_TRUE(child);
   auto out = child->take_stdout();
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
     char buffer[16];
+    reader_tid = platform::testing::current_tid();
     EXPECT_EQ(out->read(buffer, sizeof buffer), 0);
   });
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::testing::await_sleeping(reader_tid));  // inside the read
   out->interrupt();
   reader.join();
   child->kill();

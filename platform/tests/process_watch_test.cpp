@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/tests/thread_state.h"
 
 namespace platform {
 namespace {
@@ -31,8 +32,9 @@ TEST(ProcessWatch, WaitEndsWhenTheProcessEnds) {
   ASSERT_TRUE(watch) << ec.message();
   EXPECT_EQ(watch->wait(20), ProcessWatch::WaitResult::kTimeout);
   EXPECT_FALSE(watch->ended());
+  const pid_t waiter = testing::current_tid();
   std::thread killer([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
     child->kill();
   });
   EXPECT_EQ(watch->wait(-1), ProcessWatch::WaitResult::kEnded);
@@ -50,11 +52,12 @@ TEST(ProcessWatch, WakeEndsOneWait) {
   EXPECT_EQ(watch->wait(-1), ProcessWatch::WaitResult::kWoken);
   EXPECT_EQ(watch->wait(-1), ProcessWatch::WaitResult::kWoken);
   EXPECT_EQ(watch->wait(0), ProcessWatch::WaitResult::kTimeout);
+  const pid_t waiter = testing::current_tid();
   std::thread waker([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
     watch->wake();
   });
-  EXPECT_EQ(watch->wait(5000), ProcessWatch::WaitResult::kWoken);
+  EXPECT_EQ(watch->wait(10000), ProcessWatch::WaitResult::kWoken);
   waker.join();
 }
 

@@ -160,7 +160,9 @@ TEST_F(WindowTest, TimersFireUntilKilled) {
     w::pump(100);
     fired = static_cast<int>(std::count(seen_.messages.begin(), seen_.messages.end(), w::WM_TIMER));
   }
-  EXPECT_EQ(fired, 2);
+  // At least twice: one pump may take the timer more than once when the
+  // thread was held up past its period between two takes.
+  EXPECT_GE(fired, 2);
   EXPECT_TRUE(w::kill_timer(h, 7));
   EXPECT_FALSE(w::kill_timer(h, 7));
   EXPECT_EQ(w::next_timer_ms(), -1);

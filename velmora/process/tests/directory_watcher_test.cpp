@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -100,11 +99,12 @@ TEST(DirectoryWatcher, OverflowIsLoggedAndWatchingGoesOn) {
   DirectoryWatcher watcher;
   // The handler blocks on the first change, so the kernel's queue overflows.
   ASSERT_TRUE(watcher.start(dir.path().wstring(), [&](const std::wstring& name, std::uint32_t action) {
-    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hold.wait(true);
     seen.handler()(name, action);
   }));
   for (int i = 0; i < 17000; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i)));
   hold = false;
+  hold.notify_all();
   ASSERT_TRUE(eventually([&] { return log.contains("overflowed"); }, std::chrono::milliseconds(20000)));
   std::ofstream(dir.path() / "after.txt") << "x";
   EXPECT_TRUE(eventually([&] {

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "velmora/process/process_error.h"
@@ -74,12 +75,19 @@ TEST_F(WindowsManagerTest, ACrashPathWithoutFolderRefusesToStart) {
   LogCapture log;
   options_.crash_path = "dump.dmp";
   make();
+  std::atomic<int> launches{0};
+  manager_->set_started_callback([&launches] { ++launches; });
+  manager_->set_restarted_callback([&launches](std::int32_t, std::error_code) { ++launches; });
   const std::error_code ec = start_script();
   EXPECT_EQ(ec, make_process_error(process_error::crash_handler_failed));
   EXPECT_EQ(ec.message(), "Process manager failed to setup crash handler");
   EXPECT_FALSE(manager_->is_started());
+  EXPECT_FALSE(manager_->is_process_running());
   EXPECT_TRUE(log.contains("ERROR: failed to setup crash handler for Velmora process"));
-  std::this_thread::sleep_for(50ms);
+  // A launch is reported from within start, a relaunch on a thread of the
+  // manager that its destruction joins: once it is gone, none can come.
+  manager_.reset();
+  EXPECT_EQ(launches.load(), 0);
   EXPECT_EQ(launch_count(dir_), 0);
 }
 
@@ -90,18 +98,35 @@ TEST_F(WindowsManagerTest, OnlyTheExactReportOfTheCurrentInstanceIsACrash) {
   EXPECT_TRUE(log.contains("velmora::windows::WindowsVelmoraProcessManager::WindowsVelmoraProcessManager created"));
   EXPECT_TRUE(log.contains("Windows process crash directory: crashes"));
   EXPECT_TRUE(log.contains("New crash instance id: 1, new lock file id: wsend"));
-  touch("crash_2.txt");   // another instance
-  touch("crash_1.TXT");   // case differs
-  touch("crash_1.dmp");   // the dump, not the report
+  // The changes the watcher hands over for each of these (its own test pins
+  // which change a file operation gives), straight to the handler, which
+  // reports on the calling thread: nothing to wait for.
+  const std::pair<std::wstring, std::uint32_t> not_reports[] = {
+      {L"crash_2.txt", 1},   // another instance
+      {L"crash_1.TXT", 1},   // case differs
+      {L"crash_1.dmp", 1},   // the dump, not the report
+      {L"xcrash_1.txt", 1},
+      {L"crash_1.txt", 5},   // renamed in: not new
+      {L"crash_1.txt", 4},   // renamed away
+      {L"crash_1.txt", 2},   // removed
+  };
+  for (const auto& [name, action] : not_reports) {
+    manager_->on_crash_dir_change(name, action);
+    EXPECT_TRUE(crashes().empty()) << std::filesystem::path(name).string() << " " << action;
+  }
+  EXPECT_FALSE(log.contains("Detected crash file"));
+
+  // The same through the folder, then the report itself, which alone is one.
+  touch("crash_2.txt");
+  touch("crash_1.TXT");
+  touch("crash_1.dmp");
   touch("xcrash_1.txt");
   std::ofstream(dir_.path() / "elsewhere.txt") << "x";
-  std::filesystem::rename(dir_.path() / "elsewhere.txt", crashes_ / "crash_1.txt");  // renamed in: not new
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(crashes().empty());
+  std::filesystem::rename(dir_.path() / "elsewhere.txt", crashes_ / "crash_1.txt");
   std::filesystem::remove(crashes_ / "crash_1.txt");
-
   touch("crash_1.txt");
-  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !crashes().empty(); }));
+  EXPECT_EQ(crashes().size(), 1u);
   EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_1.log").wstring());
   EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
   EXPECT_TRUE(log.contains("Detected crash file: crash_1.txt"));
@@ -142,11 +167,14 @@ TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
   manager_->manual_restart();
   ASSERT_TRUE(eventually([&] { return manager_->crash_instance_id() == 2; }));
   EXPECT_EQ(manager_->lock_id(), "wsend2");
-  touch("crash_1.txt");  // an older instance
-  std::this_thread::sleep_for(100ms);
+  // An older instance's report is no crash now (handled on this thread, so
+  // nothing to wait for), nor through the folder, before the current one.
+  manager_->on_crash_dir_change(L"crash_1.txt", 1);
   EXPECT_TRUE(crashes().empty());
+  touch("crash_1.txt");
   touch("crash_2.txt");
-  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return !crashes().empty(); }));
+  EXPECT_EQ(crashes().size(), 1u);
   EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_2.log").wstring());
 }
 

@@ -4,6 +4,7 @@
 // killed mid-stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -77,10 +78,28 @@ class StubTest : public ::testing::Test {
     return eventually([&] { return owner.confirmations.load() > before; }, within);
   }
 
+  // Sends a heartbeat and then asks the stub for an info text. The stub
+  // handles the control ring in order and answers on its own in order, so
+  // once the text is back a confirmation of that heartbeat would be too: no
+  // waiting for something not to happen. False when it was confirmed (or the
+  // text did not come back).
+  bool heartbeat_unconfirmed(ControllerOwner& owner) {
+    const int before = owner.confirmations.load();
+    const std::string marker = "after heartbeat " + std::to_string(++markers_);
+    owner.communicator.ipc_manager().send_heartbeat();
+    owner.communicator.send_info(R"({"stub":"info","text":")" + marker + R"("})");
+    const bool answered = eventually([&] {
+      const auto infos = owner.snapshot(owner.infos);
+      return std::find(infos.begin(), infos.end(), marker) != infos.end();
+    }, std::chrono::milliseconds(10000));
+    return answered && owner.confirmations.load() == before;
+  }
+
   std::string send_;
   std::string recv_;
   std::filesystem::path dir_;
   std::string log_path_;
+  int markers_ = 0;
 };
 
 TEST_F(StubTest, HandshakeHeartbeatsAndStateLinesOnBothSides) {
@@ -191,12 +210,12 @@ TEST_F(StubTest, StubStopsAndResumesConfirmingHeartbeatsOnRequest) {
   ControllerOwner owner;
   std::unique_ptr<PeerProcess> stub;
   connect(owner, stub, {"--no_confirm"});
-  EXPECT_FALSE(heartbeat_confirmed(owner, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(heartbeat_unconfirmed(owner));
   owner.communicator.send_info(R"({"stub":"resume_confirming"})");
   EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(10000)));
   owner.communicator.send_info(R"({"stub":"stop_confirming"})");
   // The request is handled in order, before the next heartbeat.
-  EXPECT_FALSE(heartbeat_confirmed(owner, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(heartbeat_unconfirmed(owner));
 }
 
 TEST_F(StubTest, StubShutsDownWhenHeartbeatsStop) {
@@ -237,10 +256,12 @@ TEST_F(StubTest, KilledPeerMidStreamNeitherHangsNorCrashesTheSurvivor) {
   EXPECT_TRUE(eventually([&] { return failures.load() >= 1; }, std::chrono::milliseconds(8000)));
   streaming.store(false);
   sender.join();
-  EXPECT_LT(longest_us.load(), 2'000'000);
+  // Bounds that only catch a hang: a send gives up after its 500 ms, and
+  // the stop waits for no peer.
+  EXPECT_LT(longest_us.load(), 10'000'000);
   const Clock::time_point stop_start = Clock::now();
   owner.communicator.stop();
-  EXPECT_LT(Clock::now() - stop_start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - stop_start, std::chrono::seconds(10));
   owner.clear_images();
 }
 

@@ -1,0 +1,56 @@
+// Lets a test act only once another thread (or process) is inside a blocking
+// call, so "X ends a blocked wait" is shown on a blocked wait however loaded
+// the machine is, instead of after a sleep that may be too short.
+#ifndef PLATFORM_TESTS_THREAD_STATE_H_
+#define PLATFORM_TESTS_THREAD_STATE_H_
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace platform::testing {
+
+inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// True while thread `tid` of process `pid` sleeps in the kernel ('S' in its
+// stat line; the thread name in parentheses may hold any character).
+inline bool sleeping(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Waits, in real time and at most `limit` (which only ends a test that would
+// otherwise hang), until the thread sleeps; false when the limit passed.
+inline bool await_sleeping(pid_t pid, pid_t tid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!sleeping(pid, tid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The same for a thread of this process that publishes its id in `tid`
+// (0 until it has) just before it blocks.
+inline bool await_sleeping(const std::atomic<pid_t>& tid,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (tid.load() == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return await_sleeping(::getpid(), tid.load(), limit);
+}
+
+}  // namespace platform::testing
+
+#endif  // PLATFORM_TESTS_THREAD_STATE_H_
