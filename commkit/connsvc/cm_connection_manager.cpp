@@ -13,6 +13,16 @@ std::mutex& ManagerMutex() {
   return *mutex;
 }
 
+bool StartNetworkThread() { return CCmConnectionManager::Instance() != nullptr; }
+void ForgetNetworkThread() { CCmConnectionManager::CleanupInstance(); }
+
+// The run time starts the network thread through the connection manager;
+// registered when the library loads, before any caller can start it.
+[[maybe_unused]] const bool g_bFactoryRegistered = [] {
+  CCmThreadManager::RegisterNetworkThreadFactory({&StartNetworkThread, &ForgetNetworkThread});
+  return true;
+}();
+
 }  // namespace
 
 CCmConnectionManager* CCmConnectionManager::Instance_NoSpawn() {

@@ -1,5 +1,6 @@
 // The factory of all connections. For now it owns what the library's
-// start-up needs: the network thread.
+// start-up needs: the network thread, which the thread manager asks for
+// through the network-thread factory this service registers at load time.
 #ifndef COMMKIT_CONNSVC_CM_CONNECTION_MANAGER_H_
 #define COMMKIT_CONNSVC_CM_CONNECTION_MANAGER_H_
 

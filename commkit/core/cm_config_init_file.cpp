@@ -35,7 +35,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  // An empty view may hold no pointer at all, which strncasecmp must not get.
+  return a.empty() || strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The path of the configuration file, or false when it does not fit the
@@ -75,10 +77,11 @@ bool LookUp(std::string_view section, std::string_view key, std::string& value) 
 
     const size_t open = text.find('[');
     const size_t close = text.find(']');
-    if (open != std::string_view::npos && close != std::string_view::npos) {
+    // A "]" before the first "[" names no section: such a line is read like
+    // any other (an entry when it holds "=").
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
       if (inSection) break;  // the wanted section ended without the key
-      const std::string_view name = close > open ? Trim(text.substr(open + 1, close - open - 1)) : std::string_view();
-      inSection = EqualNoCase(name, section);
+      inSection = EqualNoCase(Trim(text.substr(open + 1, close - open - 1)), section);
       continue;
     }
     if (!inSection) continue;

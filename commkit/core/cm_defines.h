@@ -63,4 +63,9 @@ using CmResult = int32_t;
 using CM_HANDLE = void*;
 #define CM_INVALID_HANDLE (reinterpret_cast<CM_HANDLE>(static_cast<intptr_t>(-1)))
 
+// A descriptor as a handle and back; -1 and CM_INVALID_HANDLE map onto
+// each other.
+inline CM_HANDLE CmHandleOfFd(int aFd) { return reinterpret_cast<CM_HANDLE>(static_cast<intptr_t>(aFd)); }
+inline int CmFdOfHandle(CM_HANDLE aHandle) { return static_cast<int>(reinterpret_cast<intptr_t>(aHandle)); }
+
 #endif  // COMMKIT_CORE_CM_DEFINES_H_

@@ -1,18 +1,18 @@
 #include "commkit/core/cm_reactor_select.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "commkit/core/cm_socket_probe.h"
+#include "commkit/core/cm_socket_error.h"
 #include "commkit/core/kvotrace.h"
 
 namespace {
-
-std::atomic<bool> g_prefer_ipv6{false};
 
 struct NotifyRecord {
   int32_t handle;
@@ -20,70 +20,25 @@ struct NotifyRecord {
 };
 static_assert(sizeof(NotifyRecord) == 8, "a notification record is 8 bytes");
 
-int FdOf(CM_HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+int FdOf(CM_HANDLE h) { return CmFdOfHandle(h); }
 
 }  // namespace
 
 // ------------------------------------------------------------ CCmPipe
 
-void CCmPipe::SetPreferIpv6ForTesting(bool aPrefer) { g_prefer_ipv6.store(aPrefer); }
-
 CCmPipe::~CCmPipe() { Close(); }
-
-CmResult CCmPipe::OpenFamily(int aFamily) {
-  CCmSocketTcp listener;
-  CCmSocketTcp writer;
-  CCmSocketTcp reader;
-  const char* loopback = aFamily == CM_AF_INET ? "127.0.0.1" : "::1";
-  if (listener.Open(1, aFamily) < 0) {
-    CM_ERROR_TRACE_THIS("CCmPipe::Open, open() failed! err=" << CmGetLastSocketError());
-    return CM_ERROR_NOT_AVAILABLE;
-  }
-  CCmInetAddr local(loopback, 0);
-  if (::bind(listener.Fd(), local.GetPtr(), local.GetSize()) < 0) {
-    CM_ERROR_TRACE_THIS((aFamily == CM_AF_INET ? "CCmPipe::Open, tp_bind() failed! err=" : "CCmPipe::Open, bind() failed! err=")
-                        << CmSocketErrorFromErrno(errno));
-    return CM_ERROR_NOT_AVAILABLE;
-  }
-  if (::listen(listener.Fd(), 5) < 0) {
-    CM_ERROR_TRACE_THIS((aFamily == CM_AF_INET ? "CCmPipe::Open, tp_listen() failed! err=" : "CCmPipe::Open, listen() failed! err=")
-                        << CmSocketErrorFromErrno(errno));
-    return CM_ERROR_NOT_AVAILABLE;
-  }
-  CCmInetAddr bound;
-  if (listener.GetLocalAddr(bound) < 0 || writer.Open(0, aFamily) < 0 ||
-      ::connect(writer.Fd(), bound.GetPtr(), bound.GetSize()) < 0) {
-    CM_ERROR_TRACE_THIS((aFamily == CM_AF_INET ? "CCmPipe::Open, tp_connect() failed! err=" : "CCmPipe::Open, connect() failed! err=")
-                        << CmSocketErrorFromErrno(errno));
-    return CM_ERROR_NOT_AVAILABLE;
-  }
-  const int accepted = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (accepted < 0) {
-    CM_ERROR_TRACE_THIS((aFamily == CM_AF_INET ? "CCmPipe::Open, tp_accept() failed! err=" : "CCmPipe::Open, accept() failed! err=")
-                        << CmSocketErrorFromErrno(errno));
-    return CM_ERROR_NOT_AVAILABLE;
-  }
-  reader.Attach(CCmSocketBase::HandleOf(accepted));
-  ::shutdown(listener.Fd(), SHUT_WR);
-  // Hand the two handles over; the socket objects must not close them.
-  m_Handles[0] = reader.GetHandle();
-  m_Handles[1] = writer.GetHandle();
-  reader.SetHandle(CM_INVALID_HANDLE);
-  writer.SetHandle(CM_INVALID_HANDLE);
-  return CM_OK;
-}
 
 CmResult CCmPipe::Open(uint32_t aBufferSize) {
   Close();
-  CmResult rv = CM_ERROR_NOT_AVAILABLE;
-  if (ipv4_enabled() && !g_prefer_ipv6.load()) {
-    rv = OpenFamily(CM_AF_INET);
-  } else if (ipv6_enabled() && ipv6_dns_resolve()) {
-    rv = OpenFamily(CM_AF_INET6);
-  } else {
-    CM_ERROR_TRACE_THIS("neither ipv4 nor ipv6 are supported!");
+  // An unnamed pair instead of a loopback listener: a listener would take
+  // whichever local process connected first as the read end.
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) {
+    CM_ERROR_TRACE_THIS("CCmPipe::Open, socketpair() failed! err=" << CmSocketErrorFromErrno(errno));
+    return CM_ERROR_NOT_AVAILABLE;
   }
-  if (CM_FAILED(rv)) return CM_ERROR_NOT_AVAILABLE;
+  m_Handles[0] = CmHandleOfFd(fds[0]);
+  m_Handles[1] = CmHandleOfFd(fds[1]);
 
   const int size = static_cast<int>(aBufferSize < 0xFFFF ? aBufferSize : 0xFFFF);
   if (::setsockopt(FdOf(m_Handles[0]), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) < 0) {
@@ -126,10 +81,11 @@ CmResult CCmReactorNotifyPipe::Open(CCmReactorBase* aReactor) {
     m_nReadFd.store(FdOf(m_PipeNotify.GetReadHandle()));
   }
   if (CM_SUCCEEDED(rv)) {
-    CCmIPCBase ipc;
-    ipc.SetHandle(m_PipeNotify.GetReadHandle());
-    if (ipc.Enable(CCmIPCBase::NON_BLOCK) < 0) {
-      CM_ERROR_TRACE_THIS("CCmReactorNotifyPipe::Open, Enable(NON_BLOCK) failed! err=" << CmGetLastSocketError());
+    // Only the read end: a record is written in one blocking send.
+    const int fd = FdOf(m_PipeNotify.GetReadHandle());
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+      CM_ERROR_TRACE_THIS("CCmReactorNotifyPipe::Open, Enable(NON_BLOCK) failed! err=" << CmSocketErrorFromErrno(errno));
       rv = 20001;
     }
   }
@@ -188,7 +144,7 @@ int CCmReactorNotifyPipe::OnInput(CM_HANDLE /*aFd*/) {
     n = ::recv(m_nReadFd.load(), &rec, sizeof(rec), 0);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof(rec))) {
-    const CM_HANDLE h = CCmSocketBase::HandleOf(rec.handle);
+    const CM_HANDLE h = CmHandleOfFd(rec.handle);
     if (h != GetHandle() && m_pReactor) m_pReactor->ProcessHandleEvent(h, rec.mask, 0, 1, 0);
     return 0;
   }
@@ -323,7 +279,7 @@ CmResult CCmReactorSelect::RunEventLoop() {
     for (size_t i = 0; i < fds.size(); ++i) {
       const short re = fds[i].revents;
       if (!re) continue;
-      const CM_HANDLE h = CCmSocketBase::HandleOf(fds[i].fd);
+      const CM_HANDLE h = CmHandleOfFd(fds[i].fd);
       if (masks[i] & ACmEventHandler::CONNECT_MASK) {
         int soError = 0;
         socklen_t len = sizeof(soError);

@@ -1,5 +1,5 @@
 // The network thread's reactor: one loop waits with poll() on every
-// registered handle and on the read end of a loopback socket pair, with the
+// registered handle and on the read end of a wake-up socket pair, with the
 // time until the next timer as the limit. Other threads wake it by writing
 // an 8-byte record (handle, mask) into the pair.
 //
@@ -19,9 +19,11 @@
 #include <mutex>
 
 #include "commkit/core/cm_reactor_base.h"
-#include "commkit/transport/cm_socket.h"
 
-// A connected loopback TCP pair (IPv4, else IPv6).
+// A connected pair of stream sockets of the process's own: an unnamed
+// Unix-domain pair, which no other process can connect to, so that nobody
+// else can write records into a reactor's wake-up pair or read its
+// wake-ups. Both handles are closed on exec.
 class CM_EXPORT CCmPipe {
  public:
   CCmPipe() = default;
@@ -37,11 +39,7 @@ class CM_EXPORT CCmPipe {
   CM_HANDLE GetReadHandle() const { return m_Handles[0]; }
   CM_HANDLE GetWriteHandle() const { return m_Handles[1]; }
 
-  // Test support: builds the pair over IPv6 even when IPv4 works.
-  static void SetPreferIpv6ForTesting(bool aPrefer);
-
  private:
-  CmResult OpenFamily(int aFamily);
   CM_HANDLE m_Handles[2] = {CM_INVALID_HANDLE, CM_INVALID_HANDLE};
 };
 
@@ -57,7 +55,7 @@ class CM_EXPORT CCmReactorNotifyPipe : public ACmEventHandler {
   // Writes one record; 0, 10002 without a pair, 10006 when the write failed.
   CmResult Notify(ACmEventHandler* aEh, ACmEventHandler::MASK aMask);
 
-  CM_HANDLE GetHandle() const override { return CCmSocketBase::HandleOf(m_nReadFd.load()); }
+  CM_HANDLE GetHandle() const override { return CmHandleOfFd(m_nReadFd.load()); }
   int OnInput(CM_HANDLE aFd) override;
 
   // Failed or short reads of all notify pipes.

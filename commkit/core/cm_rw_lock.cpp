@@ -17,7 +17,11 @@ int CCmRwCondition::Broadcast() {
 
 void CCmRwLock::LockRead() {
   std::unique_lock<std::mutex> lock(m_Mutex);
-  while (m_nState < 0 || m_nWaitingWriters > 0) m_ReadersCond.Wait(lock);
+  while (m_nState < 0 || m_nWaitingWriters > 0) {
+    ++m_nWaitingReaders;
+    m_ReadersCond.Wait(lock);
+    --m_nWaitingReaders;
+  }
   ++m_nState;
 }
 
@@ -59,4 +63,9 @@ int CCmRwLock::GetState() {
 int CCmRwLock::GetWaitingWriters() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_nWaitingWriters;
+}
+
+int CCmRwLock::GetWaitingReaders() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_nWaitingReaders;
 }

@@ -43,9 +43,11 @@ class CM_EXPORT CCmRwLock {
   void Unlock();
 
   // For diagnostics and tests: the number of shared holders (-1 while held
-  // exclusively, 0 when free), and the number of writers waiting.
+  // exclusively, 0 when free), and the numbers of writers and readers
+  // waiting.
   int GetState();
   int GetWaitingWriters();
+  int GetWaitingReaders();
 
  private:
   std::mutex m_Mutex;
@@ -53,6 +55,7 @@ class CM_EXPORT CCmRwLock {
   CCmRwCondition m_ReadersCond;
   int m_nWaitingWriters = 0;  // guarded by m_Mutex
   CCmRwCondition m_WritersCond;
+  int m_nWaitingReaders = 0;  // guarded by m_Mutex
 };
 
 class CCmRwLockReadGuard {

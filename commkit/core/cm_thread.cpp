@@ -1,7 +1,10 @@
 #include "commkit/core/cm_thread.h"
 
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
@@ -10,7 +13,53 @@ namespace {
 
 std::atomic<int> g_join_limit_ms{5000};
 
+// Threads whose objects went while they still ran. Never freed: a thread
+// left here may run until the process ends, and nothing it holds may go
+// before it.
+struct LeftThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+struct LeftThreads {
+  std::mutex mutex;
+  std::vector<LeftThread> threads;  // guarded by mutex
+};
+LeftThreads& Left() {
+  static LeftThreads* const left = new LeftThreads;
+  return *left;
+}
+
 }  // namespace
+
+size_t ACmThread::JoinEndedThreads() {
+  std::vector<LeftThread> ended;
+  size_t running = 0;
+  {
+    LeftThreads& left = Left();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    auto keep = left.threads.begin();
+    for (auto it = left.threads.begin(); it != left.threads.end(); ++it) {
+      if (it->ended->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        ended.push_back(std::move(*it));
+      } else {
+        if (keep != it) *keep = std::move(*it);
+        ++keep;
+      }
+    }
+    left.threads.erase(keep, left.threads.end());
+    running = left.threads.size();
+  }
+  // Outside the lock: a thread past its run function ends at once.
+  for (LeftThread& t : ended) t.thread.join();
+  return running;
+}
+
+void ACmThread::LeaveThread() {
+  if (!m_Thread.joinable()) return;
+  LeftThreads& left = Left();
+  std::lock_guard<std::mutex> lock(left.mutex);
+  left.threads.push_back({std::move(m_Thread), m_pEnded});
+}
 
 void ACmThread::SetJoinLimitForTesting(int aMilliseconds) { g_join_limit_ms.store(aMilliseconds); }
 
@@ -21,7 +70,7 @@ ACmThread::~ACmThread() {
     if (CCmThreadManager* mgr = CCmThreadManager::InstanceIfExists()) mgr->UnregisterThread(this);
     m_bRegistered = 0;
   }
-  if (m_Thread.joinable()) m_Thread.detach();
+  LeaveThread();
 }
 
 CmResult ACmThread::Stop(CCmTimeValue*) { return CM_ERROR_NOT_IMPLEMENTED; }
@@ -46,8 +95,15 @@ CmResult ACmThread::Create(int aType, int aFlag) {
       m_pEvent4Start = new (std::nothrow) CCmEventThread(0, 0, nullptr);
       if (!m_pEvent4Start) return CM_ERROR_OUT_OF_MEMORY;
     }
+    JoinEndedThreads();
+    m_pEnded = std::make_shared<std::atomic<bool>>(false);
     try {
-      m_Thread = std::thread(&ACmThread::ThreadProc, this);
+      // The flag is set after the object may be gone: the thread holds its
+      // own reference.
+      m_Thread = std::thread([this, ended = m_pEnded] {
+        ThreadProc(this);
+        ended->store(true);
+      });
     } catch (const std::system_error& e) {
       CM_ERROR_TRACE_THIS("ACmThread::Create, _beginthreadex() failed! err=" << e.code().value());
       CCmMutexGuardT<CCmMutexThread> guard(m_Mutex4Start);
@@ -90,8 +146,8 @@ void ACmThread::ThreadProc(ACmThread* aThread) {
   }
   aThread->OnThreadRun();
   aThread->SetStop();
-  // The second of (thread end, Destory) deletes the object; Destory detached
-  // the thread before counting, so deleting here is safe.
+  // The second of (thread end, Destory) deletes the object; Destory left the
+  // thread's handle to the list before counting, so deleting here is safe.
   if (aThread->m_nDeletions.fetch_add(1) + 1 > 1) delete aThread;
 }
 
@@ -106,8 +162,10 @@ CmResult ACmThread::Destory(CmResult aReason) {
     delete this;  // no thread of its own (the main thread, or never started)
     return CM_OK;
   }
-  if (m_Thread.joinable()) m_Thread.detach();
+  // Never detached: the list joins the thread once it has ended.
+  LeaveThread();
   if (m_nDeletions.fetch_add(1) + 1 > 1) delete this;
+  JoinEndedThreads();
   return CM_OK;
 }
 

@@ -11,12 +11,18 @@
 // End of life: a thread object is deleted by whichever comes second of its
 // thread's end and Destory(), so Destory() never frees an object whose
 // thread still runs. Join() never kills a thread: it waits, and a thread that
-// does not end in time is traced and left running.
+// does not end in time is traced and left running. No thread is detached:
+// one still running when its object is destroyed leaves its handle in a
+// process-wide list that is never freed, and is joined there once its run
+// function has returned (JoinEndedThreads, also called by Create, Destory and
+// the thread manager's shut-down).
 #ifndef COMMKIT_CORE_CM_THREAD_H_
 #define COMMKIT_CORE_CM_THREAD_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "commkit/core/cm_defines.h"
@@ -59,10 +65,15 @@ class CM_EXPORT ACmThread {
 
   // How long Join waits for a thread to end (default 5 s).
   static void SetJoinLimitForTesting(int aMilliseconds);
+  // Joins every left thread whose run function has returned; the number
+  // still running. Any thread but a left one itself.
+  static size_t JoinEndedThreads();
 
  protected:
   virtual ~ACmThread();
   static void ThreadProc(ACmThread* aThread);
+  // Leaves the still joinable thread to the process-wide list.
+  void LeaveThread();
 
   std::atomic<uint32_t> m_Tid{0};
   int m_Type = -1;
@@ -74,6 +85,9 @@ class CM_EXPORT ACmThread {
   std::atomic<int> m_nDeletions{0};
   std::atomic<int> m_bStopFlag{0};
   std::thread m_Thread;
+  // Set by the thread as the last step of its run: shared with the list
+  // that may hold the thread after the object is gone.
+  std::shared_ptr<std::atomic<bool>> m_pEnded;
   std::atomic<bool> m_bJoined{false};
 };
 

@@ -4,7 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "commkit/connsvc/cm_connection_manager.h"
 #include "commkit/core/cm_atomic_operation.h"
 #include "commkit/core/cm_cleanup.h"
 #include "commkit/core/cm_reactor_select.h"
@@ -16,6 +15,24 @@
 namespace {
 
 const void* g_pReactorWin3Instance = nullptr;
+
+// Constant-initialised, so a registration from another file's static
+// initialiser is never undone by this file's.
+std::atomic<bool (*)()> g_pfnStartNetworkThread{nullptr};
+std::atomic<void (*)()> g_pfnForgetNetworkThread{nullptr};
+
+bool StartNetworkThread() {
+  bool (*start)() = g_pfnStartNetworkThread.load();
+  if (!start) {
+    CM_ERROR_TRACE("CCmThreadManager::InitMainThread, no network thread factory registered");
+    return false;
+  }
+  return start();
+}
+
+void ForgetNetworkThread() {
+  if (void (*forget)() = g_pfnForgetNetworkThread.load()) forget();
+}
 
 // The library's module entry: records the module when it is loaded.
 __attribute__((constructor)) void CmModuleAttach() { g_pReactorWin3Instance = reinterpret_cast<const void*>(&CmModuleAttach); }
@@ -63,7 +80,7 @@ CmResult CCmThreadManager::InitMainThread(int aArgc, char** /*aArgv*/) {
   rv = CreateReactorThread(TT_MAIN, reactor, mainThread);
   if (CM_FAILED(rv)) return rv;
 
-  if (!CCmConnectionManager::Instance()) {
+  if (!StartNetworkThread()) {
     mainThread->Destory(0);
     return CM_ERROR_UNEXPECTED;
   }
@@ -89,6 +106,11 @@ CmResult CCmThreadManager::CreateReactorThread(int aType, ICmReactor* aReactor, 
 }
 
 ICmReactor* CCmThreadManager::CreateNetworkReactor() { return new (std::nothrow) CCmReactorSelect; }
+
+void CCmThreadManager::RegisterNetworkThreadFactory(const CCmNetworkThreadFactory& aFactory) {
+  g_pfnStartNetworkThread.store(aFactory.pfnStart);
+  g_pfnForgetNetworkThread.store(aFactory.pfnForget);
+}
 
 CmResult CCmThreadManager::CreateUserTaskThread(ACmThread*& aThread, int aFlag, int aWithTimerQueue, int aType) {
   ACmThread* pThread = aWithTimerQueue ? static_cast<ACmThread*>(new (std::nothrow) CCmThreadTask)
@@ -239,7 +261,10 @@ CCmThreadManager::~CCmThreadManager() {
   SocketCleanup();
   CCmThreadManager* self = this;
   s_pInstance.compare_exchange_strong(self, nullptr);
-  CCmConnectionManager::CleanupInstance();
+  ForgetNetworkThread();
+  // The threads that ended after their objects went are joined here; one
+  // that still runs stays in the list.
+  ACmThread::JoinEndedThreads();
 }
 
 void CCmThreadManager::CleanupOnlyOne() {
@@ -247,7 +272,7 @@ void CCmThreadManager::CleanupOnlyOne() {
   if (CCmThreadManager* mgr = s_pInstance.load()) {
     if (s_bThreadManagerOnlyOneByNew) delete mgr;
     s_pInstance.store(nullptr);
-    CCmConnectionManager::CleanupInstance();
+    ForgetNetworkThread();
     CM_INFO_TRACE("CCmThreadManager::CleanupOnlyOne close tracer");
     CCmT120Trace::instance()->Close();
     return;

@@ -3,7 +3,9 @@
 // The first CCmThreadManager::Instance() starts the library: the calling
 // thread becomes the main thread (type 0, a window-message reactor on a
 // hidden window, pumped by the host's message loop) and the connection
-// manager starts the network thread (type 1, a poll reactor). CleanupTP()
+// manager starts the network thread (type 1, a poll reactor) through the
+// network-thread factory it registers when the library loads (the run time
+// does not know the connection service). CleanupTP()
 // on the main thread stops and joins every other thread, runs the clean-up
 // list and destroys the thread objects; a thread that does not end stays
 // alive rather than being destroyed while it runs.
@@ -24,6 +26,16 @@
 
 class ACmThread;
 class CCmTimeValue;
+
+// How the run time starts the network thread and forgets it again; the
+// connection service registers one when the library loads.
+struct CCmNetworkThreadFactory {
+  // Starts the network thread unless it runs; false when it cannot.
+  bool (*pfnStart)();
+  // Forgets the network thread (the thread manager stopped and destroyed
+  // it), so that the next start makes a new one.
+  void (*pfnForget)();
+};
 
 class CM_EXPORT CCmThreadManager {
  public:
@@ -53,6 +65,9 @@ class CM_EXPORT CCmThreadManager {
   CmResult InitMainThread(int aArgc, char** aArgv);
   CmResult CreateReactorThread(int aType, ICmReactor* aReactor, ACmThread*& aThread);
   static ICmReactor* CreateNetworkReactor();
+  // Replaces the factory (NULL members: none). Without one the library
+  // cannot start.
+  static void RegisterNetworkThreadFactory(const CCmNetworkThreadFactory& aFactory);
   CmResult CreateUserTaskThread(ACmThread*& aThread, int aFlag = TF_JOINABLE, int aWithTimerQueue = 1,
                                 int aType = TT_UNKNOWN);
   int GetAndIncreamUserType();

@@ -12,40 +12,14 @@
 #include <cstdint>
 
 #include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_socket_error.h"
 #include "commkit/transport/cm_inet_addr.h"
 
-// Socket error numbers at the library's interface.
-#define CM_WSAEINTR 10004
-#define CM_WSAEBADF 10009
-#define CM_WSAEACCES 10013
-#define CM_WSAEFAULT 10014
-#define CM_WSAEINVAL 10022
-#define CM_WSAEMFILE 10024
-#define CM_WSAEWOULDBLOCK 10035
-#define CM_WSAEINPROGRESS 10036
-#define CM_WSAEALREADY 10037
-#define CM_WSAENOTSOCK 10038
-#define CM_WSAEMSGSIZE 10040
-#define CM_WSAEAFNOSUPPORT 10047
-#define CM_WSAEADDRINUSE 10048
-#define CM_WSAEADDRNOTAVAIL 10049
-#define CM_WSAENETDOWN 10050
-#define CM_WSAENETUNREACH 10051
-#define CM_WSAECONNABORTED 10053
-#define CM_WSAECONNRESET 10054
-#define CM_WSAENOBUFS 10055
-#define CM_WSAEISCONN 10056
-#define CM_WSAENOTCONN 10057
-#define CM_WSAESHUTDOWN 10058
-#define CM_WSAETIMEDOUT 10060
-#define CM_WSAECONNREFUSED 10061
-#define CM_WSAEHOSTUNREACH 10065
+// The socket error numbers (CM_WSAE...) and CmSocketErrorFromErrno come from
+// core. The failures of a socket's own calls are recorded with one more rule
+// of Winsock's: on a datagram socket an ICMP "port unreachable" for an
+// earlier send (ECONNREFUSED) reads as 10054.
 
-// The Winsock number of a system error number (errno); unknown values pass
-// through unchanged. The failures of a socket's own calls are recorded with
-// one more rule of Winsock's: on a datagram socket an ICMP "port
-// unreachable" for an earlier send (ECONNREFUSED) reads as 10054.
-CM_EXPORT int CmSocketErrorFromErrno(int aErrno);
 // The calling thread's last recorded socket error.
 CM_EXPORT int CmGetLastSocketError();
 CM_EXPORT void CmSetLastSocketError(int aError);
@@ -92,7 +66,7 @@ class CM_EXPORT CCmSocketBase : public CCmIPCBase {
   int SendV(const iovec* aBuffers, uint32_t aCount);
 
   int Fd() const { return static_cast<int>(reinterpret_cast<intptr_t>(m_Handle)); }
-  static CM_HANDLE HandleOf(int aFd) { return reinterpret_cast<CM_HANDLE>(static_cast<intptr_t>(aFd)); }
+  static CM_HANDLE HandleOf(int aFd) { return CmHandleOfFd(aFd); }
 };
 
 class CM_EXPORT CCmSocketTcp : public CCmSocketBase {

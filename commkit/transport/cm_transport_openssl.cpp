@@ -141,6 +141,11 @@ void SetTpCipherList(const char* aList) {
   g_strFipsCipherList = aList;
 }
 
+CCmString CmGetTpCipherListForTesting() {
+  std::lock_guard<std::mutex> guard(g_CipherListLock);
+  return CCmString(g_strFipsCipherList);
+}
+
 CCmTransportOpenSsl::CCmTransportOpenSsl(ICmReactor* aReactor)
     : CCmTransportTcp(aReactor), m_RecvBlock(RECV_BLOCK_SIZE) {}
 

@@ -72,5 +72,7 @@ class CM_EXPORT CCmTransportOpenSsl : public CCmTransportTcp {
 // Sets the cipher list used when OpenSSL runs in FIPS mode; a null or empty
 // list changes nothing. Any thread.
 extern "C" CM_EXPORT void SetTpCipherList(const char* aList);
+// Test support: the list SetTpCipherList stored (empty when none).
+CM_EXPORT CCmString CmGetTpCipherListForTesting();
 
 #endif  // COMMKIT_TRANSPORT_CM_TRANSPORT_OPENSSL_H_

@@ -105,6 +105,28 @@ TEST_F(ConfigFileTest, SectionRules) {
   EXPECT_EQ(get_int_param("x", "inx"), 9);         // key=[x] is a header named x
 }
 
+// A "]" before the first "[" makes no header: the line neither ends the
+// section it stands in nor opens a nameless one.
+TEST_F(ConfigFileTest, CloseBracketBeforeOpenIsNoHeader) {
+  WriteConfig(
+      "[Trace]\n"
+      "path = ]x[\n"
+      "after = 2\n"
+      "] stray [\n"
+      "last = 3\n"
+      "[Next]\n"
+      "n = 4\n");
+  char out[16];
+  EXPECT_EQ(get_string_param("Trace", "path", out, sizeof(out)), 1);
+  EXPECT_STREQ(out, "]x[");
+  EXPECT_EQ(get_int_param("Trace", "after"), 2);
+  EXPECT_EQ(get_int_param("Trace", "last"), 3);
+  EXPECT_EQ(get_int_param("Next", "n"), 4);
+  // No section is nameless: a look-up of "" finds nothing.
+  EXPECT_EQ(get_string_param("", "last", out, sizeof(out)), 0);
+  EXPECT_EQ(get_string_param("", "", out, sizeof(out)), 0);
+}
+
 TEST_F(ConfigFileTest, NumbersAndDefaults) {
   WriteConfig(
       "[Trace]\n"

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60000ms) {  // catches hangs only
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -1,6 +1,8 @@
 // The reactor base through the select reactor, and the notify pipe.
 #include "commkit/core/cm_reactor_select.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <thread>
 
-#include "commkit/core/cm_socket_probe.h"
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
@@ -46,7 +47,7 @@ class Handler : public ACmEventHandler {
     ::close(fd);
     ::close(peer);
   }
-  CM_HANDLE GetHandle() const override { return CCmSocketBase::HandleOf(fd); }
+  CM_HANDLE GetHandle() const override { return CmHandleOfFd(fd); }
   int OnInput(CM_HANDLE) override {
     ++inputs;
     return onInput ? onInput() : 0;
@@ -293,17 +294,23 @@ TEST(SelectReactorTest, NotifyOfAnUnregisteredMaskDoesNothing) {
 
 TEST(SelectReactorTest, RefusedConnectTakesTheClosePath) {
   // A port nobody listens on: bind, learn the port, close.
-  CCmSocketTcp probe;
-  CCmInetAddr any("127.0.0.1", 0);
-  ASSERT_EQ(probe.Open(1, any), 0);
-  CCmInetAddr closed;
-  ASSERT_EQ(probe.GetLocalAddr(closed), 0);
-  probe.Close();
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    socklen_t len = sizeof(closed);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&closed), sizeof(closed)), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len), 0);
+    ::close(probe);
+  }
 
   struct Connector : ACmEventHandler {
-    CCmSocketTcp sock;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     std::atomic<int> closes{0}, outputs{0};
-    CM_HANDLE GetHandle() const override { return sock.GetHandle(); }
+    ~Connector() override { ::close(fd); }
+    CM_HANDLE GetHandle() const override { return CmHandleOfFd(fd); }
     int OnOutput(CM_HANDLE) override {
       ++outputs;
       return 0;
@@ -313,9 +320,8 @@ TEST(SelectReactorTest, RefusedConnectTakesTheClosePath) {
       return 0;
     }
   } conn;
-  ASSERT_EQ(conn.sock.Open(0, CM_AF_INET), 0);
-  ASSERT_EQ(conn.sock.Enable(CCmIPCBase::NON_BLOCK), 0);
-  const int rc = ::connect(conn.sock.Fd(), closed.GetPtr(), closed.GetSize());
+  ASSERT_GE(conn.fd, 0);
+  const int rc = ::connect(conn.fd, reinterpret_cast<sockaddr*>(&closed), sizeof(closed));
   ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
   RunningReactor r;
   ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&conn, ACmEventHandler::CONNECT_MASK); }), CM_OK);
@@ -335,7 +341,7 @@ TEST(SelectReactorTest, TimersLimitTheWait) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
 }
 
-TEST(PipeTest, BufferSizesAndFamilies) {
+TEST(PipeTest, BufferSizes) {
   const struct {
     uint32_t asked;
     int want;
@@ -345,24 +351,40 @@ TEST(PipeTest, BufferSizesAndFamilies) {
     ASSERT_EQ(pipe.Open(c.asked), CM_OK);
     int rcv = 0;
     socklen_t len = sizeof(rcv);
-    ::getsockopt(static_cast<int>(reinterpret_cast<intptr_t>(pipe.GetReadHandle())), SOL_SOCKET, SO_RCVBUF, &rcv,
-                 &len);
+    ::getsockopt(CmFdOfHandle(pipe.GetReadHandle()), SOL_SOCKET, SO_RCVBUF, &rcv, &len);
     EXPECT_GE(rcv, c.want);  // the kernel doubles what it is given
     EXPECT_LE(rcv, 2 * c.want + 4096);
     EXPECT_EQ(pipe.Close(), CM_OK);
     EXPECT_EQ(pipe.GetReadHandle(), CM_INVALID_HANDLE);
+    EXPECT_EQ(pipe.GetWriteHandle(), CM_INVALID_HANDLE);
   }
-  if (ipv6_enabled()) {
-    CCmPipe::SetPreferIpv6ForTesting(true);
-    CCmPipe pipe;
-    EXPECT_EQ(pipe.Open(4096), CM_OK);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    ::getsockname(static_cast<int>(reinterpret_cast<intptr_t>(pipe.GetWriteHandle())),
-                  reinterpret_cast<sockaddr*>(&ss), &len);
-    EXPECT_EQ(ss.ss_family, AF_INET6);
-    CCmPipe::SetPreferIpv6ForTesting(false);
+}
+
+// The pair has no address another process could connect to (a loopback
+// listener would take whoever connects first as its read end, who could then
+// swallow the wake-ups or inject records), its ends are each other's peers,
+// and neither leaks into a child program.
+TEST(PipeTest, ThePairIsPrivateToTheProcess) {
+  CCmPipe pipe;
+  ASSERT_EQ(pipe.Open(0xFFFF), CM_OK);
+  for (CM_HANDLE h : {pipe.GetReadHandle(), pipe.GetWriteHandle()}) {
+    const int fd = CmFdOfHandle(h);
+    sockaddr_storage self{}, peer{};
+    socklen_t selfLen = sizeof(self), peerLen = sizeof(peer);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen), 0);
+    ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen), 0);
+    EXPECT_EQ(self.ss_family, AF_UNIX);
+    EXPECT_EQ(selfLen, sizeof(sa_family_t)) << "the end is bound to a name";
+    EXPECT_EQ(peerLen, sizeof(sa_family_t)) << "the peer is bound to a name";
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
+  const int32_t record[2] = {42, 7};
+  ASSERT_EQ(::send(CmFdOfHandle(pipe.GetWriteHandle()), record, sizeof(record), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(record)));
+  int32_t got[2] = {};
+  ASSERT_EQ(::recv(CmFdOfHandle(pipe.GetReadHandle()), got, sizeof(got), 0), static_cast<ssize_t>(sizeof(got)));
+  EXPECT_EQ(got[0], 42);
+  EXPECT_EQ(got[1], 7);
 }
 
 TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
@@ -370,7 +392,7 @@ TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
   const CM_HANDLE before = r.reactor.GetNotifyReadHandle();
   // Break the pair from outside: the read end sees the peer gone.
   ASSERT_EQ(r.Run([&] {
-    ::shutdown(static_cast<int>(reinterpret_cast<intptr_t>(before)), SHUT_RD);
+    ::shutdown(CmFdOfHandle(before), SHUT_RD);
     return CM_OK;
   }), CM_OK);
   // Keep posting until the reactor answers through a new pair.

@@ -20,9 +20,10 @@ class Win32MessageReactorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(reactor.Open(), CM_OK); }
   void TearDown() override { reactor.Close(); }
-  // Pumps this thread's messages until pred() or the limit.
+  // Pumps this thread's messages until pred() or the limit (which only
+  // catches a hang).
   template <class Pred>
-  bool PumpUntil(Pred pred, int limitMs = 3000) {
+  bool PumpUntil(Pred pred, int limitMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -62,7 +63,7 @@ TEST_F(Win32MessageReactorTest, TimerFiresFromTheWindowTimer) {
     void OnTimeout(const CCmTimeValue&, void*) override { ++fired; }
   } once;
   ASSERT_EQ(reactor.ScheduleTimer(&once, nullptr, CCmTimeValue(0, 10000), 1), CM_OK);
-  ASSERT_TRUE(PumpUntil([&] { return once.fired == 1; }, 500));
+  ASSERT_TRUE(PumpUntil([&] { return once.fired == 1; }));
 }
 
 TEST_F(Win32MessageReactorTest, LostNotificationsAreRecoveredByTheIdleCheck) {
@@ -75,7 +76,7 @@ TEST_F(Win32MessageReactorTest, LostNotificationsAreRecoveredByTheIdleCheck) {
   })), CM_ERROR_UNEXPECTED);
   reactor.SetFailNotifyForTesting(false);
   // The 17th tick (after more than 500 ms) re-notifies.
-  ASSERT_TRUE(PumpUntil([&] { return fired == 1; }, 3000));
+  ASSERT_TRUE(PumpUntil([&] { return fired == 1; }));
   EXPECT_TRUE(capture.contains("CCmReactorWin32Message::CheckEventQueStatus, m_dwEventQueIdleTime=510"));
 }
 

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 template <class Pred>
 bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 60s;  // catches hangs only
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
@@ -74,8 +74,7 @@ TEST(RwLockTest, WaitingWriterGoesBeforeNewReaders) {
     lateReaderIn = true;
     lock.Unlock();
   });
-  ASSERT_TRUE(WaitUntil([&] { return lateReaderStarted.load(); }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return lateReaderStarted.load() && lock.GetWaitingReaders() == 1; }));
   EXPECT_FALSE(lateReaderIn);  // a writer waits: new readers wait too
   EXPECT_FALSE(writerIn);
   EXPECT_EQ(lock.GetState(), 2);
@@ -84,7 +83,7 @@ TEST(RwLockTest, WaitingWriterGoesBeforeNewReaders) {
   for (auto& t : readers) t.join();
   ASSERT_TRUE(WaitUntil([&] { return writerIn.load(); }));
   EXPECT_EQ(lock.GetState(), -1);
-  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(lock.GetWaitingReaders(), 1);
   EXPECT_FALSE(lateReaderIn);
 
   releaseWriter = true;

@@ -175,7 +175,7 @@ TEST(TextHelpersTest, EncodingAndParsing) {
   EXPECT_EQ(xml_get_int32("<n>42</n>", "n", 7), 42);
   EXPECT_EQ(xml_get_uint32("<n>x</n>", "n", 7u), 7u);
   EXPECT_EQ(xml_get_int16("<m>1</m>", "n", 3), 3);
-  EXPECT_NE(std::string(get_process_name()).find("t120_trace_test"), std::string::npos);
+  EXPECT_NE(std::string(get_process_name()).find(COMMKIT_TEST_PROGRAM), std::string::npos);
 }
 
 }  // namespace

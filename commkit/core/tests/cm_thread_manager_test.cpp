@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "commkit/connsvc/cm_connection_manager.h"
 #include "commkit/core/cm_reactor_win32_message.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/tests/test_support.h"
@@ -41,7 +40,6 @@ TEST_F(ThreadManagerTest, FirstInstanceMakesTheCallerMainAndStartsTheNetworkThre
   EXPECT_NE(net->GetThreadId(), CmGetThreadSelfId());
   EXPECT_EQ(mgr->GetThreadReactor(CCmThreadManager::TT_NETWORK)->GetProperty(), 1);
   EXPECT_EQ(mgr->GetThreadReactor(CCmThreadManager::TT_MAIN)->GetProperty(), 0);
-  EXPECT_EQ(CCmConnectionManager::Instance()->GetNetworkThread(), net);
   EXPECT_EQ(CCmThreadManager::IsEqualCurrentThread(CCmThreadManager::TT_MAIN), 1);
   EXPECT_EQ(CCmThreadManager::s_bSocketInited, 1);
   // An event sent to the network thread runs there.
@@ -62,7 +60,7 @@ TEST_F(ThreadManagerTest, MainThreadRunsPostedEventsWhenPumped) {
       return CM_OK;
     }));
   }));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // catches hangs only
   while (!fired && std::chrono::steady_clock::now() < end) platform::window::pump(5);
   EXPECT_EQ(fired, 1);
 }
@@ -180,6 +178,40 @@ TEST_F(ThreadManagerTest, JoinNeverKillsAThread) {
   release = true;
   ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
   ACmThread::SetJoinLimitForTesting(5000);
+}
+
+// A thread whose object was destroyed while it ran is joined once it ends,
+// not left to run on detached: after the join nothing of it still runs, not
+// even the clean-up of its thread-local objects.
+TEST_F(ThreadManagerTest, ALeftThreadIsJoinedOnceItEnds) {
+  ACmThread::SetJoinLimitForTesting(50);
+  ACmThread* t = nullptr;
+  ASSERT_EQ(mgr->CreateUserTaskThread(t, 1, 0, -1), CM_OK);
+  struct ExitMark {
+    std::atomic<bool>* exited = nullptr;
+    ~ExitMark() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (exited) exited->store(true);
+    }
+  };
+  static std::atomic<bool> exited{false};
+  exited = false;
+  std::atomic<bool> release{false};
+  t->GetEventQueue()->PostEvent(new FnEvent([&] {
+    thread_local ExitMark mark;
+    mark.exited = &exited;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return CM_OK;
+  }));
+  t->Stop();
+  EXPECT_EQ(t->Join(), CM_ERROR_TIMEOUT);
+  t->Destory(0);  // still running: the thread frees its object when it ends
+  ACmThread::SetJoinLimitForTesting(5000);
+  EXPECT_GE(ACmThread::JoinEndedThreads(), 1u);
+  EXPECT_FALSE(exited);
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return ACmThread::JoinEndedThreads() == 0; }));
+  EXPECT_TRUE(exited);
 }
 
 TEST_F(ThreadManagerTest, JoinFromTheThreadItselfIsRefused) {

@@ -54,7 +54,9 @@ TEST_F(TimerWrapperTest, RescheduleOneShotAndCancel) {
   EXPECT_EQ(OnNet([&] { return id->Schedule(&first, CCmTimeValue(0, 20000), 1); }), CM_OK);
   EXPECT_EQ(OnNet([&] { return id->Schedule(&second, CCmTimeValue(0, 20000), 1); }), CM_ERROR_FOUND);
   ASSERT_TRUE(WaitUntil([&] { return second.fired == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  // The replaced registration was due no later than the one that fired: had
+  // it stayed, it would have fired in that turn, which this round trip ends.
+  EXPECT_EQ(OnNet([] { return CM_OK; }), CM_OK);
   EXPECT_EQ(first.fired, 0);
   EXPECT_EQ(second.fired, 1);
   EXPECT_EQ(OnNet([&] { return id->Cancel(); }), CM_ERROR_NOT_FOUND);  // the one-shot ran out
@@ -157,7 +159,8 @@ TEST_F(TimerWrapperTest, FiringQueuedForADestroyedWrapperReachesNobody) {
   {
     CCmTimerPreciseWrapperID id;
     ASSERT_EQ(id.Schedule(&sink, CCmTimeValue(0, 10000), 0, CCmThreadManager::TT_NETWORK), CM_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // Firings queued behind the blocker, however slowly the machine runs.
+    ASSERT_TRUE(WaitUntil([&] { return net->GetPendingEventsCount() >= 1; }));
   }  // destroyed with firings still queued
   go = true;
   EXPECT_EQ(OnNet([] { return CM_OK; }), CM_OK);

@@ -12,8 +12,9 @@
 
 namespace cmtest {
 
+// The limit only catches a hang: a loaded machine may take seconds.
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

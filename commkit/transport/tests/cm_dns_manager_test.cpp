@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ class DnsManagerTest : public ::testing::Test {
 
   ACmThread* net = nullptr;
   CCmDnsManager* dns = nullptr;
+  // A test that drives time: a member, so that it outlives the library's
+  // threads (stopped in TearDown), which read it.
+  std::optional<cmtest::FakeClock> fakeClock;
 };
 
 TEST_F(DnsManagerTest, TwoObserversShareOneLookupThenTheCacheAnswers) {
@@ -173,7 +177,9 @@ TEST_F(DnsManagerTest, RefusedRegistrationIsReportedAndNamesAreExact) {
   ASSERT_TRUE(WaitUntil([&] { return g.Count() == 1; }));
   EXPECT_EQ(FakeResolver::Calls("nothing.test"), before + 1);
   EXPECT_EQ(dns->SyncResolve(rec, "nothing.test"), 20007);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Anything the synchronous look-up told would be queued on the network
+  // thread by now: one round trip there and it would have arrived.
+  EXPECT_EQ(net->GetEventQueue()->SendEvent(new cmtest::FnEvent([] { return CM_OK; })), CM_OK);
   EXPECT_EQ(a.Count(), 1u);
 }
 
@@ -198,7 +204,7 @@ TEST_F(DnsManagerTest, SyncResolveOfAPendingHostTellsItsObservers) {
 }
 
 TEST_F(DnsManagerTest, HandedOutRecordsNeverChangeAndAnswersExpire) {
-  cmtest::FakeClock clock;
+  cmtest::FakeClock& clock = fakeClock.emplace();
   CCmDnsRecord* held = nullptr;
   ASSERT_EQ(dns->SyncResolve(held, "one.test"), CM_OK);
   const CCmTimeValue resolvedAt = held->GetTime();

@@ -319,10 +319,14 @@ TEST_F(TransportOpenSslTest, PeerCloseNotifyEndsTheConnectionOnce) {
 }
 
 TEST(TpCipherListTest, EmptyListsChangeNothing) {
-  SetTpCipherList(nullptr);
-  SetTpCipherList("");
   SetTpCipherList("ECDHE+AESGCM");
-  SUCCEED();
+  EXPECT_EQ(CmGetTpCipherListForTesting(), "ECDHE+AESGCM");
+  SetTpCipherList(nullptr);
+  EXPECT_EQ(CmGetTpCipherListForTesting(), "ECDHE+AESGCM");
+  SetTpCipherList("");
+  EXPECT_EQ(CmGetTpCipherListForTesting(), "ECDHE+AESGCM");
+  SetTpCipherList("HIGH:!aNULL");
+  EXPECT_EQ(CmGetTpCipherListForTesting(), "HIGH:!aNULL");
 }
 
 }  // namespace
