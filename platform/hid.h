@@ -1,0 +1,121 @@
+// HID devices on Linux: hidraw nodes, their sysfs attributes, and transfers
+// bounded by a time-out that another thread can cancel.
+//
+// Everything is found below one root folder, PARLUNE_HID_ROOT (default "/"):
+// nodes at <root>/dev/hidrawN, attributes at <root>/sys/class/hidraw/hidrawN
+// with its `device` link to the HID device folder (uevent, report_descriptor),
+// whose parent is the USB interface and grandparent the USB device (idVendor,
+// bcdDevice, manufacturer, product, serial). A node that is a Unix
+// SOCK_SEQPACKET socket is connected to instead of opened (one message per
+// report), so a simulator in a test's folder stands in for the kernel.
+//
+// Report framing towards callers is Windows': the first byte is the report
+// id, 0 for a device without numbered reports. hidraw leaves that byte out of
+// unnumbered input reports; `Device` puts the 0 back on read and takes it off
+// on write to a socket node (a hidraw character device takes the leading 0
+// itself and strips it).
+//
+// Results are errno values (0 success). Besides the kernel's own: ETIMEDOUT
+// (the time-out passed), ECANCELED (cancel_io), ENODEV (the device is gone or
+// hung up), EMSGSIZE (a report longer than the buffer or than the report
+// length; nothing is copied), EOPNOTSUPP (a report call on a socket node).
+#ifndef PLATFORM_HID_H_
+#define PLATFORM_HID_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace platform::hid {
+
+// The root folder (PARLUNE_HID_ROOT, else "/").
+std::filesystem::path root();
+
+struct NodeInfo {
+  std::string name;                  // "hidraw3"
+  std::filesystem::path node;        // <root>/dev/hidraw3
+  std::filesystem::path hid_device;  // the HID device's sysfs folder
+  std::filesystem::path usb_device;  // the USB device's sysfs folder; empty when not on USB
+  std::uint16_t bus = 0;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint16_t version = 0;  // bcdDevice of the USB device
+  int interface_number = -1;
+  std::string manufacturer;  // UTF-8 as sysfs holds them
+  std::string product;
+  std::string serial;
+};
+
+// The hidraw node names below the root, sorted. Empty when there are none.
+std::vector<std::string> list_nodes();
+// The attributes of node `name` ("hidrawN"). Nothing (and ec) when the node's
+// sysfs entry is missing, unreadable or leads outside the root.
+std::optional<NodeInfo> node_info(const std::string& name, std::error_code& ec);
+// The raw report descriptor of node `name`, at most 64 KiB (the parser refuses
+// what is longer than it accepts).
+bool read_report_descriptor(const std::string& name, std::vector<std::uint8_t>& out, std::error_code& ec);
+
+// One opened node. Thread safety: reads, writes and report calls may run on
+// several threads at once; cancel_io may be called from any thread and ends
+// every transfer pending at that moment with ECANCELED.
+class Device {
+ public:
+  struct Framing {
+    bool numbered = true;         // reports carry their id byte on the wire
+    std::size_t input_length = 0;   // longest input report with its id byte; 0: unknown
+    std::size_t output_length = 0;  // same for output; 0: unknown
+  };
+
+  static std::unique_ptr<Device> open(const std::filesystem::path& node, const Framing& framing,
+                                      std::error_code& ec);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // One report each. timeout_ms 0 (or 0xFFFFFFFF) waits without limit.
+  int read(std::uint8_t* buffer, std::size_t size, std::size_t& transferred, std::uint32_t timeout_ms);
+  int write(const std::uint8_t* data, std::size_t size, std::size_t& transferred, std::uint32_t timeout_ms);
+  void cancel_io();
+
+  // The report ioctls, report id in byte 0.
+  int set_feature(const std::uint8_t* data, std::size_t size);
+  int get_feature(std::uint8_t* buffer, std::size_t size);
+  int set_output_report(const std::uint8_t* data, std::size_t size);
+  int get_input_report(std::uint8_t* buffer, std::size_t size);
+
+  bool is_socket() const { return socket_; }
+
+ private:
+  struct Pending {
+    bool cancelled = false;
+  };
+  Device(int fd, int cancel_fd, bool socket, const Framing& framing)
+      : fd_(fd), cancel_fd_(cancel_fd), socket_(socket), framing_(framing) {}
+  std::list<Pending>::iterator begin_op();
+  void end_op(std::list<Pending>::iterator op);
+  // Waits until fd_ shows `events`. 0, ETIMEDOUT, ECANCELED or ENODEV.
+  int wait(std::list<Pending>::iterator op, short events, std::uint32_t timeout_ms,
+           std::chrono::steady_clock::time_point start);
+  int report_ioctl(unsigned long request, std::uint8_t* buffer, std::size_t size);
+
+  const int fd_;
+  // A semaphore eventfd: cancel_io adds one unit per pending transfer, and
+  // each cancelled transfer takes its unit back when it ends.
+  const int cancel_fd_;
+  const bool socket_;
+  const Framing framing_;
+  std::mutex mutex_;  // guards pending_
+  std::list<Pending> pending_;
+};
+
+}  // namespace platform::hid
+
+#endif  // PLATFORM_HID_H_

@@ -1,0 +1,176 @@
+#include "platform/hid_descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace platform::hid {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A vendor collection with one input and one output report of `bytes` data
+// bytes each, the input carrying button usage (0xFF13, 0x20) and the output
+// (0xFF95, 0x17), under report id `id` (0: unnumbered).
+Bytes vendor_device(std::uint8_t id, std::uint8_t bytes) {
+  Bytes idb = id ? Bytes{0x85, id} : Bytes{};
+  return cat({{0x06, 0xFF, 0xFF, 0x09, 0x01, 0xA1, 0x01},
+              idb,
+              {0x06, 0x13, 0xFF, 0x09, 0x20, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02},
+              {0x75, 0x08, 0x95, static_cast<std::uint8_t>(bytes - 1), 0x81, 0x03},
+              {0x06, 0x95, 0xFF, 0x09, 0x17, 0x75, 0x01, 0x95, 0x08, 0x91, 0x02},
+              {0x75, 0x08, 0x95, static_cast<std::uint8_t>(bytes - 1), 0x91, 0x03},
+              {0xC0}});
+}
+
+struct GoodCase {
+  const char* name;
+  Bytes descriptor;
+  Usage top;
+  bool numbered;
+  std::uint16_t in_len, out_len, feature_len;
+  ReportType type;
+  std::uint16_t page, usage;
+  std::optional<std::uint8_t> id;
+};
+
+TEST(HidDescriptorTest, ParsesTheTableOfWellFormedDescriptors) {
+  const std::vector<GoodCase> cases = {
+      {"numbered", vendor_device(2, 2), {0xFFFF, 1}, true, 3, 3, 0, ReportType::kInput, 0xFF13, 0x20, 2},
+      {"numbered output", vendor_device(5, 8), {0xFFFF, 1}, true, 9, 9, 0, ReportType::kOutput, 0xFF95, 0x17, 5},
+      {"unnumbered counts the id byte", vendor_device(0, 2), {0xFFFF, 1}, false, 3, 3, 0, ReportType::kInput,
+       0xFF13, 0x20, 0},
+      {"usage lacking", vendor_device(2, 2), {0xFFFF, 1}, true, 3, 3, 0, ReportType::kOutput, 0xFF13, 0x20,
+       std::nullopt},
+      {"several ids, longest wins",
+       cat({{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01},
+            {0x85, 0x01, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x02, 0x81, 0x02},
+            {0x85, 0x04, 0x75, 0x08, 0x95, 0x03, 0x09, 0x03, 0x81, 0x02},
+            {0x85, 0x01, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x04, 0x91, 0x02},
+            {0x85, 0x07, 0x75, 0x08, 0x95, 0x05, 0x09, 0x05, 0xB1, 0x02},
+            {0xC0}}),
+       {0xFF00, 1}, true, 64, 64, 6, ReportType::kFeature, 0xFF00, 5, std::nullopt /* 8-bit: a value */},
+      {"usage range array",
+       cat({{0x05, 0x0B, 0x09, 0x05, 0xA1, 0x01, 0x85, 0x03},
+            {0x19, 0x20, 0x29, 0x2F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x00},
+            {0xC0}}),
+       {0x000B, 5}, true, 2, 0, 0, ReportType::kInput, 0x0B, 0x2A, 3},
+      {"extended usage with its own page",
+       cat({{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x09},
+            {0x0B, 0x17, 0x00, 0x95, 0xFF, 0x75, 0x01, 0x95, 0x01, 0x91, 0x02},
+            {0x75, 0x07, 0x91, 0x03, 0xC0}}),
+       {0xFF00, 1}, true, 0, 2, 0, ReportType::kOutput, 0xFF95, 0x17, 9},
+      {"push and pop restore the page and sizes",
+       cat({{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0xA4},
+            {0x06, 0x13, 0xFF, 0x75, 0x08, 0x95, 0x04, 0x09, 0x30, 0x81, 0x02, 0xB4},
+            {0x09, 0x20, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0x75, 0x07, 0x81, 0x03, 0xC0}}),
+       {0xFF00, 1}, true, 6, 0, 0, ReportType::kInput, 0xFF00, 0x20, 2},
+      {"nested collections and a long item",
+       cat({{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xA1, 0x02, 0xFE, 0x02, 0x10, 0xAA, 0xBB},
+            {0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0, 0xC0}}),
+       {0x0001, 6}, false, 2, 0, 0, ReportType::kInput, 0x07, 0xE3, 0},
+  };
+  for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const auto info = parse_report_descriptor(c.descriptor.data(), c.descriptor.size(), error);
+    ASSERT_TRUE(info.has_value()) << error;
+    ASSERT_FALSE(info->top_level_usages.empty());
+    EXPECT_EQ(info->top_level_usages.front(), c.top);
+    EXPECT_EQ(info->numbered, c.numbered);
+    EXPECT_EQ(info->input_report_length, c.in_len);
+    EXPECT_EQ(info->output_report_length, c.out_len);
+    EXPECT_EQ(info->feature_report_length, c.feature_len);
+    EXPECT_EQ(info->report_id_for_button(c.type, c.page, c.usage), c.id);
+  }
+}
+
+TEST(HidDescriptorTest, RefusesTheTableOfMalformedDescriptors) {
+  Bytes deep;
+  for (int i = 0; i < 40; ++i) deep.insert(deep.end(), {0x09, 0x01, 0xA1, 0x00});
+  Bytes huge(kMaxDescriptorSize + 1, 0x00);
+  huge[0] = 0x06;
+  Bytes pushes;
+  for (int i = 0; i < 40; ++i) pushes.push_back(0xA4);
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"empty", {}},
+      {"truncated short item", {0x06, 0xFF}},
+      {"truncated four-byte item", {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x27, 0x01, 0x02}},
+      {"truncated long item header", {0x06, 0x00, 0xFF, 0xFE, 0x05}},
+      {"truncated long item data", {0x06, 0x00, 0xFF, 0xFE, 0x05, 0x10, 0x01, 0x02}},
+      {"size times count beyond a report",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0xFF, 0x96, 0xFF, 0x2F, 0x81, 0x02, 0xC0}},
+      {"count in the millions",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x01, 0x97, 0x40, 0x42, 0x0F, 0x00, 0x81, 0x02, 0xC0}},
+      {"size beyond bounds",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x77, 0x00, 0x00, 0x01, 0x00, 0x95, 0x01, 0x81, 0x02, 0xC0}},
+      {"many items summing past a report",
+       cat({{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x96, 0x00, 0x08},
+            {0x81, 0x02, 0x81, 0x02, 0x81, 0x02, 0xC0}})},
+      {"collections nested past the bound", deep},
+      {"pop without push", {0x06, 0x00, 0xFF, 0xB4, 0x09, 0x01, 0xA1, 0x01, 0xC0}},
+      {"push past the bound", pushes},
+      {"usage minimum above maximum",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x19, 0x09, 0x29, 0x02, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0xC0}},
+      {"usage minimum alone",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x19, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02, 0xC0}},
+      {"more than 4096 bytes", huge},
+      {"report id 0", {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x00, 0xC0}},
+      {"end collection without collection", {0xC0}},
+      {"collection left open", {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01}},
+      {"no collection", {0x06, 0x00, 0xFF, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}},
+      {"numbered and unnumbered mixed",
+       {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02, 0x85, 0x02, 0x81, 0x02, 0xC0}},
+      {"reserved item type", {0x0C, 0x06, 0x00, 0xFF}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_FALSE(parse_report_descriptor(bytes.data(), bytes.size(), error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// Damaged descriptors from a fixed seed: the parser must answer every one
+// (accept or refuse with a reason), and whatever it accepts stays within the
+// bounds it promises.
+TEST(HidDescriptorTest, SurvivesThousandsOfDamagedDescriptors) {
+  std::mt19937 rng(20240517);
+  const std::vector<Bytes> seeds = {vendor_device(2, 2), vendor_device(0, 64), vendor_device(5, 9)};
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes d = seeds[static_cast<std::size_t>(i) % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = d.empty() ? 0 : rng() % d.size();
+      switch (rng() % 4) {
+        case 0: if (!d.empty()) d[at] = static_cast<std::uint8_t>(rng()); break;
+        case 1: d.insert(d.begin() + static_cast<long>(at), static_cast<std::uint8_t>(rng())); break;
+        case 2: if (!d.empty()) d.erase(d.begin() + static_cast<long>(at)); break;
+        default: d.resize(at); break;
+      }
+    }
+    std::string error;
+    const auto info = parse_report_descriptor(d.data(), d.size(), error);
+    if (info) {
+      ++accepted;
+      EXPECT_LE(info->input_report_length, kMaxReportBytes + 1);
+      EXPECT_LE(info->fields.size(), d.size());
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
+}  // namespace platform::hid
