@@ -1,0 +1,44 @@
+// One vidmill method behind the object's dispatch. Each method lives in its
+// own source file; the object (vidmill.cpp) keeps the shared state: whether
+// the method was prepared, and its callback parameter.
+#ifndef HOSTLIBS_VIDMILL_METHOD_H_
+#define HOSTLIBS_VIDMILL_METHOD_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "hostlibs/vidmill/vidmill.h"
+
+namespace vidmill::internal {
+
+class Method {
+ public:
+  virtual ~Method() = default;
+  // Checks and keeps `param`; the dispatcher marks the method prepared on success.
+  virtual int init(void* param, bool flag) = 0;
+  virtual void uninit() {}
+  // Only called after a successful init.
+  virtual int process(const SVPPictureInfo& source, SVPPictureInfo& destination) = 0;
+  // Ids other than the common callback; unknown ids are refused.
+  virtual int set_param(int32_t /*id*/, void* /*value*/) { return VP_RET_UNKNOWN_PARAM; }
+};
+
+std::unique_ptr<Method> make_colorspace_convert();
+std::unique_ptr<Method> make_downsample();
+std::unique_ptr<Method> make_upsample();
+std::unique_ptr<Method> make_alphablend();
+std::unique_ptr<Method> make_gaussblur();
+
+// Largest width or height accepted, so that every byte count fits in an int.
+inline constexpr int kMaxDimension = 1 << 14;
+
+// Bytes of one pixel of a packed format; 0 for planar and unknown formats.
+int packed_bytes_per_pixel(int32_t format);
+// VP_RET_SUCCESS when `picture` has a known format, a size in 1..kMaxDimension,
+// every plane its format uses and strides that hold a row of each plane
+// (I420 also needs an even width and height).
+int check_picture(const SVPPictureInfo& picture);
+
+}  // namespace vidmill::internal
+
+#endif  // HOSTLIBS_VIDMILL_METHOD_H_

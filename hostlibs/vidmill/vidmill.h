@@ -1,0 +1,111 @@
+// vidmill: scaling, colour conversion, blur and blend of pictures.
+//
+// A caller creates one object with CreateVidmill, prepares each method it
+// uses with Init (after setting its parameters), runs it with Process and
+// frees the object with DestroyVidmill. Pictures are described by
+// SVPPictureInfo records that the caller owns together with their pixels;
+// the library never keeps a pointer into a picture beyond the call, except
+// the mask handed to Init of VP_METHOD_ALPHABLEND, which must stay valid
+// until the next Init of that method or the object's destruction.
+//
+// Thread safety: one object is used by one thread at a time; distinct
+// objects are independent.
+#ifndef HOSTLIBS_VIDMILL_VIDMILL_H_
+#define HOSTLIBS_VIDMILL_VIDMILL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Zero-filled by its owner; every field not named is reserved.
+struct SVPPictureInfo {
+  uint8_t* pPlane[3];        // plane pointers
+  int32_t iStride[3];        // row strides of the planes, in bytes
+  int32_t iWidth;
+  int32_t iHeight;
+  int32_t iBytes;            // byte count of encoded input (decoding)
+  int32_t iFormat;           // VP_FMT_* code
+  uint8_t reserved0[36];
+  uint8_t* pSecondPlane;     // second source plane (motion)
+  uint8_t reserved1[8];
+  uint8_t* pData;            // encoded input or decoded output
+  uint8_t reserved2[4];
+  int32_t iDuration;         // picture duration in milliseconds (decoding)
+};
+static_assert(sizeof(SVPPictureInfo) == 120);
+static_assert(offsetof(SVPPictureInfo, pPlane) == 0);
+static_assert(offsetof(SVPPictureInfo, iStride) == 24);
+static_assert(offsetof(SVPPictureInfo, iWidth) == 36);
+static_assert(offsetof(SVPPictureInfo, iHeight) == 40);
+static_assert(offsetof(SVPPictureInfo, iBytes) == 44);
+static_assert(offsetof(SVPPictureInfo, iFormat) == 48);
+static_assert(offsetof(SVPPictureInfo, pSecondPlane) == 88);
+static_assert(offsetof(SVPPictureInfo, pData) == 104);
+static_assert(offsetof(SVPPictureInfo, iDuration) == 116);
+
+// Format codes.
+enum : int32_t {
+  VP_FMT_RGB = 1,    // packed R, G, B
+  VP_FMT_BGR = 5,    // packed B, G, R
+  VP_FMT_BGRA = 6,   // packed B, G, R, A
+  VP_FMT_BGRP = 10,  // planar: full B, G and R planes
+  VP_FMT_I420 = 23,  // Y, then U and V at half width and half height
+  VP_FMT_GRAY = 31,  // 8-bit gray
+};
+
+// Methods.
+enum : int {
+  VP_METHOD_COLORSPACE_CONVERT = 1,
+  VP_METHOD_DOWNSAMPLE = 8,
+  VP_METHOD_UPSAMPLE = 21,
+  VP_METHOD_ALPHABLEND = 24,
+  VP_METHOD_GAUSSBLUR = 25,
+  VP_METHOD_MOTION_DETECT = 26,
+  VP_METHOD_MEDIA_DECODE = 27,
+};
+
+// Parameter ids for SetParam.
+enum : int32_t {
+  VP_PARAM_CALLBACK = 43,         // value: address of a variable holding a callback
+  VP_PARAM_FILTER_BOX = 60,       // scalers: box (area-averaging) filter; no value
+  VP_PARAM_FILTER_BILINEAR = 61,  // scalers: bilinear filter; no value
+};
+
+// Results of Init, Process and SetParam.
+enum : int {
+  VP_RET_SUCCESS = 0,
+  VP_RET_INVALID_ARG = 1,       // a null plane, a zero size, a short stride, mismatched pictures
+  VP_RET_UNSUPPORTED = 2,       // a format or format pair the method does not handle
+  VP_RET_NOT_INITIALIZED = 3,   // Process before Init
+  VP_RET_UNKNOWN_METHOD = 4,
+  VP_RET_UNKNOWN_PARAM = 5,
+};
+
+// The callback that VP_PARAM_CALLBACK's variable holds; the library never
+// needs to call it for the methods built here.
+using VPCallback = void (*)(void* context, int event, void* data);
+
+class IVidmill {
+ public:
+  // Prepares `method`. VP_METHOD_ALPHABLEND takes the mask (one byte a pixel,
+  // rows packed, the size of the pictures later processed) as `param`;
+  // VP_METHOD_GAUSSBLUR a pointer to a float, the blur's sigma in pixels.
+  // The other methods take no parameter. May be called again without Uninit.
+  virtual int Init(int method, void* param = nullptr, bool flag = true) = 0;
+  // Releases what Init prepared; Process then fails until the next Init.
+  virtual void Uninit(int method) = 0;
+  // Runs `method` from `source` into `destination`; `reserved` must be 0.
+  virtual int Process(int method, const SVPPictureInfo* source, SVPPictureInfo* destination,
+                      int reserved = 0) = 0;
+  virtual int SetParam(int method, int32_t id, void* value) = 0;
+
+ protected:
+  virtual ~IVidmill() = default;
+};
+
+// Stores a new object through `out` (null on failure) and returns
+// VP_RET_SUCCESS, or VP_RET_INVALID_ARG when `out` is null.
+int CreateVidmill(IVidmill** out);
+// Frees an object made by CreateVidmill; null is ignored.
+void DestroyVidmill(IVidmill* object);
+
+#endif  // HOSTLIBS_VIDMILL_VIDMILL_H_
