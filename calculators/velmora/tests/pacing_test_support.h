@@ -1,0 +1,70 @@
+// Log capture, the fake clock installed as the counters' clock, and settings
+// packets, shared by the settings and pacing calculator tests.
+#ifndef CALCULATORS_VELMORA_TESTS_PACING_TEST_SUPPORT_H_
+#define CALCULATORS_VELMORA_TESTS_PACING_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "calculators/velmora/perf_manager.h"
+#include "deps/mediapipe/framework/packet.h"
+#include "deps/mediapipe/framework/port/logging.h"
+#include "platform/testing/fake_clock.h"
+#include "velmora/settings/settings.h"
+
+namespace velmora::test {
+
+class LogCapture : public mediapipe::LogSink {
+ public:
+  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
+  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
+  void Send(const mediapipe::LogRecord& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  std::vector<mediapipe::LogRecord> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  // Records of `severity` whose message holds `text`.
+  int count(mediapipe::LogSeverity severity, const std::string& text) {
+    int n = 0;
+    for (const auto& r : records()) n += r.severity == severity && r.message.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mediapipe::LogSink* previous_ = nullptr;
+  std::mutex mu_;
+  std::vector<mediapipe::LogRecord> records_;
+};
+
+// A fake clock that the counters and calculators read while it lives.
+class ScopedFakeClock {
+ public:
+  ScopedFakeClock() { previous_ = perf::set_clock(&clock_); }
+  ~ScopedFakeClock() { perf::set_clock(previous_); }
+  platform::testing::FakeClock& operator*() { return clock_; }
+  platform::testing::FakeClock* operator->() { return &clock_; }
+  void advance_ms(int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+  void advance_us(int64_t us) { clock_.advance(std::chrono::microseconds(us)); }
+
+ private:
+  platform::testing::FakeClock clock_;
+  const platform::Clock* previous_ = nullptr;
+};
+
+inline mediapipe::Packet config_packet(const VelmoraConfig& config, int64_t ts) {
+  return mediapipe::MakePacket<VelmoraConfig>(config).At(mediapipe::Timestamp(ts));
+}
+
+inline mediapipe::Packet frame(int64_t ts, int value = 0) {
+  return mediapipe::MakePacket<int>(value).At(mediapipe::Timestamp(ts));
+}
+
+}  // namespace velmora::test
+
+#endif  // CALCULATORS_VELMORA_TESTS_PACING_TEST_SUPPORT_H_
