@@ -28,25 +28,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "migration/src/ipc/endpoint.h"
-#include "migration/src/ipc/guid.h"
-#include "migration/src/ipc/ipc_message.h"
-#include "migration/src/ipc/packet_cipher.h"
-#include "migration/src/ipc/packet_handler.h"
 #include "platform/random.h"
 #include "testkit/fake_orvial/peer_channel.h"
+#include "testkit/fake_orvial/peer_rings.h"
+#include "testkit/fake_orvial/wire.h"
 
 namespace {
-
-using migration::IpcMessage;
-using IpcChannel = ipc::send_receive_channel<IpcMessage, 50, 4096>;
-using IpcPacket = IpcChannel::sender_type::packet_type;
 
 std::string toHex(const std::string& text) {
   static const char* digits = "0123456789abcdef";
@@ -134,55 +128,47 @@ int main(int argc, char** argv) {
 
   const std::string key = fake_orvial::channelKey(settings.keyConstant, email, fake_orvial::userName(),
                                                  fake_orvial::adapterText(), channelId);
-  const std::string keyText = crypto::encodeKeyText(key);
-
-  IpcChannel channel;
-  if (!channel.sender().open(fake_orvial::kServiceReadsPrefix + channelId) ||
-      !channel.receiver().open(fake_orvial::kServiceWritesPrefix + channelId)) {
+  fake_orvial::Receiver receiver(key);
+  fake_orvial::Sender sender(key);
+  if (!sender.open(fake_orvial::kServiceReadsPrefix + channelId) ||
+      !receiver.open(fake_orvial::kServiceWritesPrefix + channelId)) {
     return 4;
   }
   const std::string handlerId = settings.handlerId;
-  auto& receiver = channel.receiver();
-  receiver.addHandler(std::make_shared<ipc::decrypt_handler<IpcPacket>>(keyText));
-  channel.sender().enableEncryption(keyText);
-  receiver.start(receiver.chainCallback([&](const std::string& id, IpcMessage& message) {
+  receiver.start([&](const std::string& id, const fake_orvial::Message& message) {
     if (id != handlerId) return;
     switch (message.type) {
-      case IpcMessage::Ready:
+      case fake_orvial::kReady:
         report.add("ready");
         break;
-      case IpcMessage::Finished:
+      case fake_orvial::kFinished:
         report.add("finished");
         break;
-      case IpcMessage::OrvialState:
+      case fake_orvial::kOrvialState:
         report.add("state " + std::to_string(message.value));
         break;
-      case IpcMessage::DataKey:
-      case IpcMessage::DataPath: {
-        const std::string label = message.type == IpcMessage::DataKey ? "key " : "path ";
-        if (message.value == 0) {
-          report.add(label);
-          break;
-        }
-        receiver.addHandler(std::make_shared<ipc::string_data_receiver<IpcPacket>>(
-            message.nameText(), message.value, [&report, label](const std::string& text) {
-              report.add(label + toHex(text));
-            }));
+      case fake_orvial::kDataKey:
+      case fake_orvial::kDataPath: {
+        const std::string label = message.type == fake_orvial::kDataKey ? "key " : "path ";
+        receiver.expectStream(message.name, message.value,
+                              [&report, label](const std::string& text) { report.add(label + toHex(text)); });
         break;
       }
       default:
         report.add("type " + std::to_string(message.type));
         break;
     }
-  }));
+  });
 
-  auto& sender = channel.sender();
   auto sendType = [&](const std::string& id, int type, std::uint32_t value) {
-    return sender.sendMessage(id, [&](IpcMessage& message) {
-      message.type = static_cast<std::int16_t>(type);
-      message.value = value;
-    });
+    fake_orvial::Message message;
+    message.type = static_cast<std::int16_t>(type);
+    message.value = value;
+    return sender.send(id, message);
   };
+  // Writers opened by "garbage" stay until the end, so the ring's names stay
+  // with the main sender.
+  std::vector<std::unique_ptr<fake_orvial::Sender>> strangers;
   int exitCode = 0;
   for (const std::string& step : split(script, ',')) {
     const std::vector<std::string> parts = split(step, ':');
@@ -195,11 +181,12 @@ int main(int argc, char** argv) {
         break;
       }
     } else if (verb == "ready") {
-      ok = sendType(handlerId, IpcMessage::Ready, 0);
+      ok = sendType(handlerId, fake_orvial::kReady, 0);
     } else if (verb == "finished") {
-      ok = sendType(handlerId, IpcMessage::Finished, 0);
+      ok = sendType(handlerId, fake_orvial::kFinished, 0);
     } else if (verb == "state" && parts.size() == 2) {
-      ok = sendType(handlerId, IpcMessage::OrvialState, static_cast<std::uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 10)));
+      ok = sendType(handlerId, fake_orvial::kOrvialState,
+                    static_cast<std::uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 10)));
     } else if (verb == "type" && parts.size() == 2) {
       ok = sendType(handlerId, std::atoi(parts[1].c_str()), 0);
     } else if (verb == "stream" && parts.size() >= 2) {
@@ -207,26 +194,23 @@ int main(int argc, char** argv) {
       if (!fromHex(parts.size() == 3 ? parts[2] : std::string(), text)) return 2;
       ok = sender.sendString(handlerId, static_cast<std::int16_t>(std::atoi(parts[1].c_str())), text);
     } else if (verb == "announce" && parts.size() == 3) {
-      ok = sender.sendMessage(handlerId, [&](IpcMessage& message) {
-        message.type = static_cast<std::int16_t>(std::atoi(parts[1].c_str()));
-        message.value = static_cast<std::uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
-        message.setName(lumo::toString(lumo::createGuid()));
-      });
+      fake_orvial::Message message;
+      message.type = static_cast<std::int16_t>(std::atoi(parts[1].c_str()));
+      message.value = static_cast<std::uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
+      message.name = fake_orvial::newGuidText();
+      ok = sender.send(handlerId, message);
     } else if (verb == "foreign") {
-      ok = sendType(lumo::toString(lumo::createGuid()), IpcMessage::Ready, 0);
+      ok = sendType(fake_orvial::newGuidText(), fake_orvial::kReady, 0);
     } else if (verb == "garbage") {
       std::string otherKey(32, '\0');
       platform::random::secure_bytes(otherKey.data(), otherKey.size());
-      ipc::send_endpoint<IpcMessage, 50, 4096> other;
-      // Same ring, another key: open a second writer on it.
-      ok = other.open(fake_orvial::kServiceReadsPrefix + channelId) && other.enableEncryption(crypto::encodeKeyText(otherKey)) &&
-           other.sendMessage(handlerId, [](IpcMessage& message) { message.type = IpcMessage::Ready; });
-      // Leave the ring's names to the main sender.
-      other.close();
+      // Same ring, another key: a second writer on it.
+      auto& other = strangers.emplace_back(std::make_unique<fake_orvial::Sender>(otherKey));
+      fake_orvial::Message message;
+      message.type = fake_orvial::kReady;
+      ok = other->open(fake_orvial::kServiceReadsPrefix + channelId) && other->send(handlerId, message);
     } else if (verb == "chunk") {
-      ok = sender.sendMessage(lumo::toString(lumo::createGuid()), [](IpcMessage& message) {
-        message.type = IpcMessage::Ready;
-      });
+      ok = sendType(fake_orvial::newGuidText(), fake_orvial::kReady, 0);
     } else if (verb == "sleep" && parts.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(parts[1].c_str())));
     } else {
@@ -238,7 +222,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  channel.receiver().close();
-  channel.sender().close();
+  receiver.close();
+  strangers.clear();
+  sender.close();
   return exitCode;
 }
