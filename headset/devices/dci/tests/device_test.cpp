@@ -73,9 +73,11 @@ TEST_F(WorkerTest, ThreadLifecycleAndQueue) {
   EXPECT_EQ(handled2, 1);
 }
 
-TEST_F(WorkerTest, DestroyedFromInsideItsOwnTaskEndsCleanly) {
+TEST(WorkerLifetimeTest, DestroyedFromInsideItsOwnTaskEndsCleanly) {
   // The last owner lets go inside the task; the ending worker must not touch
-  // the freed object (AddressSanitizer sees it if it does).
+  // the freed object (AddressSanitizer sees it if it does). No capture logger
+  // is installed: the worker logs its last line after the test can know it
+  // ended, so a logger the test removed would be read after it went.
   std::atomic<bool> done{false};
   auto owner = std::make_unique<thread_t>(L"self");
   thread_t* raw = owner.get();
