@@ -400,7 +400,9 @@ TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
     r.reactor.PostEvent(new FnEvent(nullptr));
     return CCmReactorNotifyPipe::GetReceiveFailures() > 0;
   }));
-  EXPECT_EQ(r.Run([] { return 5; }), 5);
+  // The failure is counted before the pair is rebuilt: a call that comes in
+  // between may still meet the broken pair, so ask until the new one answers.
+  EXPECT_TRUE(WaitUntil([&] { return r.Run([] { return 5; }) == 5; }));
 }
 
 }  // namespace
