@@ -35,6 +35,7 @@ class Vidmill final : public IVidmill {
     slots_[VP_METHOD_UPSAMPLE].method = make_upsample();
     slots_[VP_METHOD_ALPHABLEND].method = make_alphablend();
     slots_[VP_METHOD_GAUSSBLUR].method = make_gaussblur();
+    slots_[VP_METHOD_MEDIA_DECODE].method = make_media_decode();
   }
   ~Vidmill() override = default;
 
@@ -71,14 +72,16 @@ class Vidmill final : public IVidmill {
     Slot* slot = find(method);
     if (slot == nullptr) {
       rc = VP_RET_UNKNOWN_METHOD;
-    } else if (source == nullptr || destination == nullptr || reserved != 0) {
+    } else if ((source == nullptr && method != VP_METHOD_MEDIA_DECODE) || destination == nullptr || reserved != 0) {
+      // The decoder reads a file, so it alone needs no source picture.
       rc = VP_RET_INVALID_ARG;
     } else if (!slot->prepared) {
       rc = VP_RET_NOT_INITIALIZED;
     } else if (int forced = forced_failure(method); forced != 0) {
       rc = forced;
     } else {
-      rc = slot->method->process(*source, *destination);
+      static const SVPPictureInfo kNoSource{};
+      rc = slot->method->process(source != nullptr ? *source : kNoSource, *destination);
     }
     if (testing::internal::active()) {
       Call call = make_call(Call::Op::kProcess, method, rc);

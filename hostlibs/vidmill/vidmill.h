@@ -49,6 +49,7 @@ enum : int32_t {
   VP_FMT_BGRA = 6,   // packed B, G, R, A
   VP_FMT_BGRP = 10,  // planar: full B, G and R planes
   VP_FMT_I420 = 23,  // Y, then U and V at half width and half height
+  VP_FMT_NV12 = 26,  // Y, then interleaved U/V at half width and half height
   VP_FMT_GRAY = 31,  // 8-bit gray
 };
 
@@ -78,7 +79,41 @@ enum : int {
   VP_RET_NOT_INITIALIZED = 3,   // Process before Init
   VP_RET_UNKNOWN_METHOD = 4,
   VP_RET_UNKNOWN_PARAM = 5,
+  VP_RET_BAD_MEDIA = 6,         // media decode: a file that cannot be opened or decoded
+  VP_RET_END_OF_MEDIA = 7,      // media decode: no picture left; the next Process starts again
 };
+
+// Media kinds of the decode record.
+enum : int32_t {
+  VP_MEDIA_STILL = 1,  // PNG or JPEG, told apart by their bytes
+  VP_MEDIA_GIF = 2,
+  VP_MEDIA_MOVIE = 3,  // mp4 / mov
+};
+
+// Init parameter of VP_METHOD_MEDIA_DECODE. Init opens `path` (an existing
+// regular file; it is canonicalised first). A still without a path decodes,
+// at each Process, the encoded bytes of the source picture (pData, iBytes).
+// Process fills width, height, byte count, format, pData (and the planes)
+// and duration; the pixels stay valid until the next Process or Uninit.
+// After the last picture Process returns VP_RET_END_OF_MEDIA and the next
+// Process starts at the first picture again. Stills come out as BGRA; GIF
+// as BGRA; movies as I420 or NV12 when the codec gives them, else BGRA.
+struct SVPMediaDecodeParam {
+  const char* path;    // narrow, NUL-terminated; null for encoded bytes
+  int32_t kind;        // VP_MEDIA_*
+  int32_t reserved0;   // callers' own value (not read)
+  int32_t reserved1;   // callers' own value (not read)
+};
+static_assert(offsetof(SVPMediaDecodeParam, kind) == 8);
+static_assert(offsetof(SVPMediaDecodeParam, reserved0) == 12);
+static_assert(offsetof(SVPMediaDecodeParam, reserved1) == 16);
+
+// Every user of VP_METHOD_MEDIA_DECODE brackets its objects with these; the
+// environment counts its users, so pairs from several users may interleave.
+void InitMediaDecoderEnvironment();
+void UninitMediaDecoderEnvironment();
+// Users of the environment now (for tests).
+int MediaDecoderEnvironmentUsers();
 
 // The callback that VP_PARAM_CALLBACK's variable holds; the library never
 // needs to call it for the methods built here.

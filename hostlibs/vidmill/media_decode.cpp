@@ -1,0 +1,411 @@
+// Media decoding: PNG and JPEG stills on libpng and libjpeg-turbo, GIF and
+// mp4/mov on FFmpeg's libraries.
+//
+// Paths reach us from users' settings, so a file is opened only when it is an
+// existing regular file (a FIFO or a device would block or never end), and
+// FFmpeg is held to its file protocol and to the one demuxer the kind names,
+// so no name or file content can make it open a URL, a pipe or another file.
+// Every picture size is checked against kMaxDimension before allocating.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+#include <png.h>
+}
+
+#include "hostlibs/vidmill/method.h"
+
+namespace {
+std::atomic<int> g_environment_users{0};
+}  // namespace
+
+void InitMediaDecoderEnvironment() {
+  // FFmpeg 5 registers its components statically; the count keeps the
+  // bracket meaningful for users that share the process.
+  if (g_environment_users.fetch_add(1) == 0) av_log_set_level(AV_LOG_QUIET);
+}
+
+void UninitMediaDecoderEnvironment() {
+  int users = g_environment_users.load();
+  while (users > 0 && !g_environment_users.compare_exchange_weak(users, users - 1)) {
+  }
+}
+
+int MediaDecoderEnvironmentUsers() { return g_environment_users.load(); }
+
+namespace vidmill::internal {
+namespace {
+
+// Encoded stills larger than this are refused before reading.
+constexpr off_t kMaxStillFileBytes = 256 << 20;
+
+bool size_ok(long long w, long long h) { return w > 0 && h > 0 && w <= kMaxDimension && h <= kMaxDimension; }
+
+// The canonical name of an existing regular file, or empty.
+std::string regular_file(const char* path) {
+  if (path == nullptr || *path == '\0') return {};
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+  if (ec) return {};
+  if (!std::filesystem::is_regular_file(canonical, ec) || ec) return {};
+  return canonical.string();
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  // O_NONBLOCK: should the name have been swapped for a FIFO since the check,
+  // open does not wait for a writer; fstat then refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxStillFileBytes;
+  if (ok) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    ok = got > 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool decode_png(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size)) return false;
+  if (!size_ok(image.width, image.height)) {
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_BGRA;
+  pixels.assign(PNG_IMAGE_SIZE(image), 0);
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  w = static_cast<int>(image.width);
+  h = static_cast<int>(image.height);
+  return true;
+}
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1);
+}
+void jpeg_silent(j_common_ptr, int) {}
+
+bool decode_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  info.err = jpeg_std_error(&error.mgr);
+  error.mgr.error_exit = jpeg_fail;
+  error.mgr.emit_message = jpeg_silent;
+  // Nothing with a destructor lives between setjmp and a longjmp here.
+  if (setjmp(error.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !size_ok(info.image_width, info.image_height)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.out_color_space = JCS_EXT_BGRA;
+  jpeg_start_decompress(&info);
+  const size_t row = static_cast<size_t>(info.output_width) * 4;
+  pixels.assign(row * info.output_height, 0);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[1] = {pixels.data() + row * info.output_scanline};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  w = static_cast<int>(info.output_width);
+  h = static_cast<int>(info.output_height);
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+bool decode_still(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+  static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (data == nullptr || size < 8) return false;
+  if (std::memcmp(data, kPng, 8) == 0) return decode_png(data, size, pixels, w, h);
+  if (data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) return decode_jpeg(data, size, pixels, w, h);
+  return false;
+}
+
+void fill_packed(SVPPictureInfo& d, std::vector<uint8_t>& pixels, int w, int h, int format, int duration) {
+  std::memset(&d, 0, sizeof d);
+  d.iWidth = w;
+  d.iHeight = h;
+  d.iFormat = format;
+  d.iBytes = static_cast<int32_t>(pixels.size());
+  d.pData = pixels.data();
+  d.pPlane[0] = pixels.data();
+  d.iDuration = duration;
+  switch (format) {
+    case VP_FMT_I420:
+      d.iStride[0] = w;
+      d.iStride[1] = d.iStride[2] = (w + 1) / 2;
+      d.pPlane[1] = pixels.data() + static_cast<size_t>(w) * h;
+      d.pPlane[2] = d.pPlane[1] + static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+      break;
+    case VP_FMT_NV12:
+      d.iStride[0] = w;
+      d.iStride[1] = 2 * ((w + 1) / 2);
+      d.pPlane[1] = pixels.data() + static_cast<size_t>(w) * h;
+      break;
+    default:
+      d.iStride[0] = w * 4;
+      break;
+  }
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// One open GIF or movie: the demuxer, the decoder of its video stream and
+// the picture last handed out.
+class Movie {
+ public:
+  bool open(const std::string& path, int32_t kind) {
+    const AVInputFormat* input = av_find_input_format(kind == VP_MEDIA_GIF ? "gif" : "mov");
+    if (input == nullptr) return false;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Report a GIF's own short delays rather than the demuxer's stand-in of
+    // a tenth of a second; a 0 delay then comes out as one hundredth, and
+    // pacing such pictures is the caller's.
+    if (kind == VP_MEDIA_GIF) av_dict_set(&options, "min_delay", "0", 0);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw == nullptr) return false;
+    raw->format_whitelist = av_strdup(kind == VP_MEDIA_GIF ? "gif" : "mov,mp4,m4a,3gp,3g2,mj2");
+    // "file:" keeps a name with a colon from reading as another protocol.
+    const std::string url = "file:" + path;
+    int rc = avformat_open_input(&raw, url.c_str(), input, &options);
+    av_dict_free(&options);
+    if (rc < 0) return false;  // raw is freed on failure
+    format_.reset(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return false;
+    const AVCodec* codec = nullptr;
+    stream_ = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (stream_ < 0 || codec == nullptr) return false;
+    const AVCodecParameters* par = raw->streams[stream_]->codecpar;
+    if (!size_ok(par->width, par->height)) return false;
+    codec_.reset(avcodec_alloc_context3(codec));
+    if (!codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) return false;
+    codec_->thread_count = 1;
+    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return false;
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    return frame_ && packet_;
+  }
+
+  // VP_RET_SUCCESS with a picture, VP_RET_END_OF_MEDIA when none is left,
+  // VP_RET_BAD_MEDIA on damage.
+  int next(SVPPictureInfo& d) {
+    for (;;) {
+      int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (rc == 0) return deliver(d);
+      if (rc == AVERROR_EOF) return VP_RET_END_OF_MEDIA;
+      if (rc != AVERROR(EAGAIN)) return VP_RET_BAD_MEDIA;
+      if (draining_) return VP_RET_END_OF_MEDIA;
+      rc = av_read_frame(format_.get(), packet_.get());
+      if (rc < 0) {
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      if (packet_->stream_index == stream_) {
+        rc = avcodec_send_packet(codec_.get(), packet_.get());
+        // A damaged packet is skipped; the decoder may recover at the next.
+        (void)rc;
+      }
+      av_packet_unref(packet_.get());
+    }
+  }
+
+ private:
+  int duration_ms() const {
+    const AVRational tb = format_->streams[stream_]->time_base;
+    int64_t ticks = frame_->pkt_duration;
+    if (ticks <= 0) return 0;
+    int64_t ms = av_rescale_q(ticks, tb, AVRational{1, 1000});
+    return ms < 0 ? 0 : (ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
+  }
+
+  int deliver(SVPPictureInfo& d) {
+    const int w = frame_->width, h = frame_->height;
+    if (!size_ok(w, h)) return VP_RET_BAD_MEDIA;
+    const auto fmt = static_cast<AVPixelFormat>(frame_->format);
+    int code;
+    if (fmt == AV_PIX_FMT_YUV420P && w % 2 == 0 && h % 2 == 0) {
+      code = VP_FMT_I420;
+    } else if (fmt == AV_PIX_FMT_NV12 && w % 2 == 0 && h % 2 == 0) {
+      code = VP_FMT_NV12;
+    } else {
+      code = VP_FMT_BGRA;
+    }
+    const size_t luma = static_cast<size_t>(w) * h;
+    if (code == VP_FMT_BGRA) {
+      pixels_.assign(luma * 4, 0);
+      sws_.reset(sws_getCachedContext(sws_.release(), w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
+                                      nullptr, nullptr));
+      if (!sws_) return VP_RET_BAD_MEDIA;
+      uint8_t* dst[4] = {pixels_.data(), nullptr, nullptr, nullptr};
+      int dst_stride[4] = {w * 4, 0, 0, 0};
+      if (sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, h, dst, dst_stride) != h) return VP_RET_BAD_MEDIA;
+    } else {
+      // Rows packed at the picture's width, whatever the decoder's padding.
+      pixels_.assign(luma * 3 / 2, 0);
+      uint8_t* out = pixels_.data();
+      for (int y = 0; y < h; ++y) std::memcpy(out + static_cast<size_t>(y) * w, frame_->data[0] + y * frame_->linesize[0], w);
+      out += luma;
+      if (code == VP_FMT_I420) {
+        for (int p = 1; p <= 2; ++p) {
+          for (int y = 0; y < h / 2; ++y) {
+            std::memcpy(out + static_cast<size_t>(y) * (w / 2), frame_->data[p] + y * frame_->linesize[p], w / 2);
+          }
+          out += luma / 4;
+        }
+      } else {
+        for (int y = 0; y < h / 2; ++y) std::memcpy(out + static_cast<size_t>(y) * w, frame_->data[1] + y * frame_->linesize[1], w);
+      }
+    }
+    const int duration = duration_ms();
+    av_frame_unref(frame_.get());
+    fill_packed(d, pixels_, w, h, code, duration);
+    return VP_RET_SUCCESS;
+  }
+
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  std::unique_ptr<AVFrame, FrameFreer> frame_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<SwsContext, SwsFreer> sws_;
+  std::vector<uint8_t> pixels_;
+  int stream_ = -1;
+  bool draining_ = false;
+};
+
+class MediaDecode final : public Method {
+ public:
+  int init(void* param, bool /*flag*/) override {
+    // A second Init replaces the open file rather than leaking it.
+    uninit();
+    const auto* p = static_cast<const SVPMediaDecodeParam*>(param);
+    if (p == nullptr) return VP_RET_INVALID_ARG;
+    kind_ = p->kind;
+    if (kind_ == VP_MEDIA_STILL) {
+      if (p->path == nullptr) {
+        from_source_ = true;
+        return VP_RET_SUCCESS;
+      }
+      std::string path = regular_file(p->path);
+      if (path.empty()) return VP_RET_INVALID_ARG;
+      std::vector<uint8_t> encoded;
+      if (!read_file(path, encoded)) return VP_RET_BAD_MEDIA;
+      int w = 0, h = 0;
+      if (!decode_still(encoded.data(), encoded.size(), pixels_, w, h)) return VP_RET_BAD_MEDIA;
+      width_ = w;
+      height_ = h;
+      return VP_RET_SUCCESS;
+    }
+    if (kind_ != VP_MEDIA_GIF && kind_ != VP_MEDIA_MOVIE) return VP_RET_INVALID_ARG;
+    path_ = regular_file(p->path);
+    if (path_.empty()) return VP_RET_INVALID_ARG;
+    movie_ = std::make_unique<Movie>();
+    if (!movie_->open(path_, kind_)) {
+      uninit();
+      return VP_RET_BAD_MEDIA;
+    }
+    return VP_RET_SUCCESS;
+  }
+
+  void uninit() override {
+    movie_.reset();
+    pixels_.clear();
+    pixels_.shrink_to_fit();
+    path_.clear();
+    from_source_ = false;
+    still_given_ = false;
+    width_ = height_ = 0;
+  }
+
+  int process(const SVPPictureInfo& source, SVPPictureInfo& destination) override {
+    if (kind_ == VP_MEDIA_STILL) {
+      if (from_source_) {
+        if (source.pData == nullptr || source.iBytes <= 0) return VP_RET_INVALID_ARG;
+        int w = 0, h = 0;
+        if (!decode_still(source.pData, static_cast<size_t>(source.iBytes), pixels_, w, h)) return VP_RET_BAD_MEDIA;
+        fill_packed(destination, pixels_, w, h, VP_FMT_BGRA, 0);
+        return VP_RET_SUCCESS;
+      }
+      // One picture, then the end, then the picture again.
+      still_given_ = !still_given_;
+      if (!still_given_) return VP_RET_END_OF_MEDIA;
+      fill_packed(destination, pixels_, width_, height_, VP_FMT_BGRA, 0);
+      return VP_RET_SUCCESS;
+    }
+    if (!movie_) return VP_RET_NOT_INITIALIZED;
+    int rc = movie_->next(destination);
+    if (rc == VP_RET_SUCCESS) return rc;
+    // Start again from the first picture at the next call: reopening is the
+    // one rewind both demuxers honour alike.
+    auto reopened = std::make_unique<Movie>();
+    movie_ = reopened->open(path_, kind_) ? std::move(reopened) : nullptr;
+    std::memset(&destination, 0, sizeof destination);
+    return rc;
+  }
+
+ private:
+  int32_t kind_ = 0;
+  bool from_source_ = false;
+  bool still_given_ = false;
+  int width_ = 0, height_ = 0;
+  std::string path_;
+  std::vector<uint8_t> pixels_;
+  std::unique_ptr<Movie> movie_;
+};
+
+}  // namespace
+
+std::unique_ptr<Method> make_media_decode() { return std::make_unique<MediaDecode>(); }
+
+}  // namespace vidmill::internal
