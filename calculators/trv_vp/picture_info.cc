@@ -84,6 +84,21 @@ const uint8_t* packed_pixels(const mediapipe::ImageFrame& frame, std::vector<uin
   return staging.data();
 }
 
+PackedDestination::PackedDestination(mediapipe::ImageFrame& frame, std::vector<uint8_t>& staging)
+    : frame_(frame), pixels_(frame.MutablePixelData()), staged_(!frame.IsContiguous()) {
+  if (staged_) {
+    const std::size_t size = packed_size(frame);
+    if (staging.size() < size) staging.resize(size);
+    pixels_ = staging.data();
+  }
+}
+
+void PackedDestination::finish() {
+  if (!staged_) return;
+  frame_.CopyPixelData(frame_.Format(), frame_.Width(), frame_.Height(), frame_.Width() * frame_.NumberOfChannels(),
+                       pixels_, mediapipe::ImageFrame::kDefaultAlignmentBoundary);
+}
+
 absl::Status check_i420_frame_size(int width, int height) {
   // A height that is a multiple of 3 gives an even luma height (2 x height / 3).
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 3 != 0) {

@@ -51,6 +51,21 @@ std::size_t packed_size(const mediapipe::ImageFrame& frame);
 // otherwise a copy in `staging` (grown when too small).
 const uint8_t* packed_pixels(const mediapipe::ImageFrame& frame, std::vector<uint8_t>& staging);
 
+// Where vidmill writes a new frame's pixels with packed rows: the frame's own
+// buffer when its rows are packed, else `staging` (grown when too small), whose
+// rows finish() copies into the frame.
+class PackedDestination {
+ public:
+  PackedDestination(mediapipe::ImageFrame& frame, std::vector<uint8_t>& staging);
+  uint8_t* pixels() const { return pixels_; }
+  void finish();
+
+ private:
+  mediapipe::ImageFrame& frame_;
+  uint8_t* pixels_;
+  bool staged_;
+};
+
 // OK for a YCBCR420P frame (or target) of `width` x `height` that follows the
 // I420 frame convention; an invalid-argument status otherwise.
 absl::Status check_i420_frame_size(int width, int height);

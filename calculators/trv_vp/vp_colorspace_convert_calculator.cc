@@ -125,20 +125,12 @@ class VpColorspaceConvertCalculator : public mediapipe::api2::Node {
 
     auto output = std::make_unique<ImageFrame>(output_format, width, output_height,
                                                ImageFrame::kDefaultAlignmentBoundary);
-    const bool staged = !output->IsContiguous();
-    uint8_t* destination = output->MutablePixelData();
-    if (staged) {
-      dst_buffer_.assign(packed_size(*output), 0);
-      destination = dst_buffer_.data();
-    }
+    PackedDestination destination(*output, dst_buffer_);
     *pdstPic = SVPPictureInfo{};
-    initPictureInfo(pdstPic, format_out_, width, output_height, destination);
+    initPictureInfo(pdstPic, format_out_, width, output_height, destination.pixels());
 
     RET_CHECK(pVidmill_.get()->Process(VP_METHOD_COLORSPACE_CONVERT, psrcPic, pdstPic) == VP_RET_SUCCESS);
-    if (staged) {
-      output->CopyPixelData(output_format, width, output_height, width * output->NumberOfChannels(),
-                            dst_buffer_.data(), ImageFrame::kDefaultAlignmentBoundary);
-    }
+    destination.finish();
     k_output(cc).Send(std::move(output));
     return absl::OkStatus();
   }

@@ -124,22 +124,12 @@ class VpDownsampleCalculator : public mediapipe::api2::Node {
 
     output_frame_ = std::make_unique<ImageFrame>(frame->Format(), output_width_, output_height_,
                                                  ImageFrame::kDefaultAlignmentBoundary);
-    const bool staged = !output_frame_->IsContiguous();
-    uint8_t* destination = output_frame_->MutablePixelData();
-    if (staged) {
-      const std::size_t size = packed_size(*output_frame_);
-      if (dst_buffer_.size() < size) dst_buffer_.resize(size);
-      destination = dst_buffer_.data();
-    }
+    PackedDestination destination(*output_frame_, dst_buffer_);
     *pdstPic = SVPPictureInfo{};
-    initPictureInfo(pdstPic.get(), format, output_width_, output_height_, destination);
+    initPictureInfo(pdstPic.get(), format, output_width_, output_height_, destination.pixels());
 
     RET_CHECK(pVidmill_->Process(VP_METHOD_DOWNSAMPLE, psrcPic, pdstPic) == VP_RET_SUCCESS);
-    if (staged) {
-      output_frame_->CopyPixelData(frame->Format(), output_width_, output_height_,
-                                   output_width_ * output_frame_->NumberOfChannels(), dst_buffer_.data(),
-                                   ImageFrame::kDefaultAlignmentBoundary);
-    }
+    destination.finish();
 
     if (k_output_frame(cc).IsConnected()) {
       k_output_frame(cc).Send(std::move(output_frame_));

@@ -111,20 +111,12 @@ class VpUpsampleCalculator : public mediapipe::api2::Node {
     initPictureInfo(psrcPic, format, width, height, const_cast<uint8_t*>(packed_pixels(*input_image, src_buffer_)));
 
     auto output = std::make_unique<ImageFrame>(out, output_width_, output_height_, ImageFrame::kDefaultAlignmentBoundary);
-    const bool staged = !output->IsContiguous();
-    uint8_t* destination = output->MutablePixelData();
-    if (staged) {
-      dst_buffer_.assign(packed_size(*output), 0);
-      destination = dst_buffer_.data();
-    }
+    PackedDestination destination(*output, dst_buffer_);
     *pdstPic = SVPPictureInfo{};
-    initPictureInfo(pdstPic, format, output_width_, output_height_, destination);
+    initPictureInfo(pdstPic, format, output_width_, output_height_, destination.pixels());
 
     RET_CHECK(pVidmill_.get()->Process(VP_METHOD_UPSAMPLE, psrcPic, pdstPic) == VP_RET_SUCCESS);
-    if (staged) {
-      output->CopyPixelData(out, output_width_, output_height_, output_width_ * output->NumberOfChannels(),
-                            dst_buffer_.data(), ImageFrame::kDefaultAlignmentBoundary);
-    }
+    destination.finish();
     k_output(cc).Send(std::move(output));
     return absl::OkStatus();
   }
