@@ -69,6 +69,17 @@ CmResult CCmReactorBase::Close() {
 }
 
 CmResult CCmReactorBase::PostEvent(ICmEvent* aEvent, EPriority aPriority) {
+  bool queued = false;
+  return PostAndWake(aEvent, aPriority, queued);
+}
+
+CmResult CCmReactorBase::PostForSend(ICmEvent* aEvent) {
+  bool queued = false;
+  const CmResult rv = PostAndWake(aEvent, EPRIORITY_NORMAL, queued);
+  return queued ? CM_OK : rv;
+}
+
+CmResult CCmReactorBase::PostAndWake(ICmEvent* aEvent, EPriority aPriority, bool& aQueued) {
   CM_ASSERTE_RETURN(aEvent, CM_ERROR_INVALID_ARG);
   if (IsFlagStopped()) {
     CM_ERROR_TRACE(__FILE__ << ":" << __LINE__ << " Assert failed: !CCmStopFlag::m_bStoppedFlag");
@@ -82,6 +93,7 @@ CmResult CCmReactorBase::PostEvent(ICmEvent* aEvent, EPriority aPriority) {
     sizeBefore = CCmEventQueueBase::GetPendingEventsCount();
     rv = CCmEventQueueBase::PostEvent(aEvent, aPriority);
   }
+  aQueued = CM_SUCCEEDED(rv);
   const int notifyFailed = m_bNotifyFailed.load();
   if (sizeBefore != 0 && notifyFailed) CM_WARNING_TRACE_THIS("CCmReactorBase::PostEvent dwOldSize = " << sizeBefore);
   if (!notifyFailed && (CM_FAILED(rv) || sizeBefore != 0)) return rv;

@@ -52,6 +52,10 @@ class CM_EXPORT CCmReactorBase : public ICmReactor, public CCmStopFlag, public C
   CmResult PostEvent(ICmEvent* aEvent, EPriority aPriority = EPRIORITY_NORMAL) override;
   CmResult SendEvent(ICmEvent* aEvent) override;
   uint32_t GetPendingEventsCount() override;
+  // SendEvent's wrapper: once it is in the queue the sender waits for it,
+  // even when the wake-up failed (a rebuilt notify pair wakes the queue
+  // again), so it is never run after its sender gave up, nor leaked.
+  CmResult PostForSend(ICmEvent* aEvent) override;
 
   // ICmTimerQueue: 10002 (with a warning) before Open or after Close.
   CmResult ScheduleTimer(ICmTimerHandler* aEh, void* aToken, const CCmTimeValue& aInterval, uint32_t aCount) override;
@@ -83,6 +87,9 @@ class CM_EXPORT CCmReactorBase : public ICmReactor, public CCmStopFlag, public C
   CmResult RemoveHandleWithoutFinding_i(CM_HANDLE aFd, const CCmEventHandlerRepository::CElement& aHe,
                                         ACmEventHandler::MASK aMask);
   CmResult ProcessEventQueue_i();
+  // Posts and wakes the loop; aQueued tells whether the queue took the event
+  // (the result is then the wake-up's).
+  CmResult PostAndWake(ICmEvent* aEvent, EPriority aPriority, bool& aQueued);
 
   CCmEnsureSingleThread m_Est;
   CCmTimerQueueOrderedList* m_pTimerQueue = nullptr;

@@ -395,14 +395,14 @@ TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
     ::shutdown(CmFdOfHandle(before), SHUT_RD);
     return CM_OK;
   }), CM_OK);
-  // Keep posting until the reactor answers through a new pair.
+  // A send that meets the broken pair still waits for its answer (it went
+  // into the queue), and the reactor answers through a new pair.
+  EXPECT_EQ(r.Run([] { return 5; }), 5);
   ASSERT_TRUE(WaitUntil([&] {
     r.reactor.PostEvent(new FnEvent(nullptr));
     return CCmReactorNotifyPipe::GetReceiveFailures() > 0;
   }));
-  // The failure is counted before the pair is rebuilt: a call that comes in
-  // between may still meet the broken pair, so ask until the new one answers.
-  EXPECT_TRUE(WaitUntil([&] { return r.Run([] { return 5; }) == 5; }));
+  EXPECT_EQ(r.Run([] { return 6; }), 6);
 }
 
 }  // namespace
