@@ -1,19 +1,12 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# Test and benchmark programs carry line tables and function names only (-g1):
-# backtraces in gdb keep their frames, files and lines, and the compiler spends
-# far less time on debug information. Libraries keep full -g.
-function(parlune_light_debug_info target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
-endfunction()
-
 # Every test program reads the GoogleTest and GoogleMock headers, which cost
 # more to compile than most test files themselves. They are precompiled once
 # per build folder (once per flavour: plain, asan, tsan) by the program
 # parlune_test_pch, and every test program without headers of its own reuses
 # that one. A precompiled header only fits the options it was made with, so its
-# host is a test-like program made here, in the top folder: -fPIE, -g1 and the
+# host is a test-like program made here, in the top folder: -fPIE and the
 # global options, as every test program. An option that makes it unfit (-fPIC,
 # a sanitizer only some targets get) fails under WERROR (-Winvalid-pch) and
 # costs a plain parse without it, never a wrong build.
@@ -24,7 +17,6 @@ if(PARLUNE_TEST_PCH)
        CONTENT "// Host of the precompiled test header shared by every test program.\n")
   add_executable(parlune_test_pch EXCLUDE_FROM_ALL ${parlune_test_pch_source})
   parlune_target_warnings(parlune_test_pch)
-  parlune_light_debug_info(parlune_test_pch)
   target_link_libraries(parlune_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_precompile_headers(parlune_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endif()
@@ -86,12 +78,10 @@ function(parlune_test name)
   endif()
 endfunction()
 
-# The executable behind parlune_test: warnings, light debug information, the
-# GoogleTest main, its precompiled header, its label and test discovery.
+# The executable behind parlune_test: warnings, the GoogleTest main, its precompiled header, its label and test discovery.
 function(_parlune_test_program program label timeout precompile)
   add_executable(${program})
   parlune_target_warnings(${program})
-  parlune_light_debug_info(${program})
   target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${program} PRIVATE PARLUNE_TEST_PROGRAM="${program}")
   if(precompile)
@@ -119,7 +109,6 @@ function(parlune_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   parlune_target_warnings(${name})
-  parlune_light_debug_info(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY PARLUNE_BENCHMARK_TARGETS ${name})
 endfunction()
