@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -19,6 +20,15 @@ std::mutex& events_mutex() {
 std::vector<Event>& events() {
   static std::vector<Event> list;
   return list;
+}
+
+std::mutex& caps_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(Caps&)>& caps_hook() {
+  static std::function<void(Caps&)> hook;
+  return hook;
 }
 
 std::string hex(uint64_t v) {
@@ -53,6 +63,18 @@ std::vector<Event> recorded_events() {
   std::lock_guard lock(events_mutex());
   return events();
 }
+
+void set_noop_caps_hook(std::function<void(Caps&)> hook) {
+  std::lock_guard lock(caps_hook_mutex());
+  caps_hook() = std::move(hook);
+}
+
+namespace {
+void apply_caps_hook(Caps& caps) {
+  std::lock_guard lock(caps_hook_mutex());
+  if (caps_hook()) caps_hook()(caps);
+}
+}  // namespace
 
 void clear_recorded_events() {
   std::lock_guard lock(events_mutex());
@@ -103,6 +125,7 @@ class NoopBackend final : public Backend {
     caps.originBottomLeft = false;
     caps.numGPUs = 0;
     fill_format_caps(caps, 16);
+    testing::apply_caps_hook(caps);
     Event e = ev(EventKind::Init);
     e.detail = std::to_string(in.resolution.width) + "x" + std::to_string(in.resolution.height) + " reset " +
                testing::hex(in.resolution.reset);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,5 +73,10 @@ std::vector<Event> recorded_events();
 void clear_recorded_events();
 // One line per event ("frame 3 draw view 10 program 2 depth 0 state 0xf").
 std::string describe(const Event& event);
+
+// Lets a test change the capabilities the Noop backend reports: the hook edits
+// them at every later init until it is replaced; an empty hook keeps the
+// defaults. For tests of code that checks capabilities or lists GPUs.
+void set_noop_caps_hook(std::function<void(Caps&)> hook);
 
 }  // namespace bgfx::testing

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 namespace velmora::effects {
@@ -10,15 +12,19 @@ namespace {
 
 // Each case runs with the resources folder and the environment it names.
 TEST(ResourcePathTest, RulesInOrder) {
+  namespace fs = std::filesystem;
+  const fs::path res = fs::temp_directory_path() / ("velmora_resources_test_" + std::to_string(getpid()));
+  fs::create_directories(res);
+  const std::string dir = res.string();
   struct Case {
     const char* what;
     std::string dir, env, name, want;
   };
   const Case cases[] = {
-      {"absolute name with a folder set", "/res", "", "/abs/a.png", "/abs/a.png"},
-      {"drive-absolute name", "/res", "", "C:/x/a.png", "C:/x/a.png"},
-      {"drive-relative name goes below the folder", "/res", "", "D:a.png", "/res/D:a.png"},
-      {"missing name still below the folder", "/res", "/env", "no/such.png", "/res/no/such.png"},
+      {"absolute name with a folder set", dir, "", "/abs/a.png", "/abs/a.png"},
+      {"a drive-style name is not absolute here", dir, "", "C:/x/a.png", dir + "/C:/x/a.png"},
+      {"drive-relative name goes below the folder", dir, "", "D:a.png", dir + "/D:a.png"},
+      {"missing name still below the folder", dir, "/env", "no/such.png", dir + "/no/such.png"},
       {"environment without a folder", "", "/env", "a.png", "/env/a.png"},
   };
   for (const Case& c : cases) {
@@ -33,6 +39,7 @@ TEST(ResourcePathTest, RulesInOrder) {
   }
   set_resources_dir("");
   unsetenv("VELMORA_EFFECTS_RESOURCES");
+  fs::remove_all(res);
 }
 
 }  // namespace
