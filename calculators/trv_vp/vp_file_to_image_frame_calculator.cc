@@ -12,11 +12,10 @@
 // the background is cleared instead of the graph run stopping.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
+#include "calculators/trv_vp/media_file.h"
 #include "calculators/trv_vp/picture_info.h"
 #include "calculators/velmora/media_path.h"
 #include "calculators/velmora/velmora_video_to_image_frame_calc.pb.h"
@@ -35,25 +34,6 @@ using mediapipe::ImageFrame;
 using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
-
-namespace {
-
-// The canonical path of the existing regular file `name` resolves to, or
-// empty. A relative name must stay inside the resources folder.
-std::string resolve_media_file(const std::string& name, const std::string& resolved) {
-  namespace fs = std::filesystem;
-  const fs::path given(name);
-  if (given.is_relative()) {
-    const fs::path normal = given.lexically_normal();
-    if (!normal.empty() && *normal.begin() == "..") return {};
-  }
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(resolved, ec);
-  if (ec || !fs::is_regular_file(canonical, ec) || ec) return {};
-  return canonical.string();
-}
-
-}  // namespace
 
 class VpFileToImageFrameCalculator : public mediapipe::api2::Node {
  public:
@@ -145,7 +125,7 @@ class VpFileToImageFrameCalculator : public mediapipe::api2::Node {
       ClearImage();
       return absl::OkStatus();
     }
-    const std::string file = resolve_media_file(path_, resolved);
+    const std::string file = trv::vp::resolve_media_file(path_, resolved);
     // The open file, if any, is released before another is opened.
     media_decoder->Uninit(VP_METHOD_MEDIA_DECODE);
     trv::vp::set_noop_callback(media_decoder.get(), VP_METHOD_MEDIA_DECODE);

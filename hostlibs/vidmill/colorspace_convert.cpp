@@ -40,6 +40,24 @@ class ColorspaceConvert final : public Method {
         default:
           return VP_RET_UNSUPPORTED;
       }
+    } else if (s.iFormat == VP_FMT_NV12) {
+      // What the media decoder hands out for some codecs; only the way out.
+      switch (d.iFormat) {
+        case VP_FMT_BGRA:
+          rc = libyuv::NV12ToARGB(s.pPlane[0], s.iStride[0], s.pPlane[1], s.iStride[1], d.pPlane[0], d.iStride[0], w,
+                                  h);
+          break;
+        case VP_FMT_BGR:
+          rc = libyuv::NV12ToRGB24(s.pPlane[0], s.iStride[0], s.pPlane[1], s.iStride[1], d.pPlane[0], d.iStride[0],
+                                   w, h);
+          break;
+        case VP_FMT_RGB:
+          rc = libyuv::NV12ToRAW(s.pPlane[0], s.iStride[0], s.pPlane[1], s.iStride[1], d.pPlane[0], d.iStride[0], w,
+                                 h);
+          break;
+        default:
+          return VP_RET_UNSUPPORTED;
+      }
     } else if (d.iFormat == VP_FMT_I420) {
       switch (s.iFormat) {
         case VP_FMT_BGRA:

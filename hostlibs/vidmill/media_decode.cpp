@@ -1,5 +1,5 @@
-// Media decoding: PNG and JPEG stills on libpng and libjpeg-turbo, GIF and
-// mp4/mov on FFmpeg's libraries.
+// Media decoding: PNG and JPEG stills on libpng and libjpeg-turbo, BMP stills
+// on our own reader, GIF and mp4/mov on FFmpeg's libraries.
 //
 // Paths reach us from users' settings, so a file is opened only when it is an
 // existing regular file (a FIFO or a device would block or never end), and
@@ -28,6 +28,7 @@ extern "C" {
 #include <png.h>
 }
 
+#include "hostlibs/vidmill/bmp_reader.h"
 #include "hostlibs/vidmill/method.h"
 
 namespace {
@@ -154,6 +155,7 @@ bool decode_still(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels
   if (data == nullptr || size < 8) return false;
   if (std::memcmp(data, kPng, 8) == 0) return decode_png(data, size, pixels, w, h);
   if (data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) return decode_jpeg(data, size, pixels, w, h);
+  if (looks_like_bmp(data, size)) return decode_bmp(data, size, pixels, w, h);
   return false;
 }
 
@@ -284,7 +286,8 @@ class Movie {
     }
     const size_t luma = static_cast<size_t>(w) * h;
     if (code == VP_FMT_BGRA) {
-      pixels_.assign(luma * 4, 0);
+      // Every byte is written below; the buffer is reused from the last picture.
+      pixels_.resize(luma * 4);
       sws_.reset(sws_getCachedContext(sws_.release(), w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
                                       nullptr, nullptr));
       if (!sws_) return VP_RET_BAD_MEDIA;
@@ -293,7 +296,7 @@ class Movie {
       if (sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, h, dst, dst_stride) != h) return VP_RET_BAD_MEDIA;
     } else {
       // Rows packed at the picture's width, whatever the decoder's padding.
-      pixels_.assign(luma * 3 / 2, 0);
+      pixels_.resize(luma * 3 / 2);
       uint8_t* out = pixels_.data();
       for (int y = 0; y < h; ++y) std::memcpy(out + static_cast<size_t>(y) * w, frame_->data[0] + y * frame_->linesize[0], w);
       out += luma;

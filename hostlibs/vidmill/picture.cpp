@@ -30,6 +30,12 @@ int check_picture(const SVPPictureInfo& p) {
       if (!p.pPlane[0] || !p.pPlane[1] || !p.pPlane[2]) return VP_RET_INVALID_ARG;
       if (p.iStride[0] < w || p.iStride[1] < w / 2 || p.iStride[2] < w / 2) return VP_RET_INVALID_ARG;
       return VP_RET_SUCCESS;
+    case VP_FMT_NV12:
+      // Y, then one plane of U/V pairs, each row w bytes, at half height.
+      if (w % 2 != 0 || p.iHeight % 2 != 0) return VP_RET_INVALID_ARG;
+      if (!p.pPlane[0] || !p.pPlane[1]) return VP_RET_INVALID_ARG;
+      if (p.iStride[0] < w || p.iStride[1] < w) return VP_RET_INVALID_ARG;
+      return VP_RET_SUCCESS;
     case VP_FMT_BGRP:
       if (!p.pPlane[0] || !p.pPlane[1] || !p.pPlane[2]) return VP_RET_INVALID_ARG;
       // One stride serves the three planes, as the picture set-up writes it.

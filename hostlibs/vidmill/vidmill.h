@@ -85,7 +85,7 @@ enum : int {
 
 // Media kinds of the decode record.
 enum : int32_t {
-  VP_MEDIA_STILL = 1,  // PNG or JPEG, told apart by their bytes
+  VP_MEDIA_STILL = 1,  // PNG, JPEG or BMP, told apart by their bytes
   VP_MEDIA_GIF = 2,
   VP_MEDIA_MOVIE = 3,  // mp4 / mov
 };

@@ -3,21 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-#include <png.h>
-}
-
 #include "calculators/trv_vp/tests/test_frames.h"
 #include "deps/mediapipe/framework/calculator_runner.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
+#include "hostlibs/vidmill/testing/media_files.h"
 #include "hostlibs/vidmill/testing/recorder.h"
 #include "hostlibs/vidmill/vidmill.h"
 #include "velmora_effects/src/resource_path.h"
@@ -33,41 +28,11 @@ using mediapipe::MakePacket;
 using mediapipe::Packet;
 using mediapipe::Timestamp;
 
-void write_png(const fs::path& p, int w, int h, uint8_t grey) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4, grey);
-  for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
-  image.format = PNG_FORMAT_BGRA;
-  ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, px.data(), 0, nullptr));
+// Every test picture is one grey level, opaque.
+bool write_png(const fs::path& p, int w, int h, uint8_t grey) {
+  return vidmill::testing::write_png(p, w, h, grey, grey, grey);
 }
-
-void write_jpeg(const fs::path& p, int w, int h, uint8_t grey) {
-  FILE* f = std::fopen(p.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr err{};
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, f);
-  info.image_width = static_cast<JDIMENSION>(w);
-  info.image_height = static_cast<JDIMENSION>(h);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(w), grey);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(f);
-}
+using vidmill::testing::write_jpeg;
 
 std::string node(bool warmup, bool with_select = true) {
   return std::string("calculator: \"VpFileToImageFrameCalculator\" input_stream: \"CLOCK:clock\" "
@@ -136,7 +101,7 @@ TEST_F(VpFileToImageFrameCalculatorTest, WarmupSendsOneZeroFrameBeforeAnyPath) {
 }
 
 TEST_F(VpFileToImageFrameCalculatorTest, NewPngIsSentOnceAtThePathsTimestamp) {
-  write_png(dir_ / "bg.png", 1280, 720, 90);
+  ASSERT_TRUE(write_png(dir_ / "bg.png", 1280, 720, 90));
   CalculatorRunner runner(node(false));
   ASSERT_TRUE(run(runner, {{10, file("bg.png"), 0}, {20, file("bg.png"), 0}, {30, file("bg.png"), 0}}).ok());
   const auto& out = runner.Outputs().Tag("OUTPUT_IMAGE").packets;
@@ -155,7 +120,7 @@ TEST_F(VpFileToImageFrameCalculatorTest, NewPngIsSentOnceAtThePathsTimestamp) {
 }
 
 TEST_F(VpFileToImageFrameCalculatorTest, JpegIsDecodedToo) {
-  write_jpeg(dir_ / "bg.jpg", 48, 32, 140);
+  ASSERT_TRUE(write_jpeg(dir_ / "bg.jpg", 48, 32, 140));
   CalculatorRunner runner(node(false, false));
   ASSERT_TRUE(run(runner, {{5, file("bg.jpg"), {}}}).ok());
   const auto& out = runner.Outputs().Tag("OUTPUT_IMAGE").packets;
@@ -167,7 +132,7 @@ TEST_F(VpFileToImageFrameCalculatorTest, JpegIsDecodedToo) {
 }
 
 TEST_F(VpFileToImageFrameCalculatorTest, SelectOffThenOnSendsTheImageAgain) {
-  write_png(dir_ / "bg.png", 8, 4, 30);
+  ASSERT_TRUE(write_png(dir_ / "bg.png", 8, 4, 30));
   CalculatorRunner runner(node(false));
   ASSERT_TRUE(run(runner, {{10, file("bg.png"), 0}, {20, file("bg.png"), 1}, {30, file("bg.png"), 0},
                            {40, file("bg.png"), 0}})
@@ -180,7 +145,7 @@ TEST_F(VpFileToImageFrameCalculatorTest, SelectOffThenOnSendsTheImageAgain) {
 }
 
 TEST_F(VpFileToImageFrameCalculatorTest, EmptyPathClearsWithOneZeroFrameOfTheLastSize) {
-  write_png(dir_ / "bg.png", 640, 360, 200);
+  ASSERT_TRUE(write_png(dir_ / "bg.png", 640, 360, 200));
   CalculatorRunner runner(node(false));
   trv::vp::test::LogCapture log;
   ASSERT_TRUE(run(runner, {{10, file("bg.png"), 0}, {20, std::string(), 0}, {30, std::string(), 0}}).ok());
@@ -201,8 +166,8 @@ TEST_F(VpFileToImageFrameCalculatorTest, EmptyPathClearsWithOneZeroFrameOfTheLas
 // A path from the settings that cannot be used is logged and clears the
 // background like an empty path; the graph run goes on.
 TEST_F(VpFileToImageFrameCalculatorTest, UnusablePathsClearTheBackgroundAndKeepRunning) {
-  write_png(dir_ / "good.png", 64, 32, 50);
-  for (const char* name : {"a.JPG", "a.jpeg", ".png", "a.bmp"}) write_png(dir_ / name, 4, 4, 1);
+  ASSERT_TRUE(write_png(dir_ / "good.png", 64, 32, 50));
+  for (const char* name : {"a.JPG", "a.jpeg", ".png", "a.bmp"}) ASSERT_TRUE(write_png(dir_ / name, 4, 4, 1));
   fs::create_directories(dir_ / "folder.png");
   ASSERT_EQ(::mkfifo(file("fifo.png").c_str(), 0600), 0);
   {
@@ -253,8 +218,8 @@ TEST_F(VpFileToImageFrameCalculatorTest, UnusablePathsClearTheBackgroundAndKeepR
 
 TEST_F(VpFileToImageFrameCalculatorTest, RelativeNamesStayInsideTheResourcesFolder) {
   fs::create_directories(dir_ / "res" / "bg");
-  write_png(dir_ / "res" / "bg" / "a.png", 6, 6, 10);
-  write_png(dir_ / "outside.png", 6, 6, 20);
+  ASSERT_TRUE(write_png(dir_ / "res" / "bg" / "a.png", 6, 6, 10));
+  ASSERT_TRUE(write_png(dir_ / "outside.png", 6, 6, 20));
   velmora::effects::set_resources_dir((dir_ / "res").string());
   CalculatorRunner runner(node(false));
   trv::vp::test::LogCapture log;
@@ -274,8 +239,8 @@ TEST_F(VpFileToImageFrameCalculatorTest, RelativeNamesStayInsideTheResourcesFold
 // The decoder's open file is released before the next is opened, and the
 // decoder goes before the environment it was made in.
 TEST_F(VpFileToImageFrameCalculatorTest, ReleasesTheOpenFileAndTheEnvironment) {
-  write_png(dir_ / "a.png", 4, 4, 1);
-  write_png(dir_ / "b.png", 5, 5, 2);
+  ASSERT_TRUE(write_png(dir_ / "a.png", 4, 4, 1));
+  ASSERT_TRUE(write_png(dir_ / "b.png", 5, 5, 2));
   const int users = MediaDecoderEnvironmentUsers();
   std::vector<vidmill::testing::Call> calls;
   {

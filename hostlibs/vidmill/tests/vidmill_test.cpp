@@ -55,6 +55,12 @@ struct Picture {
         info.iStride[0] = w;
         info.iStride[1] = info.iStride[2] = w / 2;
         break;
+      case VP_FMT_NV12:
+        bytes.resize(static_cast<size_t>(w) * h * 3 / 2);
+        info.pPlane[0] = bytes.data();
+        info.pPlane[1] = bytes.data() + w * h;
+        info.iStride[0] = info.iStride[1] = w;
+        break;
       case VP_FMT_BGRP:
         bytes.resize(static_cast<size_t>(w) * h * 3);
         for (int i = 0; i < 3; ++i) info.pPlane[i] = bytes.data() + i * w * h;
@@ -121,6 +127,28 @@ TEST(VidmillTest, ColorspaceConversionsEqualLibyuv) {
     ASSERT_EQ(vm->Process(VP_METHOD_COLORSPACE_CONVERT, &src.info, &ours.info, 0), VP_RET_SUCCESS);
     c.direct(src.y(), src.info.iStride[0], theirs.y(), w, theirs.u(), w / 2, theirs.v(), w / 2, w, h);
     EXPECT_EQ(ours.bytes, theirs.bytes);
+  }
+
+  // NV12, as the media decoder may hand it out, only converts out.
+  Picture nv12(VP_FMT_NV12, w, h);
+  nv12.fill_random(4);
+  struct FromNv12 {
+    int32_t format;
+    int (*direct)(const uint8_t*, int, const uint8_t*, int, uint8_t*, int, int, int);
+  };
+  for (const FromNv12& c : {FromNv12{VP_FMT_BGRA, libyuv::NV12ToARGB}, FromNv12{VP_FMT_BGR, libyuv::NV12ToRGB24},
+                            FromNv12{VP_FMT_RGB, libyuv::NV12ToRAW}}) {
+    SCOPED_TRACE(c.format);
+    Picture ours(c.format, w, h), theirs(c.format, w, h);
+    ASSERT_EQ(vm->Process(VP_METHOD_COLORSPACE_CONVERT, &nv12.info, &ours.info, 0), VP_RET_SUCCESS);
+    c.direct(nv12.y(), w, nv12.y() + w * h, w, theirs.y(), theirs.info.iStride[0], w, h);
+    EXPECT_EQ(ours.bytes, theirs.bytes);
+  }
+  {
+    Picture to_nv12(VP_FMT_NV12, w, h), from_bgra(VP_FMT_BGRA, w, h);
+    EXPECT_EQ(vm->Process(VP_METHOD_COLORSPACE_CONVERT, &from_bgra.info, &to_nv12.info, 0), VP_RET_UNSUPPORTED);
+    Picture odd(VP_FMT_NV12, w - 1, h), odd_out(VP_FMT_BGRA, w - 1, h);
+    EXPECT_EQ(vm->Process(VP_METHOD_COLORSPACE_CONVERT, &odd.info, &odd_out.info, 0), VP_RET_INVALID_ARG);
   }
 
   Picture bgra(VP_FMT_BGRA, w, h);
