@@ -1,0 +1,281 @@
+// The TCP listener on the network thread against plain loopback clients.
+#include "commkit/transport/cm_acceptor_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_message_block.h"
+#include "commkit/transport/cm_transport_tcp.h"
+#include "commkit/transport/tests/connector_test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+
+namespace {
+
+using cmtest::ConnectSink;
+using cmtest::OnNet;
+using cmtest::WaitUntil;
+using dvologger::testing::Capture;
+
+// Echoes what it receives and counts disconnects.
+struct EchoSink : ICmTransportSink {
+  void OnReceive(CCmMessageBlock& data, ICmTransport* t, CCmTransportParameter*) override {
+    CCmString s = data.FlattenChained();
+    CCmMessageBlock out(static_cast<uint32_t>(s.size()), s.data(), CCmMessageBlock::DONT_DELETE,
+                        static_cast<uint32_t>(s.size()));
+    t->SendData(out);
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+  void OnDisconnect(CmResult, ICmTransport*) override { ++disconnects; }
+  std::atomic<int> disconnects{0};
+};
+
+int ConnectTo(int family, uint16_t port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class AcceptorTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    fdsBefore = cmtest::OpenFdCount();
+    OnNet([&] {
+      acceptor = new CCmAcceptorTcp();
+      acceptor->AddReference();
+      return CM_OK;
+    });
+  }
+  void TearDown() override {
+    OnNet([&] {
+      sink.Release();
+      acceptor->StopListen(0);
+      acceptor->ReleaseReference();
+      return CM_OK;
+    });
+    // Deferred deletions of the transports run on the network thread.
+    OnNet([] { return CM_OK; });
+    CleanupTP();
+    EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }))
+        << cmtest::OpenFdCount() << " > " << fdsBefore;
+  }
+  // Listens on the loopback address of the family with a port the system
+  // picks; the port chosen.
+  uint16_t Listen(const char* ip, int interval = 1) {
+    CCmInetAddr addr = cmtest::Numeric(ip, 0);
+    EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, addr, interval); }), CM_OK);
+    CCmInetAddr local;
+    CCmSocketBase probe;
+    OnNet([&] {
+      probe.SetHandle(acceptor->GetHandle());
+      probe.GetLocalAddr(local);
+      probe.SetHandle(CM_INVALID_HANDLE);
+      return CM_OK;
+    });
+    return local.GetPort();
+  }
+
+  CCmAcceptorTcp* acceptor = nullptr;
+  ConnectSink sink;
+  int fdsBefore = 0;
+};
+
+TEST_F(AcceptorTcpTest, HundredsOfClientsEachIndicatedOnceWithDataBothWays) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    const int family = std::string(ip) == "::1" ? AF_INET6 : AF_INET;
+    EchoSink echo;
+    sink.onIndication = [&](CmResult, ICmTransport* t) { t->OpenWithSink(&echo); };
+    const uint16_t port = Listen(ip, 0);
+    ASSERT_NE(port, 0);
+    constexpr int kClients = 300;
+    std::vector<int> clients;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kClients / 6; ++i) {
+          int fd = ConnectTo(family, port);
+          std::lock_guard<std::mutex> lock(mu);
+          clients.push_back(fd);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
+    ASSERT_TRUE(sink.WaitCount(kClients));
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_GE(clients[i], 0);
+      const std::string msg = cmtest::Pattern(100, i);
+      ASSERT_EQ(write(clients[i], msg.data(), msg.size()), 100);
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_EQ(cmtest::ReadPeer(clients[i], 100, 10000), cmtest::Pattern(100, i));
+    }
+    EXPECT_EQ(sink.Count(), static_cast<size_t>(kClients));
+    // Each indication: reason 0, a transport made by a listener, the client's
+    // address and port.
+    std::set<uint16_t> peerPorts;
+    OnNet([&] {
+      for (size_t i = 0; i < sink.Count(); ++i) {
+        auto e = sink.At(i);
+        EXPECT_EQ(e.reason, CM_OK);
+        EXPECT_EQ(e.id, static_cast<ICmAcceptorConnectorId*>(acceptor));
+        uintptr_t mark = 0;
+        e.transport->GetOption(CM_OPT_TRANSPORT_USER_DATA, &mark);
+        EXPECT_EQ(mark, 2u);
+        CCmInetAddr peer;
+        e.transport->GetOption(CM_OPT_TRANSPORT_PEER_ADDR, &peer);
+        EXPECT_EQ(peer.GetIpDisplayName(), family == AF_INET6 ? "::1" : "127.0.0.1");
+        peerPorts.insert(peer.GetPort());
+      }
+      return CM_OK;
+    });
+    std::set<uint16_t> clientPorts;
+    for (int fd : clients) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      clientPorts.insert(ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+    }
+    EXPECT_EQ(peerPorts, clientPorts);
+    for (int fd : clients) close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return echo.disconnects.load() == kClients; }));
+    OnNet([&] {
+      sink.Release();
+      acceptor->StopListen(0);
+      return CM_OK;
+    });
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.entries.clear();
+    sink.onIndication = nullptr;
+  }
+}
+
+TEST_F(AcceptorTcpTest, StateAndArgumentChecks) {
+  const uint16_t port = Listen("127.0.0.1");
+  ASSERT_NE(port, 0);
+  CCmInetAddr other = cmtest::Numeric("127.0.0.1", 0);
+  EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, other, 1); }), CM_ERROR_ALREADY_INITIALIZED);
+  // The first socket still works.
+  int c = ConnectTo(AF_INET, port);
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(sink.WaitCount(1));
+  close(c);
+  EXPECT_EQ(OnNet([&] { return static_cast<CmResult>(acceptor->Connect(other)); }), CM_ERROR_NOT_IMPLEMENTED);
+  OnNet([&] { return acceptor->StopListen(0); });
+
+  CCmInetAddr unresolved = cmtest::Named("nowhere.test", 1);
+  EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, unresolved, 1); }), CM_ERROR_INVALID_ARG);
+  EXPECT_EQ(OnNet([&] { return acceptor->StartListen(nullptr, other, 1); }), CM_ERROR_INVALID_ARG);
+  // An address this host lacks: nothing is bound, a good one works after.
+  {
+    Capture capture;
+    CCmInetAddr foreign = cmtest::Numeric("192.0.2.1", 0);
+    EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, foreign, 1); }), CM_ERROR_NETWORK_SOCKET_ERROR);
+    EXPECT_TRUE(capture.contains("bind() failed!"));
+    EXPECT_EQ(acceptor->GetHandle(), CM_INVALID_HANDLE);
+  }
+  EXPECT_NE(Listen("::1"), 0);
+  EXPECT_EQ(OnNet([&] { return acceptor->StopListen(0); }), CM_OK);
+  EXPECT_EQ(OnNet([&] { return acceptor->StopListen(5); }), CM_OK);
+}
+
+TEST_F(AcceptorTcpTest, BufferOptionsReachTheListeningSocket) {
+  uint32_t rcv = 32768, snd = 49152, v = 0;
+  EXPECT_EQ(OnNet([&] { return acceptor->SetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcv); }), CM_OK);
+  EXPECT_EQ(OnNet([&] { return acceptor->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &snd); }), CM_OK);
+  EXPECT_EQ(OnNet([&] { return acceptor->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &v); }), CM_OK);
+  EXPECT_EQ(v, rcv);
+  EXPECT_EQ(OnNet([&] { return acceptor->GetOption(111, &v); }), CM_ERROR_FAILURE);
+  EXPECT_EQ(OnNet([&] { return acceptor->SetOption(111, &v); }), CM_ERROR_FAILURE);
+  EXPECT_EQ(OnNet([&] { return acceptor->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, nullptr); }), CM_ERROR_FAILURE);
+  Listen("127.0.0.1");
+  int got = 0;
+  socklen_t len = sizeof got;
+  const int fd = CmFdOfHandle(acceptor->GetHandle());
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
+  EXPECT_EQ(got, static_cast<int>(rcv) * 2);  // Linux reports twice the value set
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len), 0);
+  EXPECT_EQ(got, static_cast<int>(snd) * 2);
+  // Non-blocking, so a client gone before accept cannot block the thread:
+  // a readiness report with nothing to accept returns at once.
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(OnNet([&] { return static_cast<CmResult>(acceptor->OnInput(acceptor->GetHandle())); }), CM_OK);
+  EXPECT_EQ(sink.Count(), 0u);
+}
+
+TEST_F(AcceptorTcpTest, TraceIntervalThreeTracesEveryThirdConnection) {
+  Capture capture;
+  const uint16_t port = Listen("127.0.0.1", 3);
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(ConnectTo(AF_INET, port));
+    ASSERT_TRUE(sink.WaitCount(i + 1));
+  }
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_EQ(capture.contains("Accept Count = " + std::to_string(n) + " "), n % 3 == 0) << n;
+  }
+  for (int fd : clients) close(fd);
+}
+
+TEST_F(AcceptorTcpTest, UnopenedTransportIsReleasedAndClientSeesTheEnd) {
+  // The sink neither opens nor keeps the transport.
+  struct Dropper : ICmAcceptorConnectorSink {
+    void OnConnectIndication(CmResult, ICmTransport*, ICmAcceptorConnectorId*) override { ++count; }
+    std::atomic<int> count{0};
+  } dropper;
+  CCmInetAddr addr = cmtest::Numeric("127.0.0.1", 0);
+  ASSERT_EQ(OnNet([&] { return acceptor->StartListen(&dropper, addr, 1); }), CM_OK);
+  CCmInetAddr local;
+  OnNet([&] {
+    CCmSocketBase probe;
+    probe.SetHandle(acceptor->GetHandle());
+    probe.GetLocalAddr(local);
+    probe.SetHandle(CM_INVALID_HANDLE);
+    return CM_OK;
+  });
+  int c = ConnectTo(AF_INET, local.GetPort());
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(WaitUntil([&] { return dropper.count.load() == 1; }));
+  // The transport went away with its socket: the client reads the end.
+  char b;
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_EQ(read(c, &b, 1), 0);
+  close(c);
+}
+
+TEST_F(AcceptorTcpTest, StopListenClosesWithEitherReasonAndCanListenAgain) {
+  for (CmResult reason : {0, 1}) {
+    const uint16_t port = Listen("127.0.0.1");
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(OnNet([&] { return acceptor->StopListen(reason); }), CM_OK);
+    EXPECT_EQ(acceptor->GetHandle(), CM_INVALID_HANDLE);
+    EXPECT_LT(ConnectTo(AF_INET, port), 0);
+  }
+}
+
+}  // namespace

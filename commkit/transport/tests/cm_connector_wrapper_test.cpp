@@ -1,0 +1,468 @@
+// The connector driver and its direct TCP and UDP connectors on the network
+// thread: loopback peers, names answered by a scripted resolver.
+#include "commkit/transport/cm_connector_wrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_message_block.h"
+#include "commkit/transport/cm_connector_tcp.h"
+#include "commkit/transport/cm_connector_udp.h"
+#include "commkit/transport/cm_dns6_manager.h"
+#include "commkit/transport/cm_dns_manager.h"
+#include "commkit/transport/cm_net_priority.h"
+#include "commkit/transport/cm_transport_tcp.h"
+#include "commkit/transport/cm_transport_udp.h"
+#include "commkit/transport/tests/connector_test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+
+namespace {
+
+using cmtest::Clock;
+using cmtest::ConnectSink;
+using cmtest::OnNet;
+using cmtest::ScriptedResolver;
+using cmtest::WaitUntil;
+using dvologger::testing::Capture;
+
+class ConnectorWrapperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedResolver::Install();
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    SetNetPriority(3);
+    CCmDnsManager::Instance()->set_network_type(4);
+  }
+  void TearDown() override {
+    OnNet([&] {
+      sink.Release();
+      for (CCmConnectorWrapper* d : drivers) d->ReleaseReference();
+      return CM_OK;
+    });
+    OnNet([] { return CM_OK; });
+    CleanupTP();
+    CmSetResolverFunctionsForTesting(nullptr);
+    SetNetPriority(3);
+  }
+  CCmConnectorWrapper* Make(unsigned long type, long* initResult = nullptr) {
+    CCmConnectorWrapper* d = nullptr;
+    OnNet([&] {
+      d = new CCmConnectorWrapper();
+      d->AddReference();
+      drivers.push_back(d);
+      const long rv = d->Init(type);
+      if (initResult) *initResult = rv;
+      return CM_OK;
+    });
+    return d;
+  }
+  // Starts the connection; nothing may be reported from inside the call.
+  void Connect(CCmConnectorWrapper* d, const CCmInetAddr& peer, CCmTimeValue* timeout = nullptr,
+               CCmInetAddr* local = nullptr) {
+    sink.start = Clock::now();
+    const size_t before = sink.Count();
+    OnNet([&] {
+      d->AsycConnect(&sink, peer, timeout, local);
+      EXPECT_EQ(sink.Count(), before);
+      return CM_OK;
+    });
+  }
+  // The family (2 or 23) of a reported transport's local address.
+  int FamilyOf(size_t i) {
+    int family = 0;
+    OnNet([&] {
+      CCmInetAddr local;
+      sink.At(i).transport->GetOption(CM_OPT_TRANSPORT_LOCAL_ADDR, &local);
+      family = local.GetType();
+      return CM_OK;
+    });
+    return family;
+  }
+
+  ConnectSink sink;
+  std::vector<CCmConnectorWrapper*> drivers;
+};
+
+// Priority x per-family outcome -> the one report.
+struct RaceCase {
+  const char* name;
+  int priority;
+  bool listen4, listen6;
+  int delay4Ms, delay6Ms;
+  bool fail6;
+  CmResult reason;
+  int family;        // of the winner; 0 when none
+  bool asked4, asked6;  // whether each family was looked up at all
+};
+
+TEST_F(ConnectorWrapperTest, HostNameRaceTable) {
+  const RaceCase cases[] = {
+      {"p3 v6 wins inside 200 ms, no v4 attempt", 3, true, true, 0, 0, false, 0, 23, false, true},
+      {"p3 v6 refused, v4 after 200 ms", 3, true, false, 0, 0, false, 0, 2, true, true},
+      {"p2 v4 only", 2, true, true, 0, 0, false, 0, 2, true, false},
+      {"p4 v6 only", 4, true, true, 0, 0, false, 0, 23, false, true},
+      {"p1 v4 first, no v6 attempt", 1, true, true, 0, 0, false, 0, 2, true, false},
+      {"p3 both refused: the last reason", 3, false, false, 0, 0, false, CM_ERROR_NETWORK_SOCKET_ERROR, 0, true, true},
+      {"p3 v4 refused then v6 look-up fails", 3, false, true, 0, 500, true, CM_ERROR_NETWORK_DNS_FAILURE, 0, true,
+       true},
+  };
+  // The resolvers' threads start with their first look-up: start them, so
+  // that the first case is not slowed by it.
+  {
+    const std::string warm = cmtest::UniqueHost("warm");
+    ScriptedResolver::Set(warm, {{"127.0.0.1"}, {"::1"}, 0, 0, false, false});
+    cmtest::DualListen peers;
+    CCmConnectorWrapper* d = Make(1);
+    Connect(d, cmtest::Named(warm, peers.port));
+    ASSERT_TRUE(sink.WaitCount(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    OnNet([&] {
+      sink.Release();
+      return CM_OK;
+    });
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.entries.clear();
+  }
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmtest::DualListen peers(c.listen4, c.listen6);
+    ASSERT_NE(peers.port, 0);
+    const std::string host = cmtest::UniqueHost("race");
+    ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, c.delay4Ms, c.delay6Ms, false, c.fail6});
+    SetNetPriority(c.priority);
+    CCmConnectorWrapper* d = Make(1);
+    Connect(d, cmtest::Named(host, peers.port));
+    ASSERT_TRUE(sink.WaitCount(1));
+    // Nothing more comes, and the listener of the losing family saw nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(sink.Count(), 1u);
+    const auto e = sink.At(0);
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.id, static_cast<ICmAcceptorConnectorId*>(d));
+    EXPECT_EQ(e.transport != nullptr, c.family != 0);
+    if (c.family) {
+      EXPECT_EQ(FamilyOf(0), c.family);
+    }
+    // A winner that took longer than 200 ms (a loaded machine) lets the
+    // second family start: "no attempt" holds only for a quicker one.
+    const bool quick = e.atMs < 180 || c.priority == 2 || c.priority == 4;
+    Clock::time_point at4, at6;
+    const bool asked4 = ScriptedResolver::AskedAt(host, AF_INET, at4);
+    const bool asked6 = ScriptedResolver::AskedAt(host, AF_INET6, at6);
+    if (c.asked4 || quick) {
+      EXPECT_EQ(asked4, c.asked4);
+    }
+    if (c.asked6 || quick) {
+      EXPECT_EQ(asked6, c.asked6);
+    }
+    if (c.priority == 3 && c.asked4 && c.asked6) {
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      const auto from4 = duration_cast<milliseconds>(at4 - sink.start).count();
+      const auto from6 = duration_cast<milliseconds>(at6 - sink.start).count();
+      std::printf("[ measured ] %s: IPv6 look-up at %lld ms, IPv4 at %lld ms\n", c.name,
+                  static_cast<long long>(from6), static_cast<long long>(from4));
+      EXPECT_GE(from4, 195);
+    }
+    if (c.family == 23 && peers.fd4 >= 0 && quick) {
+      EXPECT_LT(peers.Accept(peers.fd4, 0), 0);
+    }
+    if (c.family == 2 && peers.fd6 >= 0 && c.priority != 3) {
+      EXPECT_LT(peers.Accept(peers.fd6, 0), 0);
+    }
+    OnNet([&] {
+      sink.Release();
+      return CM_OK;
+    });
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.entries.clear();
+  }
+}
+
+TEST_F(ConnectorWrapperTest, NumericPeersIgnoreThePriority) {
+  cmtest::DualListen peers;
+  SetNetPriority(2);
+  CCmConnectorWrapper* d = Make(1);
+  Connect(d, cmtest::Numeric("::1", peers.port));
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_OK);
+  EXPECT_EQ(FamilyOf(0), 23);
+  EXPECT_GE(peers.Accept(peers.fd6, 10000), 0);
+  EXPECT_LT(peers.Accept(peers.fd4, 0), 0);
+}
+
+TEST_F(ConnectorWrapperTest, TimeOutCountsFromTheFirstConnectNotTheLookUp) {
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  const std::string host = cmtest::UniqueHost("slow");
+  ScriptedResolver::Set(host, {{"127.0.0.1"}, {}, 600, 0, false, false});
+  SetNetPriority(2);
+  CCmConnectorWrapper* d = Make(1);
+  CCmTimeValue timeout(1, 0);
+  Connect(d, cmtest::Named(host, silent.port), &timeout);
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_ERROR_NETWORK_CONNECT_TIMEOUT);
+  EXPECT_EQ(sink.At(0).transport, nullptr);
+  // At least the look-up's 600 ms plus the second of the time-out.
+  std::printf("[ measured ] time-out reported after %lld ms\n", static_cast<long long>(sink.At(0).atMs));
+  EXPECT_GE(sink.At(0).atMs, 1550);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sink.Count(), 1u);
+}
+
+TEST_F(ConnectorWrapperTest, DeferredFailureReportDoesNotCancelTheTimeOut) {
+  // The IPv6 attempt fails at once (a local address of the other family),
+  // the IPv4 one never answers: the time-out still ends the connection.
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  const std::string host = cmtest::UniqueHost("mixed");
+  ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, 0, 0, false, false});
+  SetNetPriority(1);  // IPv4 first: its connect arms the time-out
+  CCmConnectorWrapper* d = Make(1);
+  CCmTimeValue timeout(1, 0);
+  CCmInetAddr local = cmtest::Numeric("127.0.0.1", 0);
+  Connect(d, cmtest::Named(host, silent.port), &timeout, &local);
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_ERROR_NETWORK_CONNECT_TIMEOUT);
+  EXPECT_GE(sink.At(0).atMs, 950);
+}
+
+TEST_F(ConnectorWrapperTest, CancelConnectMidRaceReportsNothing) {
+  cmtest::SilentPeer silent;
+  const std::string host = cmtest::UniqueHost("cancel");
+  ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, 0, 300, false, false});
+  CCmConnectorWrapper* d = Make(1);
+  CCmTimeValue timeout(0, 500000);
+  Connect(d, cmtest::Named(host, silent.port), &timeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  OnNet([&] {
+    d->CancelConnect(0);
+    return CM_OK;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(sink.Count(), 0u);
+}
+
+TEST_F(ConnectorWrapperTest, UserDataIsSentFirstOrTheConnectionFails) {
+  cmtest::DualListen peers(true, false);
+  CCmConnectorWrapper* d = Make(0x101);
+  CCmInetAddr peer = cmtest::Numeric("127.0.0.1", peers.port);
+  peer.SetUserData("hello peer");
+  Connect(d, peer);
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_OK);
+  const int c = peers.Accept(peers.fd4, 10000);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(cmtest::ReadPeer(c, 10, 10000), "hello peer");
+
+  CCmConnectorWrapper* d2 = Make(0x101);
+  Connect(d2, cmtest::Numeric("127.0.0.1", peers.port));
+  ASSERT_TRUE(sink.WaitCount(2));
+  EXPECT_EQ(sink.At(1).reason, CM_ERROR_NETWORK_NO_USERDATA);
+  EXPECT_EQ(sink.At(1).transport, nullptr);
+}
+
+TEST_F(ConnectorWrapperTest, InitAndAttach) {
+  for (unsigned long type : {3ul, 16ul, 0x200ul, 8ul, 0x8000ul}) {
+    long rv = 0;
+    Make(type, &rv);
+    EXPECT_EQ(rv, CM_ERROR_INVALID_ARG) << type;
+  }
+  CCmConnectorWrapper* d = Make(1);
+  EXPECT_EQ(OnNet([&] { return static_cast<CmResult>(d->Init(1)); }), CM_ERROR_ALREADY_INITIALIZED);
+  EXPECT_EQ(d->IsConnector(), 1);
+
+  int mine = -1, peer = -1;
+  cmtest::LoopbackTcpPair(CM_AF_INET, mine, peer);
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int udpPeer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udpPeer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(udpPeer, reinterpret_cast<sockaddr*>(&a), &len);
+  OnNet([&] {
+    CCmConnectorWrapper* tcpD = new CCmConnectorWrapper();
+    CCmComAutoPtr<CCmConnectorWrapper> holdTcp(tcpD);
+    ICmTransport* t = nullptr;
+    EXPECT_EQ(tcpD->Attach(1, CmHandleOfFd(mine), CCmInetAddr(), t), CM_OK);
+    EXPECT_NE(t, nullptr);
+    CCmMessageBlock mb(3, "tcp", CCmMessageBlock::DONT_DELETE, 3);
+    EXPECT_EQ(t->SendData(mb), CM_OK);
+    t->Disconnect(0);
+    t->ReleaseReference();
+
+    CCmConnectorWrapper* udpD = new CCmConnectorWrapper();
+    CCmComAutoPtr<CCmConnectorWrapper> holdUdp(udpD);
+    ICmTransport* u = nullptr;
+    EXPECT_EQ(udpD->Attach(2, CmHandleOfFd(udp), CCmInetAddr("127.0.0.1", ntohs(a.sin_port)), u), CM_OK);
+    CCmMessageBlock mb2(3, "udp", CCmMessageBlock::DONT_DELETE, 3);
+    EXPECT_EQ(u->SendData(mb2), CM_OK);
+    u->Disconnect(0);
+    u->ReleaseReference();
+
+    CCmConnectorWrapper* other = new CCmConnectorWrapper();
+    CCmComAutoPtr<CCmConnectorWrapper> holdOther(other);
+    ICmTransport* o = nullptr;
+    EXPECT_EQ(other->Attach(3, CmHandleOfFd(udp), CCmInetAddr(), o), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(d->Attach(1, CmHandleOfFd(udp), CCmInetAddr(), o), CM_ERROR_ALREADY_INITIALIZED);
+    return CM_OK;
+  });
+  EXPECT_EQ(cmtest::ReadPeer(peer, 3, 10000), "tcp");
+  char buf[8] = {};
+  pollfd p{udpPeer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_EQ(recv(udpPeer, buf, sizeof buf, 0), 3);
+  EXPECT_STREQ(buf, "udp");
+  close(peer);
+  close(udpPeer);
+}
+
+TEST_F(ConnectorWrapperTest, UdpConnectsOverEitherFamilyOnTheNextTick) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    const bool v6 = std::string(ip) == "::1";
+    int server = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    ss.ss_family = v6 ? AF_INET6 : AF_INET;
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    bind(server, reinterpret_cast<sockaddr*>(&ss), len);
+    getsockname(server, reinterpret_cast<sockaddr*>(&ss), &len);
+    const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    CCmConnectorWrapper* d = Make(2);
+    const size_t before = sink.Count();
+    Connect(d, cmtest::Numeric(ip, port));
+    ASSERT_TRUE(sink.WaitCount(before + 1));
+    EXPECT_EQ(sink.At(before).reason, CM_OK);
+    EXPECT_EQ(FamilyOf(before), v6 ? 23 : 2);
+    OnNet([&] {
+      CCmMessageBlock mb(4, "ping", CCmMessageBlock::DONT_DELETE, 4);
+      return sink.At(before).transport->SendData(mb);
+    });
+    char buf[8] = {};
+    pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(recv(server, buf, sizeof buf, 0), 4);
+    close(server);
+  }
+}
+
+TEST_F(ConnectorWrapperTest, UdpSuccessOfTheOtherFamilyIsTakenWhenAlone) {
+  // Network type 4, but only the IPv6 look-up answers: the IPv6 success is
+  // taken once the IPv4 attempt has failed.
+  int server = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string host = cmtest::UniqueHost("udp6");
+  ScriptedResolver::Set(host, {{}, {"::1"}, 500, 0, true, false});
+  SetNetPriority(3);
+  CCmConnectorWrapper* d = Make(2);
+  Connect(d, cmtest::Named(host, ntohs(a.sin6_port)));
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_OK);
+  EXPECT_EQ(FamilyOf(0), 23);
+  EXPECT_GE(sink.At(0).atMs, 450);  // not before the IPv4 look-up failed
+  close(server);
+}
+
+// A fake upper object for the direct connectors alone.
+struct Upper {
+  int OnConnectIndication(long reason, ICmTransport* t, ACmConnectorInternal*, int) {
+    if (t) t->AddReference();
+    std::lock_guard<std::mutex> lock(mu);
+    reasons.push_back(reason);
+    transports.push_back(t);
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reasons.size();
+  }
+  void Release() {
+    for (ICmTransport* t : transports) {
+      if (t) t->ReleaseReference();
+    }
+    transports.clear();
+  }
+  std::mutex mu;
+  std::vector<long> reasons;
+  std::vector<ICmTransport*> transports;
+};
+
+using TcpConnector = CCmConnectorTcpT<Upper, CCmTransportTcp, CCmSocketTcp>;
+using UdpConnector = CCmConnectorUdpT<Upper, CCmTransportUdp, CCmSocketUdp>;
+
+TEST_F(ConnectorWrapperTest, DirectConnectorsEdgeCases) {
+  Upper up;
+  std::unique_ptr<TcpConnector> tcp;
+  std::unique_ptr<UdpConnector> udp;
+  cmtest::ClosedPort closed4(AF_INET), closed6(AF_INET6);
+  cmtest::DualListen peers;
+  OnNet([&] {
+    tcp = std::make_unique<TcpConnector>(cmtest::NetReactor(), up);
+    udp = std::make_unique<UdpConnector>(cmtest::NetReactor(), up);
+    // A closed port: 20001 on either family, later.
+    EXPECT_EQ(tcp->Connect(cmtest::Numeric("127.0.0.1", closed4.port)), 0);
+    EXPECT_EQ(up.Count(), 0u);
+    return CM_OK;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 1; }));
+  EXPECT_EQ(up.reasons[0], CM_ERROR_NETWORK_SOCKET_ERROR);
+  OnNet([&] { return tcp->Connect(cmtest::Numeric("::1", closed6.port)) == 0 ? CM_OK : CM_ERROR_FAILURE; });
+  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 2; }));
+  EXPECT_EQ(up.reasons[1], CM_ERROR_NETWORK_SOCKET_ERROR);
+
+  Capture capture;
+  OnNet([&] {
+    // Success: reported through OnOutput after Connect returned.
+    EXPECT_EQ(tcp->Connect(cmtest::Numeric("127.0.0.1", peers.port)), 0);
+    EXPECT_EQ(up.Count(), 2u);
+    // A transport is held: refused.
+    EXPECT_EQ(tcp->Connect(cmtest::Numeric("127.0.0.1", peers.port)), -1);
+    return CM_OK;
+  });
+  EXPECT_TRUE(capture.contains("Assert failed: !m_pTransport"));
+  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 3; }));
+  EXPECT_EQ(up.reasons[2], CM_OK);
+  ASSERT_NE(up.transports[2], nullptr);
+  OnNet([&] {
+    // After the hand-over Close leaves the transport alone.
+    tcp->Close(0);
+    int alive = 0;
+    EXPECT_EQ(up.transports[2]->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive), CM_OK);
+    // A local address of the other family fails the open.
+    CCmInetAddr local6 = cmtest::Numeric("::1", 0);
+    EXPECT_EQ(tcp->Connect(cmtest::Numeric("127.0.0.1", peers.port), &local6), -1);
+    tcp->Close(0);
+    // UDP: never from within Connect, on the next tick.
+    EXPECT_EQ(udp->Connect(cmtest::Numeric("::1", peers.port)), 0);
+    EXPECT_EQ(up.Count(), 3u);
+    return CM_OK;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 4; }));
+  EXPECT_EQ(up.reasons[3], CM_OK);
+  OnNet([&] {
+    CCmInetAddr local;
+    up.transports[3]->GetOption(CM_OPT_TRANSPORT_LOCAL_ADDR, &local);
+    EXPECT_EQ(local.GetType(), CM_AF_INET6);
+    up.Release();
+    tcp.reset();
+    udp.reset();
+    return CM_OK;
+  });
+}
+
+}  // namespace
