@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <linux/netlink.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace platform::hid {
@@ -161,6 +164,251 @@ std::optional<NodeInfo> node_info(const std::string& name, std::error_code& ec) 
     }
   }
   return info;
+}
+
+namespace {
+
+std::vector<std::string> list_class(const std::string& cls, const std::string& prefix, std::error_code& ec) {
+  ec.clear();
+  std::vector<std::string> names;
+  const fs::path dir = root() / "sys/class" / cls;
+  std::error_code exists_ec;
+  if (!fs::exists(dir, exists_ec)) return names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      names.push_back(name);
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return names;
+}
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> list_nodes(std::error_code& ec) { return list_class("hidraw", "hidraw", ec); }
+
+std::vector<std::string> list_sound_cards(std::error_code& ec) { return list_class("sound", "card", ec); }
+
+std::optional<fs::path> class_entry(const std::string& cls, const std::string& name, std::error_code& ec) {
+  ec.clear();
+  if (!plain_name(cls) || !plain_name(name)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  const fs::path base = fs::weakly_canonical(root(), ec);
+  if (ec) return std::nullopt;
+  const fs::path entry = fs::canonical(root() / "sys/class" / cls / name, ec);
+  if (ec) return std::nullopt;
+  if (!inside(entry, base)) {
+    ec = std::make_error_code(std::errc::permission_denied);
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::optional<fs::path> class_device(const std::string& cls, const std::string& name, std::error_code& ec) {
+  const auto entry = class_entry(cls, name, ec);
+  if (!entry) return std::nullopt;
+  const fs::path dev = fs::canonical(*entry / "device", ec);
+  if (ec) return std::nullopt;
+  if (!inside(dev, fs::weakly_canonical(root() / "sys", ec)) || ec) {
+    if (!ec) ec = std::make_error_code(std::errc::permission_denied);
+    return std::nullopt;
+  }
+  return dev;
+}
+
+std::optional<NodeKind> node_kind(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (!fs::is_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::nullopt;
+  }
+  std::error_code ignored;
+  if (fs::exists(dir / "bInterfaceNumber", ignored)) return NodeKind::kUsbInterface;
+  if (fs::exists(dir / "idVendor", ignored)) return NodeKind::kUsbDevice;
+  if (fs::exists(dir / "report_descriptor", ignored)) return NodeKind::kHid;
+  return NodeKind::kOther;
+}
+
+std::optional<fs::path> parent_node(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path top = fs::weakly_canonical(root() / "sys", ec);
+  if (ec || !dir.has_parent_path()) return std::nullopt;
+  const fs::path up = dir.parent_path();
+  if (up == dir || up == top || !inside(up, top)) return std::nullopt;
+  return up;
+}
+
+std::optional<UsbDeviceInfo> usb_device_info(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  UsbDeviceInfo info;
+  std::string text;
+  std::optional<std::uint32_t> ids[3];
+  const char* names[3] = {"idVendor", "idProduct", "bcdDevice"};
+  for (int i = 0; i < 3; ++i) {
+    if (!read_small_file(dir / names[i], text, 64)) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return std::nullopt;
+    }
+    ids[i] = hex_value(trimmed(text));
+    if (!ids[i] || *ids[i] > 0xFFFF) {
+      ec = std::make_error_code(std::errc::invalid_argument);
+      return std::nullopt;
+    }
+  }
+  info.vendor_id = static_cast<std::uint16_t>(*ids[0]);
+  info.product_id = static_cast<std::uint16_t>(*ids[1]);
+  info.version = static_cast<std::uint16_t>(*ids[2]);
+  if (read_small_file(dir / "manufacturer", text, 1024)) info.manufacturer = trimmed(text);
+  if (read_small_file(dir / "product", text, 1024)) info.product = trimmed(text);
+  if (read_small_file(dir / "serial", text, 1024)) info.serial = trimmed(text);
+  return info;
+}
+
+bool UeventMonitor::parse(const char* data, std::size_t size, Event& event) {
+  event = Event{};
+  if (size == 0 || size > 65536) return false;
+  const std::string_view all(data, size);
+  std::size_t at = all.find('\0');
+  const std::string_view head = all.substr(0, at);
+  const auto sep = head.find('@');
+  if (sep == std::string_view::npos || sep == 0 || head.compare(0, 7, "libudev") == 0) return false;
+  while (at != std::string_view::npos && at + 1 < all.size()) {
+    const std::size_t next = all.find('\0', at + 1);
+    const std::string_view field = all.substr(at + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                                    : next - at - 1);
+    const auto eq = field.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = field.substr(0, eq);
+      const std::string value(field.substr(eq + 1));
+      if (key == "ACTION") event.action = value;
+      else if (key == "DEVPATH") event.devpath = value;
+      else if (key == "SUBSYSTEM") event.subsystem = value;
+      else if (key == "DEVNAME") event.devname = value;
+    }
+    at = next;
+  }
+  if (event.action.empty()) event.action = std::string(head.substr(0, sep));
+  if (event.devpath.empty()) event.devpath = std::string(head.substr(sep + 1));
+  // A device name leads below /dev and nowhere else.
+  if (event.devname.find("..") != std::string::npos || (!event.devname.empty() && event.devname[0] == '/'))
+    return false;
+  return !event.action.empty() && !event.subsystem.empty();
+}
+
+std::unique_ptr<UeventMonitor> UeventMonitor::open(std::error_code& ec) {
+  ec.clear();
+  std::error_code ignored;
+  const bool kernel = fs::weakly_canonical(root(), ignored) == fs::path("/");
+  int fd = -1;
+  if (kernel) {
+    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return nullptr;
+    }
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's own events
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return nullptr;
+    }
+  } else {
+    const std::string path = (root() / "run/uevent").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      ec = std::make_error_code(std::errc::filename_too_long);
+      return nullptr;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return nullptr;
+    }
+    // Non-blocking connect on a Unix socket completes at once or fails.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return nullptr;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      ec = std::make_error_code(std::errc::permission_denied);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakefd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<UeventMonitor>(new UeventMonitor(fd, wakefd, kernel));
+}
+
+UeventMonitor::~UeventMonitor() {
+  ::close(fd_);
+  ::close(wakefd_);
+}
+
+void UeventMonitor::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakefd_, &one, sizeof one);
+}
+
+UeventMonitor::WaitResult UeventMonitor::wait(Event& event, std::error_code& ec) {
+  ec.clear();
+  std::vector<char> buffer(16384);
+  for (;;) {
+    pollfd fds[2] = {{wakefd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return WaitResult::kError;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t v = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wakefd_, &v, sizeof v);
+      return WaitResult::kWoken;
+    }
+    if (fds[1].revents == 0) continue;
+    sockaddr_nl from{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (netlink_) {
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+    }
+    const ssize_t got = ::recvmsg(fd_, &msg, 0);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) continue;
+      ec = std::error_code(errno, std::generic_category());
+      return WaitResult::kError;
+    }
+    if (got == 0) return WaitResult::kGone;
+    if ((msg.msg_flags & MSG_TRUNC) != 0) continue;
+    // Only the kernel (port 0) speaks on the kernel group; anything else is ignored.
+    if (netlink_ && from.nl_pid != 0) continue;
+    if (parse(buffer.data(), static_cast<std::size_t>(got), event)) return WaitResult::kEvent;
+  }
 }
 
 bool read_report_descriptor(const std::string& name, std::vector<std::uint8_t>& out, std::error_code& ec) {

@@ -63,6 +63,80 @@ std::optional<NodeInfo> node_info(const std::string& name, std::error_code& ec);
 // what is longer than it accepts).
 bool read_report_descriptor(const std::string& name, std::vector<std::uint8_t>& out, std::error_code& ec);
 
+// The walk from an interface to the USB device that carries it. Sysfs folders
+// are told apart by the attributes the kernel gives each kind.
+enum class NodeKind {
+  kHid,           // a HID device (report_descriptor)
+  kUsbInterface,  // an interface of a USB device (bInterfaceNumber)
+  kUsbDevice,     // a USB device (idVendor, no bInterfaceNumber)
+  kOther,
+};
+// The canonical device folder that <root>/sys/class/<cls>/<name>/device leads
+// to ("hidraw", "sound"). Nothing (and ec) when missing or outside the root.
+std::optional<std::filesystem::path> class_device(const std::string& cls, const std::string& name,
+                                                  std::error_code& ec);
+// The canonical path of the class entry <root>/sys/class/<cls>/<name> itself.
+std::optional<std::filesystem::path> class_entry(const std::string& cls, const std::string& name,
+                                                 std::error_code& ec);
+// Nothing (and ec) when the folder cannot be read.
+std::optional<NodeKind> node_kind(const std::filesystem::path& dir, std::error_code& ec);
+// The folder above `dir` while it stays below <root>/sys; nothing at the top.
+std::optional<std::filesystem::path> parent_node(const std::filesystem::path& dir);
+// Sound cards below the root ("card0", ...), sorted. ec set when the class
+// folder exists but cannot be read; a missing folder is an empty list.
+std::vector<std::string> list_sound_cards(std::error_code& ec);
+// Like list_nodes, but telling an unreadable class folder from a missing one.
+std::vector<std::string> list_nodes(std::error_code& ec);
+
+struct UsbDeviceInfo {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint16_t version = 0;  // bcdDevice
+  std::string manufacturer;
+  std::string product;
+  std::string serial;
+};
+// The ids and strings of a USB device folder; nothing (and ec) when its ids
+// are missing or malformed. Missing strings stay empty.
+std::optional<UsbDeviceInfo> usb_device_info(const std::filesystem::path& dir, std::error_code& ec);
+
+// Kernel device events. Below the root "/" they come from the kernel's
+// netlink group (only messages the kernel itself sent are taken); below any
+// other root from the Unix SOCK_SEQPACKET socket <root>/run/uevent of a
+// simulator run by the same user. Either way one message is one event:
+// "action@devpath" and then KEY=VALUE fields, each ended by a NUL.
+// Thread safety: one thread waits; `wake` may be called from any thread.
+class UeventMonitor {
+ public:
+  struct Event {
+    std::string action;     // "add", "remove", ...
+    std::string devpath;    // below /sys
+    std::string subsystem;  // "hidraw", "sound", ...
+    std::string devname;    // below /dev: "hidraw3", "snd/controlC1"
+  };
+  enum class WaitResult { kEvent, kWoken, kGone, kError };
+
+  // Nothing (and ec) when no event source can be opened.
+  static std::unique_ptr<UeventMonitor> open(std::error_code& ec);
+  ~UeventMonitor();
+  UeventMonitor(const UeventMonitor&) = delete;
+  UeventMonitor& operator=(const UeventMonitor&) = delete;
+
+  // Blocks until an event arrives (malformed and foreign messages are
+  // skipped) or `wake` is called; a wake that came first ends the next wait.
+  WaitResult wait(Event& event, std::error_code& ec);
+  void wake();
+
+  // Parses one message; false when it is not a well-formed event.
+  static bool parse(const char* data, std::size_t size, Event& event);
+
+ private:
+  UeventMonitor(int fd, int wakefd, bool netlink) : fd_(fd), wakefd_(wakefd), netlink_(netlink) {}
+  const int fd_;
+  const int wakefd_;
+  const bool netlink_;
+};
+
 // One opened node. Thread safety: reads, writes and report calls may run on
 // several threads at once; cancel_io may be called from any thread and ends
 // every transfer pending at that moment with ECANCELED.

@@ -194,5 +194,66 @@ TEST_F(HidTest, NodesThatCannotBeOpenedFail) {
   EXPECT_TRUE(ec);
 }
 
+TEST(UeventParseTest, KernelFramingAndRefusals) {
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string action, subsystem, devname;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {"add@/devices/x/hidraw/hidraw0\0ACTION=add\0DEVPATH=/devices/x/hidraw/hidraw0\0SUBSYSTEM=hidraw\0DEVNAME=hidraw0\0"s,
+       true, "add", "hidraw", "hidraw0"},
+      {"remove@/devices/s\0ACTION=remove\0SUBSYSTEM=sound\0DEVNAME=snd/controlC1\0"s, true, "remove", "sound",
+       "snd/controlC1"},
+      {"change@/devices/y\0SUBSYSTEM=usb\0"s, true, "change", "usb", ""},  // action from the header
+      {"libudev\0\xfe\xed\xca\xfe"s, false, "", "", ""},                   // the udev daemon's own framing
+      {"no header\0SUBSYSTEM=hidraw\0"s, false, "", "", ""},
+      {"add@/devices/z\0ACTION=add\0"s, false, "", "", ""},  // no subsystem
+      {"add@/d\0ACTION=add\0SUBSYSTEM=hidraw\0DEVNAME=../etc/passwd\0"s, false, "", "", ""},
+      {"add@/d\0ACTION=add\0SUBSYSTEM=hidraw\0DEVNAME=/etc/passwd\0"s, false, "", "", ""},
+      {"add@/d\0ACTION=add\0SUBSYSTEM=hidraw\0DEVNAME=hidraw1"s, true, "add", "hidraw", "hidraw1"},  // no last NUL
+      {""s, false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    UeventMonitor::Event e;
+    EXPECT_EQ(UeventMonitor::parse(c.message.data(), c.message.size(), e), c.ok) << c.message;
+    if (!c.ok) continue;
+    EXPECT_EQ(e.action, c.action);
+    EXPECT_EQ(e.subsystem, c.subsystem);
+    EXPECT_EQ(e.devname, c.devname);
+  }
+}
+
+TEST_F(HidTest, UeventSocketBelowATestRoot) {
+  std::error_code ec;
+  EXPECT_EQ(UeventMonitor::open(ec), nullptr);  // no socket yet
+  EXPECT_TRUE(ec);
+  fs::create_directories(root_ / "run");
+  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  fds_.push_back(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (root_ / "run/uevent").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto monitor = UeventMonitor::open(ec);
+  ASSERT_NE(monitor, nullptr) << ec.message();
+  const int peer = accept_one(listener);
+  const std::string junk = "garbage";
+  using namespace std::string_literals;
+  const std::string good = "add@/d\0ACTION=add\0SUBSYSTEM=hidraw\0DEVNAME=hidraw4\0"s;
+  ASSERT_EQ(::send(peer, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+  ASSERT_EQ(::send(peer, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
+  UeventMonitor::Event e;
+  ASSERT_EQ(monitor->wait(e, ec), UeventMonitor::WaitResult::kEvent);
+  EXPECT_EQ(e.devname, "hidraw4");
+  std::thread waker([&] { monitor->wake(); });
+  EXPECT_EQ(monitor->wait(e, ec), UeventMonitor::WaitResult::kWoken);
+  waker.join();
+  ::shutdown(peer, SHUT_RDWR);
+  EXPECT_EQ(monitor->wait(e, ec), UeventMonitor::WaitResult::kGone);
+}
+
 }  // namespace
 }  // namespace platform::hid

@@ -13,11 +13,20 @@
 //                                 0xFF95/0x17, reports of <length> bytes with id
 //   busylight <dev>               interface (0xFF00,1), 64-byte reports, id 1
 //   raw <dev> <hex>               interface with this report descriptor
+//   audio <dev>                   an audio interface: sound card N with the
+//                                 node <root>/dev/snd/controlCN (a plain file)
 //   send <node> <hex>             an input report to every client of the node
 //   reply <node> <hex>[,<hex>...] queue the replies to the next report written
 //   autoreply <node> on|off       answer each request with a success reply
 //   written <node>                "ok <n> <hex> ..." of every report written
 //   unplug <dev>                  nodes, sockets and the device's tree go
+//   uevents off                   no more device events: <root>/run/uevent goes
+//
+// Device events: every client of the SOCK_SEQPACKET socket <root>/run/uevent
+// gets one message per hidraw node added or removed, as the kernel frames
+// them ("add@<devpath>", then ACTION, DEVPATH, SUBSYSTEM and DEVNAME fields,
+// each ended by a NUL). A node's event follows its node; a removal follows
+// the node's going.
 //   quit
 // Interface answers name the node: "ok hidrawN".
 #include <poll.h>
@@ -76,6 +85,7 @@ struct Node {
   std::deque<std::vector<Bytes>> replies;
   std::vector<Bytes> written;
   std::vector<fs::path> links;
+  std::string devpath;  // below <root>/sys
 };
 
 struct UsbDevice {
@@ -85,6 +95,39 @@ struct UsbDevice {
 };
 
 std::map<std::string, UsbDevice> g_devices;
+int g_uevent_listener = -1;
+std::vector<int> g_uevent_clients;
+
+struct AudioCard {
+  std::string dev;
+  std::string name;  // "card3"
+  std::string devpath;
+  std::vector<fs::path> links;
+};
+std::map<std::string, AudioCard> g_cards;
+int g_next_card = 0;
+
+void send_uevent(const std::string& action, const std::string& devpath, const std::string& subsystem,
+                 const std::string& devname) {
+  std::string m = action + "@" + devpath;
+  m.push_back('\0');
+  for (const std::string& f : {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem,
+                               "DEVNAME=" + devname}) {
+    m += f;
+    m.push_back('\0');
+  }
+  for (int fd : g_uevent_clients) ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+}
+
+void uevents_off() {
+  for (int fd : g_uevent_clients) ::close(fd);
+  g_uevent_clients.clear();
+  if (g_uevent_listener >= 0) ::close(g_uevent_listener);
+  g_uevent_listener = -1;
+  std::error_code ec;
+  fs::remove(g_root / "run/uevent", ec);
+}
+
 std::map<std::string, Node> g_nodes;
 int g_next_node = 0;
 int g_next_hid = 1;
@@ -153,17 +196,50 @@ std::string add_interface(const std::string& dev, const Bytes& descriptor, bool 
   node.links.push_back(cls);
   const fs::path path = g_root / "dev" / node.name;
   fs::create_directories(path.parent_path());
+  // Bound under a hidden name and renamed once listening, so a watcher of the
+  // node folder never sees a node that refuses connections.
+  const fs::path staging = g_root / "dev" / ("." + node.name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.string().size() >= sizeof addr.sun_path) return "err root path too long for a socket";
-  std::strcpy(addr.sun_path, path.c_str());
+  if (staging.string().size() >= sizeof addr.sun_path) return "err root path too long for a socket";
+  std::strcpy(addr.sun_path, staging.c_str());
   node.listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (::bind(node.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(node.listener, 8) != 0)
+      ::listen(node.listener, 8) != 0 || ::rename(staging.c_str(), path.c_str()) != 0)
     return std::string("err bind: ") + std::strerror(errno);
   node.links.push_back(path);
+  node.devpath = "/" + fs::relative(entry, g_root / "sys").string();
   const std::string name = node.name;
+  send_uevent("add", node.devpath, "hidraw", node.name);
   g_nodes[name] = std::move(node);
+  return "ok " + name;
+}
+
+std::string add_audio(const std::string& dev) {
+  auto it = g_devices.find(dev);
+  if (it == g_devices.end()) return "err no such device";
+  UsbDevice& usb = it->second;
+  const int number = usb.interfaces++;
+  const fs::path iface = usb.dir / (dev + ":1." + std::to_string(number));
+  write_file(iface / "bInterfaceNumber", hex4(static_cast<unsigned>(number)).substr(2) + "\n");
+  AudioCard card;
+  card.dev = dev;
+  const std::string n = std::to_string(g_next_card++);
+  card.name = "card" + n;
+  const fs::path dir = iface / "sound" / card.name;
+  fs::create_directories(dir);
+  fs::create_directory_symlink("../..", dir / "device");
+  const fs::path cls = g_root / "sys/class/sound" / card.name;
+  fs::create_directories(cls.parent_path());
+  fs::create_directory_symlink(fs::relative(dir, cls.parent_path()), cls);
+  card.links.push_back(cls);
+  const fs::path node = g_root / "dev/snd" / ("controlC" + n);
+  write_file(node, "");
+  card.links.push_back(node);
+  card.devpath = "/" + fs::relative(dir, g_root / "sys").string() + "/controlC" + n;
+  send_uevent("add", card.devpath, "sound", "snd/controlC" + n);
+  const std::string name = card.name;
+  g_cards[name] = std::move(card);
   return "ok " + name;
 }
 
@@ -263,6 +339,11 @@ std::string command(const std::string& line, bool& quit) {
     in >> dev;
     return add_interface(dev, busylight_descriptor(), true);
   }
+  if (verb == "audio") {
+    std::string dev;
+    in >> dev;
+    return add_audio(dev);
+  }
   if (verb == "raw") {
     std::string dev, hex;
     in >> dev >> hex;
@@ -272,18 +353,32 @@ std::string command(const std::string& line, bool& quit) {
   }
   std::string name;
   in >> name;
+  if (verb == "uevents") {
+    uevents_off();
+    return "ok";
+  }
   if (verb == "unplug") {
     auto it = g_devices.find(name);
     if (it == g_devices.end()) return "err no such device";
     for (auto n = g_nodes.begin(); n != g_nodes.end();) {
       if (n->second.dev == name) {
         close_node(n->second);
+        send_uevent("remove", n->second.devpath, "hidraw", n->second.name);
         n = g_nodes.erase(n);
       } else {
         ++n;
       }
     }
     std::error_code ec;
+    for (auto c = g_cards.begin(); c != g_cards.end();) {
+      if (c->second.dev == name) {
+        for (const fs::path& p : c->second.links) fs::remove(p, ec);
+        send_uevent("remove", c->second.devpath, "sound", "snd/controlC" + c->second.name.substr(4));
+        c = g_cards.erase(c);
+      } else {
+        ++c;
+      }
+    }
     fs::remove_all(it->second.dir, ec);
     g_devices.erase(it);
     return "ok";
@@ -332,11 +427,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_root = argv[1];
+  {
+    const fs::path events = g_root / "run/uevent";
+    fs::create_directories(events.parent_path());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (events.string().size() < sizeof addr.sun_path) {
+      std::strcpy(addr.sun_path, events.c_str());
+      g_uevent_listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (::bind(g_uevent_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(g_uevent_listener, 8) != 0) {
+        std::perror("uevent socket");
+        return 1;
+      }
+    }
+  }
   std::string pending;
   bool quit = false;
   while (!quit) {
     std::vector<pollfd> fds{{0, POLLIN, 0}};
     std::vector<std::pair<std::string, int>> owners{{"", -1}};
+    // Device-event listener and clients come next, under the owner name "@".
+    if (g_uevent_listener >= 0) {
+      fds.push_back({g_uevent_listener, POLLIN, 0});
+      owners.emplace_back("@", -1);
+    }
+    for (int c : g_uevent_clients) {
+      fds.push_back({c, POLLIN, 0});
+      owners.emplace_back("@", c);
+    }
     for (auto& [name, n] : g_nodes) {
       fds.push_back({n.listener, POLLIN, 0});
       owners.emplace_back(name, -1);
@@ -351,6 +470,21 @@ int main(int argc, char** argv) {
     }
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
+      if (owners[i].first == "@") {
+        if (owners[i].second < 0) {
+          if (g_uevent_listener < 0) continue;
+          const int c = ::accept4(g_uevent_listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) g_uevent_clients.push_back(c);
+        } else {
+          char b[64];
+          const ssize_t got = ::recv(owners[i].second, b, sizeof b, MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ::close(owners[i].second);
+            std::erase(g_uevent_clients, owners[i].second);
+          }
+        }
+        continue;
+      }
       auto it = g_nodes.find(owners[i].first);
       if (it == g_nodes.end()) continue;
       Node& n = it->second;
@@ -390,5 +524,6 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& [name, n] : g_nodes) close_node(n);
+  uevents_off();
   return 0;
 }

@@ -91,7 +91,8 @@ class DciTest : public ::testing::Test {
 
   CaptureSink sink_;
   testkit::HidSimulator sim_;
-  std::shared_ptr<CDeviceEnumerator> enumerator_ = std::make_shared<CDeviceEnumerator>();
+  std::shared_ptr<CDeviceEnumerator> enumerator_ =
+      std::dynamic_pointer_cast<CDeviceEnumerator>(create_device_enumerator(false));
 };
 
 inline std::string hex(const std::vector<std::uint8_t>& b) {
