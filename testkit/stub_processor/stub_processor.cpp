@@ -9,7 +9,12 @@
 //   --heartbeat_timeout S    seconds without a heartbeat before it exits (0: never)
 //   --heartbeat_timeout_ms M the same in milliseconds
 //   --log_path FILE          the communicator's log lines (default: standard error)
+//   --crash_dump_path FILE   where a requested crash leaves its report (FILE with ".txt")
+//   --config TEXT            accepted, and reported with the command line
+//   --resource_path DIR      accepted, and reported with the command line
 //   --no_confirm             start without confirming heartbeats
+// As the processor does, it holds the instance lock (its receive topic and
+// ".lock") for its whole run.
 //
 // Requests from the controller side arrive as Info texts holding a JSON object
 // with the key "stub":
@@ -20,13 +25,18 @@
 //   {"stub":"ipc_control","text":"..."}         sends a raw control document
 //   {"stub":"stop_confirming"} / {"stub":"resume_confirming"}
 //   {"stub":"exit","code":N}                    stops and exits with N
+//   {"stub":"command_line"}                     reports its command line (below)
+//   {"stub":"crash","signal":S}                 writes its crash report, then dies by signal S
 // What it receives otherwise is reported back as an Info text:
 //   {"stub_event":"background","width":W,"height":H,"size":N}
 //   {"stub_event":"control","text":"..."}      (settings documents)
 //   {"stub_event":"info","text":"..."}         (other info texts)
+//   {"stub_event":"command_line","args":[...],"pid":P,"heartbeats":N}
 // Exit codes: 0 orderly (exit request, SIGTERM, heartbeat time-out), 1 when
 // the channels cannot be opened, 2 for a bad command line.
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,12 +44,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "velmora/process/exclusive_lock_file.h"
 #include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
 
@@ -59,10 +71,15 @@ struct Options {
   std::string recv_topic = "source";
   long long heartbeat_timeout_ms = 0;
   std::string log_path;
+  std::string crash_dump_path;
+  std::string config;
+  std::string resource_path;
   bool confirm = true;
+  std::vector<std::string> args;  // argv as given, the program included
 };
 
 bool parse(int argc, char** argv, Options& options) {
+  options.args.assign(argv, argv + argc);
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     auto value = [&](std::string& out) {
@@ -83,6 +100,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.heartbeat_timeout_ms = std::atoll(text.c_str());
     } else if (flag == "--log_path") {
       if (!value(options.log_path)) return false;
+    } else if (flag == "--crash_dump_path") {
+      if (!value(options.crash_dump_path)) return false;
+    } else if (flag == "--config") {
+      if (!value(options.config)) return false;
+    } else if (flag == "--resource_path") {
+      if (!value(options.resource_path)) return false;
     } else if (flag == "--no_confirm") {
       options.confirm = false;
     } else {
@@ -99,6 +122,7 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
   StubProcessor() : communicator_(this, 0) {}
 
   bool start(const Options& options) {
+    options_ = options;
     communicator_.ipc_manager().set_confirm_heartbeats(options.confirm);
     last_heartbeat_ = Clock::now().time_since_epoch().count();
     const velmora::comms::VelmoraResult result = communicator_.start(options.send_topic, options.recv_topic);
@@ -135,7 +159,10 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
   }
 
   // --- control protocol callbacks.
-  void on_heartbeat_received() override { last_heartbeat_.store(Clock::now().time_since_epoch().count()); }
+  void on_heartbeat_received() override {
+    heartbeats_.fetch_add(1);
+    last_heartbeat_.store(Clock::now().time_since_epoch().count());
+  }
   void on_heartbeat_confirmed() override {}
   void on_shutdown_command_received() override {
     velmora::comms::processor_log("StubProcessor::on_shutdown_command_received", "Shutdown command received.");
@@ -171,13 +198,41 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
       communicator_.ipc_manager().set_confirm_heartbeats(false);
     } else if (command == "resume_confirming") {
       communicator_.ipc_manager().set_confirm_heartbeats(true);
+    } else if (command == "command_line") {
+      report({{"stub_event", "command_line"},
+              {"args", options_.args},
+              {"pid", static_cast<long long>(::getpid())},
+              {"heartbeats", heartbeats_.load()}});
+    } else if (command == "crash") {
+      crash(request.value("signal", SIGSEGV));
     } else if (command == "exit") {
       exit_code_.store(request.value("code", 0));
       exit_.store(true);
     }
   }
 
+  // As the processor's crash handler: the report beside the dump path, then
+  // the signal with its default action (no core file).
+  [[noreturn]] void crash(int signal_number) {
+    if (!options_.crash_dump_path.empty()) {
+      std::string report_path = options_.crash_dump_path;
+      const std::size_t slash = report_path.find_last_of('/');
+      const std::size_t dot = report_path.find_last_of('.');
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) report_path.resize(dot);
+      report_path += ".txt";
+      std::ofstream report(report_path, std::ios::trunc);
+      report << "stub_processor crashed on request, signal " << signal_number << "\n";
+    }
+    struct rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+    std::_Exit(128 + signal_number);
+  }
+
+  Options options_;
   Communicator communicator_;
+  std::atomic<int> heartbeats_{0};
   std::atomic<Clock::rep> last_heartbeat_{0};
   std::atomic<bool> exit_{false};
   std::atomic<int> exit_code_{0};
@@ -189,7 +244,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr, "usage: stub_processor [--ipc_send_topic T] [--ipc_recv_topic R] "
-                         "[--heartbeat_timeout S | --heartbeat_timeout_ms M] [--log_path FILE] [--no_confirm]\n");
+                         "[--heartbeat_timeout S | --heartbeat_timeout_ms M] [--log_path FILE] "
+                         "[--crash_dump_path FILE] [--config TEXT] [--resource_path DIR] [--no_confirm]\n");
     return 2;
   }
   struct sigaction action {};
@@ -205,6 +261,16 @@ int main(int argc, char** argv) {
     std::lock_guard lock(log_mutex);
     log << "[info] [" << where << "] " << line << std::endl;
   });
+
+  velmora::comms::processor_log("StubProcessor::main", "Acquiring lock file with id: ", options.recv_topic);
+  std::unique_ptr<velmora::exclusive_lock_file> instance_lock;
+  try {
+    instance_lock = std::make_unique<velmora::exclusive_lock_file>(options.recv_topic + ".lock");
+  } catch (const std::exception& failure) {
+    velmora::comms::processor_log("StubProcessor::main", failure.what());
+    velmora::comms::set_processor_log_sink(nullptr);
+    return 1;
+  }
 
   int code = 0;
   {

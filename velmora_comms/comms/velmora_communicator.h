@@ -344,6 +344,18 @@ class VelmoraCommunicator {
   // Frame slots handed to the owner and not yet released (-1 while closed).
   std::int32_t frame_slots_in_use() const { return frame_.endpoint.pipe_status(); }
 
+  // Slots of the named channel ("frame", "cmp1", "cmp2", "mask", "ctrl") that
+  // this side took by reading and has not released yet: 0 for a ring it only
+  // writes, -1 while the channel is closed or for another name.
+  std::int32_t held_slot_count(const std::string& channel) const {
+    if (channel == frame_.name) return frame_.endpoint.pipe_status();
+    if (channel == cmp1_.name) return cmp1_.endpoint.pipe_status();
+    if (channel == cmp2_.name) return cmp2_.endpoint.pipe_status();
+    if (channel == mask_.name) return mask_.endpoint.pipe_status();
+    if (channel == ctrl_.name) return ctrl_.endpoint.receiver.pipe_status();
+    return -1;
+  }
+
   std::string send_topic() const {
     std::lock_guard lock(topics_mutex_);
     return send_topic_;

@@ -1,0 +1,869 @@
+#include "velmora/control/velmora_controller_impl.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
+
+#include "common/json/checked_parse.h"
+#include "platform/text.h"
+#include "velmora/process/windows_velmora_process_manager.h"
+#include "velmora/utils/pii_removal/pii_removal.h"
+#include "velmora/utils/reaper.h"
+#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/comms/velmora_error.h"
+
+namespace velmora::control {
+namespace {
+
+using comms::ControllerState;
+using comms::comms_log;
+using utils::pii_removal::strip_path_pii;
+
+constexpr std::size_t kMaxLogSizeMb = 1024;
+constexpr std::int32_t kTopicIdLength = 12;
+constexpr std::size_t kMaxTopicLength = 16;
+constexpr std::int64_t kMinTimerPeriodMs = 10;
+
+enum Code : std::int32_t {
+  kInvalidProcessorPath = 1003,
+  kNotRunning = 1004,
+  kAlreadyStarted = 1005,
+  kIpcStartError = 1006,
+  kInvalidSendTopic = 1007,
+  kInvalidRecvTopic = 1008,
+  kSendConfigFailed = 1009,
+  kEmptyBackgroundPath = 1011,
+  kCompositeNotReady = 1012,
+  kInvalidImage = 1013,
+  kImageSendFailed = 1014,
+  kMaskNotReady = 1015,
+  kHandshakePending = 1016,
+  kTopicTooLong = 1017,
+  kEmptyCrashPath = 1018,
+  kEmptyLogPath = 1019,
+  kEmptyResourcePath = 1020,
+  kEmptyPresetPath = 1021,
+  kPresetParseFailed = 1023,
+  kNotStarted = 1024,
+  kStartTimedOut = 1025,
+  kStreamOutOfRange = 1033,
+};
+
+std::error_code error(Code code) { return comms::errc::make_error_code(code); }
+
+std::atomic<int> g_live_timer_threads{0};
+std::atomic<std::int32_t> g_frames_sent{0};
+
+std::error_code check_options(const ControllerOptions& options) {
+  std::error_code fs_error;
+  const std::filesystem::path processor(options.processor_path);
+  // A path whose existence cannot be found out counts as missing.
+  if (options.processor_path.empty() || !std::filesystem::exists(processor, fs_error) || fs_error) {
+    return error(kInvalidProcessorPath);
+  }
+  if (options.crash_path.empty()) return error(kEmptyCrashPath);
+  if (options.log_path.empty()) return error(kEmptyLogPath);
+  if (options.resource_path.empty()) return error(kEmptyResourcePath);
+  if (options.recv_topic.size() > kMaxTopicLength) return error(kInvalidRecvTopic);
+  if (options.send_topic.size() > kMaxTopicLength) return error(kInvalidSendTopic);
+  return {};
+}
+
+// The byte count of an image, empty for an image that is not a whole,
+// non-zero number of bytes.
+std::optional<std::uint64_t> image_bytes(const Image& image) { return image.details.num_elems(); }
+
+bool is_valid_image(const std::shared_ptr<Image>& image) {
+  return image && image->details.height != 0 && image->details.width != 0 && image->data &&
+         image_bytes(*image).has_value();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Factory.
+
+std::shared_ptr<VelmoraController> VelmoraController::create(ControllerOptions options) {
+  if (options.log_size_mb > kMaxLogSizeMb) {
+    comms_log("Supplied log size is larger than maximum allowed: ", options.log_size_mb, " > ", kMaxLogSizeMb);
+  }
+  if (options.recv_topic.empty()) {
+    options.recv_topic = generate_unique_id(kTopicIdLength);
+    comms_log("IPC recv topic is empty, generating a unique id: ", options.recv_topic);
+  }
+  if (options.send_topic.empty()) {
+    options.send_topic = generate_unique_id(kTopicIdLength);
+    comms_log("IPC send topic is empty, generating a unique id: ", options.send_topic);
+  }
+  return std::make_shared<VelmoraControllerImpl>(std::move(options));
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction.
+
+VelmoraControllerImpl::VelmoraControllerImpl(ControllerOptions options, platform::Clock& clock)
+    : comms_(this, 1),
+      process_manager_(windows::WindowsVelmoraProcessManager::create(options)),
+      options_(std::move(options)),
+      tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(
+          utils::time::steady_microseconds)),
+      clock_(&clock) {
+  last_config_text_ = serialise_config(config_);
+}
+
+VelmoraControllerImpl::~VelmoraControllerImpl() {
+  if (process_manager_ && process_manager_->is_started()) (void)shutdown();
+  stop_timers();
+  // The reader threads call into members declared after the communicator:
+  // they must have ended before those go.
+  std::lock_guard lock(comms_mutex_);
+  comms_.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle.
+
+std::error_code VelmoraControllerImpl::init() {
+  if (std::error_code invalid = check_options(options())) return invalid;
+  if (process_manager_->is_started()) return error(kAlreadyStarted);
+
+  std::weak_ptr<VelmoraControllerImpl> weak = weak_from_this();
+  process_manager_->set_stopped_callback([weak](std::int32_t instance, std::error_code code) {
+    if (auto self = weak.lock()) self->on_process_stopped(instance, code);
+  });
+  process_manager_->set_restarted_callback([weak](std::int32_t instance, std::error_code code) {
+    if (auto self = weak.lock()) self->on_process_restarted(instance, code);
+  });
+  process_manager_->set_started_callback([weak] {
+    if (auto self = weak.lock()) self->on_process_started();
+  });
+  process_manager_->set_crash_callback([weak](const std::wstring& log_path, const std::wstring& crash_path) {
+    if (auto self = weak.lock()) self->on_crash_info(log_path, crash_path);
+  });
+  process_manager_->config_provider = [weak]() -> std::string {
+    if (auto self = weak.lock()) return self->provide_config();
+    return std::string();
+  };
+  return start_comms();
+}
+
+std::error_code VelmoraControllerImpl::start_comms() {
+  comms_log("Starting comms");
+  const ControllerOptions current = options();
+  if (current.send_topic.empty()) return error(kInvalidSendTopic);
+  if (current.recv_topic.empty()) return error(kInvalidRecvTopic);
+  if (current.send_topic.size() >= kMaxTopicLength || current.recv_topic.size() >= kMaxTopicLength) {
+    return error(kTopicTooLong);
+  }
+  comms_.ipc_manager().set_callback_target(this);
+  signal_handshake_ready(false);
+  std::lock_guard lock(comms_mutex_);
+  const comms::VelmoraResult result = comms_.start(current.send_topic, current.recv_topic);
+  if (!result.ok()) {
+    comms_log("comms start error : ", result.text());
+    return error(kIpcStartError);
+  }
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::start(bool manual_start) {
+  comms_log("VelmoraControllerImpl::start");
+  if (!manual_start) {
+    const std::filesystem::path executable(options().processor_path);
+    return process_manager_->start_process(executable.string(), executable.parent_path().string());
+  }
+  comms_log("VelmoraControllerImpl::start - manual_start enabled.");
+  manual_start_.store(true);
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::wait_until_ready(std::int64_t timeout_ms) {
+  if (!is_running()) return error(kNotStarted);
+  std::unique_lock lock(handshake_mutex_);
+  if (timeout_ms <= 0) return error(kStartTimedOut);
+  // A handshake handled before the wait counts, and a wake-up without one
+  // does not.
+  const bool ready = handshake_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+    return handshake_ready_ && comms_.state() == ControllerState::RUNNING;
+  });
+  return ready ? std::error_code() : error(kStartTimedOut);
+}
+
+void VelmoraControllerImpl::signal_handshake_ready(bool ready) {
+  {
+    std::lock_guard lock(handshake_mutex_);
+    handshake_ready_ = ready;
+  }
+  if (ready) handshake_cv_.notify_all();
+}
+
+std::error_code VelmoraControllerImpl::shutdown() {
+  comms_log("VelmoraController::shutdown()");
+  const ProcessResult stopped = process_manager_->stop();
+  if (stopped.error) {
+    comms_log("VelmoraController::shutdown, error stopping velmora process: ", stopped.error.message(),
+              ", exit code: ", stopped.exit_code);
+  } else {
+    comms_log("VelmoraController::shutdown, velmora process stopped with exit code : ",
+              std::max<std::int32_t>(stopped.exit_code, 0));
+  }
+  if (std::error_code comms_error = stop_heartbeat()) {
+    comms_log("VelmoraController::shutdown() - error stopping comms : ", comms_error.message());
+  }
+  return stopped.error;
+}
+
+std::error_code VelmoraControllerImpl::check_ready() {
+  if (comms_.state() == ControllerState::HANDSHAKE_PENDING) return error(kHandshakePending);
+  if (manual_start_.load()) return {};
+  if (is_running() && process_manager_->is_process_running()) return {};
+  return error(kNotRunning);
+}
+
+bool VelmoraControllerImpl::is_running() { return process_manager_->is_started(); }
+
+ControllerOptions VelmoraControllerImpl::options() {
+  std::lock_guard lock(state_mutex_);
+  return options_;
+}
+
+void VelmoraControllerImpl::refresh_topics() {
+  const std::string recv = generate_unique_id(kTopicIdLength);
+  const std::string send = generate_unique_id(kTopicIdLength);
+  ControllerOptions updated;
+  {
+    std::lock_guard lock(state_mutex_);
+    comms_log("IPC recv topic is stale, generating a new unique id: ", options_.recv_topic, " --> ", recv);
+    options_.recv_topic = recv;
+    comms_log("IPC send topic is stale, generating a new unique id: ", options_.send_topic, " --> ", send);
+    options_.send_topic = send;
+    updated = options_;
+  }
+  process_manager_->set_options(std::move(updated));
+}
+
+void VelmoraControllerImpl::on_handshake_received() {
+  comms_log("Handshake received. Sending current config.");
+  start_heartbeat();
+  if (std::error_code sent = send_current_config()) {
+    comms_log("Error sending current config : ", sent.message());
+  }
+  std::uint16_t active = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    active = config_.active_effects_config;
+  }
+  std::shared_ptr<Image> background = active < current_bg_img_.size() ? current_bg_img_[active].load() : nullptr;
+  if (background) {
+    comms_log("Sending current_bg_img_");
+    (void)set_background_image(background);
+  } else {
+    comms_log("no current_bg_img_ to send");
+  }
+  signal_handshake_ready(true);
+}
+
+void VelmoraControllerImpl::on_shutdown_command_received() {
+  comms_log("VelmoraController::on_shutdown_command_received(). This should never happen.");
+}
+
+void VelmoraControllerImpl::on_process_started() { comms_log("VelmoraController::on_process_started()"); }
+
+void VelmoraControllerImpl::on_process_restarted(std::int32_t instance, std::error_code code) {
+  if (code) {
+    comms_log("Velmora process restarted with error. Instance id: ", instance, ", error: ", code.message());
+  } else {
+    comms_log("Velmora process restarted. Instance id: ", instance);
+  }
+}
+
+void VelmoraControllerImpl::on_process_stopped(std::int32_t /*instance*/, std::error_code code) {
+  if (code) comms_log("VelmoraController::on_process_stopped with error : ", code.message());
+  refresh_topics();
+  if (!is_running()) return;
+  comms_log(
+      "VelmoraController::on_process_stopped() - Velmora process died unexpectedly, force closing the IPC "
+      "connection");
+  (void)stop_heartbeat();
+  if (std::error_code reopened = start_comms()) {
+    comms_log("on_process_stopped starting comms failed error : ", reopened.message());
+  }
+}
+
+void VelmoraControllerImpl::on_crash_info(const std::wstring& log_path, const std::wstring& crash_path) {
+  const std::string log_text = platform::text::wide_to_utf8_replacing(log_path);
+  const std::string crash_text = platform::text::wide_to_utf8_replacing(crash_path);
+  comms_log("Received log path for the recently crashed process: ", strip_path_pii(log_text));
+  comms_log("Received crash stack path for the recently crashed process: ", strip_path_pii(crash_text));
+  const auto callback = load_callback(crash_cb_);
+  if (callback) callback(log_text, crash_text);
+}
+
+std::string VelmoraControllerImpl::provide_config() {
+  VelmoraConfig copy;
+  {
+    std::lock_guard lock(state_mutex_);
+    copy = config_;
+  }
+  std::string text = serialise_config(copy);
+  std::lock_guard lock(state_mutex_);
+  if (text.empty()) return last_config_text_;
+  last_config_text_ = text;
+  return text;
+}
+
+std::string VelmoraControllerImpl::serialise_config(const VelmoraConfig& config) {
+  try {
+    const nlohmann::json document = config;
+    return document.dump();
+  } catch (const std::exception& failure) {
+    comms_log("VelmoraController: the settings do not serialise : ", failure.what());
+    return std::string();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat and watchdog.
+
+std::int64_t VelmoraControllerImpl::sender_period_ms(std::int64_t interval_ms) {
+  return interval_ms > kMinTimerPeriodMs ? interval_ms : kMinTimerPeriodMs;
+}
+
+std::int64_t VelmoraControllerImpl::watchdog_period_ms(std::int64_t interval_ms) {
+  // Saturating: a huge interval must not wrap into a spinning period.
+  const std::int64_t period = interval_ms > INT64_MAX - 5 ? INT64_MAX : interval_ms + 5;
+  return std::max(period, kMinTimerPeriodMs);
+}
+
+int VelmoraControllerImpl::live_timer_threads() { return g_live_timer_threads.load(); }
+
+std::int64_t VelmoraControllerImpl::now_ns() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch()).count();
+}
+
+void VelmoraControllerImpl::run_periodic_timer(std::shared_ptr<TimerFlags> flags, bool TimerFlags::*flag,
+                                               std::int64_t period_ms, TimerTask task) {
+  std::unique_lock lock(flags->mutex);
+  const std::chrono::milliseconds period(period_ms);
+  while ((*flags).*flag) {
+    // A cleared flag ends the sleep early and the loop without another run.
+    flags->cv.wait_for(lock, period, [&] { return !((*flags).*flag); });
+    if (!((*flags).*flag)) break;
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+void VelmoraControllerImpl::start_heartbeat() {
+  comms_log("VelmoraController::start_heartbeat()");
+  last_heartbeat_.store(now_ns());
+  const std::int64_t interval = options().heartbeat_interval_ms;
+  std::weak_ptr<VelmoraControllerImpl> weak = weak_from_this();
+
+  auto flags = std::make_shared<TimerFlags>();
+  flags->heartbeat_running = true;
+  flags->watchdog_running = true;
+  // Timers of an earlier start end before these run on their own.
+  stop_timers();
+
+  auto launch = [&](bool TimerFlags::*flag, std::int64_t period, TimerTask task) {
+    try {
+      g_live_timer_threads.fetch_add(1);
+      std::thread timer([flags, flag, period, task = std::move(task)] {
+        run_periodic_timer(flags, flag, period, task);
+        g_live_timer_threads.fetch_sub(1);
+      });
+      std::lock_guard lock(timers_mutex_);
+      timer_threads_.push_back(std::move(timer));
+    } catch (const std::system_error& failure) {
+      g_live_timer_threads.fetch_sub(1);
+      comms_log("VelmoraController::start_heartbeat() - cannot start a timer : ", failure.what());
+    }
+  };
+  {
+    std::lock_guard lock(timers_mutex_);
+    timer_flags_ = flags;
+  }
+  launch(&TimerFlags::heartbeat_running, sender_period_ms(interval), [weak] {
+    if (auto self = weak.lock()) self->comms_.ipc_manager().send_heartbeat();
+  });
+  launch(&TimerFlags::watchdog_running, watchdog_period_ms(interval), [weak] {
+    if (auto self = weak.lock()) self->check_heartbeat();
+  });
+}
+
+void VelmoraControllerImpl::stop_timers() {
+  std::shared_ptr<TimerFlags> flags;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(timers_mutex_);
+    flags = std::move(timer_flags_);
+    threads = std::move(timer_threads_);
+    timer_threads_.clear();
+  }
+  if (flags) {
+    {
+      std::lock_guard lock(flags->mutex);
+      flags->heartbeat_running = false;
+      flags->watchdog_running = false;
+    }
+    flags->cv.notify_all();
+  }
+  // Never joined here: this may be one of those very threads, or a thread
+  // that one of them waits for (the watchdog closes the channels).
+  for (std::thread& thread : threads) utils::join_on_reaper(std::move(thread));
+}
+
+std::error_code VelmoraControllerImpl::stop_heartbeat() {
+  comms_log("VelmoraController::stop_heartbeat()");
+  stop_timers();
+  comms_log("Stopping comms");
+  signal_handshake_ready(false);
+  {
+    std::lock_guard lock(comms_mutex_);
+    comms_.stop();
+  }
+  // A handshake handled while the channels closed may have started timers.
+  stop_timers();
+  for (CompositeEntry& entry : composites_) {
+    std::shared_ptr<Image> dropped;
+    std::lock_guard lock(entry.mutex);
+    dropped = std::move(entry.image);
+  }
+  {
+    std::lock_guard lock(mask_mutex_);
+    mask_.reset();
+  }
+  return {};
+}
+
+void VelmoraControllerImpl::on_heartbeat_received() {}
+
+void VelmoraControllerImpl::on_heartbeat_confirmed() { last_heartbeat_.store(now_ns()); }
+
+void VelmoraControllerImpl::check_heartbeat() {
+  const std::int64_t elapsed_ms = (now_ns() - last_heartbeat_.load()) / 1000000;
+  if (elapsed_ms <= options().heartbeat_timeout_ms) return;
+  comms_log("VelmoraController heartbeat timeout, elapsed time : ", elapsed_ms, "ms");
+  if (std::error_code stopped = stop_heartbeat()) {
+    comms_log("VelmoraController heartbeat timeout, error stopping comms : ", stopped.message());
+  }
+  (void)process_manager_->manual_restart();
+}
+
+// ---------------------------------------------------------------------------
+// Frames and results.
+
+std::error_code VelmoraControllerImpl::process_image(std::shared_ptr<Image> image) {
+  if (!is_valid_image(image)) return error(kInvalidImage);
+  if (std::error_code not_ready = check_ready()) return not_ready;
+  (void)tracker_->start_tracking(static_cast<std::int64_t>(image->details.timestamp));
+  const std::int32_t count = g_frames_sent.fetch_add(1) + 1;
+  if (count % 100 == 0) comms_log("Frames on the fly: ", comms_.held_slot_count("frame"));
+  const comms::VelmoraResult sent = comms_.send_frame(image->data.get(), *image_bytes(*image), image->details);
+  if (!sent.ok()) {
+    comms_log("VelmoraController::process_image() - error sending frame : ", sent.text());
+    return error(kImageSendFailed);
+  }
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::exchange_info(std::string text) {
+  if (std::error_code not_ready = check_ready()) {
+    comms_log("VelmoraController::exchange_info error: ", not_ready.message());
+  }
+  comms_log("VelmoraControllerImpl::exchange_info : ", text);
+  const comms::VelmoraResult sent = comms_.send_info(text);
+  if (!sent.ok()) {
+    comms_log("VelmoraController::exchange_info, error : ", sent.text());
+    return error(kSendConfigFailed);
+  }
+  return {};
+}
+
+std::unique_ptr<Result<Image>> VelmoraControllerImpl::get_composite_result(std::uint16_t stream_id) {
+  if (stream_id > 1) return std::make_unique<ImageResultImpl>(nullptr, error(kStreamOutOfRange));
+  CompositeEntry& entry = composites_[stream_id];
+  std::lock_guard lock(entry.mutex);
+  return std::make_unique<ImageResultImpl>(entry.image, entry.image ? std::error_code() : error(kCompositeNotReady));
+}
+
+std::unique_ptr<Result<Image>> VelmoraControllerImpl::get_mask_result() {
+  std::lock_guard lock(mask_mutex_);
+  return std::make_unique<MaskResultImpl>(mask_, mask_ ? std::error_code() : error(kMaskNotReady));
+}
+
+void VelmoraControllerImpl::on_composite(Image image) {
+  auto composite = std::make_shared<Image>(std::move(image));
+  const std::uint16_t stream = composite->details.stream_id;
+  const TrackerChannel channel = stream == 0 ? TrackerChannel::kStream0Composite : TrackerChannel::kStream1Composite;
+  const utils::time::TrackingResult timing =
+      tracker_->finish_tracking(channel, static_cast<std::int64_t>(composite->details.timestamp));
+  if (timing.error) {
+    comms_log("VelmoraControllerImpl::on_composite performance tracking error: ", timing.error.message());
+  } else {
+    composite->details.latency_us = static_cast<std::uint64_t>(timing.elapsed);
+  }
+  if (stream > 1) return;
+  CompositeEntry& entry = composites_[stream];
+  {
+    std::shared_ptr<Image> previous;
+    std::lock_guard lock(entry.mutex);
+    previous = std::exchange(entry.image, std::move(composite));
+  }
+  const auto callback = load_callback(composite_cbs_[stream]);
+  if (callback) callback(stream);
+}
+
+void VelmoraControllerImpl::on_mask(Image image) {
+  auto mask = std::make_shared<Image>(std::move(image));
+  const utils::time::TrackingResult timing =
+      tracker_->finish_tracking(TrackerChannel::kMask, static_cast<std::int64_t>(mask->details.timestamp));
+  if (timing.error) {
+    comms_log("VelmoraControllerImpl::on_mask performance tracking error: ", timing.error.message());
+  } else {
+    mask->details.latency_us = static_cast<std::uint64_t>(timing.elapsed);
+  }
+  std::shared_ptr<Image> previous;
+  std::lock_guard lock(mask_mutex_);
+  previous = std::exchange(mask_, std::move(mask));
+}
+
+void VelmoraControllerImpl::on_info(const std::string& text) {
+  comms_log("VelmoraControllerImpl::on_info : ", text);
+  const auto callback = load_callback(info_cb_);
+  if (callback) {
+    comms_log("VelmoraControllerImpl::on_info - calling info_cb_ ");
+    callback(text);
+    comms_log("VelmoraControllerImpl::on_info - finished calling info_cb_ ");
+  } else {
+    comms_log("VelmoraControllerImpl::on_info - no info_cb_ set");
+  }
+}
+
+void VelmoraControllerImpl::on_gesture(const std::string& text) {
+  comms_log("VelmoraControllerImpl::on_gesture : ", text);
+  std::int32_t mode = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    mode = config_.gesture_mode;
+  }
+  const auto callback = load_callback(gesture_cb_);
+  if (mode == 1 && callback) callback(text);
+}
+
+void VelmoraControllerImpl::on_brb(bool flag) {
+  comms_log("VelmoraControllerImpl::on_brb : ", flag ? 1 : 0);
+  const auto callback = load_callback(brb_cb_);
+  if (callback) callback(flag);
+}
+
+std::error_code VelmoraControllerImpl::set_info_callback(std::function<void(std::string)> callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  info_cb_ = std::move(callback);
+  return {};
+}
+std::error_code VelmoraControllerImpl::set_gesture_callback(std::function<void(std::string)> callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  gesture_cb_ = std::move(callback);
+  return {};
+}
+std::error_code VelmoraControllerImpl::set_brb_callback(std::function<void(bool)> callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  brb_cb_ = std::move(callback);
+  return {};
+}
+std::error_code VelmoraControllerImpl::set_crash_callback(std::function<void(std::string, std::string)> callback) {
+  std::lock_guard lock(callbacks_mutex_);
+  crash_cb_ = std::move(callback);
+  return {};
+}
+std::error_code VelmoraControllerImpl::set_composite_callback(std::function<void(std::uint16_t)> callback,
+                                                              std::uint16_t stream_id) {
+  if (stream_id > 1) return std::make_error_code(std::errc::invalid_argument);
+  std::lock_guard lock(callbacks_mutex_);
+  composite_cbs_[stream_id] = std::move(callback);
+  return {};
+}
+
+std::shared_ptr<settings::VelmoraSettings> VelmoraControllerImpl::get_settings() { return shared_from_this(); }
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+std::error_code VelmoraControllerImpl::send_current_config() {
+  std::error_code not_ready;
+  if (comms_.state() == ControllerState::HANDSHAKE_PENDING) {
+    not_ready = error(kHandshakePending);
+  } else if (!manual_start_.load() && !(is_running() && process_manager_->is_process_running())) {
+    not_ready = error(kNotRunning);
+  }
+  if (not_ready) {
+    comms_log("VelmoraController::send_current_config error: ", not_ready.message());
+    comms_log("Returning no error because the config value is cached");
+    return {};
+  }
+  VelmoraConfig copy;
+  {
+    std::lock_guard lock(state_mutex_);
+    copy = config_;
+  }
+  const std::string text = serialise_config(copy);
+  if (text.empty()) {
+    comms_log("VelmoraController::send_current_config, error : the settings could not be written as JSON");
+    return error(kSendConfigFailed);
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    last_config_text_ = text;
+  }
+  const comms::VelmoraResult sent = comms_.send_control(text);
+  if (!sent.ok()) {
+    comms_log("VelmoraController::send_current_config, error : ", sent.text());
+    return error(kSendConfigFailed);
+  }
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::change_and_send(const std::function<void(VelmoraConfig&)>& change) {
+  {
+    std::lock_guard lock(state_mutex_);
+    try {
+      change(config_);
+    } catch (const std::out_of_range&) {
+      // The record was edited in place into one without a channel at the
+      // active index.
+      return error(kStreamOutOfRange);
+    }
+  }
+  return send_current_config();
+}
+
+std::error_code VelmoraControllerImpl::set_gesture_mode(std::int32_t mode) {
+  comms_log("VelmoraControllerImpl::set_gesture_mode : ", mode);
+  return change_and_send([mode](VelmoraConfig& c) { c.gesture_mode = mode; });
+}
+
+std::error_code VelmoraControllerImpl::set_vbr_mode(std::int32_t material) {
+  comms_log("VelmoraControllerImpl::set_vbr_mode : ", material);
+  return change_and_send(
+      [material](VelmoraConfig& c) { c.active_effects().preprocess.material = static_cast<CompositeMaterial>(material); });
+}
+
+std::error_code VelmoraControllerImpl::set_blur_strength(std::int32_t level) {
+  comms_log("VelmoraControllerImpl::set_blur_strength : ", level);
+  return change_and_send([level](VelmoraConfig& c) { c.active_effects().preprocess.blur_strength = level; });
+}
+
+std::error_code VelmoraControllerImpl::set_background_image(std::shared_ptr<Image> image) {
+  if (!is_valid_image(image)) return error(kInvalidImage);
+  comms_log("VelmoraControllerImpl::set_background_image : ", " width : ", static_cast<std::int32_t>(image->details.width),
+            " height : ", static_cast<std::int32_t>(image->details.height), " channels : ",
+            static_cast<std::int32_t>(image->details.bytes_per_pixel()));
+  std::uint16_t active = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    active = config_.active_effects_config;
+  }
+  if (active < current_bg_img_.size()) current_bg_img_[active].store(image);
+  if (std::error_code not_ready = check_ready()) return not_ready;
+  bool had_path = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    try {
+      std::string& path = config_.active_effects().preprocess.background_path;
+      had_path = !path.empty();
+      path.clear();
+    } catch (const std::out_of_range&) {
+      return error(kStreamOutOfRange);
+    }
+  }
+  if (had_path) {
+    if (std::error_code reset = send_current_config()) {
+      comms_log("Error resetting the background");
+      return reset;
+    }
+  }
+  const comms::VelmoraResult sent =
+      comms_.send_background_image(image->data.get(), *image_bytes(*image), image->details);
+  if (!sent.ok()) {
+    comms_log("VelmoraController::process_image() - error sending background image data : ", sent.text());
+    return error(kImageSendFailed);
+  }
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::set_background_path(const std::string& path) {
+  comms_log("VelmoraControllerImpl::set_background_path : ", strip_path_pii(path));
+  if (path.empty()) {
+    comms_log("VelmoraController::set_background_path path was empty.");
+    return error(kEmptyBackgroundPath);
+  }
+  std::uint16_t active = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    try {
+      config_.active_effects().preprocess.background_path = path;
+    } catch (const std::out_of_range&) {
+      return error(kStreamOutOfRange);
+    }
+    active = config_.active_effects_config;
+  }
+  if (active < current_bg_img_.size()) current_bg_img_[active].store(nullptr);
+  return send_current_config();
+}
+
+std::error_code VelmoraControllerImpl::read_preset(const std::string& text) {
+  // Bounded before parsing: the typed read and every copy of a document
+  // recurse once per level.
+  if (parlune::json::nesting_depth(text, parlune::json::kMaxDepth) > parlune::json::kMaxDepth) {
+    comms_log("VelmoraController::load_preset_from_file error parsing json : the document nests too deep");
+    return error(kPresetParseFailed);
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& failure) {
+    comms_log("VelmoraController::load_preset_from_file error parsing json : ", failure.what());
+    return error(kPresetParseFailed);
+  }
+  EffectsConfig preset;
+  try {
+    document.get_to(preset);
+  } catch (const std::exception& failure) {
+    comms_log("VelmoraController::load_preset_from_file error reading preset : ", failure.what());
+    return error(kPresetParseFailed);
+  }
+  return change_and_send([&preset](VelmoraConfig& c) { c.active_effects() = preset; });
+}
+
+std::error_code VelmoraControllerImpl::load_preset_from_file(const std::string& path) {
+  comms_log("VelmoraControllerImpl::load_preset_from_file : ", strip_path_pii(path));
+  if (path.empty()) {
+    comms_log("VelmoraController::load_preset_from_file path was empty.");
+    return error(kEmptyPresetPath);
+  }
+  std::string text;
+  std::ifstream file(path);
+  if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return read_preset(text);
+}
+
+std::error_code VelmoraControllerImpl::load_preset_from_json(const std::string& json_text) {
+  // The size only: presets carry the user's file paths.
+  comms_log("VelmoraControllerImpl::load_preset_from_json : ", json_text.size(), " bytes");
+  if (json_text.empty()) {
+    comms_log("VelmoraController::load_preset_from_file path was empty.");
+    return error(kEmptyPresetPath);
+  }
+  return read_preset(json_text);
+}
+
+std::error_code VelmoraControllerImpl::update_effects() {
+  comms_log("VelmoraControllerImpl::update_effects");
+  return send_current_config();
+}
+
+std::error_code VelmoraControllerImpl::set_model_quality(std::int32_t quality) {
+  comms_log("VelmoraControllerImpl::set_model_quality : ", quality);
+  return change_and_send([quality](VelmoraConfig& c) { c.model_quality = static_cast<ModelQuality>(quality); });
+}
+
+std::int32_t VelmoraControllerImpl::get_model_quality() {
+  std::lock_guard lock(state_mutex_);
+  return static_cast<std::int32_t>(config_.model_quality);
+}
+
+std::error_code VelmoraControllerImpl::set_skip_frame(std::int32_t skip) {
+  comms_log("VelmoraControllerImpl::set_skip_frame : ", skip);
+  return change_and_send([skip](VelmoraConfig& c) { c.skip_inference.skip_static_frame = skip; });
+}
+
+std::error_code VelmoraControllerImpl::set_mask_buffer(std::int32_t mask_buffer) {
+  comms_log("VelmoraControllerImpl::set_mask_buffer : ", mask_buffer);
+  return change_and_send([mask_buffer](VelmoraConfig& c) { c.mask_buffer = mask_buffer; });
+}
+
+std::error_code VelmoraControllerImpl::set_inference_fps(float fps) {
+  comms_log("VelmoraControllerImpl::set_inference_fps : ", fps);
+  return change_and_send([fps](VelmoraConfig& c) { c.inference_fps = fps; });
+}
+
+std::error_code VelmoraControllerImpl::set_render_fps(float fps) {
+  comms_log("VelmoraControllerImpl::set_render_fps : ", fps);
+  return change_and_send([fps](VelmoraConfig& c) { c.render_fps = fps; });
+}
+
+std::error_code VelmoraControllerImpl::set_zrk_device(std::int32_t device) {
+  comms_log("VelmoraControllerImpl::set_zrk_device : ", device);
+  return change_and_send([device](VelmoraConfig& c) { c.zrk_device = device; });
+}
+
+std::error_code VelmoraControllerImpl::set_render_device(std::int32_t device) {
+  comms_log("VelmoraControllerImpl::set_render_device : ", device);
+  return change_and_send([device](VelmoraConfig& c) { c.render_device = device; });
+}
+
+EffectsConfig& VelmoraControllerImpl::get_effects_config() { return config_.active_effects(); }
+
+std::error_code VelmoraControllerImpl::set_effects_stream(std::uint16_t channel) {
+  comms_log("VelmoraControllerImpl::set_effects_stream : ", channel);
+  if (channel > 1) {
+    comms_log("VelmoraController::set_effects_stream, stream index out of bounds : ", channel);
+    return error(kStreamOutOfRange);
+  }
+  std::lock_guard lock(state_mutex_);
+  config_.active_effects_config = channel;
+  return {};
+}
+
+std::error_code VelmoraControllerImpl::enable_effect_stream(std::uint16_t stream_id, bool enabled) {
+  comms_log("VelmoraControllerImpl::enable_effect_stream : stream_id : ", stream_id, " enabled : ", enabled ? 1 : 0);
+  if (stream_id > 1) return error(kStreamOutOfRange);
+  return change_and_send([stream_id, enabled](VelmoraConfig& c) { c.effects_for_stream(stream_id).enabled = enabled; });
+}
+
+std::error_code VelmoraControllerImpl::enable_render_for_stream(std::uint16_t stream_id, bool enabled) {
+  comms_log("VelmoraControllerImpl::enable_render_for_stream : stream_id : ", stream_id, " enabled : ",
+            enabled ? 1 : 0);
+  if (stream_id > 1) return error(kStreamOutOfRange);
+  return change_and_send(
+      [stream_id, enabled](VelmoraConfig& c) { c.effects_for_stream(stream_id).render.enabled = enabled; });
+}
+
+std::error_code VelmoraControllerImpl::update_all_settings(const VelmoraConfig& config) {
+  comms_log("VelmoraControllerImpl::update_all_settings");
+  // Every later operation relies on two channels and a valid active index.
+  if (!config.has_valid_channels()) return error(kStreamOutOfRange);
+  return change_and_send([&config](VelmoraConfig& c) { c = config; });
+}
+
+std::int32_t VelmoraControllerImpl::get_gesture_mode() {
+  std::lock_guard lock(state_mutex_);
+  return config_.gesture_mode;
+}
+
+std::int32_t VelmoraControllerImpl::get_vbr_mode() {
+  std::lock_guard lock(state_mutex_);
+  return static_cast<std::int32_t>(config_.active_effects().preprocess.material);
+}
+
+std::int32_t VelmoraControllerImpl::get_zrk_device() {
+  std::lock_guard lock(state_mutex_);
+  return config_.zrk_device;
+}
+
+std::int32_t VelmoraControllerImpl::get_render_device() {
+  std::lock_guard lock(state_mutex_);
+  return config_.render_device;
+}
+
+VelmoraConfig& VelmoraControllerImpl::get_config() { return config_; }
+
+}  // namespace velmora::control

@@ -1,0 +1,144 @@
+// Timestamp trackers: how long a frame takes from the moment it is handed on
+// until a result that belongs to it comes back, per kind of result (channel).
+//
+// This is the start-time flavour: an entry keys a frame timestamp to the clock
+// reading at its start, and a finish yields the time elapsed since then. The
+// clock is a function returning a time point (the steady clock in whole
+// microseconds by default); every duration is in that clock's unit.
+//
+// Entries of a channel live until a finish on that channel asks for a larger
+// timestamp; nothing removes them by age or count.
+//
+// Thread safety: each tracker's recursive mutex guards its entries, so starts
+// and finishes may run on different threads. The collection's channel map is
+// filled by the constructor and only read afterwards; no lock is held across
+// trackers.
+#ifndef VELMORA_UTILS_TIME_TIMESTAMP_TRACKER_H_
+#define VELMORA_UTILS_TIME_TIMESTAMP_TRACKER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace velmora::utils::time {
+
+enum class timestamp_tracker_errc : int {
+  invalid_arguments = 2000,  // the channel has no tracker
+  entry_not_found = 2001,
+  out_of_order = 2002,
+};
+
+// Named "timestamp_tracker_error"; one process-wide instance.
+const std::error_category& timestamp_tracker_error();
+std::error_code make_error_code(timestamp_tracker_errc code);
+
+using MicrosecondTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::microseconds>;
+
+// The steady clock now, truncated to whole microseconds.
+MicrosecondTime steady_microseconds();
+
+struct TrackingResult {
+  std::int64_t elapsed = 0;
+  std::error_code error;
+};
+
+template <typename Value = MicrosecondTime, typename Timestamp = std::int64_t>
+class TimestampTracker {
+ public:
+  using ClockFunction = std::function<Value()>;
+
+  explicit TimestampTracker(ClockFunction clock) : clock_(std::move(clock)) {}
+
+  // Records the clock reading for `timestamp`; the first reading recorded for
+  // a timestamp stays. Always succeeds.
+  std::error_code start_tracking(Timestamp timestamp) {
+    std::lock_guard lock(mutex_);
+    const Value now = clock_();
+    entries_.insert(Entry{now, timestamp});
+    return {};
+  }
+
+  // The time since the start of `timestamp`. Entries before the first one at
+  // or after `timestamp` are dropped; that one stays.
+  TrackingResult finish_tracking(Timestamp timestamp) {
+    const Value now = clock_();
+    std::lock_guard lock(mutex_);
+    auto found = entries_.lower_bound(Entry{Value{}, timestamp});
+    entries_.erase(entries_.begin(), found);
+    if (found == entries_.end() || found->timestamp != timestamp) {
+      return {0, make_error_code(timestamp_tracker_errc::entry_not_found)};
+    }
+    if (now < found->value) return {0, make_error_code(timestamp_tracker_errc::out_of_order)};
+    return {static_cast<std::int64_t>((now - found->value).count()), {}};
+  }
+
+ private:
+  struct Entry {
+    Value value;
+    Timestamp timestamp;
+    bool operator<(const Entry& other) const { return timestamp < other.timestamp; }
+  };
+
+  std::recursive_mutex mutex_;  // guards entries_
+  std::set<Entry> entries_;
+  ClockFunction clock_;
+};
+
+// One tracker per value of `Channel`, 0 to kChannelCount - 1.
+template <typename Channel, std::size_t kChannelCount, typename Value = MicrosecondTime,
+          typename Timestamp = std::int64_t>
+class TimestampTrackerCollection {
+ public:
+  using Tracker = TimestampTracker<Value, Timestamp>;
+  using ClockFunction = typename Tracker::ClockFunction;
+
+  explicit TimestampTrackerCollection(ClockFunction clock) : clock_(std::move(clock)) {
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+      trackers_.emplace(static_cast<Channel>(i), std::make_unique<Tracker>(clock_));
+    }
+  }
+
+  // Starts `timestamp` on every channel, in ascending order.
+  std::error_code start_tracking(Timestamp timestamp) {
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+      if (std::error_code error = start_tracking(static_cast<Channel>(i), timestamp)) return error;
+    }
+    return {};
+  }
+
+  std::error_code start_tracking(Channel channel, Timestamp timestamp) {
+    auto tracker = trackers_.find(channel);
+    if (tracker == trackers_.end()) return make_error_code(timestamp_tracker_errc::invalid_arguments);
+    return tracker->second->start_tracking(timestamp);
+  }
+
+  TrackingResult finish_tracking(Channel channel, Timestamp timestamp) {
+    const Value now = clock_();
+    auto tracker = trackers_.find(channel);
+    if (tracker == trackers_.end()) {
+      return {static_cast<std::int64_t>(now.time_since_epoch().count()) - static_cast<std::int64_t>(timestamp),
+              make_error_code(timestamp_tracker_errc::invalid_arguments)};
+    }
+    return tracker->second->finish_tracking(timestamp);
+  }
+
+ private:
+  std::map<Channel, std::unique_ptr<Tracker>> trackers_;
+  ClockFunction clock_;
+};
+
+}  // namespace velmora::utils::time
+
+namespace std {
+template <>
+struct is_error_code_enum<velmora::utils::time::timestamp_tracker_errc> : true_type {};
+}  // namespace std
+
+#endif  // VELMORA_UTILS_TIME_TIMESTAMP_TRACKER_H_
