@@ -93,6 +93,21 @@ std::unique_ptr<PrivateFile> PrivateFile::open(const std::filesystem::path& path
   return std::unique_ptr<PrivateFile>(new PrivateFile(fd));
 }
 
+std::unique_ptr<PrivateFile> PrivateFile::create(const std::filesystem::path& path, std::error_code& ec) {
+  const int fd = open_private_fd(path, ec);
+  if (fd < 0) return nullptr;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || ::fchmod(fd, 0600) != 0) {
+    ec = errno_code(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<PrivateFile>(new PrivateFile(fd));
+}
+
 PrivateFile::~PrivateFile() { ::close(fd_); }
 
 long PrivateFile::read_at(uint64_t offset, void* data, std::size_t size, std::error_code& ec) {

@@ -53,6 +53,10 @@ class PrivateFile {
   // is not a regular file of the caller with errc::permission_denied; other
   // failures carry the system's error.
   static std::unique_ptr<PrivateFile> open(const std::filesystem::path& path, std::error_code& ec);
+  // As open(), but the file is empty afterwards and grants nothing to group
+  // or others: a file to be written anew. The checks come before the
+  // truncation, so a file that open() refuses keeps its content.
+  static std::unique_ptr<PrivateFile> create(const std::filesystem::path& path, std::error_code& ec);
 
   ~PrivateFile();
   PrivateFile(const PrivateFile&) = delete;

@@ -87,6 +87,31 @@ void SecureBuffer::set(std::uint8_t* data, std::size_t length) {
   }
 }
 
+struct SecureString::Storage {
+  explicit Storage(std::size_t n) : bytes(n) {}
+  ~Storage() {
+    if (!bytes.empty()) secureWipe(bytes.data(), bytes.size());
+  }
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  std::vector<std::uint8_t> bytes;
+};
+
+SecureString::SecureString() : storage_(std::make_shared<const Storage>(0)) {}
+
+SecureString::SecureString(const std::string& text) : SecureString(text.data(), text.size()) {}
+
+SecureString::SecureString(const void* data, std::size_t length) {
+  const std::size_t n = data ? length : 0;
+  auto storage = std::make_shared<Storage>(n);
+  if (n) std::memcpy(storage->bytes.data(), data, n);
+  storage_ = std::move(storage);
+}
+
+const std::uint8_t* SecureString::data() const { return storage_->bytes.data(); }
+
+std::size_t SecureString::size() const { return storage_->bytes.size(); }
+
 struct SecureStringData {
   SecureStringData() : iv(16), ciphertext(0) {}
   bool empty = true;

@@ -49,6 +49,28 @@ class SecureBuffer {
   std::size_t length_ = 0;
 };
 
+// Plain bytes that must not outlive their use (a key text, a plaintext on its
+// way into a cipher). Copies share one storage; the last copy to go wipes it
+// before it is freed. Every byte is kept, zero bytes included. An allocation
+// failure propagates as std::bad_alloc. Immutable once made, so copies may be
+// read from any thread.
+class SecureString {
+ public:
+  SecureString();
+  explicit SecureString(const std::string& text);
+  // A copy of exactly `length` bytes at `data`; an empty range (or null data)
+  // gives an empty string.
+  SecureString(const void* data, std::size_t length);
+
+  const std::uint8_t* data() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  struct Storage;
+  std::shared_ptr<const Storage> storage_;
+};
+
 struct SecureStringData;
 
 // Copies share the enciphered data; the last one wipes and frees it.

@@ -4,8 +4,28 @@
 //
 // This layer keeps its services in memory. The process-wide factory is filled on
 // first use from the JSON fixture named by PARLUNE_DVOUNIFIED_FIXTURE when that
-// variable is set, else it starts with an empty roster. Fixture form:
-//   {"roster": {"self": {"account": "user@example.com"}}}
+// variable is set, else it starts with an empty roster. Fixture form (every
+// member optional; a member that is given replaces what it describes):
+//   {"roster": {"self": CONTACT | null,
+//               "groups": [{"name": "", "dn": "", "directory": false,
+//                           "contacts": [CONTACT | null, ...] | null} | null, ...] | null}
+//              | null,                         (null: no roster service)
+//    "system": {"tmm": false, "version": [1, 2, 3, 4] | null} | null,
+//                                              (absent or null: no system service)
+//    "telemetry": true,                        (the shared recording service of
+//                                               testing/recording_telemetry.h)
+//    "config": {"key": "value", ...} | null,
+//    "mediaDevices": {"speaker" | "microphone" | "ringer" | "camera":
+//                     {"name", "selectionId", "deviceInterface", "hardwareId"} | null} | null,
+//    "conversation": {"chatNotificationMode": 0, "legacyNotification": false,
+//                     "messageSound": false} | null}
+//                                              (client_services.h; null: no such service)
+// CONTACT: {"account", "displayName", "firstName", "lastName", "companyName",
+//   "jobTitle", "imAddress", "country", "state", "city", "street", "zipCode",
+//   "uuid": text, "directory", "custom": bool, "photo": path, "emails": [text],
+//   "customPhoto": text, "phones": [{"type": n, "number": text, "sip": text} | null]
+//   (absent: no phone list), "class": "impl" (default) | "entry" (a contact
+//   that is not a ContactImpl)}.
 //
 // Thread-safe.
 #ifndef HOSTLIBS_DVOUNIFIED_SERVICE_FACTORY_H_

@@ -154,8 +154,10 @@ bool MigrationShmIpcMgt::acceptMessage(const std::string& id, const IpcMessage& 
   }
   const std::int16_t type = message.type;
   if (type < IpcMessage::Ready || type > IpcMessage::Finished) {
-    MIGRATION_LOG(DVOLOG_WARNING, "Dropped a malformed IPC message of type " << type);
-    return false;
+    // The agreed sender speaks a message this side does not know: the run
+    // treats that as a peer of another account (onUnknowMessage).
+    MIGRATION_LOG(DVOLOG_WARNING, "IPC message of unknown type " << type);
+    return true;
   }
   if (type != IpcMessage::DataKey && type != IpcMessage::DataPath) return true;
   const std::string name = message.nameText();

@@ -3,10 +3,12 @@
 // enciphered under the run's 32-byte channel key.
 //
 // What the peer sends is checked before it reaches the callback: a message
-// packet must carry the agreed handler id and a well-formed message (a known
-// type; for a stream announcement a UUID stream name that is not in use and a
-// length of at most kMaxStreamLength); chunks are taken only for streams that
-// were announced and are still open. Anything else is dropped and logged.
+// packet must carry the agreed handler id and a well-formed message (for a
+// stream announcement a UUID stream name that is not in use and a length of at
+// most kMaxStreamLength); chunks are taken only for streams that were
+// announced and are still open. Anything else is dropped and logged. A message
+// of a type this side does not know, from the agreed sender, reaches the
+// callback as onUnknowMessage.
 //
 // Owned by a shared pointer. setIpcId, startIpc, stopIpc, sendData and
 // sendFinished are called by one thread (the migration worker); the callback

@@ -160,3 +160,36 @@ TEST_F(PrivateFileTest, ReadNeverFollowsANameSwappedForALink) {
 }
 
 }  // namespace
+
+TEST(PrivateFileCreate, EmptiesOwnFilesAndLeavesRefusedOnesAlone) {
+  char tmpl[] = "/tmp/parlune-pfile-create-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "own") << "old content";
+  fs::permissions(dir / "own", fs::perms(0644));
+  std::ofstream(dir / "target") << "keep";
+  fs::create_symlink(dir / "target", dir / "link");
+  std::ofstream(dir / "foreign") << "keep";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+  }
+
+  std::error_code ec;
+  auto file = platform::PrivateFile::create(dir / "own", ec);
+  ASSERT_TRUE(file) << ec.message();
+  EXPECT_EQ(file->size(ec), 0);
+  EXPECT_EQ(fs::status(dir / "own").permissions() & fs::perms::all, fs::perms(0600));
+  file = platform::PrivateFile::create(dir / "new", ec);
+  ASSERT_TRUE(file) << ec.message();
+  EXPECT_EQ(fs::status(dir / "new").permissions() & fs::perms::all, fs::perms(0600));
+
+  EXPECT_FALSE(platform::PrivateFile::create(dir / "link", ec));
+  EXPECT_EQ(ec, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  EXPECT_EQ(fs::file_size(dir / "target"), 4u);
+  if (root) {
+    EXPECT_FALSE(platform::PrivateFile::create(dir / "foreign", ec));
+    EXPECT_EQ(fs::file_size(dir / "foreign"), 4u);
+  }
+  fs::remove_all(dir, ec);
+}

@@ -1,7 +1,7 @@
 // fake_orvial: plays the team-messaging client's side of a migration channel.
 //
 //   fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE
-//               --script STEP[,STEP...] [--timeout-ms N]
+//               --script STEP[,STEP...] [--timeout-ms N] [--plain-out DIR]
 //
 // It builds the channel key from the same inputs as the service (the agreed
 // constant and handler id of the settings file, the e-mail address, this
@@ -20,6 +20,11 @@
 //   garbage           send a Ready enciphered under another key
 //   chunk             send a chunk of a stream that was never announced
 //   sleep:<ms>        pause
+//   verify            read the export folder and data key received so far
+//                     (export_reader.h), writing the plain files into the
+//                     --plain-out folder; send verdict 0 when everything
+//                     deciphers and the document parses, else 2; report
+//                     "verify <n>"
 // Exit: 0 done, 2 bad arguments, 3 a wait timed out, 4 the channel failed.
 #include <array>
 #include <chrono>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "platform/random.h"
+#include "testkit/fake_orvial/export_reader.h"
 #include "testkit/fake_orvial/peer_channel.h"
 #include "testkit/fake_orvial/peer_rings.h"
 #include "testkit/fake_orvial/wire.h"
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
   const std::string reportPath = argument(argc, argv, "--report");
   const std::string script = argument(argc, argv, "--script");
   const std::string timeoutText = argument(argc, argv, "--timeout-ms");
+  const std::string plainOut = argument(argc, argv, "--plain-out");
   const auto timeout = std::chrono::milliseconds(timeoutText.empty() ? 5000 : std::atoi(timeoutText.c_str()));
   if (settingsPath.empty() || channelId.empty() || reportPath.empty()) {
     std::fprintf(stderr, "usage: fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE --script STEPS\n");
@@ -135,6 +142,9 @@ int main(int argc, char** argv) {
     return 4;
   }
   const std::string handlerId = settings.handlerId;
+  std::mutex receivedMutex;
+  std::string receivedKey;
+  std::string receivedPath;
   receiver.start([&](const std::string& id, const fake_orvial::Message& message) {
     if (id != handlerId) return;
     switch (message.type) {
@@ -150,8 +160,14 @@ int main(int argc, char** argv) {
       case fake_orvial::kDataKey:
       case fake_orvial::kDataPath: {
         const std::string label = message.type == fake_orvial::kDataKey ? "key " : "path ";
-        receiver.expectStream(message.name, message.value,
-                              [&report, label](const std::string& text) { report.add(label + toHex(text)); });
+        const bool isKey = message.type == fake_orvial::kDataKey;
+        receiver.expectStream(message.name, message.value, [&, label, isKey](const std::string& text) {
+          {
+            std::lock_guard lock(receivedMutex);
+            (isKey ? receivedKey : receivedPath) = text;
+          }
+          report.add(label + toHex(text));
+        });
         break;
       }
       default:
@@ -211,6 +227,18 @@ int main(int argc, char** argv) {
       ok = other->open(fake_orvial::kServiceReadsPrefix + channelId) && other->send(handlerId, message);
     } else if (verb == "chunk") {
       ok = sendType(fake_orvial::newGuidText(), fake_orvial::kReady, 0);
+    } else if (verb == "verify") {
+      std::string keyText, folder, failure;
+      {
+        std::lock_guard lock(receivedMutex);
+        keyText = receivedKey;
+        folder = receivedPath;
+      }
+      const bool read = fake_orvial::readExport(keyText, folder, plainOut, failure);
+      if (!read) std::fprintf(stderr, "fake_orvial: %s\n", failure.c_str());
+      const std::uint32_t verdict = read ? 0 : 2;
+      report.add("verify " + std::to_string(verdict));
+      ok = sendType(handlerId, fake_orvial::kOrvialState, verdict);
     } else if (verb == "sleep" && parts.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(parts[1].c_str())));
     } else {

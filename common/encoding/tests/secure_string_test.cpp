@@ -107,3 +107,21 @@ TEST(SecureWipe, ZeroesEveryByte) {
 }
 
 }  // namespace
+
+TEST(PlainSecureString, KeepsEveryByteAndSharesOneStorage) {
+  const char raw[] = {'a', '\0', 'b', '\0'};
+  const dvo::SecureString bytes(raw, sizeof raw);
+  ASSERT_EQ(bytes.size(), 4u);
+  EXPECT_EQ(std::memcmp(bytes.data(), raw, 4), 0);
+  const dvo::SecureString copy = bytes;
+  EXPECT_EQ(copy.data(), bytes.data());
+
+  const std::string text("k\0ey", 4);
+  const dvo::SecureString fromText(text);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromText.data()), fromText.size()), text);
+  EXPECT_NE(static_cast<const void*>(fromText.data()), static_cast<const void*>(text.data()));
+
+  EXPECT_TRUE(dvo::SecureString(raw, 0).empty());
+  EXPECT_TRUE(dvo::SecureString(nullptr, 5).empty());
+  EXPECT_TRUE(dvo::SecureString().empty());
+}

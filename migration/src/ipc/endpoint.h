@@ -168,6 +168,9 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
     if (thread_.joinable()) stop();
     auto ring = this->channel_;
     if (!ring) return;
+    // Held until thread_ names the new thread: a callback of that thread that
+    // calls stop() waits here instead of reading thread_ half assigned.
+    std::lock_guard lock(thread_mutex_);
     if (thread_.joinable()) {
       // Started from the callback of a thread that stopped itself: that
       // thread is the caller, joined later by a stop on another thread.
@@ -210,12 +213,23 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
   // once the callback returns; the next stop, start or close on another
   // thread, or the destructor, joins it.
   void stop() {
-    if (stop_flag_) stop_flag_->store(true);
-    if (this->channel_) this->channel_->stop();
-    for (std::thread* thread : {&thread_, &retired_}) {
-      if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+    std::thread ending[2];
+    {
+      std::lock_guard lock(thread_mutex_);
+      if (stop_flag_) stop_flag_->store(true);
+      if (this->channel_) this->channel_->stop();
+      std::thread* threads[2] = {&thread_, &retired_};
+      for (int i = 0; i < 2; ++i) {
+        if (threads[i]->joinable() && threads[i]->get_id() != std::this_thread::get_id()) {
+          ending[i] = std::move(*threads[i]);
+        }
+      }
+      stop_flag_.reset();
     }
-    stop_flag_.reset();
+    // Joined without the lock: the ending thread's callback may call stop().
+    for (std::thread& thread : ending) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
   void close() {
@@ -249,6 +263,7 @@ class receive_endpoint : public endpoint<Message, Slots, Size> {
   }
 
   std::shared_ptr<chain> chain_ = std::make_shared<chain>();
+  std::mutex thread_mutex_;  // guards stop_flag_, thread_ and retired_ (never held across a join)
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::thread thread_;
   std::thread retired_;  // a thread that stopped itself and was replaced before it was joined

@@ -84,8 +84,10 @@ TEST_F(FakeOrvialTest, OnlyWellFormedMessagesOfThePeerGetThrough) {
   auto child = launch(id, "ann@example.com",
                       "garbage,foreign,chunk,type:5,type:-1,announce:1:70000,stream:1:6b6579,stream:2:,finished");
   ASSERT_NE(child, nullptr);
-  ASSERT_TRUE(callback_.waitFor(3));
-  EXPECT_EQ(callback_.events(), (std::vector<std::string>{"key key", "path ", "finished"}));
+  // "garbage" (under another key), type 5 and type -1 arrive as unknown messages.
+  ASSERT_TRUE(callback_.waitFor(6));
+  EXPECT_EQ(callback_.events(),
+            (std::vector<std::string>{"unknown", "unknown", "unknown", "key key", "path ", "finished"}));
   EXPECT_EQ(child->wait(5000), 0);
 }
 
@@ -97,16 +99,17 @@ TEST_F(FakeOrvialTest, AnotherAccountBuildsAnotherKey) {
   ipc::send_endpoint<IpcMessage, 50, 4096> sender;
   ASSERT_TRUE(sender.open("O2P_" + id));
   // The peer signed in as someone else: what it sends does not decipher into
-  // a message here; nothing reaches the run (it would time out).
+  // a known message here, so neither verdict nor end reaches the run, only
+  // two messages of unknown type (which the run takes as another account).
   auto child = launch(id, "bob@example.com", "state:0,finished");
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(child->wait(5000), 0);
-  // A well-formed message sent after those, under the right key, is the
-  // first and only thing that arrives.
+  // A well-formed message sent after those, under the right key, arrives as
+  // itself.
   ASSERT_TRUE(sender.enableEncryption(crypto::encodeKeyText(MigrationShmIpcMgt::generateIpcEncryptKey(factory_, id))));
   ASSERT_TRUE(sender.sendMessage(kTestHandlerId, [](IpcMessage& m) { m.type = IpcMessage::Ready; }));
-  ASSERT_TRUE(callback_.waitFor(1));
-  EXPECT_EQ(callback_.events(), std::vector<std::string>{"ready"});
+  ASSERT_TRUE(callback_.waitFor(3));
+  EXPECT_EQ(callback_.events(), (std::vector<std::string>{"unknown", "unknown", "ready"}));
 }
 
 }  // namespace

@@ -190,8 +190,6 @@ TEST_F(MigrationShmIpcMgtTest, DropsWhatIsNotAWellFormedMessageOfTheAgreedSender
     std::function<bool(Peer&)> send;
   };
   const Case cases[] = {
-      {"unknown type -1", [](Peer& p) { return p.send(-1); }},
-      {"unknown type 5", [](Peer& p) { return p.send(5); }},
       {"another sender", [](Peer& p) { return p.send(IpcMessage::OrvialState, 0, "99999999-8888-4777-8666-555555555555"); }},
       {"chunk of no open stream", [&](Peer& p) { return p.send(IpcMessage::OrvialState, 0, name); }},
       {"stream over the cap",
@@ -199,13 +197,6 @@ TEST_F(MigrationShmIpcMgtTest, DropsWhatIsNotAWellFormedMessageOfTheAgreedSender
       {"stream of 4 GiB", [&](Peer& p) { return p.announce(IpcMessage::DataKey, 0xFFFFFFFFu, name); }},
       {"stream name not a uuid", [](Peer& p) { return p.announce(IpcMessage::DataPath, 3, "short"); }},
       {"stream named like the handler", [](Peer& p) { return p.announce(IpcMessage::DataPath, 3, kTestHandlerId); }},
-      {"under another key",
-       [](Peer& p) {
-         ipc::send_endpoint<IpcMessage, 50, 4096> other;
-         const bool ok = other.open(p.sender().topic()) && other.enableEncryption(crypto::encodeKeyText(testKey(9))) &&
-                         other.sendMessage(kTestHandlerId, [](IpcMessage& m) { m.type = IpcMessage::OrvialState; });
-         return ok;
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +211,39 @@ TEST_F(MigrationShmIpcMgtTest, DropsWhatIsNotAWellFormedMessageOfTheAgreedSender
     ASSERT_TRUE(callback.waitFor(1));
     EXPECT_EQ(callback.events(), std::vector<std::string>{"finished"});
   }
+}
+
+TEST_F(MigrationShmIpcMgtTest, AMessageOfUnknownTypeFromTheAgreedSenderIsReported) {
+  for (const std::int16_t type : {std::int16_t{-1}, std::int16_t{5}, std::int16_t{0x7FFF}}) {
+    SCOPED_TRACE(type);
+    RecordingCallback callback;
+    const std::string id = uniqueTopic("unknown");
+    auto manager = std::make_shared<MigrationShmIpcMgt>(&callback, kTestHandlerId);
+    manager->setIpcId(id);
+    ASSERT_TRUE(manager->startIpc(testKey()));
+    Peer peer(id, testKey());
+    ASSERT_TRUE(peer.send(type));
+    ASSERT_TRUE(peer.send(IpcMessage::Finished));
+    ASSERT_TRUE(callback.waitFor(2));
+    EXPECT_EQ(callback.events(), (std::vector<std::string>{"unknown", "finished"}));
+  }
+}
+
+// A verdict enciphered under another key (a peer of another account) does not
+// decipher into a known message: it is no verdict, only an unknown message.
+TEST_F(MigrationShmIpcMgtTest, AVerdictUnderAnotherKeyIsNoVerdict) {
+  RecordingCallback callback;
+  const std::string id = uniqueTopic("otherkey");
+  auto manager = std::make_shared<MigrationShmIpcMgt>(&callback, kTestHandlerId);
+  manager->setIpcId(id);
+  ASSERT_TRUE(manager->startIpc(testKey()));
+  Peer peer(id, testKey());
+  ipc::send_endpoint<IpcMessage, 50, 4096> other;
+  ASSERT_TRUE(other.open(peer.sender().topic()) && other.enableEncryption(crypto::encodeKeyText(testKey(9))) &&
+              other.sendMessage(kTestHandlerId, [](IpcMessage& m) { m.type = IpcMessage::OrvialState; }));
+  ASSERT_TRUE(peer.send(IpcMessage::Finished));
+  ASSERT_TRUE(callback.waitFor(2));
+  EXPECT_EQ(callback.events(), (std::vector<std::string>{"unknown", "finished"}));
 }
 
 TEST_F(MigrationShmIpcMgtTest, StreamsAreOpenOnceAndAtMostAFew) {

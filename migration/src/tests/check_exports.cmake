@@ -1,0 +1,23 @@
+# Fails unless every defined dynamic symbol of LIBRARY belongs to
+# migration::getMigrationService, migration::IMigrationService or
+# migration::MigrationService (and that class's enable_shared_from_this base).
+execute_process(COMMAND nm -D --defined-only -C ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(found_function OFF)
+foreach(line IN LISTS lines)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+  if(name MATCHES "^migration::getMigrationService\\(\\)$")
+    set(found_function ON)
+  elseif(NOT name MATCHES "^((vtable|typeinfo|typeinfo name) for |non-virtual thunk to )?(migration::(I?MigrationService)(::|$)|std::enable_shared_from_this<migration::MigrationService>::)")
+    message(FATAL_ERROR "exported beyond the service: ${name}")
+  endif()
+endforeach()
+if(NOT found_function)
+  message(FATAL_ERROR "migration::getMigrationService is not exported")
+endif()
