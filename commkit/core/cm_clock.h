@@ -12,6 +12,11 @@
 
 // Microseconds of the monotonic clock, from an arbitrary origin.
 CM_EXPORT int64_t CmMonotonicMicros();
+// The same clock read cheaply, to within a few milliseconds (the kernel's
+// tick): for the coarse checks done on every event (load reports, slow-event
+// reports), where a precise reading would cost more than the work measured.
+// Only compare it with its own readings.
+CM_EXPORT int64_t CmCoarseMonotonicMicros();
 // Microseconds since 1 January 1970 (UTC).
 CM_EXPORT int64_t CmWallMicros();
 

@@ -5,7 +5,7 @@
 
 const CCmTimeValue CCmEventQueueBase::s_tvReportInterval(0, 100000);
 
-CCmEventQueueBase::CCmEventQueueBase() : m_llLastBusyCheckUs(CmMonotonicMicros()) {}
+CCmEventQueueBase::CCmEventQueueBase() : m_llLastBusyCheckUs(CmCoarseMonotonicMicros()) {}
 
 CCmEventQueueBase::~CCmEventQueueBase() { DestoryPendingEvents(); }
 
@@ -19,7 +19,7 @@ CmResult CCmEventQueueBase::PostEvent(ICmEvent* aEvent, EPriority /*aPriority*/)
   m_Events.push_back(aEvent);
   const uint32_t size = m_dwSize.fetch_add(1) + 1;
 
-  const int64_t now = CmMonotonicMicros();
+  const int64_t now = CmCoarseMonotonicMicros();
   if (now - m_llLastBusyCheckUs > 3000000) {
     if (size > 100) {
       CM_WARNING_TRACE_THIS("CCmEventQueueBase::PostEvent, m_dwSize=" << size << " m_Tid=" << m_Tid.load());
@@ -65,12 +65,17 @@ CmResult CCmEventQueueBase::PopPendingEvents(EventsType& aEvents, uint32_t aMaxC
   if (m_Events.empty()) return CM_ERROR_NOT_FOUND;
   const uint32_t size = m_dwSize.load();
   if (aMaxCount < size) {
-    auto end = m_Events.begin();
-    std::advance(end, aMaxCount);
-    aEvents.splice(aEvents.end(), m_Events, m_Events.begin(), end);
+    const auto end = m_Events.begin() + aMaxCount;
+    aEvents.insert(aEvents.end(), m_Events.begin(), end);
+    m_Events.erase(m_Events.begin(), end);
     m_dwSize.fetch_sub(aMaxCount);
   } else {
-    aEvents.splice(aEvents.end(), m_Events);
+    if (aEvents.empty()) {
+      aEvents.swap(m_Events);
+    } else {
+      aEvents.insert(aEvents.end(), m_Events.begin(), m_Events.end());
+    }
+    m_Events.clear();
     m_dwSize.store(0);
   }
   if (aRemainSize) *aRemainSize = m_dwSize.load();
@@ -84,10 +89,10 @@ CmResult CCmEventQueueBase::ProcessEvents(const EventsType& aEvents) {
 
 CmResult CCmEventQueueBase::ProcessOneEvent(ICmEvent* aEvent) {
   CM_ASSERTE_RETURN(aEvent, CM_ERROR_INVALID_ARG);
-  const int64_t start = CmMonotonicMicros();
+  const int64_t start = CmCoarseMonotonicMicros();
   aEvent->OnEventFire();
   aEvent->OnDestorySelf();
-  const int64_t spent = CmMonotonicMicros() - start;
+  const int64_t spent = CmCoarseMonotonicMicros() - start;
   if (spent > 100000) {  // s_tvReportInterval
     CM_WARNING_TRACE("CCmEventQueueBase::ProcessOneEvent, report, sec=" << spent / 1000000 << " usec="
                                                                          << spent % 1000000 << " aEvent="

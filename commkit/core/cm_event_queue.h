@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
+#include <deque>
 
 #include "commkit/core/cm_condition_variable.h"
 #include "commkit/core/cm_defines.h"
@@ -27,7 +27,9 @@
 
 class CM_EXPORT CCmEventQueueBase : public ICmEventQueue {
  public:
-  using EventsType = std::list<ICmEvent*>;
+  // A deque, not a list: one allocation per block of events instead of one
+  // per event, made on the posting thread and freed on the queue's.
+  using EventsType = std::deque<ICmEvent*>;
 
   CCmEventQueueBase();
   // Releases the events still pending.

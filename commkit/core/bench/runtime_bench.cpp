@@ -7,6 +7,8 @@
 //   timing wheel and on the ordered list, against a std::multimap.
 // The ratios are printed after the runs.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -42,15 +44,76 @@ class CountEvent : public ICmEvent {
   }
 };
 
+// The posting thread and the consuming thread run on two fixed processors
+// (the first two this process may use), so that a repetition does not
+// depend on where the scheduler happened to put them.
+// The processors the program started with, read before anything is pinned.
+const cpu_set_t& StartingCpus() {
+  static const cpu_set_t set = [] {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    sched_getaffinity(0, sizeof(s), &s);
+    return s;
+  }();
+  return set;
+}
+
+int AllowedCpu(int nth) {
+  const cpu_set_t& set = StartingCpus();
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set) && nth-- == 0) return cpu;
+  return -1;
+}
+
+void PinCallingThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+class PinEvent : public ICmEvent {
+ public:
+  explicit PinEvent(int cpu) : cpu_(cpu) {}
+  CmResult OnEventFire() override {
+    PinCallingThread(cpu_);
+    return CM_OK;
+  }
+
+ private:
+  int cpu_;
+};
+
+// Pins the caller to the first processor and the consumer to the second;
+// without two processors nothing is pinned.
+template <class PinConsumer>
+void PinBoth(PinConsumer&& pinConsumer) {
+  const int poster = AllowedCpu(0), consumer = AllowedCpu(1);
+  if (poster < 0 || consumer < 0) return;
+  PinCallingThread(poster);
+  pinConsumer(consumer);
+}
+
+void UnpinCallingThread() { pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &StartingCpus()); }
+
+// One batch: kEvents posted, then waited for until all have fired.
+template <class Post>
+void Batch(Post&& post) {
+  g_fired = 0;
+  for (int i = 0; i < kEvents; ++i) post(new CountEvent);
+  while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
+}
+
 void BM_CmCrossThreadEvents(benchmark::State& state) {
   CCmThreadManager* mgr = CCmThreadManager::Instance();
   ICmEventQueue* net = mgr->GetThreadEventQueue(CCmThreadManager::TT_NETWORK);
-  for (auto _ : state) {
-    g_fired = 0;
-    for (int i = 0; i < kEvents; ++i) net->PostEvent(new CountEvent);
-    while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
-  }
+  PinBoth([net](int cpu) { net->SendEvent(new PinEvent(cpu)); });
+  auto post = [net](ICmEvent* e) { net->PostEvent(e); };
+  Batch(post);
+  for (auto _ : state) Batch(post);
   state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
+  UnpinCallingThread();
 }
 
 // The baseline: a consumer thread draining a locked deque of events.
@@ -98,12 +161,12 @@ class BaselineQueue {
 
 void BM_BaselineCrossThreadEvents(benchmark::State& state) {
   BaselineQueue queue;
-  for (auto _ : state) {
-    g_fired = 0;
-    for (int i = 0; i < kEvents; ++i) queue.Post(new CountEvent);
-    while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
-  }
+  PinBoth([&queue](int cpu) { queue.Post(new PinEvent(cpu)); });
+  auto post = [&queue](ICmEvent* e) { queue.Post(e); };
+  Batch(post);
+  for (auto _ : state) Batch(post);
   state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
+  UnpinCallingThread();
 }
 
 // ------------------------------------------------------------ timers
@@ -187,14 +250,16 @@ void BM_MultimapTimers(benchmark::State& state) {
   state.counters["fired"] = static_cast<double>(fired) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime();
-BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime();
-// Timer runs are repeated (interleaved with each other, see main) and
-// compared by their medians: one run is easily disturbed by a busy machine.
-constexpr int kTimerRepetitions = 5;
-BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
-BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
-BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond)->Repetitions(kTimerRepetitions);
+// Every run is repeated (interleaved with the others, see main) and compared
+// by its median: one run is easily disturbed by a busy machine. The event
+// runs start with a warm-up batch each, so that neither side pays for its
+// first allocations or a cold consumer thread inside the measurement.
+constexpr int kRepetitions = 7;
+BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
+BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
