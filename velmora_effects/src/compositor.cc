@@ -1,6 +1,7 @@
 #include "velmora_effects/src/compositor.h"
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <utility>
 
@@ -77,6 +78,14 @@ Compositor::Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enu
 }
 
 Compositor::~Compositor() { runner.stop(); }
+
+void Compositor::advance_clock() {
+  const auto elapsed = std::chrono::steady_clock::now().time_since_epoch() -
+                       std::chrono::steady_clock::duration(clock.counter);
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  clock.slots[0] = float(seconds);
+  clock.slots[1] = float(std::fmod(seconds, 3600.0));
+}
 
 void Compositor::initialise(bgfx::RendererType::Enum renderer_type, uint32_t width, uint32_t height, void* ndt) {
   if (owns_renderer) {

@@ -88,8 +88,12 @@ class Compositor {
     std::recursive_mutex mutex;
   };
 
+  // Written and read only on the worker.
   struct Clock {
     int64_t counter = 0;  // performance counter read at construction
+    // Set before every view render (advance_clock): [0] seconds since the
+    // compositor was made, [1] the same wrapped at one hour, so that
+    // animations reading it keep their precision on long runs.
     float slots[2] = {0.0f, 0.0f};
   };
 
@@ -115,6 +119,8 @@ class Compositor {
   // Raises IntializationError when bgfx lacks texture read-back, texture
   // blit or two frame-buffer attachments.
   void check_capabilities();
+  // On the worker: writes the time since construction into clock.slots.
+  void advance_clock();
   // Device ids of the GPUs bgfx reports, by vendor name, in bgfx's order.
   std::unordered_map<std::string, std::vector<uint16_t>> get_gpus_by_vendor() const;
 

@@ -116,6 +116,8 @@ void View::render_async(bool bind) {
 }
 
 void View::render(bool bind) {
+  // Animated materials read the compositor's time while this view draws.
+  if (const std::shared_ptr<Compositor> compositor = compositor_singleton) compositor->advance_clock();
   if (bind) bgfx::setViewFrameBuffer(view_id_, frame_buffer_);
   if (scene_) scene_->render(view_id_);
   bgfx::frame();

@@ -1,0 +1,30 @@
+#version 330 core
+// Second pass of the background blur: the horizontal result blurred along the
+// columns, each tap weighted by its share of background (its alpha), then the
+// sharp image where the mask marks the person, blended along the soft edge.
+noperspective in vec2 v_texcoord0;
+uniform sampler2D s_image;
+uniform sampler2D s_mask;
+uniform sampler2D s_blur;
+uniform vec4 u_kernel[24];
+uniform vec4 u_kernel_size;
+layout(location = 0) out vec4 o_color;
+
+void main() {
+  vec2 texel = 1.0 / vec2(textureSize(s_blur, 0));
+  int taps = min(int(u_kernel_size.x), 24);
+  vec3 sum = vec3(0.0);
+  float weight = 0.0;
+  float total = 0.0;
+  for (int i = 0; i < taps; ++i) {
+    vec4 b = texture(s_blur, v_texcoord0 + vec2(0.0, u_kernel[i].y * texel.y));
+    float w = u_kernel[i].x * b.a;
+    sum += w * b.rgb;
+    weight += w;
+    total += u_kernel[i].x;
+  }
+  vec4 image = texture(s_image, v_texcoord0);
+  vec3 blurred = weight > 1e-5 ? sum / weight * total : image.rgb * total * total;
+  float mask = texture(s_mask, v_texcoord0).r;
+  o_color = vec4(mix(blurred, image.rgb, mask), image.a);
+}

@@ -1,0 +1,99 @@
+// Separable Gaussian blur in two passes: a horizontal pass drawn into a
+// private view, and the vertical pass the material draws itself into whatever
+// view its primitive belongs to.
+//
+// BlurMaterial blurs the whole input; MaskedBlurMaterial gives both passes the
+// segmentation mask, so the person stays sharp and does not bleed into the
+// blurred background.
+//
+// The kernel comes from a fixed table of five strengths (0 to 4): tap i has
+// weight exp(-o^2 / sigma^2) at offset o (in texels, symmetric about the
+// centre texel), and the weights are scaled to add up to the brightness.
+//
+// Thread rules: as every material (material.h). prepare renders the private
+// view synchronously, which runs inline on the compositor's worker.
+#ifndef VELMORA_EFFECTS_SRC_MATERIALS_BLUR_MATERIAL_H_
+#define VELMORA_EFFECTS_SRC_MATERIALS_BLUR_MATERIAL_H_
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora_effects/src/materials/material.h"
+
+namespace velmora::effects {
+
+class View;
+
+struct BlurKernelParams {
+  int taps;
+  double sigma;
+};
+
+// Strength -> taps and sigma; filled once, never changed.
+extern const std::map<int, BlurKernelParams> blur_kernel_params;
+
+// One tap per element: (weight, offset in texels, 0, 0). Raises
+// std::out_of_range for a strength without a row. REQUIRES: brightness > 0.
+std::vector<std::array<float, 4>> compute_kernel(int strength, float brightness);
+
+// The kernel and its two uniforms ("u_kernel", count = taps; "u_kernel_size").
+// A brightness outside (0, 1] comes from the settings: it is reported on
+// stderr and 1.0 is used, so a bad preset cannot stop the effects.
+class BlurCommon {
+ public:
+  BlurCommon(int strength, float brightness);
+  virtual ~BlurCommon();
+  BlurCommon(const BlurCommon&) = delete;
+  BlurCommon& operator=(const BlurCommon&) = delete;
+
+  // Sets "u_kernel_size" then "u_kernel" for the next submit.
+  void upload_kernel() const;
+
+  std::vector<std::array<float, 4>> kernel;
+  bgfx::UniformHandle u_kernel = BGFX_INVALID_HANDLE;
+  std::array<float, 4> kernel_size{};
+  bgfx::UniformHandle u_kernel_size = BGFX_INVALID_HANDLE;
+};
+
+// The horizontal pass; its inputs are copies of its parent's (borrowed), so it
+// destroys only its program and its own kernel uniforms.
+class HorizontalBlurPass : public BlurCommon, public Material {
+ public:
+  HorizontalBlurPass(std::vector<MaterialInput> inputs, int strength, float brightness,
+                     const std::string& fragment_shader);
+  void submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) override;
+};
+
+class BlurMaterial : public BlurCommon, public Material {
+ public:
+  // Raises std::out_of_range (before any handle exists) for a strength outside
+  // 0 to 4, and IntializationError when the private view cannot be made.
+  BlurMaterial(TextureSource input, int strength, float brightness);
+  ~BlurMaterial() override;
+
+  // Draws the horizontal pass into horizontal_view (once per draw).
+  void prepare(bgfx::ViewId view, const float* transform) override;
+  void submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) override;
+
+  std::shared_ptr<View> horizontal_view;
+
+ protected:
+  // `inputs` are the vertical pass's inputs before "s_blur"; the horizontal
+  // pass gets a copy of them.
+  BlurMaterial(std::vector<MaterialInput> inputs, int strength, float brightness, const std::string& vertical_shader,
+               const std::string& horizontal_shader, const std::string& name);
+};
+
+// Stages: vertical "s_image", "s_mask", "s_blur"; horizontal "s_image",
+// "s_mask".
+class MaskedBlurMaterial : public BlurMaterial {
+ public:
+  MaskedBlurMaterial(TextureSource input, TextureSource mask, int strength, float brightness);
+};
+
+}  // namespace velmora::effects
+
+#endif  // VELMORA_EFFECTS_SRC_MATERIALS_BLUR_MATERIAL_H_
