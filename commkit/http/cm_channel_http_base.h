@@ -1,0 +1,74 @@
+// The part the HTTP client and server channels share: it sits on one
+// transport as that transport's sink, owns the request and response heads,
+// lets the subclass parse what arrives, forwards the transport's callbacks
+// to the channel's user, queues what the transport has not taken yet, and
+// handles the options of HTTP channels.
+//
+// Sending: SendData_i hands data to the transport; what the transport does
+// not take is copied once into a pending chain and sent from OnSend, before
+// the user hears OnSend. Data queued that way counts as sent (result 0), so
+// a caller never resends it; 10013 means that nothing of the data was taken
+// because more than the pending bound (option 132) is waiting already.
+//
+// Thread safety: none; a channel is used on the thread that runs its
+// transport. No reference is held on the sink or on the outer channel.
+#ifndef COMMKIT_HTTP_CM_CHANNEL_HTTP_BASE_H_
+#define COMMKIT_HTTP_CM_CHANNEL_HTTP_BASE_H_
+
+#include <cstdint>
+
+#include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_interfaces.h"
+#include "commkit/core/cm_message_block.h"
+#include "commkit/http/cm_channel_interfaces.h"
+#include "commkit/http/cm_http_head.h"
+
+class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
+ public:
+  static constexpr uint32_t kDefaultMaxPendingSend = 1048576;
+
+  // aChannel is the outer channel object named to the sink in callbacks.
+  explicit CCmChannelHttpBase(ICmTransport* aChannel);
+  CCmChannelHttpBase(const CCmChannelHttpBase& other);
+  CCmChannelHttpBase& operator=(const CCmChannelHttpBase& other);
+
+  void OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId, CCmTransportParameter* aPara = nullptr) override;
+  void OnSend(ICmTransport* aTrptId, CCmTransportParameter* aPara = nullptr) override;
+  void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
+  ~CCmChannelHttpBase() override;
+
+ protected:
+  // Parses what arrived, advancing the chain's read position over what it
+  // used. 0: done (bytes left unread go to the sink as they are); 10013:
+  // wait for more; anything else fails the channel with that reason.
+  virtual CmResult ParserHttpProtocol_t(CCmMessageBlock& aData) = 0;
+  // Disconnects and releases the transport (when set) and clears the sink;
+  // the transport's result, or 0.
+  virtual CmResult Close_t(CmResult aReason);
+
+  CmResult SendData_i(CCmMessageBlock& aData);
+  CmResult SetContentLength_i(CCmHttpHeaderArray& aHead, CCmMessageBlock* aBody);
+  CmResult GetOption_i(uint32_t aCommand, void* aArg);
+  CmResult SetOption_i(uint32_t aCommand, void* aArg);
+
+  // Takes a reference on aTransport and releases the one held before.
+  void SetTransport_i(ICmTransport* aTransport);
+  uint32_t GetPendingLength_i() const { return m_pmbPending ? m_pmbPending->GetChainedLength() : 0; }
+
+  CCmHttpRequestHead m_RequestHead;
+  CCmHttpResponseHead m_ResponseHead;
+  ICmTransport* m_pChannel;
+  ICmTransportSink* m_pSink;
+  ICmTransport* m_pTransport;
+  int m_bFirstSend;
+  CCmMessageBlock* m_pmbPending;
+  uint32_t m_dwMaxPendingSend;
+  int m_bNoContentLength;
+  int m_nRequestPerSend;
+
+ private:
+  // Sends the pending chain; the transport's result.
+  CmResult SendPending_i();
+};
+
+#endif  // COMMKIT_HTTP_CM_CHANNEL_HTTP_BASE_H_
