@@ -1,0 +1,294 @@
+#include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
+
+#include <atomic>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+#include <cstring>
+
+#include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+
+namespace ccpluginlibrary {
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+constexpr std::size_t kRecordSize = 16;
+constexpr std::size_t kHeartbeatOffset = 0;
+constexpr std::size_t kRecoveryOffset = 8;
+
+std::string Identity(const std::string& identity) {
+  std::string out = identity;
+  for (char& c : out) {
+    if (c == '\\' || c == '/') c = '_';
+  }
+  return out;
+}
+
+// Other processes reach the record through their own mapping; every access
+// is atomic on the shared bytes themselves.
+std::atomic_ref<std::int64_t> Heartbeat(unsigned char* record) {
+  return std::atomic_ref<std::int64_t>(*reinterpret_cast<std::int64_t*>(record + kHeartbeatOffset));
+}
+std::atomic_ref<std::uint8_t> RecoveryFlag(unsigned char* record) {
+  return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(record + kRecoveryOffset));
+}
+
+}  // namespace
+
+std::string CGlobalIPCLock::MutexName(const std::string& identity) { return "OSTREL_" + Identity(identity) + "_Mtx"; }
+std::string CGlobalIPCLock::MemoryName(const std::string& identity) { return "OSTREL_" + Identity(identity) + "_Mem"; }
+
+CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* logger,
+                               std::function<void()> acquired_callback, GlobalLockTiming timing)
+    : mutex_name_(MutexName(identity)),
+      memory_name_(MemoryName(identity)),
+      logger_(logger),
+      acquired_callback_(std::move(acquired_callback)),
+      timing_(std::move(timing)) {
+  Log(zoduzozud::ILogger::kInformation, "Open/create named mutex for global IPC" + mutex_name_);
+  OpenOrCreateNamedMutex();
+  try {
+    OpenSharedMemory();
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_error_code() == bip::not_found_error) {
+      try {
+        CreateSharedMemory();
+      } catch (const bip::interprocess_exception& again) {
+        // Another process may have created it between the two attempts.
+        if (again.get_error_code() != bip::already_exists_error) throw;
+        OpenSharedMemory();
+      }
+    } else {
+      region_.reset();
+      memory_.reset();
+      record_ = nullptr;
+      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
+                                          e.what());
+    }
+  }
+}
+
+CGlobalIPCLock::~CGlobalIPCLock() {
+  Log(zoduzozud::ILogger::kDebug, "Global IPC lock destructor:" + memory_name_);
+  ReleaseLock();
+  named_mutex_.reset();
+  record_ = nullptr;
+  region_.reset();
+  memory_.reset();
+}
+
+void CGlobalIPCLock::Log(int level, const std::string& text) {
+  if (logger_ != nullptr) logger_->Log(level, text);
+}
+
+std::int64_t CGlobalIPCLock::NowMs() const {
+  if (timing_.now_ms) return timing_.now_ms();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CGlobalIPCLock::OpenOrCreateNamedMutex() {
+  named_mutex_.reset();
+  named_mutex_ = std::make_unique<bip::named_mutex>(bip::open_or_create, mutex_name_.c_str());
+}
+
+void CGlobalIPCLock::OpenSharedMemory() {
+  Log(zoduzozud::ILogger::kDebug, "Open shared memory for global IPC" + memory_name_);
+  memory_ = std::make_unique<bip::shared_memory_object>(bip::open_only, memory_name_.c_str(), bip::read_write);
+  MapSharedMemory(false);
+}
+
+void CGlobalIPCLock::CreateSharedMemory() {
+  Log(zoduzozud::ILogger::kDebug, "Create shared memory for global IPC" + memory_name_);
+  memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write);
+  MapSharedMemory(true);
+}
+
+void CGlobalIPCLock::MapSharedMemory(bool created) {
+  Log(zoduzozud::ILogger::kInformation,
+      std::string("map Shared:") + (created ? "Created shared memory" : "Opened shared memory"));
+  memory_->truncate(kRecordSize);
+  region_ = std::make_unique<bip::mapped_region>(*memory_, bip::read_write);
+  unsigned char* record = static_cast<unsigned char*>(region_->get_address());
+  if (created) {
+    Heartbeat(record).store(0);
+    RecoveryFlag(record).store(0);
+  }
+  record_ = record;
+}
+
+void CGlobalIPCLock::WriteHeartbeat() {
+  if (record_ != nullptr) Heartbeat(record_).store(NowMs());
+}
+
+bool CGlobalIPCLock::HeartbeatStale() {
+  if (record_ == nullptr) return false;
+  return NowMs() - Heartbeat(record_).load() > timing_.stale_ms;
+}
+
+bool CGlobalIPCLock::AcquireLock() {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  if (lock_held_) return true;
+  if (!thread_running_.exchange(true)) {
+    {
+      std::lock_guard<std::mutex> wait(wait_mutex_);
+      stop_ = false;
+    }
+    Log(zoduzozud::ILogger::kInformation, "Create thread to update heartbeat/acquire lock");
+    if (lock_thread_.joinable()) lock_thread_.join();  // ended by an earlier release; nothing left to wait for
+    try {
+      lock_thread_ = std::thread([this] { GlobalLockThread(); });
+    } catch (...) {
+      thread_running_ = false;
+      throw;
+    }
+  }
+  return false;
+}
+
+void CGlobalIPCLock::GlobalLockThread() {
+  Log(zoduzozud::ILogger::kInformation, "[GlobalLockThread]thread start:" + mutex_name_);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> wait(wait_mutex_);
+      wake_up_.wait_for(wait, timing_.period, [this] { return stop_; });
+      if (stop_) {
+        Log(zoduzozud::ILogger::kInformation, "thread exit notifcation from main thread:" + mutex_name_);
+        break;
+      }
+    }
+    try {
+      {
+        std::lock_guard<std::mutex> state(state_mutex_);
+        if (lock_held_) {
+          WriteHeartbeat();
+          continue;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> wait(wait_mutex_);
+        if (stop_) break;
+      }
+      if (!TryAcquireLock() && HeartbeatStale()) {
+        Log(zoduzozud::ILogger::kInformation, "Lock acquired process is not alive start recover");
+        ReintializeNamedMutex();
+      }
+    } catch (const bip::interprocess_exception& e) {
+      Log(zoduzozud::ILogger::kError, std::string("Exception in GlobalLockThread thread : ") + e.what());
+    }
+  }
+  Log(zoduzozud::ILogger::kInformation, "[GlobalLockThread]thread end:" + mutex_name_);
+}
+
+bool CGlobalIPCLock::TryAcquireLock() {
+  bool acquired = false;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    OpenOrCreateNamedMutex();
+    if (named_mutex_->try_lock()) {
+      // The stamp goes first: a waiter that sees the mutex taken must never
+      // read a heartbeat older than this acquisition, or it would recover the
+      // mutex from under us.
+      Log(zoduzozud::ILogger::kInformation, "Lock acquired update heartbeat");
+      WriteHeartbeat();
+      lock_held_ = true;
+      acquired = true;
+    } else {
+      lock_held_ = false;
+    }
+  }
+  if (acquired) {
+    Log(zoduzozud::ILogger::kInformation, "Lock acquired notify");
+    NotifyLockAcquired();
+  }
+  return acquired;
+}
+
+void CGlobalIPCLock::NotifyLockAcquired() {
+  Log(zoduzozud::ILogger::kDebug, "[NotifyLockAcquired]Added global callack to taskExecutor");
+  if (acquired_callback_) CTaskExecutor::PostTask(acquired_callback_);
+}
+
+void CGlobalIPCLock::ReintializeNamedMutex() {
+  Log(zoduzozud::ILogger::kInformation, "ReintializeNamedMutex start:" + mutex_name_);
+  std::uint8_t expected = 0;
+  if (record_ != nullptr && RecoveryFlag(record_).compare_exchange_strong(expected, 1)) {
+    // Another process may have recovered and stamped between our read and
+    // the flag: only a heartbeat that is still stale now is a dead holder.
+    if (HeartbeatStale()) {
+      Log(zoduzozud::ILogger::kInformation, "Reintialize named mutex" + mutex_name_);
+      try {
+        bip::named_mutex::remove(mutex_name_.c_str());
+      } catch (const bip::interprocess_exception& e) {
+        Log(zoduzozud::ILogger::kError, "Exception on named mutex remove:" + mutex_name_ + ":" + e.what());
+      }
+      try {
+        TryAcquireLock();
+      } catch (...) {
+        RecoveryFlag(record_).exchange(0);
+        throw;
+      }
+      Log(zoduzozud::ILogger::kInformation, "Named mutex recovery done");
+    }
+    RecoveryFlag(record_).exchange(0);
+  }
+  Log(zoduzozud::ILogger::kInformation, "ReintializeNamedMutex End:" + mutex_name_);
+}
+
+void CGlobalIPCLock::ReleaseLock() {
+  Log(zoduzozud::ILogger::kDebug, "ReleaseLock start:" + mutex_name_);
+  bool held;
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    held = lock_held_;
+  }
+  if (!held) {
+    Log(zoduzozud::ILogger::kInformation, "No lock acquired to release. Exit from thread");
+    TerminateGlobalLockThread();
+  } else {
+    TerminateGlobalLockThread();
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (named_mutex_) {
+      Log(zoduzozud::ILogger::kInformation, "Unlock named mutex: " + mutex_name_);
+      lock_held_ = false;
+      named_mutex_->unlock();
+    } else {
+      Log(zoduzozud::ILogger::kInformation, "Invalid named mutex: " + mutex_name_);
+    }
+  }
+  Log(zoduzozud::ILogger::kDebug, "ReleaseLock End:" + mutex_name_);
+}
+
+void CGlobalIPCLock::TerminateGlobalLockThread() {
+  bool running = true;
+  if (!thread_running_.compare_exchange_strong(running, false)) return;
+  Log(zoduzozud::ILogger::kInformation, "TerminateGlobalLockThread start:" + mutex_name_);
+  {
+    std::lock_guard<std::mutex> wait(wait_mutex_);
+    stop_ = true;
+  }
+  wake_up_.notify_all();
+  if (lock_thread_.joinable()) lock_thread_.join();
+  Log(zoduzozud::ILogger::kInformation, "TerminateGlobalLockThread End:" + mutex_name_);
+}
+
+bool CGlobalIPCLock::IsLockAcquired() {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  Log(zoduzozud::ILogger::kInformation, "Return lock status:" + mutex_name_ + ":" + (lock_held_ ? "1" : "0"));
+  return lock_held_;
+}
+
+bool CGlobalIPCLock::IsLockedByOther() {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  if (!named_mutex_) return false;
+  if (named_mutex_->try_lock()) {
+    named_mutex_->unlock();
+    return false;
+  }
+  return !lock_held_;
+}
+
+}  // namespace ccpluginlibrary

@@ -1,0 +1,119 @@
+// A machine-wide lock that decides which process drives a device: a named
+// interprocess mutex held by the driving process, and a 16-byte named record
+// in which the holder keeps a heartbeat so that waiters can recover the mutex
+// from a holder that died with it locked.
+//
+// The object names, the record layout, the period and the staleness limit
+// are shared with every other process that follows the same convention:
+//   mutex  "OSTREL_" + identity + "_Mtx"
+//   memory "OSTREL_" + identity + "_Mem"
+// with every '\' and '/' of the identity replaced by '_'.
+//   record: [0..8) heartbeat, signed 64-bit steady-clock milliseconds;
+//           [8]    recovery flag, 1 while a process recovers the mutex.
+//
+// Thread rules: the interface is called from one thread at a time (the task
+// executor's worker). The lock thread owns the heartbeat and the acquisition
+// attempts. The acquired callback is posted to the process-wide task executor
+// and never runs on the lock thread. The state mutex and the wait mutex are
+// never held together.
+#ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_GLOBAL_IPC_LOCK_H_
+#define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_GLOBAL_IPC_LOCK_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+
+namespace boost::interprocess {
+class named_mutex;
+class shared_memory_object;
+class mapped_region;
+}  // namespace boost::interprocess
+
+namespace ccpluginlibrary {
+
+class IGlobalIPCLock {
+ public:
+  virtual ~IGlobalIPCLock() = default;
+  // Asks for the lock; true when it is held now. Never waits for the lock.
+  virtual bool AcquireLock() = 0;
+  // Stops the lock thread, then gives the mutex up if held.
+  virtual void ReleaseLock() = 0;
+  virtual bool IsLockAcquired() = 0;
+  virtual bool IsLockedByOther() = 0;
+};
+
+// The lock's pacing. Other processes rely on the defaults; tests shorten them
+// or drive the clock.
+struct GlobalLockTiming {
+  std::chrono::milliseconds period{800};
+  // A heartbeat strictly older than this marks its holder as dead.
+  std::int64_t stale_ms = 2000;
+  // Milliseconds of the steady clock; empty means the steady clock itself.
+  std::function<std::int64_t()> now_ms;
+};
+
+class CGlobalIPCLock : public IGlobalIPCLock {
+ public:
+  // Opens or creates the named objects. Throws the interprocess library's
+  // exception when the mutex cannot be opened or created. A record that
+  // exists but cannot be opened is logged; the lock then works without a
+  // heartbeat (and never recovers a dead holder).
+  CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* logger, std::function<void()> acquired_callback,
+                 GlobalLockTiming timing = {});
+  ~CGlobalIPCLock() override;
+  CGlobalIPCLock(const CGlobalIPCLock&) = delete;
+  CGlobalIPCLock& operator=(const CGlobalIPCLock&) = delete;
+
+  static std::string MutexName(const std::string& identity);
+  static std::string MemoryName(const std::string& identity);
+
+  // Throws std::system_error when the lock thread cannot be started.
+  bool AcquireLock() override;
+  void ReleaseLock() override;
+  bool IsLockAcquired() override;
+  bool IsLockedByOther() override;
+
+ private:
+  void Log(int level, const std::string& text);
+  std::int64_t NowMs() const;
+  void OpenOrCreateNamedMutex();  // REQUIRES: state_mutex_ held, or no lock thread yet
+  void OpenSharedMemory();
+  void CreateSharedMemory();
+  void MapSharedMemory(bool created);
+  void GlobalLockThread();
+  bool TryAcquireLock();
+  void ReintializeNamedMutex();
+  void NotifyLockAcquired();
+  void TerminateGlobalLockThread();
+  void WriteHeartbeat();
+  bool HeartbeatStale();
+
+  std::string mutex_name_;
+  std::string memory_name_;
+  zoduzozud::ILogger* logger_;
+  std::function<void()> acquired_callback_;
+  GlobalLockTiming timing_;
+  std::unique_ptr<boost::interprocess::shared_memory_object> memory_;
+  std::unique_ptr<boost::interprocess::mapped_region> region_;
+  unsigned char* record_ = nullptr;  // null when the record could not be mapped
+  std::thread lock_thread_;
+  bool stop_ = false;  // guarded by wait_mutex_
+  std::unique_ptr<boost::interprocess::named_mutex> named_mutex_;  // guarded by state_mutex_
+  std::atomic<bool> thread_running_{false};
+  std::mutex state_mutex_;
+  bool lock_held_ = false;  // guarded by state_mutex_
+  std::mutex wait_mutex_;
+  std::condition_variable wake_up_;
+};
+
+}  // namespace ccpluginlibrary
+
+#endif  // HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_GLOBAL_IPC_LOCK_H_

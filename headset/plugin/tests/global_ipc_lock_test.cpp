@@ -1,0 +1,333 @@
+// The machine-wide lock: names, hand-over between lock objects and between
+// processes, recovery from a holder that died, and the heartbeat record that
+// other processes read.
+#include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/named_mutex.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+
+namespace {
+
+namespace bip = boost::interprocess;
+using ccpluginlibrary::CGlobalIPCLock;
+using ccpluginlibrary::CTaskExecutor;
+using ccpluginlibrary::GlobalLockTiming;
+
+constexpr auto kHang = std::chrono::seconds(30);
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class SafeLogger : public zoduzozud::ILogger {
+ public:
+  void Log(int level, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, text);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.second == text;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// The record as another process sees it.
+class Record {
+ public:
+  explicit Record(const std::string& identity)
+      : memory_(bip::open_only, CGlobalIPCLock::MemoryName(identity).c_str(), bip::read_write),
+        region_(memory_, bip::read_write) {}
+  std::int64_t Heartbeat() {
+    return std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region_.get_address())).load();
+  }
+  void SetHeartbeat(std::int64_t v) {
+    std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region_.get_address())).store(v);
+  }
+  std::size_t Size() const { return region_.get_size(); }
+
+ private:
+  bip::shared_memory_object memory_;
+  bip::mapped_region region_;
+};
+
+class GlobalIPCLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    identity = "USB\\VID_0B0E&PID_TEST\\plugin2-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  }
+  void TearDown() override {
+    bip::named_mutex::remove(CGlobalIPCLock::MutexName(identity).c_str());
+    bip::shared_memory_object::remove(CGlobalIPCLock::MemoryName(identity).c_str());
+    executor->DestroyInstance();
+    executor.reset();
+  }
+  // Stamps may come late on a loaded machine: tests in which a live holder
+  // must never be taken for dead allow far more than a period.
+  static GlobalLockTiming ForProcesses() {
+    GlobalLockTiming t = Fast();
+    t.stale_ms = 1500;
+    return t;
+  }
+  static GlobalLockTiming NoRecovery() {
+    GlobalLockTiming t = Fast();
+    t.stale_ms = 600'000;
+    return t;
+  }
+  static GlobalLockTiming Fast() {
+    GlobalLockTiming t;
+    t.period = std::chrono::milliseconds(20);
+    t.stale_ms = 300;
+    return t;
+  }
+  std::unique_ptr<CGlobalIPCLock> Make(std::atomic<int>* acquired, GlobalLockTiming timing = Fast()) {
+    return std::make_unique<CGlobalIPCLock>(identity, &logger, [acquired] { ++*acquired; }, std::move(timing));
+  }
+
+  std::shared_ptr<CTaskExecutor> executor = CTaskExecutor::GetInstance();
+  SafeLogger logger;
+  std::string identity;
+};
+
+TEST(GlobalIPCLockNames, SeparatorsBecomeUnderscores) {
+  struct Case {
+    const char* identity;
+    const char* mutex;
+    const char* memory;
+  };
+  const Case cases[] = {
+      {"SDK_ABL_DEVICE_LOCK", "OSTREL_SDK_ABL_DEVICE_LOCK_Mtx", "OSTREL_SDK_ABL_DEVICE_LOCK_Mem"},
+      {"USB\\VID_1\\7&2", "OSTREL_USB_VID_1_7&2_Mtx", "OSTREL_USB_VID_1_7&2_Mem"},
+      {"usb/1-2/1-2:1.3", "OSTREL_usb_1-2_1-2:1.3_Mtx", "OSTREL_usb_1-2_1-2:1.3_Mem"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CGlobalIPCLock::MutexName(c.identity), c.mutex);
+    EXPECT_EQ(CGlobalIPCLock::MemoryName(c.identity), c.memory);
+  }
+}
+
+TEST_F(GlobalIPCLockTest, FirstTakesTheLockSecondGetsItAfterRelease) {
+  std::atomic<int> first_acquired{0}, second_acquired{0};
+  auto first = Make(&first_acquired, NoRecovery());
+  auto second = Make(&second_acquired, NoRecovery());
+  EXPECT_FALSE(first->AcquireLock());
+  ASSERT_TRUE(Eventually([&] { return first->IsLockAcquired(); }));
+  EXPECT_TRUE(first->AcquireLock());
+  EXPECT_FALSE(second->AcquireLock());
+  EXPECT_TRUE(second->IsLockedByOther());
+  EXPECT_FALSE(first->IsLockedByOther());
+
+  // The holder's heartbeat is fresh, so the waiter keeps waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(second->IsLockAcquired());
+  Record record(identity);
+  EXPECT_EQ(record.Size(), 16u);
+  const std::int64_t age = SteadyMs() - record.Heartbeat();
+  EXPECT_GE(age, 0);  // a stamp of the steady clock, in milliseconds
+  EXPECT_LE(age, 60'000);
+
+  first->ReleaseLock();
+  ASSERT_TRUE(Eventually([&] { return second->IsLockAcquired(); }));
+  ASSERT_TRUE(Eventually([&] { return second_acquired.load() == 1; }));
+  EXPECT_EQ(first_acquired.load(), 1);
+  EXPECT_FALSE(first->IsLockAcquired());
+  EXPECT_TRUE(first->IsLockedByOther());
+}
+
+TEST_F(GlobalIPCLockTest, ReleaseWhileWaitingStopsTheThreadAndNeverCallsBack) {
+  std::atomic<int> holder_acquired{0}, waiter_acquired{0};
+  auto holder = Make(&holder_acquired, NoRecovery());
+  holder->AcquireLock();
+  ASSERT_TRUE(Eventually([&] { return holder->IsLockAcquired(); }));
+  auto waiter = Make(&waiter_acquired, NoRecovery());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(waiter->AcquireLock());
+  waiter->ReleaseLock();
+  holder->ReleaseLock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(waiter->IsLockAcquired());
+  EXPECT_EQ(waiter_acquired.load(), 0);
+  EXPECT_EQ(logger.Count("Create thread to update heartbeat/acquire lock"), 2);
+}
+
+TEST_F(GlobalIPCLockTest, IsLockedByOtherOnAFreeMutexLeavesItFree) {
+  std::atomic<int> acquired{0};
+  auto probe = Make(&acquired);
+  EXPECT_FALSE(probe->IsLockedByOther());
+  EXPECT_FALSE(probe->IsLockedByOther());
+  auto taker = Make(&acquired);
+  taker->AcquireLock();
+  ASSERT_TRUE(Eventually([&] { return taker->IsLockAcquired(); }));
+}
+
+TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
+  // A holder that died: its mutex stays locked and its heartbeat is old.
+  std::atomic<int> acquired{0};
+  {
+    auto creator = Make(&acquired);  // creates the record
+  }
+  {
+    bip::named_mutex dead(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
+    ASSERT_TRUE(dead.try_lock());
+  }
+  // One frozen clock for all: the dead stamp is stale, and the new holder's
+  // stamps never age, however slowly the threads run.
+  std::atomic<std::int64_t> now{SteadyMs()};
+  Record(identity).SetHeartbeat(now - 10'000);
+  GlobalLockTiming frozen = Fast();
+  frozen.now_ms = [&now] { return now.load(); };
+
+  std::vector<std::unique_ptr<CGlobalIPCLock>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(Make(&acquired, frozen));
+  for (auto& w : waiters) w->AcquireLock();
+  auto holders = [&] {
+    int n = 0;
+    for (auto& w : waiters) n += w->IsLockAcquired();
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return holders() == 1; }));
+  // Several more periods, staleness limits included: still one holder.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(holders(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+  // The line follows the acquisition, so it may lag behind it.
+  EXPECT_TRUE(Eventually([&] { return logger.Count("Named mutex recovery done") >= 1; }));
+}
+
+// A holder in another process that follows the same convention, single-
+// threaded: takes the mutex, keeps the heartbeat fresh, and on a byte from
+// the test releases and exits.
+pid_t StartHolder(const std::string& identity, int& command_fd) {
+  int ready[2], command[2];
+  if (::pipe(ready) != 0 || ::pipe(command) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(command[1]);
+    bip::named_mutex mutex(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
+    bip::shared_memory_object memory(bip::open_or_create, CGlobalIPCLock::MemoryName(identity).c_str(),
+                                     bip::read_write);
+    memory.truncate(16);
+    bip::mapped_region region(memory, bip::read_write);
+    auto heartbeat = std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region.get_address()));
+    while (!mutex.try_lock()) ::usleep(5000);
+    heartbeat.store(SteadyMs());
+    const char ok = 'L';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+    for (;;) {
+      heartbeat.store(SteadyMs());
+      pollfd p{command[0], POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) break;
+    }
+    mutex.unlock();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(command[0]);
+  char ok = 0;
+  const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'L';
+  ::close(ready[0]);
+  command_fd = command[1];
+  return started ? pid : -1;
+}
+
+TEST_F(GlobalIPCLockTest, AnotherProcessReleasingHandsTheLockOver) {
+  int command = -1;
+  const pid_t holder = StartHolder(identity, command);
+  ASSERT_GT(holder, 0);
+  std::atomic<int> acquired{0};
+  auto lock = Make(&acquired, ForProcesses());
+  lock->AcquireLock();
+  EXPECT_TRUE(lock->IsLockedByOther());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // beyond the staleness limit
+  EXPECT_FALSE(lock->IsLockAcquired());
+  ASSERT_EQ(::write(command, "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(command);
+  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+  EXPECT_EQ(logger.Count("Named mutex recovery done"), 0);
+}
+
+TEST_F(GlobalIPCLockTest, AKilledHolderIsRecoveredOnceItsHeartbeatIsStale) {
+  int command = -1;
+  const pid_t holder = StartHolder(identity, command);
+  ASSERT_GT(holder, 0);
+  std::atomic<int> acquired{0};
+  auto lock = Make(&acquired, ForProcesses());
+  lock->AcquireLock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(lock->IsLockAcquired());
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(command);
+  const std::int64_t killed_at = SteadyMs();
+  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+  EXPECT_GE(SteadyMs() - killed_at, 1000);  // not at once: only when its last stamp went stale
+  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return logger.Count("Named mutex recovery done") == 1; }));
+  EXPECT_LE(SteadyMs() - Record(identity).Heartbeat(), 60'000);
+}
+
+TEST_F(GlobalIPCLockTest, StalenessReadsTheInjectedClock) {
+  // A frozen clock never ages the holder's stamp, however long the wait.
+  int command = -1;
+  const pid_t holder = StartHolder(identity, command);
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(command);
+  const std::int64_t stamp = Record(identity).Heartbeat();
+  std::atomic<std::int64_t> now{stamp};
+  GlobalLockTiming timing = Fast();
+  timing.now_ms = [&now] { return now.load(); };
+  std::atomic<int> acquired{0};
+  auto lock = Make(&acquired, timing);
+  lock->AcquireLock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(lock->IsLockAcquired());
+  now = stamp + 301;
+  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+  lock->ReleaseLock();
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The input worker: events reach the listener on the executor in read order,
+// the thread ends on removal, and Stop never hangs or spins.
+#include "headset/plugin/CallControlPluginLibrary/input_event_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "headset/devices/dci/dci_exception.h"
+#include "headset/devices/dci/device_io.h"
+#include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+
+namespace {
+
+using ccpluginlibrary::CInputEventWorker;
+using ccpluginlibrary::CTaskExecutor;
+using ccpluginlibrary::IInputEventListener;
+using ccpluginlibrary::InputWorkerTiming;
+using ulkora::dci::CallControl;
+
+constexpr auto kHang = std::chrono::seconds(30);
+
+class SafeLogger : public zoduzozud::ILogger {
+ public:
+  void Log(int level, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, text);
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.second == text;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+// A scripted channel. A read takes the next scripted answer, or waits for one
+// up to its time-out (4001). A cancel ends only a read that is waiting at that
+// moment, as the device's cancel does: one that comes between reads is lost.
+class ScriptedCallControl : public CallControl {
+ public:
+  struct Answer {
+    int rc;
+    std::uint8_t byte;
+    bool throws = false;
+  };
+  void Push(Answer a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.push_back(a);
+    cv_.notify_all();
+  }
+  // Every read answers `rc` from now on.
+  void Always(int rc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    always_ = rc;
+    cv_.notify_all();
+  }
+  std::thread::id Reader() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reader_;
+  }
+  std::int64_t LastTimeout() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_timeout_;
+  }
+  int Reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  bool WaitReads(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kHang, [&] { return reads_ >= n; });
+  }
+
+  int write_state(std::uint8_t&, std::int64_t&) override { return 0; }
+  int read_state(std::uint8_t& state, std::int64_t& timeout) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++reads_;
+    reader_ = std::this_thread::get_id();
+    last_timeout_ = timeout;
+    cv_.notify_all();
+    if (always_ != 0) return always_;
+    const std::uint64_t generation = cancels_;
+    const auto ready = [&] { return !answers_.empty() || cancels_ != generation; };
+    if (timeout == 0) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout), ready)) {
+      return ulkora::dci::kTimeout;
+    }
+    if (cancels_ != generation) return ulkora::dci::kAborted;
+    const Answer a = answers_.front();
+    answers_.pop_front();
+    if (a.throws) throw ulkora::dci::dci_exception(4005, L"read failed");
+    state = a.byte;
+    return a.rc;
+  }
+  int cancel() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lose_) return 0;
+    ++cancels_;
+    cv_.notify_all();
+    return 0;
+  }
+  // Every cancel passes unnoticed, as one that comes between two reads.
+  void LoseCancels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lose_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Answer> answers_;
+  int always_ = 0;
+  int reads_ = 0;
+  std::uint64_t cancels_ = 0;
+  bool lose_ = false;
+  std::thread::id reader_;
+  std::int64_t last_timeout_ = -1;
+};
+
+class RecordingInputListener : public IInputEventListener {
+ public:
+  void OnInputEvent(const std::string& id, CallControl::Input input, bool pressed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events.emplace_back(id, input, pressed);
+    threads.push_back(std::this_thread::get_id());
+    cv_.notify_all();
+  }
+  bool WaitEvents(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kHang, [&] { return events.size() >= n; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::tuple<std::string, CallControl::Input, bool>> events;
+  std::vector<std::thread::id> threads;
+};
+
+void Drain(const std::shared_ptr<CTaskExecutor>& executor) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  executor->AddTask([&] {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return done; }));
+}
+
+class InputEventWorkerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    executor->DestroyInstance();
+    executor.reset();
+  }
+  zoduzozud::HeadsetInfo Info() {
+    zoduzozud::HeadsetInfo info;
+    info.instanceId = "hs-1";
+    return info;
+  }
+  InputWorkerTiming Fast() {
+    InputWorkerTiming t;
+    t.read_wait_ms = 20;
+    return t;
+  }
+  std::shared_ptr<CTaskExecutor> executor = CTaskExecutor::GetInstance();
+  SafeLogger logger;
+  std::shared_ptr<ScriptedCallControl> channel = std::make_shared<ScriptedCallControl>();
+  std::shared_ptr<RecordingInputListener> listener = std::make_shared<RecordingInputListener>();
+};
+
+TEST_F(InputEventWorkerTest, EventsReachTheListenerInReadOrderOnTheExecutor) {
+  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+  for (std::uint8_t b : {0x00, 0x01, 0x09, 0x01, 0x00}) channel->Push({0, b});
+  ASSERT_TRUE(listener->WaitEvents(3));
+  worker.Stop();
+  Drain(executor);
+  using E = std::tuple<std::string, CallControl::Input, bool>;
+  EXPECT_EQ(listener->events, (std::vector<E>{E{"hs-1", CallControl::HookSwitch, true},
+                                              E{"hs-1", CallControl::Mute, false},
+                                              E{"hs-1", CallControl::HookSwitch, false}}));
+  EXPECT_EQ(logger.Count("[ReceiveInputReport] Input report decimal: 9 hex: 9"), 1);
+  for (const auto& t : listener->threads) EXPECT_NE(t, channel->Reader());
+}
+
+TEST_F(InputEventWorkerTest, RemovalEndsTheThreadWithoutFurtherReads) {
+  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+  channel->Push({ulkora::dci::kDeviceRemoved, 0});
+  ASSERT_TRUE(channel->WaitReads(1));
+  // The read thread closes by itself; Stop only joins it.
+  for (int i = 0; i < 3000 && logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread.") == 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int reads = channel->Reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(channel->Reads(), reads);
+  worker.Stop();
+  EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 1);
+}
+
+TEST_F(InputEventWorkerTest, StopReturnsWhenTheCancelFindsNoPendingRead) {
+  channel->LoseCancels();
+  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+  ASSERT_TRUE(channel->WaitReads(2));
+  worker.Stop();
+  EXPECT_GT(channel->LastTimeout(), 0);
+  EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 0);
+}
+
+TEST_F(InputEventWorkerTest, StopRightAfterStartReturns) {
+  for (int i = 0; i < 20; ++i) {
+    CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+    worker.Stop();
+  }
+}
+
+TEST_F(InputEventWorkerTest, LastingErrorsPauseAndStopWakesThePause) {
+  InputWorkerTiming timing = Fast();
+  timing.errors_before_pause = 3;
+  timing.error_pause = std::chrono::hours(1);
+  channel->Always(ulkora::dci::kIoFailure);
+  CInputEventWorker worker(Info(), channel, listener, &logger, timing);
+  ASSERT_TRUE(channel->WaitReads(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(channel->Reads(), 3);
+  EXPECT_EQ(logger.Count("[ReceiveInputReport]failed (Dci error code 4005)"), 3);
+  worker.Stop();
+}
+
+TEST_F(InputEventWorkerTest, ExceptionIsLoggedAndReadingGoesOn) {
+  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+  channel->Push({0, 0, true});
+  channel->Push({0, 0x01});
+  ASSERT_TRUE(listener->WaitEvents(1));
+  worker.Stop();
+  EXPECT_EQ(logger.Count("[ReceiveInputReport]Exception in input worker threadread failed"), 1);
+}
+
+TEST_F(InputEventWorkerTest, EventsForAListenerThatIsGoneAreDropped) {
+  std::weak_ptr<RecordingInputListener> gone = listener;
+  // The executor's worker is held up until the listener is gone, so the
+  // events are queued for a target that no longer exists when they run.
+  std::mutex hold;
+  std::unique_lock<std::mutex> holding(hold);
+  executor->AddTask([&] { std::lock_guard<std::mutex> wait(hold); });
+  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+  channel->Push({0, 0x01});
+  channel->Push({0, 0x00});
+  ASSERT_TRUE(channel->WaitReads(3));
+  worker.Stop();
+  listener.reset();
+  EXPECT_TRUE(gone.expired());
+  holding.unlock();
+  Drain(executor);
+}
+
+}  // namespace
