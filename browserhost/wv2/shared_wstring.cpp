@@ -1,0 +1,7 @@
+#include "browserhost/wv2/shared_wstring.h"
+
+namespace wv2 {
+
+SharedWString MakeSharedWString(std::wstring_view text) { return std::make_shared<std::wstring>(text); }
+
+}  // namespace wv2

@@ -1,0 +1,75 @@
+#include <atomic>
+#include <string>
+
+#include "hostlibs/com/com_ptr.h"
+#include "hostlibs/com/object.h"
+#include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/webview2.h"
+
+namespace webview2 {
+namespace {
+
+std::atomic<Backend*> g_backend{nullptr};
+
+// Options the runtime reads; plain values, no side effects.
+class EnvironmentOptions : public com::Object<ICoreWebView2EnvironmentOptions5> {
+ public:
+  explicit EnvironmentOptions(std::u16string target) : target_(std::move(target)) {}
+
+  HRESULT get_AdditionalBrowserArguments(LPWSTR* value) override { return Get(arguments_, value); }
+  HRESULT put_AdditionalBrowserArguments(LPCWSTR value) override { return Put(arguments_, value); }
+  HRESULT get_Language(LPWSTR* value) override { return Get(language_, value); }
+  HRESULT put_Language(LPCWSTR value) override { return Put(language_, value); }
+  HRESULT get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return Get(target_, value); }
+  HRESULT put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return Put(target_, value); }
+  HRESULT get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = sso_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) override {
+    sso_ = allow != FALSE;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT Get(const std::u16string& field, LPWSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    *value = com::TaskMemString(field.data(), field.size());
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  static HRESULT Put(std::u16string& field, LPCWSTR value) {
+    field = value ? std::u16string(value) : std::u16string();
+    return S_OK;
+  }
+
+  std::u16string arguments_;
+  std::u16string language_;
+  std::u16string target_;
+  bool sso_ = false;
+};
+
+}  // namespace
+
+Backend* SetBackend(Backend* backend) { return g_backend.exchange(backend); }
+
+}  // namespace webview2
+
+HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder,
+                                                 ICoreWebView2EnvironmentOptions* options,
+                                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  if (handler == nullptr) return E_POINTER;
+  webview2::Backend* backend = webview2::g_backend.load();
+  if (backend == nullptr) return HRESULT_FILE_NOT_FOUND;
+  return backend->CreateEnvironment(browser_folder ? browser_folder : u"", user_data_folder ? user_data_folder : u"",
+                                    options, handler);
+}
+
+HRESULT CreateCoreWebView2EnvironmentOptions(LPCWSTR target_compatible_browser_version,
+                                             ICoreWebView2EnvironmentOptions** options) {
+  if (options == nullptr) return E_POINTER;
+  auto made = com::Make<webview2::EnvironmentOptions>(
+      target_compatible_browser_version ? std::u16string(target_compatible_browser_version) : std::u16string());
+  *options = made.Detach();
+  return S_OK;
+}

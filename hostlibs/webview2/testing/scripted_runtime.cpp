@@ -1,0 +1,850 @@
+#include "hostlibs/webview2/testing/scripted_runtime.h"
+
+#include <deque>
+#include <map>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "hostlibs/com/object.h"
+#include "hostlibs/webview2/backend.h"
+#include "platform/text.h"
+
+namespace webview2::testing {
+
+struct ScriptedState {
+  std::vector<std::string> calls;
+  std::deque<std::function<void()>> pending;
+  std::vector<IID> removed;
+  std::optional<HRESULT> environment_call;
+  std::optional<HRESULT> environment_outcome;
+  std::optional<HRESULT> controller_call;
+  std::optional<HRESULT> controller_outcome;
+  std::vector<com::ComPtr<ICoreWebView2Environment>> environments;
+  std::vector<com::ComPtr<ICoreWebView2Controller>> controllers;
+  std::map<std::string, int> subscribers;
+  std::vector<ScriptedCookie> cookies;
+  std::int64_t next_token = 0;
+
+  bool Removed(REFIID iid) const {
+    for (const IID& r : removed)
+      if (IsEqualGUID(r, iid)) return true;
+    return false;
+  }
+  static HRESULT Take(std::optional<HRESULT>& scripted) {
+    HRESULT result = scripted.value_or(S_OK);
+    scripted.reset();
+    return result;
+  }
+};
+
+namespace {
+
+std::string Utf8(LPCWSTR text) {
+  if (text == nullptr) return "(null)";
+  auto converted = platform::text::utf16_to_utf8(text);
+  return converted ? *converted : "(invalid)";
+}
+
+// Objects of the runtime answer QueryInterface only for ids not removed.
+template <typename... Interfaces>
+class Scripted : public com::Object<Interfaces...> {
+ public:
+  explicit Scripted(std::shared_ptr<ScriptedState> state) : state_(std::move(state)) {}
+
+ protected:
+  bool Offers(REFIID iid) override { return !state_->Removed(iid); }
+  void Log(std::string call) { state_->calls.push_back(std::move(call)); }
+  std::shared_ptr<ScriptedState> state_;
+};
+
+// The subscriptions of one event of one object.
+template <typename Handler>
+class EventList {
+ public:
+  EventList(ScriptedState& state, const char* name) : state_(state), name_(name) {}
+  HRESULT Add(Handler* handler, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    token->value = ++state_.next_token;
+    entries_.push_back({token->value, com::ComPtr<Handler>(handler)});
+    ++state_.subscribers[name_];
+    state_.calls.push_back("add_" + name_);
+    return S_OK;
+  }
+  HRESULT Remove(EventRegistrationToken token) {
+    state_.calls.push_back("remove_" + name_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != token.value) continue;
+      entries_.erase(it);
+      --state_.subscribers[name_];
+      return S_OK;
+    }
+    return S_OK;
+  }
+  template <typename Sender, typename Args>
+  void Fire(Sender* sender, Args* args) {
+    auto entries = entries_;  // a handler may remove itself
+    for (auto& entry : entries) entry.second->Invoke(sender, args);
+  }
+  void Clear() {
+    state_.subscribers[name_] -= static_cast<int>(entries_.size());
+    entries_.clear();
+  }
+
+ private:
+  ScriptedState& state_;
+  std::string name_;
+  std::vector<std::pair<std::int64_t, com::ComPtr<Handler>>> entries_;
+};
+
+class Deferral : public com::Object<ICoreWebView2Deferral> {
+ public:
+  explicit Deferral(std::shared_ptr<NewWindowRequest> request) : request_(std::move(request)) {}
+  ~Deferral() override { request_->deferral_released = true; }
+  HRESULT Complete() override {
+    request_->completed = true;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<NewWindowRequest> request_;
+};
+
+class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::shared_ptr<NewWindowRequest> request) : request_(std::move(request)) {}
+  HRESULT get_Uri(LPWSTR* uri) override {
+    if (uri == nullptr) return E_POINTER;
+    *uri = com::TaskMemString(request_->uri.data(), request_->uri.size());
+    return S_OK;
+  }
+  HRESULT get_Handled(BOOL* handled) override {
+    if (handled == nullptr) return E_POINTER;
+    *handled = request_->handled ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_Handled(BOOL handled) override {
+    request_->handled = handled != FALSE;
+    return S_OK;
+  }
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    request_->deferral_taken = true;
+    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<Deferral>(request_)).Detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<NewWindowRequest> request_;
+};
+
+class MoveFocusArgs : public com::Object<ICoreWebView2MoveFocusRequestedEventArgs> {
+ public:
+  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason) : reason_(reason) {}
+  HRESULT get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* reason) override {
+    if (reason == nullptr) return E_POINTER;
+    *reason = reason_;
+    return S_OK;
+  }
+  HRESULT get_Handled(BOOL* handled) override {
+    if (handled == nullptr) return E_POINTER;
+    *handled = handled_;
+    return S_OK;
+  }
+  HRESULT put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  BOOL handled_ = FALSE;
+
+ private:
+  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
+};
+
+class MenuItems : public com::Object<ICoreWebView2ContextMenuItemCollection> {
+ public:
+  explicit MenuItems(std::uint32_t count) : count_(count) {}
+  HRESULT get_Count(std::uint32_t* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = count_;
+    return S_OK;
+  }
+  std::uint32_t count_;
+};
+
+class MenuTarget : public com::Object<ICoreWebView2ContextMenuTarget> {
+ public:
+  explicit MenuTarget(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind) : kind_(kind) {}
+  HRESULT get_Kind(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind_;
+};
+
+class ContextMenuArgs : public com::Object<ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  ContextMenuArgs(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind, std::uint32_t items)
+      : items_(com::Make<MenuItems>(items)), target_(com::Make<MenuTarget>(kind)) {}
+  HRESULT get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override {
+    if (items == nullptr) return E_POINTER;
+    *items = com::ComPtr<ICoreWebView2ContextMenuItemCollection>(items_).Detach();
+    return S_OK;
+  }
+  HRESULT get_ContextMenuTarget(ICoreWebView2ContextMenuTarget** target) override {
+    if (target == nullptr) return E_POINTER;
+    *target = com::ComPtr<ICoreWebView2ContextMenuTarget>(target_).Detach();
+    return S_OK;
+  }
+  HRESULT get_Handled(BOOL* handled) override {
+    if (handled == nullptr) return E_POINTER;
+    *handled = handled_;
+    return S_OK;
+  }
+  HRESULT put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  BOOL handled_ = FALSE;
+
+ private:
+  com::ComPtr<MenuItems> items_;
+  com::ComPtr<MenuTarget> target_;
+};
+
+class NavigationStartingArgs : public com::Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationStartingArgs(std::uint64_t id, std::u16string uri, bool redirected)
+      : id_(id), uri_(std::move(uri)), redirected_(redirected) {}
+  HRESULT get_Uri(LPWSTR* uri) override {
+    if (uri == nullptr) return E_POINTER;
+    *uri = com::TaskMemString(uri_.data(), uri_.size());
+    return S_OK;
+  }
+  HRESULT get_IsRedirected(BOOL* redirected) override {
+    if (redirected == nullptr) return E_POINTER;
+    *redirected = redirected_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+  std::u16string uri_;
+  bool redirected_;
+};
+
+class DOMContentLoadedArgs : public com::Object<ICoreWebView2DOMContentLoadedEventArgs> {
+ public:
+  explicit DOMContentLoadedArgs(std::uint64_t id) : id_(id) {}
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+};
+
+class NavigationCompletedArgs : public Scripted<ICoreWebView2NavigationCompletedEventArgs2> {
+ public:
+  NavigationCompletedArgs(std::shared_ptr<ScriptedState> state, std::uint64_t id, bool success, std::int32_t error,
+                          std::int32_t status)
+      : Scripted(std::move(state)), id_(id), success_(success), error_(error), status_(status) {}
+  HRESULT get_IsSuccess(BOOL* success) override {
+    if (success == nullptr) return E_POINTER;
+    *success = success_ ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
+    return S_OK;
+  }
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+  HRESULT get_HttpStatusCode(std::int32_t* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = status_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+  bool success_;
+  std::int32_t error_;
+  std::int32_t status_;
+};
+
+class AuthDeferral : public com::Object<ICoreWebView2Deferral> {
+ public:
+  explicit AuthDeferral(std::shared_ptr<AuthRequest> request) : request_(std::move(request)) {}
+  ~AuthDeferral() override { request_->deferral_released = true; }
+  HRESULT Complete() override {
+    request_->completed = true;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AuthRequest> request_;
+};
+
+class AuthResponse : public com::Object<ICoreWebView2BasicAuthenticationResponse> {
+ public:
+  explicit AuthResponse(std::shared_ptr<AuthRequest> request) : request_(std::move(request)) {}
+  HRESULT get_UserName(LPWSTR* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = com::TaskMemString(request_->user_name.data(), request_->user_name.size());
+    return S_OK;
+  }
+  HRESULT put_UserName(LPCWSTR v) override {
+    request_->user_name = v ? v : u"";
+    request_->user_name_set = true;
+    return S_OK;
+  }
+  HRESULT get_Password(LPWSTR* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = com::TaskMemString(request_->password.data(), request_->password.size());
+    return S_OK;
+  }
+  HRESULT put_Password(LPCWSTR v) override {
+    request_->password = v ? v : u"";
+    request_->password_set = true;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AuthRequest> request_;
+};
+
+class AuthArgs : public com::Object<ICoreWebView2BasicAuthenticationRequestedEventArgs> {
+ public:
+  explicit AuthArgs(std::shared_ptr<AuthRequest> request)
+      : request_(std::move(request)), response_(com::Make<AuthResponse>(request_)) {}
+  HRESULT get_Uri(LPWSTR* uri) override {
+    if (uri == nullptr) return E_POINTER;
+    *uri = com::TaskMemString(request_->uri.data(), request_->uri.size());
+    return S_OK;
+  }
+  HRESULT get_Challenge(LPWSTR* challenge) override {
+    if (challenge == nullptr) return E_POINTER;
+    *challenge = com::TaskMemString(u"Basic realm=\"test\"", 19);
+    return S_OK;
+  }
+  HRESULT get_Response(ICoreWebView2BasicAuthenticationResponse** response) override {
+    if (response == nullptr) return E_POINTER;
+    *response = com::ComPtr<ICoreWebView2BasicAuthenticationResponse>(response_).Detach();
+    return S_OK;
+  }
+  HRESULT get_Cancel(BOOL* cancel) override {
+    if (cancel == nullptr) return E_POINTER;
+    *cancel = request_->cancelled ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT put_Cancel(BOOL cancel) override {
+    request_->cancelled = cancel != FALSE;
+    return S_OK;
+  }
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    request_->deferral_taken = true;
+    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<AuthDeferral>(request_)).Detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AuthRequest> request_;
+  com::ComPtr<AuthResponse> response_;
+};
+
+class Cookie : public com::Object<ICoreWebView2Cookie> {
+ public:
+  explicit Cookie(ScriptedCookie data) : data_(std::move(data)) {}
+  HRESULT get_Name(LPWSTR* v) override { return Text(data_.name, v); }
+  HRESULT get_Value(LPWSTR* v) override { return Text(data_.value, v); }
+  HRESULT get_Domain(LPWSTR* v) override { return Text(data_.domain, v); }
+  HRESULT get_Path(LPWSTR* v) override { return Text(data_.path, v); }
+  HRESULT get_Expires(double* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = data_.expires;
+    return S_OK;
+  }
+  HRESULT get_IsHttpOnly(BOOL* v) override { return Flag(data_.http_only, v); }
+  HRESULT get_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = static_cast<COREWEBVIEW2_COOKIE_SAME_SITE_KIND>(data_.same_site);
+    return S_OK;
+  }
+  HRESULT get_IsSecure(BOOL* v) override { return Flag(data_.secure, v); }
+  HRESULT get_IsSession(BOOL* v) override { return Flag(data_.session, v); }
+  const ScriptedCookie& data() const { return data_; }
+
+ private:
+  static HRESULT Text(const std::u16string& field, LPWSTR* v) {
+    if (v == nullptr) return E_POINTER;
+    *v = com::TaskMemString(field.data(), field.size());
+    return S_OK;
+  }
+  static HRESULT Flag(bool field, BOOL* v) {
+    if (v == nullptr) return E_POINTER;
+    *v = field ? TRUE : FALSE;
+    return S_OK;
+  }
+  ScriptedCookie data_;
+};
+
+class CookieList : public com::Object<ICoreWebView2CookieList> {
+ public:
+  explicit CookieList(std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies) : cookies_(std::move(cookies)) {}
+  HRESULT get_Count(std::uint32_t* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<std::uint32_t>(cookies_.size());
+    return S_OK;
+  }
+  HRESULT GetValueAtIndex(std::uint32_t index, ICoreWebView2Cookie** cookie) override {
+    if (cookie == nullptr) return E_POINTER;
+    *cookie = nullptr;
+    if (index >= cookies_.size()) return E_INVALIDARG;
+    return cookies_[index].CopyTo(cookie);
+  }
+
+ private:
+  std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies_;
+};
+
+class CookieManager : public Scripted<ICoreWebView2CookieManager> {
+ public:
+  using Scripted::Scripted;
+  HRESULT GetCookies(LPCWSTR uri, ICoreWebView2GetCookiesCompletedHandler* handler) override {
+    Log("GetCookies(" + Utf8(uri) + ")");
+    if (handler == nullptr) return E_POINTER;
+    std::u16string wanted = uri ? uri : u"";
+    com::ComPtr<ICoreWebView2GetCookiesCompletedHandler> held(handler);
+    std::weak_ptr<ScriptedState> weak = state_;
+    state_->pending.push_back([weak, held, wanted] {
+      auto state = weak.lock();
+      if (!state) return;
+      std::vector<com::ComPtr<ICoreWebView2Cookie>> found;
+      for (const ScriptedCookie& c : state->cookies)
+        if (wanted.empty() || c.uri == wanted) found.push_back(com::Make<Cookie>(c));
+      auto list = com::Make<CookieList>(std::move(found));
+      held->Invoke(S_OK, list.Get());
+    });
+    return S_OK;
+  }
+  HRESULT DeleteCookie(ICoreWebView2Cookie* cookie) override {
+    if (cookie == nullptr) return E_POINTER;
+    const ScriptedCookie& data = static_cast<Cookie*>(cookie)->data();
+    Log("DeleteCookie(" + Utf8(data.name.c_str()) + ")");
+    auto& jar = state_->cookies;
+    for (auto it = jar.begin(); it != jar.end(); ++it) {
+      if (it->name == data.name && it->domain == data.domain && it->path == data.path) {
+        jar.erase(it);
+        break;
+      }
+    }
+    return S_OK;
+  }
+  HRESULT DeleteAllCookies() override {
+    Log("DeleteAllCookies()");
+    state_->cookies.clear();
+    return S_OK;
+  }
+};
+
+#define SCRIPTED_EVENT(event, handler)                                                       \
+ public:                                                                                     \
+  HRESULT add_##event(handler* h, EventRegistrationToken* token) override {                  \
+    return event##_.Add(h, token);                                                           \
+  }                                                                                          \
+  HRESULT remove_##event(EventRegistrationToken token) override { return event##_.Remove(token); } \
+  EventList<handler> event##_{*state_, #event}
+
+class Settings : public Scripted<ICoreWebView2Settings2> {
+ public:
+  using Scripted::Scripted;
+  HRESULT get_AreDevToolsEnabled(BOOL* v) override { return Get(dev_tools_, v); }
+  HRESULT put_AreDevToolsEnabled(BOOL v) override { return Put("put_AreDevToolsEnabled", dev_tools_, v); }
+  HRESULT get_AreDefaultContextMenusEnabled(BOOL* v) override { return Get(menus_, v); }
+  HRESULT put_AreDefaultContextMenusEnabled(BOOL v) override {
+    return Put("put_AreDefaultContextMenusEnabled", menus_, v);
+  }
+  HRESULT get_IsStatusBarEnabled(BOOL* v) override { return Get(status_bar_, v); }
+  HRESULT put_IsStatusBarEnabled(BOOL v) override { return Put("put_IsStatusBarEnabled", status_bar_, v); }
+  HRESULT get_UserAgent(LPWSTR* ua) override {
+    if (ua == nullptr) return E_POINTER;
+    *ua = com::TaskMemString(user_agent_.data(), user_agent_.size());
+    return S_OK;
+  }
+  HRESULT put_UserAgent(LPCWSTR ua) override {
+    if (ua == nullptr) return E_INVALIDARG;
+    Log("put_UserAgent(" + Utf8(ua) + ")");
+    user_agent_ = ua;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT Get(BOOL value, BOOL* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = value;
+    return S_OK;
+  }
+  HRESULT Put(const char* name, BOOL& field, BOOL value) {
+    Log(std::string(name) + "(" + std::to_string(value) + ")");
+    field = value ? TRUE : FALSE;
+    return S_OK;
+  }
+  BOOL dev_tools_ = TRUE;
+  BOOL menus_ = TRUE;
+  BOOL status_bar_ = TRUE;
+  std::u16string user_agent_ = u"Mozilla/5.0 (X11; Linux x86_64) Scripted";
+};
+
+class CoreView : public Scripted<ICoreWebView2_12> {
+ public:
+  explicit CoreView(std::shared_ptr<ScriptedState> state)
+      : Scripted(state), settings_(com::Make<Settings>(std::move(state))) {}
+  HRESULT get_Settings(ICoreWebView2Settings** settings) override {
+    if (settings == nullptr) return E_POINTER;
+    *settings = nullptr;
+    if (closed_) return E_ABORT;
+    *settings = com::ComPtr<ICoreWebView2Settings>(settings_.Get()).Detach();
+    return S_OK;
+  }
+  HRESULT get_Source(LPWSTR* uri) override {
+    if (uri == nullptr) return E_POINTER;
+    *uri = com::TaskMemString(source_.data(), source_.size());
+    return S_OK;
+  }
+  bool closed_ = false;
+  void ClearEvents() {
+    SourceChanged_.Clear();
+    HistoryChanged_.Clear();
+    NavigationCompleted_.Clear();
+    FrameNavigationCompleted_.Clear();
+    ContainsFullScreenElementChanged_.Clear();
+    NewWindowRequested_.Clear();
+    WindowCloseRequested_.Clear();
+    ContextMenuRequested_.Clear();
+    NavigationStarting_.Clear();
+    ContentLoading_.Clear();
+    DOMContentLoaded_.Clear();
+    BasicAuthenticationRequested_.Clear();
+  }
+  HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) override {
+    if (manager == nullptr) return E_POINTER;
+    *manager = nullptr;
+    if (closed_) return E_ABORT;
+    *manager = com::ComPtr<ICoreWebView2CookieManager>(com::Make<CookieManager>(state_)).Detach();
+    return S_OK;
+  }
+  std::u16string source_ = u"about:blank";
+  SCRIPTED_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler);
+  SCRIPTED_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler);
+  SCRIPTED_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler);
+  SCRIPTED_EVENT(BasicAuthenticationRequested, ICoreWebView2BasicAuthenticationRequestedEventHandler);
+  SCRIPTED_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler);
+  SCRIPTED_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler);
+  SCRIPTED_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler);
+  SCRIPTED_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler);
+  SCRIPTED_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler);
+  SCRIPTED_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
+  SCRIPTED_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
+  SCRIPTED_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler);
+
+ private:
+  com::ComPtr<Settings> settings_;
+};
+
+class Controller : public Scripted<ICoreWebView2Controller4> {
+ public:
+  Controller(std::shared_ptr<ScriptedState> state, HWND parent)
+      : Scripted(state), parent_(parent), core_(com::Make<CoreView>(std::move(state))) {}
+  HRESULT get_IsVisible(BOOL* visible) override {
+    if (visible == nullptr) return E_POINTER;
+    *visible = visible_;
+    return S_OK;
+  }
+  HRESULT put_IsVisible(BOOL visible) override {
+    if (closed_) return E_ABORT;
+    Log("put_IsVisible(" + std::to_string(visible) + ")");
+    visible_ = visible ? TRUE : FALSE;
+    return S_OK;
+  }
+  HRESULT get_Bounds(RECT* bounds) override {
+    if (bounds == nullptr) return E_POINTER;
+    *bounds = bounds_;
+    return S_OK;
+  }
+  HRESULT put_Bounds(RECT b) override {
+    if (closed_) return E_ABORT;
+    Log("put_Bounds(" + std::to_string(b.left) + "," + std::to_string(b.top) + "," + std::to_string(b.right) + "," +
+        std::to_string(b.bottom) + ")");
+    bounds_ = b;
+    return S_OK;
+  }
+  HRESULT get_CoreWebView2(ICoreWebView2** core) override {
+    if (core == nullptr) return E_POINTER;
+    *core = closed_ ? nullptr : com::ComPtr<ICoreWebView2>(core_.Get()).Detach();
+    return closed_ ? E_ABORT : S_OK;
+  }
+  HRESULT Close() override {
+    Log("Controller.Close(parent=" + std::to_string(parent_) + ")");
+    closed_ = true;
+    core_->closed_ = true;
+    core_->ClearEvents();
+    MoveFocusRequested_.Clear();
+    AcceleratorKeyPressed_.Clear();
+    GotFocus_.Clear();
+    LostFocus_.Clear();
+    return S_OK;
+  }
+  HRESULT MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    if (closed_) return E_ABORT;
+    Log("MoveFocus(" + std::to_string(reason) + ")");
+    return S_OK;
+  }
+  HRESULT get_ZoomFactor(double* factor) override {
+    if (factor == nullptr) return E_POINTER;
+    *factor = zoom_;
+    return S_OK;
+  }
+  HRESULT put_ZoomFactor(double factor) override {
+    if (closed_) return E_ABORT;
+    Log("put_ZoomFactor(" + std::to_string(factor) + ")");
+    zoom_ = factor;
+    return S_OK;
+  }
+  CoreView* core() { return core_.Get(); }
+  SCRIPTED_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler);
+  SCRIPTED_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler);
+  SCRIPTED_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler);
+  SCRIPTED_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler);
+
+ private:
+  double zoom_ = 1.0;
+  HWND parent_;
+  BOOL visible_ = TRUE;
+  RECT bounds_{0, 0, 0, 0};
+  bool closed_ = false;
+  com::ComPtr<CoreView> core_;
+};
+
+class Environment : public Scripted<ICoreWebView2Environment9> {
+ public:
+  using Scripted::Scripted;
+  HRESULT CreateCoreWebView2Controller(HWND parent,
+                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    Log("CreateCoreWebView2Controller(parent=" + std::to_string(parent) + ")");
+    if (handler == nullptr) return E_POINTER;
+    HRESULT call = ScriptedState::Take(state_->controller_call);
+    if (FAILED(call)) return call;
+    HRESULT outcome = ScriptedState::Take(state_->controller_outcome);
+    com::ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(handler);
+    std::weak_ptr<ScriptedState> weak = state_;
+    state_->pending.push_back([weak, held, outcome, parent] {
+      auto state = weak.lock();
+      if (!state) return;
+      com::ComPtr<ICoreWebView2Controller> made;
+      if (SUCCEEDED(outcome)) {
+        made = com::Make<Controller>(state, parent);
+        state->controllers.push_back(made);
+      }
+      state->calls.push_back("ControllerCompleted(" + std::to_string(outcome) + ")");
+      held->Invoke(outcome, made.Get());
+    });
+    return S_OK;
+  }
+  HRESULT get_BrowserVersionString(LPWSTR* version) override {
+    if (version == nullptr) return E_POINTER;
+    static constexpr char16_t kVersion[] = u"119.0.2151.40";
+    *version = com::TaskMemString(kVersion, sizeof(kVersion) / sizeof(char16_t) - 1);
+    return S_OK;
+  }
+};
+
+std::string OptionsText(ICoreWebView2EnvironmentOptions* options) {
+  if (options == nullptr) return "options=(null)";
+  std::string text;
+  LPWSTR value = nullptr;
+  options->get_Language(&value);
+  text += "language=" + Utf8(value);
+  CoTaskMemFree(value);
+  value = nullptr;
+  options->get_TargetCompatibleBrowserVersion(&value);
+  text += ", version=" + Utf8(value);
+  CoTaskMemFree(value);
+  value = nullptr;
+  options->get_AdditionalBrowserArguments(&value);
+  if (value != nullptr && *value != u'\0') text += ", arguments=" + Utf8(value);
+  CoTaskMemFree(value);
+  BOOL sso = FALSE;
+  options->get_AllowSingleSignOnUsingOSPrimaryAccount(&sso);
+  text += ", sso=" + std::to_string(sso);
+  return text;
+}
+
+}  // namespace
+
+class ScriptedRuntime::Served : public Backend {
+ public:
+  explicit Served(std::shared_ptr<ScriptedState> state) : state_(std::move(state)) {}
+  HRESULT CreateEnvironment(LPCWSTR browser_folder, LPCWSTR user_data_folder,
+                            ICoreWebView2EnvironmentOptions* options,
+                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) override {
+    state_->calls.push_back("CreateEnvironment(browser=" + Utf8(browser_folder) + ", data=" + Utf8(user_data_folder) +
+                            ", " + OptionsText(options) + ")");
+    HRESULT call = ScriptedState::Take(state_->environment_call);
+    if (FAILED(call)) return call;
+    HRESULT outcome = ScriptedState::Take(state_->environment_outcome);
+    com::ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> held(handler);
+    std::weak_ptr<ScriptedState> weak = state_;
+    state_->pending.push_back([weak, held, outcome] {
+      auto state = weak.lock();
+      if (!state) return;
+      com::ComPtr<ICoreWebView2Environment> made;
+      if (SUCCEEDED(outcome)) {
+        made = com::Make<Environment>(state);
+        state->environments.push_back(made);
+      }
+      state->calls.push_back("EnvironmentCompleted(" + std::to_string(outcome) + ")");
+      held->Invoke(outcome, made.Get());
+    });
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ScriptedState> state_;
+};
+
+ScriptedRuntime::ScriptedRuntime()
+    : state_(std::make_shared<ScriptedState>()), served_(std::make_unique<Served>(state_)) {
+  SetBackend(served_.get());
+}
+
+ScriptedRuntime::~ScriptedRuntime() {
+  SetBackend(nullptr);
+  // Handlers still queued may hold objects that hold handlers; drop them first.
+  std::deque<std::function<void()>> pending = std::move(state_->pending);
+  pending.clear();
+  state_->environments.clear();
+  state_->controllers.clear();
+}
+
+void ScriptedRuntime::FailNextEnvironmentCall(HRESULT result) { state_->environment_call = result; }
+void ScriptedRuntime::SetNextEnvironmentOutcome(HRESULT result) { state_->environment_outcome = result; }
+void ScriptedRuntime::FailNextControllerCall(HRESULT result) { state_->controller_call = result; }
+void ScriptedRuntime::SetNextControllerOutcome(HRESULT result) { state_->controller_outcome = result; }
+void ScriptedRuntime::RemoveInterface(REFIID iid) { state_->removed.push_back(iid); }
+
+int ScriptedRuntime::Pump() {
+  int delivered = 0;
+  while (!state_->pending.empty()) {
+    std::function<void()> next = std::move(state_->pending.front());
+    state_->pending.pop_front();
+    next();
+    ++delivered;
+  }
+  return delivered;
+}
+
+namespace {
+Controller* LastController(ScriptedState& state) {
+  if (state.controllers.empty()) return nullptr;
+  return static_cast<Controller*>(state.controllers.back().Get());
+}
+}  // namespace
+
+bool ScriptedRuntime::FireMoveFocusRequested(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return false;
+  auto args = com::Make<MoveFocusArgs>(reason);
+  controller->MoveFocusRequested_.Fire(static_cast<ICoreWebView2Controller*>(controller), args.Get());
+  return args->handled_ != FALSE;
+}
+
+std::shared_ptr<NewWindowRequest> ScriptedRuntime::FireNewWindowRequested(const std::u16string& uri) {
+  auto request = std::make_shared<NewWindowRequest>();
+  request->uri = uri;
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return request;
+  auto args = com::Make<NewWindowArgs>(request);
+  controller->core()->NewWindowRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+  return request;
+}
+
+bool ScriptedRuntime::FireContextMenuRequested(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind, std::uint32_t items) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return false;
+  auto args = com::Make<ContextMenuArgs>(kind, items);
+  controller->core()->ContextMenuRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+  return args->handled_ != FALSE;
+}
+
+void ScriptedRuntime::SetSource(const std::u16string& uri) {
+  if (Controller* controller = LastController(*state_)) controller->core()->source_ = uri;
+}
+
+void ScriptedRuntime::FireNavigationStarting(std::uint64_t navigation_id, const std::u16string& uri,
+                                             bool redirected) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return;
+  auto args = com::Make<NavigationStartingArgs>(navigation_id, uri, redirected);
+  controller->core()->NavigationStarting_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+}
+
+void ScriptedRuntime::FireDOMContentLoaded(std::uint64_t navigation_id) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return;
+  auto args = com::Make<DOMContentLoadedArgs>(navigation_id);
+  controller->core()->DOMContentLoaded_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+}
+
+void ScriptedRuntime::FireNavigationCompleted(std::uint64_t navigation_id, bool success, std::int32_t web_error,
+                                              std::int32_t http_status) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return;
+  auto args = com::Make<NavigationCompletedArgs>(state_, navigation_id, success, web_error, http_status);
+  controller->core()->NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+}
+
+std::shared_ptr<AuthRequest> ScriptedRuntime::FireBasicAuthenticationRequested(const std::u16string& uri) {
+  auto request = std::make_shared<AuthRequest>();
+  request->uri = uri;
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return request;
+  auto args = com::Make<AuthArgs>(request);
+  controller->core()->BasicAuthenticationRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+  return request;
+}
+
+void ScriptedRuntime::AddCookie(const ScriptedCookie& cookie) { state_->cookies.push_back(cookie); }
+std::vector<ScriptedCookie> ScriptedRuntime::Cookies() const { return state_->cookies; }
+
+int ScriptedRuntime::Subscribers(const std::string& event) const {
+  auto found = state_->subscribers.find(event);
+  return found == state_->subscribers.end() ? 0 : found->second;
+}
+
+int ScriptedRuntime::Pending() const { return static_cast<int>(state_->pending.size()); }
+
+std::vector<std::string> ScriptedRuntime::Calls() const { return state_->calls; }
+void ScriptedRuntime::ClearCalls() { state_->calls.clear(); }
+
+std::vector<com::ComPtr<ICoreWebView2Environment>> ScriptedRuntime::Environments() const {
+  return state_->environments;
+}
+std::vector<com::ComPtr<ICoreWebView2Controller>> ScriptedRuntime::Controllers() const { return state_->controllers; }
+
+}  // namespace webview2::testing
