@@ -1,6 +1,7 @@
 #include "headset/devices/dci/call_control.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "headset/devices/dci/cdevice.h"
@@ -81,10 +82,21 @@ int CCallControl::write_state(std::uint8_t& state, std::int64_t& timeout) {
 }
 
 int CCallControl::read_state(std::uint8_t& state, std::int64_t& timeout) {
+  // Reports that carry no state for us do not restart the wait: a device
+  // that keeps sending them cannot hold the read past its time-out (0 is
+  // none).
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = timeout > 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeout : 0);
   std::vector<std::uint8_t> report(input_length_, 0);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    std::int64_t wait = timeout;
+    if (bounded && !first) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (wait <= 0) return kTimeout;
+    }
     std::uint32_t got = 0;
-    const int rc = io_->read(report.data(), static_cast<std::uint32_t>(report.size()), got, timeout);
+    const int rc = io_->read(report.data(), static_cast<std::uint32_t>(report.size()), got, wait);
     if (rc != 0) return rc;
     if (got < 2) continue;  // no state byte to take
     if (report[0] != input_id_) {

@@ -1,4 +1,9 @@
 #include "headset/devices/dci/call_control.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "headset/devices/dci/tests/support.h"
 
 namespace ulkora::dci {
@@ -78,6 +83,28 @@ TEST_F(CallControlTest, FramesSkipsForeignIdsAndShiftsForTheHack) {
   cc->cancel();
   reader.join();
   EXPECT_EQ(rc, 4002);
+}
+
+TEST_F(CallControlTest, ForeignReportsDoNotExtendTheReadTimeOut) {
+  sim_.command("device 3-1 1a2b 0300 0100 H1 Head Set");
+  const std::string node = sim_.command("headset 3-1 ff58 5 5 4");
+  auto cc = make_device<PUnknownUsbDevice>(node)->create_call_control();
+  // The device keeps sending reports of another id, faster than the
+  // time-out, for far longer than it.
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; i < 100 && flooding; ++i) {
+      sim_.command("send " + node + " 01ff0000");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::uint8_t state = 0;
+  std::int64_t timeout = 300;
+  const int rc = cc->read_state(state, timeout);
+  const bool stillFlooding = flooding.exchange(false);
+  flood.join();
+  EXPECT_EQ(rc, 4001);
+  EXPECT_TRUE(stillFlooding);  // it ended by its time-out, not when the reports stopped
 }
 
 TEST_F(CallControlTest, RefusesVendorsMissingInterfacesAndShortReports) {
