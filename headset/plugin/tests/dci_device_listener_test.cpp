@@ -23,21 +23,7 @@ using plugin_test::FakeDevice;
 
 constexpr auto kHang = std::chrono::seconds(30);
 
-class SafeLogger : public zoduzozud::ILogger {
- public:
-  void Log(int level, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines.emplace_back(level, text);
-  }
-  std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines;
-};
+using plugin_test::SafeLogger;
 
 // Runs on the executor only; the test reads it after draining.
 class RecordingTarget : public IDeviceEventListener {

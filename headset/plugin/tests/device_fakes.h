@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "headset/devices/dci/abl_device.h"
@@ -21,9 +22,39 @@
 #include "headset/devices/dci/device.h"
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
+#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 
 namespace plugin_test {
+
+// A logger the library's threads may write to while the test reads it.
+class SafeLogger : public zoduzozud::ILogger {
+ public:
+  void Log(int level, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(level, text);
+  }
+  std::vector<std::pair<int, std::string>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.second == text;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.second.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
 
 using ulkora::dci::CallControl;
 

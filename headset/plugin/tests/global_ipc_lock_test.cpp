@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+#include "headset/plugin/tests/device_fakes.h"
 
 namespace {
 
@@ -48,23 +49,7 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class SafeLogger : public zoduzozud::ILogger {
- public:
-  void Log(int level, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, text);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.second == text;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using plugin_test::SafeLogger;
 
 // The record as another process sees it.
 class Record {

@@ -29,23 +29,7 @@ using plugin_test::FakeLock;
 
 constexpr auto kHang = std::chrono::seconds(30);
 
-class SafeLogger : public zoduzozud::ILogger {
- public:
-  void Log(int, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(text);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l == text;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using plugin_test::SafeLogger;
 
 // Every listener writes into one journal (only on the executor's worker).
 class JournalListener : public IHeadsetEventListener {

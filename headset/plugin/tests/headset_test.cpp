@@ -33,29 +33,7 @@ using ulkora::dci::CallControl;
 
 constexpr auto kHang = std::chrono::seconds(30);
 
-class SafeLogger : public zoduzozud::ILogger {
- public:
-  void Log(int level, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, text);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.second == text;
-    return n;
-  }
-  int CountPrefix(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.second.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using plugin_test::SafeLogger;
 
 using Forwarded = std::tuple<std::string, HeadsetEvent, bool>;
 

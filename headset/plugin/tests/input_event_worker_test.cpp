@@ -16,6 +16,7 @@
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+#include "headset/plugin/tests/device_fakes.h"
 
 namespace {
 
@@ -27,23 +28,7 @@ using ulkora::dci::CallControl;
 
 constexpr auto kHang = std::chrono::seconds(30);
 
-class SafeLogger : public zoduzozud::ILogger {
- public:
-  void Log(int level, const std::string& text) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.emplace_back(level, text);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.second == text;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
+using plugin_test::SafeLogger;
 
 // A scripted channel. A read takes the next scripted answer, or waits for one
 // up to its time-out (4001). A cancel ends only a read that is waiting at that

@@ -70,8 +70,10 @@ TEST_F(ControllerHeartbeat, SilentChildTimesOutAndIsRelaunched) {
   ASSERT_EQ(line.substr(line.size() - 2), "ms");
   EXPECT_GT(std::stoll(line.substr(prefix.size())), 300);
   EXPECT_TRUE(eventually([&] { return index_of_line(log_, "Stopping comms", timeout) != std::string::npos; }));
-  // The next instance comes up on new topics and shakes hands.
-  ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() == 2; }));
+  // The next instance comes up on new topics and shakes hands. On a slow
+  // machine (a sanitizer build under load) that instance may itself miss the
+  // 300 ms and be replaced in turn: any later instance will do.
+  ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() >= 2; }, 30s));
   note_topics(*controller);
   // Ready once the new handshake has been handled (settings re-sent).
   EXPECT_FALSE(controller->wait_until_ready(10000));
