@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
@@ -104,6 +105,12 @@ class GlobalIPCLockTest : public ::testing::Test {
     return std::make_unique<CGlobalIPCLock>(identity, &logger, [acquired] { ++*acquired; }, std::move(timing));
   }
 
+  // The acquired callbacks run as executor tasks, possibly after the lock and
+  // the test body are gone: they count into the fixture, which outlives the
+  // executor (TearDown runs what is still queued).
+  std::atomic<int>& Counter() { return counters_.emplace_back(0); }
+
+  std::deque<std::atomic<int>> counters_;
   std::shared_ptr<CTaskExecutor> executor = CTaskExecutor::GetInstance();
   SafeLogger logger;
   std::string identity;
@@ -127,7 +134,8 @@ TEST(GlobalIPCLockNames, SeparatorsBecomeUnderscores) {
 }
 
 TEST_F(GlobalIPCLockTest, FirstTakesTheLockSecondGetsItAfterRelease) {
-  std::atomic<int> first_acquired{0}, second_acquired{0};
+  std::atomic<int>& first_acquired = Counter();
+  std::atomic<int>& second_acquired = Counter();
   auto first = Make(&first_acquired, NoRecovery());
   auto second = Make(&second_acquired, NoRecovery());
   EXPECT_FALSE(first->AcquireLock());
@@ -155,7 +163,8 @@ TEST_F(GlobalIPCLockTest, FirstTakesTheLockSecondGetsItAfterRelease) {
 }
 
 TEST_F(GlobalIPCLockTest, ReleaseWhileWaitingStopsTheThreadAndNeverCallsBack) {
-  std::atomic<int> holder_acquired{0}, waiter_acquired{0};
+  std::atomic<int>& holder_acquired = Counter();
+  std::atomic<int>& waiter_acquired = Counter();
   auto holder = Make(&holder_acquired, NoRecovery());
   holder->AcquireLock();
   ASSERT_TRUE(Eventually([&] { return holder->IsLockAcquired(); }));
@@ -170,7 +179,7 @@ TEST_F(GlobalIPCLockTest, ReleaseWhileWaitingStopsTheThreadAndNeverCallsBack) {
 }
 
 TEST_F(GlobalIPCLockTest, IsLockedByOtherOnAFreeMutexLeavesItFree) {
-  std::atomic<int> acquired{0};
+  std::atomic<int>& acquired = Counter();
   auto probe = Make(&acquired);
   EXPECT_FALSE(probe->IsLockedByOther());
   EXPECT_FALSE(probe->IsLockedByOther());
@@ -181,7 +190,7 @@ TEST_F(GlobalIPCLockTest, IsLockedByOtherOnAFreeMutexLeavesItFree) {
 
 TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
   // A holder that died: its mutex stays locked and its heartbeat is old.
-  std::atomic<int> acquired{0};
+  std::atomic<int>& acquired = Counter();
   {
     auto creator = Make(&acquired);  // creates the record
   }
@@ -256,7 +265,7 @@ TEST_F(GlobalIPCLockTest, AnotherProcessReleasingHandsTheLockOver) {
   int command = -1;
   const pid_t holder = StartHolder(identity, command);
   ASSERT_GT(holder, 0);
-  std::atomic<int> acquired{0};
+  std::atomic<int>& acquired = Counter();
   auto lock = Make(&acquired, ForProcesses());
   lock->AcquireLock();
   EXPECT_TRUE(lock->IsLockedByOther());
@@ -276,7 +285,7 @@ TEST_F(GlobalIPCLockTest, AKilledHolderIsRecoveredOnceItsHeartbeatIsStale) {
   int command = -1;
   const pid_t holder = StartHolder(identity, command);
   ASSERT_GT(holder, 0);
-  std::atomic<int> acquired{0};
+  std::atomic<int>& acquired = Counter();
   auto lock = Make(&acquired, ForProcesses());
   lock->AcquireLock();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -305,7 +314,7 @@ TEST_F(GlobalIPCLockTest, StalenessReadsTheInjectedClock) {
   std::atomic<std::int64_t> now{stamp};
   GlobalLockTiming timing = Fast();
   timing.now_ms = [&now] { return now.load(); };
-  std::atomic<int> acquired{0};
+  std::atomic<int>& acquired = Counter();
   auto lock = Make(&acquired, timing);
   lock->AcquireLock();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
