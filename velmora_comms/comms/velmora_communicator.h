@@ -16,10 +16,13 @@
 // image's last holder lets its data go.
 //
 // Threads: senders may be called from any thread; each channel's mutex
-// serialises the senders of that channel. Receive handlers, and with them the
-// owner's operations and the callback target's, run on the reader thread of
-// their ring. `stop` joins the reader threads and must not be called from a
-// receive handler.
+// serialises the senders of that channel. Image handlers, and with them the
+// owner's image operations, run on the reader thread of their ring; control
+// packets are copied out of "ctrl" by its reader and handled (the control
+// protocol, the owner's text operations, the callback target's) one at a time
+// on a control thread of their own, so that a handler's reply never waits on
+// a slot the peer's handler holds. `stop` joins the reader threads and must
+// not be called from an image handler.
 #ifndef VELMORA_COMMS_COMMS_VELMORA_COMMUNICATOR_H_
 #define VELMORA_COMMS_COMMS_VELMORA_COMMUNICATOR_H_
 
@@ -31,6 +34,7 @@
 #include <utility>
 
 #include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/control_protocol.h"
 #include "velmora_comms/comms/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
@@ -255,7 +259,10 @@ class VelmoraCommunicator {
       send_topic_ = send_topic;
       recv_topic_ = recv_topic;
     }
+    ctrl_dispatch_.stop();
+    close(ctrl_);
     install_handlers();
+    ctrl_dispatch_.start([this](std::int32_t type, const std::string& text) { on_ctrl_packet(type, text); });
     bool all = true;
     all = open(frame_, send_topic, recv_topic) && all;
     all = open(cmp1_, send_topic, recv_topic) && all;
@@ -279,6 +286,9 @@ class VelmoraCommunicator {
     close(cmp1_);
     close(cmp2_);
     close(mask_);
+    // The control thread first: a reader waiting to hand it a packet then
+    // returns at once.
+    ctrl_dispatch_.stop();
     close(ctrl_);
   }
 
@@ -472,7 +482,12 @@ class VelmoraCommunicator {
     }
     ctrl_.endpoint.receiver.handler = [this](const std::string&, const ControlPacket& packet,
                                              const typename channels::ctrl::receive_part::release_function&) {
-      on_ctrl_packet(packet);
+      if (packet.size > ControlPacket::capacity) {
+        log("VelmoraCommunicator::on_control", "control channel received packet type : ",
+            packet_type_name(packet.type), " with a size beyond its payload area: ", packet.size);
+        return true;
+      }
+      ctrl_dispatch_.push(packet.type, detail::text_of(packet));
       return true;
     };
   }
@@ -532,14 +547,8 @@ class VelmoraCommunicator {
     return false;
   }
 
-  void on_ctrl_packet(const ControlPacket& packet) {
-    const auto type = static_cast<PacketType>(packet.type);
-    if (packet.size > ControlPacket::capacity) {
-      log("VelmoraCommunicator::on_control", "control channel received packet type : ", packet_type_name(packet.type),
-          " with a size beyond its payload area: ", packet.size);
-      return;
-    }
-    const std::string text = detail::text_of(packet);
+  void on_ctrl_packet(std::int32_t packet_type, const std::string& text) {
+    const auto type = static_cast<PacketType>(packet_type);
     if (type == PacketType::IPCControl) {
       ipc_.on_ipc_control(text);
       return;
@@ -559,12 +568,12 @@ class VelmoraCommunicator {
       }
     } else {
       if (type == PacketType::Control) {
-        log("VelmoraCommunicator::on_control", "Control dataSize : ", packet.size);
+        log("VelmoraCommunicator::on_control", "Control dataSize : ", text.size());
         owner_->on_control(text);
         return;
       }
     }
-    log("VelmoraCommunicator::on_control", "control channel received packet type : ", packet_type_name(packet.type),
+    log("VelmoraCommunicator::on_control", "control channel received packet type : ", packet_type_name(packet_type),
         " but can not handle this type.");
   }
 
@@ -573,6 +582,7 @@ class VelmoraCommunicator {
   ChannelHandle<typename channels::composite> cmp2_{"cmp2"};
   ChannelHandle<typename channels::mask> mask_{"mask"};
   ChannelHandle<typename channels::ctrl> ctrl_{"ctrl"};
+  ControlDispatch ctrl_dispatch_;
   Owner* owner_;
   mutable std::mutex topics_mutex_;
   std::string send_topic_;

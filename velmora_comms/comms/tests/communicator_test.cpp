@@ -3,9 +3,11 @@
 // control protocol's receive rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shared_memory.h"
@@ -504,6 +506,48 @@ TEST(Communicator, ProcessorSideRefusesEverySenderOutsideRunning) {
   }
   EXPECT_TRUE(log.contains("send_gesture : wave"));
   EXPECT_EQ(owner.communicator.frame_slots_in_use(), -1);
+}
+
+}  // namespace
+}  // namespace velmora::comms
+
+namespace velmora::comms {
+namespace {
+
+// "ctrl" holds one packet each way and every heartbeat is answered on it: with
+// both sides sending at once, a reader that kept its slot while its reply
+// waited for the peer's slot met the peer doing the same, and both lost a
+// message after the send time-out.
+TEST(Communicator, HeartbeatsSentByBothSidesAtOnceAreEachConfirmed) {
+  const std::string to_processor = unique_topic("hbp");
+  const std::string to_controller = unique_topic("hbc");
+  ControllerOwner controller;
+  ProcessorOwner processor;
+  processor.communicator.ipc_manager().set_callback_target(&processor);
+  ASSERT_TRUE(controller.communicator.start(to_processor, to_controller).ok());
+  ASSERT_TRUE(processor.communicator.start(to_controller, to_processor).ok());
+  ASSERT_TRUE(eventually([&] { return controller.handshakes.load() == 1; }));
+
+  constexpr int kEach = 300;
+  std::atomic<int> refused{0};
+  const std::string heartbeat = command_message(ProcessCommand::HEARTBEAT);
+  auto send_all = [&](auto& communicator) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!communicator.send_ipc_control(heartbeat).ok()) ++refused;
+    }
+  };
+  std::thread from_controller([&] { send_all(controller.communicator); });
+  std::thread from_processor([&] { send_all(processor.communicator); });
+  from_controller.join();
+  from_processor.join();
+
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(eventually([&] { return controller.confirmations.load() == kEach && processor.confirmations.load() == kEach; }))
+      << controller.confirmations.load() << " " << processor.confirmations.load();
+  EXPECT_EQ(controller.heartbeats.load(), kEach);
+  EXPECT_EQ(processor.heartbeats.load(), kEach);
+  controller.communicator.stop();
+  processor.communicator.stop();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace velmora::testing {
 
-class ControllerOwner : public comms::IIPCManagerCallback {
+class ControllerOwner final : public comms::IIPCManagerCallback {
  public:
   using Communicator = comms::VelmoraCommunicator<ControllerOwner, comms::kControllerSide>;
 
@@ -65,7 +65,7 @@ class ControllerOwner : public comms::IIPCManagerCallback {
   }
 };
 
-class ProcessorOwner : public comms::IIPCManagerCallback {
+class ProcessorOwner final : public comms::IIPCManagerCallback {
  public:
   using Communicator = comms::VelmoraCommunicator<ProcessorOwner, comms::kProcessorSide>;
 
