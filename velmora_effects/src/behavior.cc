@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "velmora_effects/src/scene.h"
+#include "velmora_effects/src/static_tables.h"
 
 namespace velmora::effects {
 
@@ -18,9 +19,9 @@ AnalogClockBehavior::AnalogClockBehavior(std::vector<std::shared_ptr<Object>> ob
   if (!local_time_) local_time_ = [] { return platform::Clock::real().local_now(); };
   for (const auto& object : objects) {
     if (!object) continue;
-    if (auto hand = object->find("clock_hand_hour")) hour_hands_.push_back(std::move(hand));
-    if (auto hand = object->find("clock_hand_minute")) minute_hands_.push_back(std::move(hand));
-    if (auto hand = object->find("clock_hand_second")) second_hands_.push_back(std::move(hand));
+    if (auto hand = object->find(tables::kClockHandHour)) hour_hands_.push_back(std::move(hand));
+    if (auto hand = object->find(tables::kClockHandMinute)) minute_hands_.push_back(std::move(hand));
+    if (auto hand = object->find(tables::kClockHandSecond)) second_hands_.push_back(std::move(hand));
   }
 }
 

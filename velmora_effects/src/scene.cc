@@ -5,6 +5,7 @@
 #include "velmora_effects/src/camera.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/materials/material.h"
+#include "velmora_effects/src/static_tables.h"
 
 namespace velmora::effects {
 namespace {
@@ -97,7 +98,8 @@ Quad::Quad(std::shared_ptr<Material> material, std::string name_in, uint64_t sta
 ViewportQuadScene::ViewportQuadScene(std::shared_ptr<Material> material, std::vector<std::shared_ptr<Object>> children_in)
     : Scene(std::move(children_in)) {
   children.push_back(std::make_shared<ViewCamera>());
-  auto quad = std::make_shared<Quad>(std::move(material), "preprocess", BGFX_STATE_WRITE_RGB | BGFX_STATE_WRITE_A);
+  auto quad =
+      std::make_shared<Quad>(std::move(material), tables::kPreprocess, BGFX_STATE_WRITE_RGB | BGFX_STATE_WRITE_A);
   quad->transform.scale(Eigen::Vector3f(10000.0f, 10000.0f, 1.0f));
   children.push_back(std::move(quad));
 }

@@ -35,7 +35,7 @@ class View {
   View(std::shared_ptr<Scene> scene, std::string name, uint32_t flags, int32_t buffering_mode,
        uint64_t texture_flags, uint32_t width, uint32_t height,
        bgfx::TextureFormat::Enum format = bgfx::TextureFormat::BGRA8);
-  ~View();
+  virtual ~View();
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 

@@ -48,19 +48,17 @@ std::vector<MaterialInput> image_and_mask(int strength, TextureSource input, Tex
 
 }  // namespace
 
-const std::map<int, BlurKernelParams> blur_kernel_params = {
-    {0, {5, 5.0}}, {1, {9, 10.0}}, {2, {14, 13.0}}, {3, {18, 17.0}}, {4, {24, 21.0}},
-};
-
 std::vector<std::array<float, 4>> compute_kernel(int strength, float brightness) {
   const BlurKernelParams& params = blur_kernel_params.at(strength);
-  const double centre = (params.taps - 1) * 0.5;
+  const int taps = int(params.taps);
+  const double sigma = params.sigma;
+  const double centre = (taps - 1) * 0.5;
   std::vector<std::array<float, 4>> kernel;
-  kernel.reserve(size_t(params.taps));
+  kernel.reserve(size_t(taps));
   float sum = 0.0f;
-  for (int i = 0; i < params.taps; ++i) {
+  for (int i = 0; i < taps; ++i) {
     const float offset = float(2.0 * (i - centre));  // 2i - taps + 1, exact
-    const float weight = float(std::exp(-double(offset) * offset / (params.sigma * params.sigma)));
+    const float weight = float(std::exp(-double(offset) * offset / (sigma * sigma)));
     kernel.push_back({weight, offset, 0.0f, 0.0f});
     sum += weight;
   }

@@ -22,18 +22,16 @@
 #include <vector>
 
 #include "velmora_effects/src/materials/material.h"
+#include "velmora_effects/src/static_tables.h"
 
 namespace velmora::effects {
 
 class View;
 
-struct BlurKernelParams {
-  int taps;
-  double sigma;
-};
-
-// Strength -> taps and sigma; filled once, never changed.
-extern const std::map<int, BlurKernelParams> blur_kernel_params;
+// Strength -> kernel row (taps and sigma are what the blur reads); the
+// processor's constant table.
+using tables::BlurKernelParams;
+using tables::blur_kernel_params;
 
 // One tap per element: (weight, offset in texels, 0, 0). Raises
 // std::out_of_range for a strength without a row. REQUIRES: brightness > 0.

@@ -260,5 +260,44 @@ TEST_F(PixelTest, BlinnPhongIsBrighterFacingTheLight) {
   EXPECT_LE(max_difference(away.at(8, 8), {26, 26, 26, 255}), 1) << "ambient alone";
 }
 
+// The explicit attachments of both kinds reach later stages through the
+// output texture: a pass-through of the view shows what its read-back shows.
+// Multisampled edges are resolved into blends of the two colours; without
+// multisampling every pixel is one of them.
+TEST_F(PixelTest, OutputTextureBlitAndMultisampling) {
+  const Bgra red = {0, 0, 255, 255};
+  const Bgra clear = {0x30, 0x30, 0x70, 0xff};
+  auto scene = mesh_scene(
+      std::make_shared<UnlitMaterial>(bgfx::TextureHandle BGFX_INVALID_HANDLE, Vec4{1.0f, 0.0f, 0.0f, 1.0f}));
+  auto square = std::dynamic_pointer_cast<PrimitiveObject>(scene->children[1]);
+  ASSERT_NE(square, nullptr);
+  square->transform.rotate(Eigen::AngleAxisf(0.5f, Eigen::Vector3f::UnitZ()));
+  square->primitives[0]->state |= BGFX_STATE_MSAA;
+  for (uint32_t kind : {View::kMultisampled, View::kDepth}) {
+    SCOPED_TRACE(kind);
+    auto view = std::make_shared<View>(scene, "attachments", kind | View::kReadback, 0, kPointClamp, 16, 16);
+    view->render_sync(true);
+    const Image direct = read(*view);
+    ASSERT_NE(view->output_texture().idx, bgfx::kInvalidHandle);
+    EXPECT_EQ(view->get_texture().idx, view->output_texture().idx);
+    EXPECT_EQ(direct.at(8, 8), red);
+    EXPECT_EQ(direct.at(0, 0), clear);
+    int blended = 0;
+    for (int y = 0; y < 16; ++y) {
+      for (int x = 0; x < 16; ++x) {
+        const Bgra p = direct.at(x, y);
+        if (p != red && p != clear) ++blended;
+      }
+    }
+    if (kind == View::kMultisampled) {
+      EXPECT_GT(blended, 4) << "resolved edge samples";
+    } else {
+      EXPECT_EQ(blended, 0);
+    }
+    const Image through = pass(std::make_shared<PassthroughMaterial>(view), 16, 16);
+    EXPECT_EQ(through.bytes, direct.bytes) << "the output texture holds the view's image";
+  }
+}
+
 }  // namespace
 }  // namespace velmora::effects
