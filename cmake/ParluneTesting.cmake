@@ -22,7 +22,7 @@ if(PARLUNE_TEST_PCH)
 endif()
 
 # parlune_test(NAME LABEL label SOURCES ... [LIBS ...] [TIMEOUT s] [PRECOMPILE header ...]
-#              [GROUP program] [DEFINES def ...])
+#              [GROUP program] [DEFINES def ...] [RESOURCE_LOCK name])
 # A GoogleTest executable; every test case becomes its own CTest test (Suite.Case),
 # found when CTest runs (not at build time), labelled with the component.
 # PRECOMPILE: heavy headers most of its sources include; the program then
@@ -36,9 +36,11 @@ endif()
 # own sources only. Test files of one group share a program, so their suites,
 # fixtures and helpers must not clash (anonymous namespace) and none of them
 # may bring its own main.
+# RESOURCE_LOCK: CTest runs no two tests holding that name at once (tests that
+# meet one fixed machine-wide object); not with GROUP.
 # Every program is compiled with PARLUNE_TEST_PROGRAM, its own file name.
 function(parlune_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;GROUP" "SOURCES;LIBS;PRECOMPILE;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;GROUP;RESOURCE_LOCK" "SOURCES;LIBS;PRECOMPILE;DEFINES" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "parlune_test(${name}): LABEL is required")
   endif()
@@ -46,7 +48,7 @@ function(parlune_test name)
     set(A_TIMEOUT 300)
   endif()
   if(NOT A_GROUP)
-    _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}")
+    _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}" "${A_RESOURCE_LOCK}")
     target_sources(${name} PRIVATE ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     if(A_DEFINES)
@@ -56,6 +58,9 @@ function(parlune_test name)
   endif()
 
   set(program ${A_GROUP})
+  if(A_RESOURCE_LOCK)
+    message(FATAL_ERROR "parlune_test(${name}): RESOURCE_LOCK needs a program of its own, not a GROUP")
+  endif()
   if(A_PRECOMPILE)
     message(FATAL_ERROR "parlune_test(${name}): a GROUP program uses the shared test header; PRECOMPILE needs its own program")
   endif()
@@ -80,6 +85,10 @@ endfunction()
 
 # The executable behind parlune_test: warnings, the GoogleTest main, its precompiled header, its label and test discovery.
 function(_parlune_test_program program label timeout precompile)
+  set(resource_lock_property "")
+  if(ARGC GREATER 4 AND NOT "${ARGV4}" STREQUAL "")
+    set(resource_lock_property RESOURCE_LOCK "${ARGV4}")
+  endif()
   add_executable(${program})
   parlune_target_warnings(${program})
   target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
@@ -94,7 +103,7 @@ function(_parlune_test_program program label timeout precompile)
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label}" TIMEOUT ${timeout}
+    PROPERTIES LABELS "${label}" TIMEOUT ${timeout} ${resource_lock_property}
                ENVIRONMENT "PARLUNE_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 

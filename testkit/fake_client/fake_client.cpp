@@ -85,7 +85,12 @@ std::vector<std::string> FakeClient::HostEnvironment() const {
   env.push_back("PARLUNE_BOOTSTRAP_FILE=" + (folder_ / "bootstrap.properties").string());
   env.push_back("PARLUNE_HEADSET_KEY_FILE=" + keyFile_.string());
   env.push_back("PARLUNE_REGISTRY_ROOT=" + registryRoot().string());
+  env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   return env;
+}
+
+void FakeClient::AddHostVariable(const std::string& name, const std::string& value) {
+  extraEnvironment_.push_back(name + "=" + value);
 }
 
 std::string FakeClient::CommandLine(const std::string& readPipe, const std::string& writePipe, std::int32_t parentPid) {

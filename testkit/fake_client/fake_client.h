@@ -33,6 +33,9 @@ class FakeClient {
   // The environment the host gets (runtime folder, log folder, key file,
   // registry root).
   std::vector<std::string> HostEnvironment() const;
+  // Adds "name=value" to the host's environment (for example a device root
+  // that the test's simulator serves). Only before Start.
+  void AddHostVariable(const std::string& name, const std::string& value);
   // The three fields for the given names and parent pid.
   static std::string CommandLine(const std::string& readPipe, const std::string& writePipe, std::int32_t parentPid);
 
@@ -74,6 +77,7 @@ class FakeClient {
   std::uint8_t key_[32];
   std::string readPipeName_;   // the host reads it: the client writes
   std::string writePipeName_;  // the host writes it: the client reads
+  std::vector<std::string> extraEnvironment_;
   std::unique_ptr<platform::MessagePipeServer> toHostServer_;
   std::unique_ptr<platform::MessagePipeServer> fromHostServer_;
   std::unique_ptr<platform::MessagePipe> toHost_;

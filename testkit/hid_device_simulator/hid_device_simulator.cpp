@@ -278,8 +278,16 @@ void on_report(Node& n, int fd, const Bytes& report) {
 
 // Reports a client wrote before it sent a command are taken first, so the
 // command sees them (written, unplug) in the order the test caused them.
+// Connections still waiting in a node's backlog are taken too: an opener
+// whose open returned before the command gets the command's reports.
 void drain_clients() {
   for (auto& [name, n] : g_nodes) {
+    pollfd pending{n.listener, POLLIN, 0};
+    while (n.listener >= 0 && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) {
+      const int c = ::accept4(n.listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      n.clients.push_back(c);
+    }
     for (std::size_t i = 0; i < n.clients.size();) {
       const int c = n.clients[i];
       Bytes buf(4096);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "headset/plugin/tests/host_session.h"
 #include "headset/plugin/tests/support.h"
 #include "platform/message_pipe.h"
 #include "platform/registry.h"
@@ -25,85 +26,6 @@ using namespace plugin_test;
 
 constexpr const char* kAccessoriesKey = "SOFTWARE\\Norvane Systems, Inc.\\Tessaline\\Accessories";
 constexpr const char* kDeviceId = "USB\\VID_0A1B&PID_003F\\SN0001";
-constexpr const char* kPrefix = "[OstrelPlugin]";
-
-struct Report {
-  std::int32_t level;
-  std::string text;
-};
-
-// The host's side of the conversation as the client sees it.
-class Session {
- public:
-  explicit Session(testkit::FakeClient& client) : client_(client) {}
-
-  // Reads until `done` holds; false on time-out or the host's EOF.
-  bool ReadUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || eof_) return false;
-      const auto m = client_.ReadRaw(static_cast<int>(left.count()));
-      if (!m) return false;
-      if (*m == "EOF") {
-        eof_ = true;
-        continue;
-      }
-      Take(client_.Decipher(*m));
-    }
-    return true;
-  }
-  bool WaitLine(const std::string& line) {
-    return ReadUntil([&] { return Count(line) > 0; });
-  }
-  bool WaitMessage(const std::string& plain, long times = 1) {
-    return ReadUntil([&] { return std::count(requests_.begin(), requests_.end(), plain) >= times; });
-  }
-  long Count(const std::string& line) const {
-    return std::count_if(reports_.begin(), reports_.end(), [&](const Report& r) { return r.text == kPrefix + line; });
-  }
-  const Report* Find(const std::string& line) const {
-    for (const auto& r : reports_) {
-      if (r.text == kPrefix + line) return &r;
-    }
-    return nullptr;
-  }
-  bool eof() const { return eof_; }
-  const std::vector<Report>& reports() const { return reports_; }
-  const std::vector<std::string>& requests() const { return requests_; }
-
- private:
-  void Take(const std::string& plain) {
-    const auto bar = plain.find('|');
-    std::vector<std::uint8_t> name;
-    dvo::base64Decode(plain.substr(0, bar), name);
-    if (std::string(name.begin(), name.end()) != "logMessage") {
-      requests_.push_back(plain);
-      return;
-    }
-    const auto second = plain.find('|', bar + 1);
-    std::vector<std::uint8_t> level, text;
-    dvo::base64Decode(plain.substr(bar + 1, second - bar - 1), level);
-    dvo::base64Decode(plain.substr(second + 1), text);
-    std::int32_t l = 0;
-    if (level.size() == 4) l = level[0] | (level[1] << 8) | (level[2] << 16) | (level[3] << 24);
-    reports_.push_back({l, std::string(text.begin(), text.end())});
-  }
-
-  testkit::FakeClient& client_;
-
- public:
-  ~Session() {
-    if (::testing::Test::HasFailure()) {
-      for (const auto& r : reports_) std::fprintf(stderr, "report %d %s\n", r.level, r.text.c_str());
-    }
-  }
-
- private:
-  std::vector<Report> reports_;
-  std::vector<std::string> requests_;
-  bool eof_ = false;
-};
 
 // A button press of the scripted headset.
 class Buttons {

@@ -1,3 +1,4 @@
+#include <memory>
 #include <thread>
 
 #include "headset/devices/dci/pdevice_io.h"
@@ -39,6 +40,37 @@ TEST_F(DeviceIoTest, PassesExactBytesBothWays) {
   EXPECT_EQ(io.read(big.data(), 16, n, timeout), 4005);
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(big, std::vector<std::uint8_t>(16, 0));
+}
+
+// As with hidraw, every opener of a node gets every input report, and one
+// opener going away leaves the others reading.
+TEST_F(DeviceIoTest, EveryOpenerGetsEveryInputReport) {
+  auto first = std::make_unique<PDeviceIO>(subdevice(node_));
+  PDeviceIO second(subdevice(node_));
+  std::uint32_t n = 0;
+  std::int64_t timeout = 1000;
+  // A write from each opener: the simulator has taken both connections.
+  std::vector<std::uint8_t> out{0x02, 0x80, 0x00};
+  ASSERT_EQ(first->write(out.data(), 3, n, timeout), 0);
+  ASSERT_EQ(second.write(out.data(), 3, n, timeout), 0);
+  ASSERT_EQ(sim_.written(node_).size(), 2u);
+  sim_.command("send " + node_ + " 020100");
+  sim_.command("send " + node_ + " 020000");
+  for (PDeviceIO* io : {first.get(), &second}) {
+    for (const std::vector<std::uint8_t>& expected : {std::vector<std::uint8_t>{0x02, 0x01, 0x00},
+                                                      std::vector<std::uint8_t>{0x02, 0x00, 0x00}}) {
+      std::vector<std::uint8_t> in(3, 0xEE);
+      timeout = 2000;
+      ASSERT_EQ(io->read(in.data(), 3, n, timeout), 0);
+      EXPECT_EQ(in, expected);
+    }
+  }
+  first.reset();
+  sim_.command("send " + node_ + " 020800");
+  std::vector<std::uint8_t> in(3, 0xEE);
+  timeout = 2000;
+  ASSERT_EQ(second.read(in.data(), 3, n, timeout), 0);
+  EXPECT_EQ(in, (std::vector<std::uint8_t>{0x02, 0x08, 0x00}));
 }
 
 TEST_F(DeviceIoTest, ReadWithoutTimeOutEndsOnCancel) {
