@@ -29,6 +29,7 @@ std::unique_ptr<Method> make_upsample();
 std::unique_ptr<Method> make_alphablend();
 std::unique_ptr<Method> make_gaussblur();
 std::unique_ptr<Method> make_media_decode();
+std::unique_ptr<Method> make_motion_detect();
 
 // Largest width or height accepted, so that every byte count fits in an int.
 inline constexpr int kMaxDimension = 1 << 14;

@@ -35,6 +35,7 @@ class Vidmill final : public IVidmill {
     slots_[VP_METHOD_UPSAMPLE].method = make_upsample();
     slots_[VP_METHOD_ALPHABLEND].method = make_alphablend();
     slots_[VP_METHOD_GAUSSBLUR].method = make_gaussblur();
+    slots_[VP_METHOD_MOTION_DETECT].method = make_motion_detect();
     slots_[VP_METHOD_MEDIA_DECODE].method = make_media_decode();
   }
   ~Vidmill() override = default;

@@ -67,6 +67,7 @@ enum : int {
 // Parameter ids for SetParam.
 enum : int32_t {
   VP_PARAM_CALLBACK = 43,         // value: address of a variable holding a callback
+  VP_PARAM_MOTION_VERDICT = 57,   // motion detection: address of the byte its Process writes
   VP_PARAM_FILTER_BOX = 60,       // scalers: box (area-averaging) filter; no value
   VP_PARAM_FILTER_BILINEAR = 61,  // scalers: bilinear filter; no value
 };
@@ -107,6 +108,24 @@ struct SVPMediaDecodeParam {
 static_assert(offsetof(SVPMediaDecodeParam, kind) == 8);
 static_assert(offsetof(SVPMediaDecodeParam, reserved0) == 12);
 static_assert(offsetof(SVPMediaDecodeParam, reserved1) == 16);
+
+// Init parameter of VP_METHOD_MOTION_DETECT; the method keeps the values.
+// Process takes an RGB, BGR, BGRA or BGRP picture of exactly width x height
+// (the destination is not read or written; the second source plane is not
+// read) and stores into the verdict byte (VP_PARAM_MOTION_VERDICT) 1 when the
+// share of pixels with a B, G or R value that moved by more than
+// kMotionStep since the previous Process exceeds area_thresh, else 0. The
+// first Process after Init, and every min_predict_step-th one when that is
+// above 0, answers 1 whatever the picture.
+struct SVPMotionDetectParam {
+  int32_t width;             // 0 or more
+  int32_t height;            // 0 or more
+  int32_t min_predict_step;  // 0 or more
+  double area_thresh;        // finite
+};
+static_assert(sizeof(SVPMotionDetectParam) == 24);
+static_assert(offsetof(SVPMotionDetectParam, area_thresh) == 16);
+inline constexpr int kMotionStep = 12;
 
 // Every user of VP_METHOD_MEDIA_DECODE brackets its objects with these; the
 // environment counts its users, so pairs from several users may interleave.

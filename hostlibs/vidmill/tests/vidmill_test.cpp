@@ -308,7 +308,7 @@ TEST(VidmillTest, BadInputFailsCleanly) {
   EXPECT_NE(vm->Process(VP_METHOD_COLORSPACE_CONVERT, nullptr, &bgra.info, 0), VP_RET_SUCCESS);
   EXPECT_NE(vm->Process(VP_METHOD_COLORSPACE_CONVERT, &i420.info, &bgra.info, 1), VP_RET_SUCCESS);
 
-  for (int method : {0, int{VP_METHOD_MOTION_DETECT}, 99}) {
+  for (int method : {0, 2, 99}) {
     EXPECT_EQ(vm->Init(method, nullptr, true), VP_RET_UNKNOWN_METHOD);
     EXPECT_EQ(vm->Process(method, &i420.info, &bgra.info, 0), VP_RET_UNKNOWN_METHOD);
     EXPECT_EQ(vm->SetParam(method, VP_PARAM_CALLBACK, nullptr), VP_RET_UNKNOWN_METHOD);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace zrk::tflite {
 namespace {
@@ -173,6 +174,70 @@ void PlainExecutor::run_op(const Op& op) {
     case OpKind::kLogistic:
       for (size_t i = 0; i < out.size(); ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
       break;
+    case OpKind::kMaxPool2D:
+      // The largest of the window's pixels inside the image.
+      for (int n = 0; n < os[0]; ++n)
+        for (int oy = 0; oy < os[1]; ++oy)
+          for (int ox = 0; ox < os[2]; ++ox)
+            for (int c = 0; c < os[3]; ++c) {
+              float best = -std::numeric_limits<float>::infinity();
+              for (int ky = 0; ky < op.kernel_h; ++ky) {
+                const int iy = oy * op.stride_h - op.pad_top + ky;
+                if (iy < 0 || iy >= is[1]) continue;
+                for (int kx = 0; kx < op.kernel_w; ++kx) {
+                  const int ix = ox * op.stride_w - op.pad_left + kx;
+                  if (ix < 0 || ix >= is[2]) continue;
+                  best = std::max(best, in[at(is, n, iy, ix, c)]);
+                }
+              }
+              out[at(os, n, oy, ox, c)] = clamp(best, op);
+            }
+      break;
+    case OpKind::kPad: {
+      // Zeros everywhere, then each input row of the innermost axis copied to
+      // its place, counting positions as an odometer over the outer axes.
+      const std::vector<int32_t>& ishape = graph_.tensors[op.inputs[0]].shape;
+      const std::vector<int32_t>& oshape = graph_.tensors[op.output].shape;
+      std::fill(out.begin(), out.end(), 0.0f);
+      const size_t rank = ishape.size();
+      std::vector<int32_t> index(rank, 0);
+      const size_t rows = in.size() / static_cast<size_t>(ishape[rank - 1]);
+      for (size_t row = 0; row < rows; ++row) {
+        size_t offset = 0;
+        for (size_t a = 0; a < rank; ++a) offset = offset * oshape[a] + index[a] + op.pad_before[a];
+        std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(row * ishape[rank - 1]), ishape[rank - 1],
+                    out.begin() + static_cast<std::ptrdiff_t>(offset));
+        for (size_t a = rank - 1; a-- > 0;) {
+          if (++index[a] < ishape[a]) break;
+          index[a] = 0;
+        }
+      }
+      break;
+    }
+    case OpKind::kReshape:
+      std::copy(in.begin(), in.end(), out.begin());
+      break;
+    case OpKind::kPrelu: {
+      const std::vector<float>& slope = values_[op.inputs[1]];
+      for (size_t i = 0; i < out.size(); ++i) out[i] = in[i] >= 0.0f ? in[i] : in[i] * slope[i % slope.size()];
+      break;
+    }
+    case OpKind::kConcatenation: {
+      // Per position of the axes before `axis`, each input's block in turn.
+      const std::vector<int32_t>& oshape = graph_.tensors[op.output].shape;
+      size_t outer = 1, inner = 1;
+      for (int a = 0; a < op.axis; ++a) outer *= static_cast<size_t>(oshape[a]);
+      for (size_t a = static_cast<size_t>(op.axis) + 1; a < oshape.size(); ++a) inner *= static_cast<size_t>(oshape[a]);
+      size_t written = 0;
+      for (size_t o = 0; o < outer; ++o) {
+        for (int k : op.inputs) {
+          const size_t block = static_cast<size_t>(graph_.tensors[k].shape[op.axis]) * inner;
+          const std::vector<float>& src = values_[k];
+          for (size_t i = 0; i < block; ++i) out[written++] = clamp(src[o * block + i], op);
+        }
+      }
+      break;
+    }
     case OpKind::kResizeBilinear: {
       // Where output pixel `o` samples the input axis of `in_n` pixels.
       auto source = [&](int o, int in_n, int out_n) {

@@ -273,10 +273,10 @@ const std::vector<FileCase> kBadFiles = {
        TinyModel m;
        int in = m.variable({1, 144, 256, 3});
        int out = m.variable({1, 144, 256, 3});
-       m.op(fb::BuiltinOperator(2), {in}, {out});  // CONCATENATION
+       m.op(fb::BuiltinOperator(25), {in}, {out});  // SOFTMAX
        return m.finish(in, out);
      },
-     "unsupported operator CONCATENATION (2)"},
+     "unsupported operator SOFTMAX (25)"},
     {"NotASegmentationModel",
      [] {
        TinyModel m;

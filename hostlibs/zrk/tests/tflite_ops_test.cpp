@@ -249,6 +249,107 @@ std::vector<OpCase> op_cases() {
                      return m.finish(in, out);
                    },
                    {1, 1, 0, 0}, {1.5f, -1, 65504, 5.9604645e-8f}});
+  auto max_pool = [](Padding padding, int filter, int stride, std::vector<int32_t> out_shape) {
+    return [=] {
+      TinyModel m;
+      int in = m.variable({1, 3, 3, 1});
+      int out = m.variable(out_shape);
+      m.op(B::MAX_POOL_2D, {in}, {out}, [=](flatbuffers::FlatBufferBuilder& fbb) {
+        return std::pair{fb::BuiltinOptions::Pool2DOptions,
+                         fb::CreatePool2DOptions(fbb, padding, stride, stride, filter, filter).Union()};
+      });
+      return m.finish(in, out);
+    };
+  };
+  // 2x2 windows at stride 1 over 1..9: the bottom-right pixel of each.
+  cases.push_back({"MaxPoolValid", max_pool(Padding::VALID, 2, 1, {1, 2, 2, 1}), kNine, {5, 6, 8, 9}});
+  // SAME windows reach past the image; the padding is no candidate, so all-
+  // negative pixels keep their own maximum (zeros would win otherwise). The
+  // 2x2 windows at stride 2 over a 3x3 image start at 0 and 2.
+  cases.push_back({"MaxPoolSameIgnoresPadding", max_pool(Padding::SAME, 2, 2, {1, 2, 2, 1}),
+                   {-9, -8, -7, -6, -5, -4, -3, -2, -1}, {-5, -4, -2, -1}});
+
+  auto pad = [](std::vector<int32_t> in_shape, std::vector<int32_t> paddings, std::vector<int32_t> out_shape) {
+    return [=] {
+      TinyModel m;
+      int in = m.variable(in_shape);
+      int p = m.constant_int({static_cast<int32_t>(in_shape.size()), 2}, paddings);
+      int out = m.variable(out_shape);
+      m.op(B::PAD, {in, p}, {out});
+      return m.finish(in, out);
+    };
+  };
+  // Channels 1 -> 3, the new ones after: each pixel gains two zeros.
+  cases.push_back({"PadChannels", pad({1, 1, 2, 1}, {0, 0, 0, 0, 0, 0, 0, 2}, {1, 1, 2, 3}), {1, 2}, {1, 0, 0, 2, 0, 0}});
+  // A row above, a column on the right.
+  cases.push_back({"PadSpatial", pad({1, 1, 2, 1}, {0, 0, 1, 0, 0, 1, 0, 0}, {1, 2, 3, 1}), {1, 2}, {0, 0, 0, 1, 2, 0}});
+
+  cases.push_back({"ReshapeThenBroadcast", [] {
+                     // [1,1,1,4] seen as [1,2,2,1]: the multiplier [10, 1] along the new width
+                     // lands on values 1 and 3 only if the values moved to the new shape.
+                     TinyModel m;
+                     int in = m.variable({1, 1, 1, 4});
+                     int shape = m.constant_int({4}, {1, 2, -1, 1});
+                     int r = m.variable({1, 2, 2, 1});
+                     int c = m.constant({1, 1, 2, 1}, {10, 1});
+                     int out = m.variable({1, 2, 2, 1});
+                     m.op(B::RESHAPE, {in, shape}, {r});
+                     m.op(B::MUL, {r, c}, {out});
+                     return m.finish(in, out);
+                   },
+                   {1, 2, 3, 4}, {10, 2, 30, 4}});
+
+  cases.push_back({"PreluPerChannel", [] {
+                     // Negative values times their channel's slope (0.5, 0.25), others kept.
+                     TinyModel m;
+                     int in = m.variable({1, 1, 2, 2});
+                     int slope = m.constant({1, 1, 2}, {0.5f, 0.25f});
+                     int out = m.variable({1, 1, 2, 2});
+                     m.op(B::PRELU, {in, slope}, {out});
+                     return m.finish(in, out);
+                   },
+                   {-2, -4, -4, 5}, {-1, -1, -2, 5}});
+  auto concat_options = [](int axis, ActivationFunctionType act = ActivationFunctionType::NONE) {
+    return [=](flatbuffers::FlatBufferBuilder& fbb) {
+      return std::pair{fb::BuiltinOptions::ConcatenationOptions, fb::CreateConcatenationOptions(fbb, axis, act).Union()};
+    };
+  };
+  cases.push_back({"ConcatenationChannels", [=] {
+                     TinyModel m;
+                     int in = m.variable({1, 1, 2, 1});
+                     int c = m.constant({1, 1, 2, 2}, {10, -20, 30, -40});
+                     int out = m.variable({1, 1, 2, 3});
+                     m.op(B::CONCATENATION, {in, c}, {out}, concat_options(3));
+                     return m.finish(in, out);
+                   },
+                   {-1, 2}, {-1, 10, -20, 2, 30, -40}});
+  cases.push_back({"ConcatenationRowsNegativeAxis", [=] {
+                     TinyModel m;
+                     int in = m.variable({1, 1, 2, 1});
+                     int c = m.constant({1, 2, 2, 1}, {5, 6, 7, 8});
+                     int out = m.variable({1, 3, 2, 1});
+                     m.op(B::CONCATENATION, {c, in}, {out}, concat_options(-3));
+                     return m.finish(in, out);
+                   },
+                   {1, 2}, {5, 6, 7, 8, 1, 2}});
+  cases.push_back({"ConcatenationThreeInputsRelu", [=] {
+                     // The same input twice around a constant, along the width, then RELU.
+                     TinyModel m;
+                     int in = m.variable({1, 1, 2, 1});
+                     int c = m.constant({1, 1, 1, 1}, {9});
+                     int out = m.variable({1, 1, 5, 1});
+                     m.op(B::CONCATENATION, {in, c, in}, {out}, concat_options(2, ActivationFunctionType::RELU));
+                     return m.finish(in, out);
+                   },
+                   {-1, 2}, {0, 2, 9, 0, 2}});
+  cases.push_back({"ConcatenationOneInputRelu6", [=] {
+                     TinyModel m;
+                     int in = m.variable({1, 1, 1, 3});
+                     int out = m.variable({1, 1, 1, 3});
+                     m.op(B::CONCATENATION, {in}, {out}, concat_options(3, ActivationFunctionType::RELU6));
+                     return m.finish(in, out);
+                   },
+                   {-1, 2, 8}, {0, 2, 6}});
   return cases;
 }
 
@@ -341,6 +442,121 @@ std::vector<BadCase> bad_cases() {
          return m.finish(in, out);
        },
        "unsupported custom operator \"FancyUpsample\""},
+      {"ConcatenationAxisOutside",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 1});
+         int out = m.variable({1, 1, 2, 1});
+         m.op(B::CONCATENATION, {in}, {out}, [](flatbuffers::FlatBufferBuilder& fbb) {
+           return std::pair{fb::BuiltinOptions::ConcatenationOptions, fb::CreateConcatenationOptions(fbb, 4).Union()};
+         });
+         return m.finish(in, out);
+       },
+       "axis 4 outside"},
+      {"ConcatenationMismatchedInputs",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 1});
+         int c = m.constant({1, 1, 3, 2}, {1, 2, 3, 4, 5, 6});
+         int out = m.variable({1, 1, 2, 3});
+         m.op(B::CONCATENATION, {in, c}, {out}, [](flatbuffers::FlatBufferBuilder& fbb) {
+           return std::pair{fb::BuiltinOptions::ConcatenationOptions, fb::CreateConcatenationOptions(fbb, 3).Union()};
+         });
+         return m.finish(in, out);
+       },
+       "does not fit [1,1,2,1] along axis 3"},
+      {"ConcatenationOutputOfAnotherSize",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 1});
+         int out = m.variable({1, 1, 2, 3});
+         m.op(B::CONCATENATION, {in, in}, {out}, [](flatbuffers::FlatBufferBuilder& fbb) {
+           return std::pair{fb::BuiltinOptions::ConcatenationOptions, fb::CreateConcatenationOptions(fbb, 3).Union()};
+         });
+         return m.finish(in, out);
+       },
+       "expected [1,1,2,2]"},
+      {"PadWithoutTwoValuesPerAxis",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 1});
+         int p = m.constant_int({3, 2}, {0, 0, 0, 0, 0, 2});
+         int out = m.variable({1, 1, 2, 3});
+         m.op(B::PAD, {in, p}, {out});
+         return m.finish(in, out);
+       },
+       "two values for each input axis"},
+      {"PadNegative",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 2});
+         int p = m.constant_int({4, 2}, {0, 0, 0, 0, 0, 0, 0, -1});
+         int out = m.variable({1, 1, 2, 1});
+         m.op(B::PAD, {in, p}, {out});
+         return m.finish(in, out);
+       },
+       "bad padding"},
+      {"PadOutputOfAnotherSize",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 1});
+         int p = m.constant_int({4, 2}, {0, 0, 0, 0, 0, 0, 0, 2});
+         int out = m.variable({1, 1, 2, 2});
+         m.op(B::PAD, {in, p}, {out});
+         return m.finish(in, out);
+       },
+       "expected [1,1,2,3]"},
+      {"ReshapeToOtherElementCount",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 1, 4});
+         int out = m.variable({1, 1, 1, 6});
+         m.op(B::RESHAPE, {in}, {out});
+         return m.finish(in, out);
+       },
+       "cannot be reshaped"},
+      {"ReshapeShapeDisagrees",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 1, 4});
+         int shape = m.constant_int({4}, {1, 4, 1, 1});
+         int out = m.variable({1, 2, 2, 1});
+         m.op(B::RESHAPE, {in, shape}, {out});
+         return m.finish(in, out);
+       },
+       "does not fit output"},
+      {"ReshapeOptionsDisagree",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 1, 4});
+         int out = m.variable({1, 2, 2, 1});
+         m.op(B::RESHAPE, {in}, {out}, [](flatbuffers::FlatBufferBuilder& fbb) {
+           return std::pair{fb::BuiltinOptions::ReshapeOptions,
+                            fb::CreateReshapeOptions(fbb, fbb.CreateVector(std::vector<int32_t>{1, 1, 4})).Union()};
+         });
+         return m.finish(in, out);
+       },
+       "shape [1,1,4] does not fit output [1,2,2,1]"},
+      {"PreluSlopesOfAnotherCount",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 2});
+         int slope = m.constant({3}, {1, 2, 3});
+         int out = m.variable({1, 1, 2, 2});
+         m.op(B::PRELU, {in, slope}, {out});
+         return m.finish(in, out);
+       },
+       "one value per channel"},
+      {"PreluSlopesAcrossPixels",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 2, 2});
+         int slope = m.constant({1, 2, 2}, {1, 2, 3, 4});
+         int out = m.variable({1, 1, 2, 2});
+         m.op(B::PRELU, {in, slope}, {out});
+         return m.finish(in, out);
+       },
+       "one value per channel"},
       {"WrongOutputShape",
        [] {
          TinyModel m;

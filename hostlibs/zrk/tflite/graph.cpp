@@ -250,7 +250,12 @@ class Loader {
       case B::DEQUANTIZE: return read_dequantize(src, where);
       case B::CONV_2D: return read_conv(src, where);
       case B::DEPTHWISE_CONV_2D: return read_depthwise(src, where);
-      case B::AVERAGE_POOL_2D: return read_average_pool(src, where);
+      case B::AVERAGE_POOL_2D: return read_pool(src, OpKind::kAveragePool2D, where);
+      case B::MAX_POOL_2D: return read_pool(src, OpKind::kMaxPool2D, where);
+      case B::PAD: return read_pad(src, where);
+      case B::RESHAPE: return read_reshape(src, where);
+      case B::PRELU: return read_prelu(src, where);
+      case B::CONCATENATION: return read_concatenation(src, where);
       case B::MEAN: return read_mean(src, where);
       case B::ADD:
       case B::MUL: return read_binary(src, static_cast<B>(builtin) == B::ADD, where);
@@ -380,10 +385,10 @@ class Loader {
     finish(std::move(op), out);
   }
 
-  void read_average_pool(const fb::Operator& src, const std::string& where) {
+  void read_pool(const fb::Operator& src, OpKind kind, const std::string& where) {
     const auto* o = src.builtin_options_as_Pool2DOptions();
     if (!o) fail(where + ": missing options");
-    Op op = make_op(OpKind::kAveragePool2D);
+    Op op = make_op(kind);
     const int in = float_input(src, 0, where);
     const int out = new_output(src, where);
     expect_rank4(in, where);
@@ -392,6 +397,95 @@ class Loader {
     expect_shape(out, {is[0], out_h_, out_w_, is[3]}, where);
     set_activation(op, o->fused_activation_function(), where);
     op.inputs = {in};
+    finish(std::move(op), out);
+  }
+
+  void read_pad(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kPad);
+    const int in = float_input(src, 0, where);
+    const std::vector<int32_t>& pads = int_constant(src, 1, where);  // [rank, 2]: before, after
+    const int out = new_output(src, where);
+    const auto& is = shape(in);
+    if (pads.size() != 2 * is.size()) fail(where + ": paddings must hold two values for each input axis");
+    std::vector<int32_t> want(is.size());
+    for (size_t i = 0; i < is.size(); ++i) {
+      const int32_t before = pads[2 * i], after = pads[2 * i + 1];
+      // The output's own size check (read_tensors) bounds the sum.
+      if (before < 0 || after < 0 || before > (1 << 20) || after > (1 << 20)) fail(where + ": bad padding");
+      op.pad_before.push_back(before);
+      op.pad_after.push_back(after);
+      want[i] = is[i] + before + after;
+    }
+    expect_shape(out, want, where);
+    op.inputs = {in};
+    finish(std::move(op), out);
+  }
+
+  void read_reshape(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kReshape);
+    const int in = float_input(src, 0, where);
+    const int out = new_output(src, where);
+    // The output tensor's shape is the result; a shape given as an input or
+    // in the options must agree with it (one -1 standing for any size).
+    std::vector<int32_t> asked;
+    bool has_shape = true;
+    if (src.inputs() && src.inputs()->size() >= 2 && src.inputs()->Get(1) >= 0) {
+      asked = int_constant(src, 1, where);
+    } else if (const auto* o = src.builtin_options_as_ReshapeOptions(); o && o->new_shape()) {
+      asked.assign(o->new_shape()->begin(), o->new_shape()->end());
+    } else {
+      has_shape = false;
+    }
+    const auto& os = shape(out);
+    if (has_shape) {
+      bool fits = asked.size() == os.size();
+      for (size_t i = 0; fits && i < asked.size(); ++i) fits = asked[i] == os[i] || asked[i] == -1;
+      if (!fits) fail(where + ": shape " + shape_text(asked) + " does not fit output " + shape_text(os));
+    }
+    if (graph_.tensors[in].elements() != graph_.tensors[out].elements()) {
+      fail(where + ": " + shape_text(shape(in)) + " cannot be reshaped to " + shape_text(os));
+    }
+    op.inputs = {in};
+    finish(std::move(op), out);
+  }
+
+  void read_concatenation(const fb::Operator& src, const std::string& where) {
+    const auto* o = src.builtin_options_as_ConcatenationOptions();
+    if (!o) fail(where + ": missing options");
+    Op op = make_op(OpKind::kConcatenation);
+    if (!src.inputs() || src.inputs()->size() == 0) fail(where + ": no inputs");
+    for (flatbuffers::uoffset_t k = 0; k < src.inputs()->size(); ++k) op.inputs.push_back(float_input(src, k, where));
+    const int out = new_output(src, where);
+    const std::vector<int32_t>& first = shape(op.inputs[0]);
+    const int rank = static_cast<int>(first.size());
+    op.axis = o->axis() < 0 ? o->axis() + rank : o->axis();
+    if (op.axis < 0 || op.axis >= rank) fail(where + ": axis " + std::to_string(o->axis()) + " outside the inputs");
+    std::vector<int32_t> want = first;
+    want[op.axis] = 0;
+    for (int k : op.inputs) {
+      const std::vector<int32_t>& ks = shape(k);
+      bool fits = ks.size() == first.size();
+      for (int a = 0; fits && a < rank; ++a) fits = a == op.axis || ks[a] == first[a];
+      if (!fits) fail(where + ": input " + shape_text(ks) + " does not fit " + shape_text(first) + " along axis " + std::to_string(op.axis));
+      want[op.axis] += ks[op.axis];
+    }
+    expect_shape(out, want, where);
+    set_activation(op, o->fused_activation_function(), where);
+    finish(std::move(op), out);
+  }
+
+  void read_prelu(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kPrelu);
+    const int in = float_input(src, 0, where), alpha = float_input(src, 1, where);
+    const int out = new_output(src, where);
+    expect_rank4(in, where);
+    expect_shape(out, shape(in), where);
+    // One slope per channel: every axis of the slopes but the last is 1.
+    const auto& as = shape(alpha);
+    bool per_channel = graph_.tensors[alpha].constant && !as.empty() && as.size() <= 4 && as.back() == shape(in)[3];
+    for (size_t i = 0; per_channel && i + 1 < as.size(); ++i) per_channel = as[i] == 1;
+    if (!per_channel) fail(where + ": slopes " + shape_text(as) + " must be a constant with one value per channel");
+    op.inputs = {in, alpha};
     finish(std::move(op), out);
   }
 
@@ -532,6 +626,11 @@ const char* op_kind_name(OpKind kind) {
     case OpKind::kRelu6: return "RELU6";
     case OpKind::kLogistic: return "LOGISTIC";
     case OpKind::kResizeBilinear: return "RESIZE_BILINEAR";
+    case OpKind::kMaxPool2D: return "MAX_POOL_2D";
+    case OpKind::kPad: return "PAD";
+    case OpKind::kReshape: return "RESHAPE";
+    case OpKind::kPrelu: return "PRELU";
+    case OpKind::kConcatenation: return "CONCATENATION";
   }
   return "?";
 }

@@ -49,6 +49,11 @@ enum class OpKind {
   kRelu6,
   kLogistic,
   kResizeBilinear,
+  kMaxPool2D,
+  kPad,      // constant zeros around any axis
+  kReshape,  // the same values in the output's shape
+  kPrelu,    // one slope per channel (the last axis)
+  kConcatenation,
 };
 
 const char* op_kind_name(OpKind kind);
@@ -70,6 +75,12 @@ struct Op {
   // Clamp of the fused activation (or of RELU/RELU6 themselves).
   float out_min = -std::numeric_limits<float>::infinity();
   float out_max = std::numeric_limits<float>::infinity();
+
+  // Concatenation: the axis the inputs are joined along.
+  int axis = 0;
+
+  // Pad: elements added before and after each axis of the input, outermost first.
+  std::vector<int32_t> pad_before, pad_after;
 
   // Resize.
   bool align_corners = false;

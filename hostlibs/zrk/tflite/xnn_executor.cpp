@@ -3,6 +3,7 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,60 @@ class Builder {
           "tensor '" + t.name + "'");
     ids_[index] = id;
     return id;
+  }
+
+  // XNNPACK takes PReLU slopes as one axis of channels; the model's slopes
+  // may carry outer axes of 1.
+  uint32_t slope_value(int index) {
+    const Tensor& t = graph_.tensors[index];
+    auto& copy = constants_.emplace_back(t.data.size() + kExtraFloats, 0.0f);
+    std::copy(t.data.begin(), t.data.end(), copy.begin());
+    const size_t dims[1] = {t.data.size()};
+    uint32_t id = XNN_INVALID_VALUE_ID;
+    check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, 1, dims, copy.data(), XNN_INVALID_VALUE_ID, 0,
+                                  &id),
+          "slopes '" + t.name + "'");
+    return id;
+  }
+
+  // A value of the subgraph only: no tensor of the model holds it.
+  uint32_t internal_value(const std::vector<int32_t>& shape) {
+    const std::vector<size_t> dims(shape.begin(), shape.end());
+    uint32_t id = XNN_INVALID_VALUE_ID;
+    check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, dims.size(), dims.data(), nullptr,
+                                  XNN_INVALID_VALUE_ID, 0, &id),
+          "an intermediate tensor");
+    return id;
+  }
+
+  // This XNNPACK has no concatenation node: each input is padded with zeros
+  // to the output's shape at its place along the axis, and the padded inputs
+  // are summed. Adding zeros changes no value.
+  void define_concatenation(const Op& op, uint32_t out, const std::string& what) {
+    xnn_subgraph_t s = subgraph_.get();
+    const auto& os = graph_.tensors[op.output].shape;
+    const float lowest = -std::numeric_limits<float>::infinity(), highest = std::numeric_limits<float>::infinity();
+    uint32_t sum = XNN_INVALID_VALUE_ID;
+    size_t offset = 0;
+    for (size_t k = 0; k < op.inputs.size(); ++k) {
+      const auto& ks = graph_.tensors[op.inputs[k]].shape;
+      std::vector<size_t> before(os.size(), 0), after(os.size(), 0);
+      before[op.axis] = offset;
+      after[op.axis] = static_cast<size_t>(os[op.axis]) - offset - static_cast<size_t>(ks[op.axis]);
+      offset += static_cast<size_t>(ks[op.axis]);
+      const bool last = k + 1 == op.inputs.size();
+      const bool direct = op.inputs.size() > 1 || (op.out_min == lowest && op.out_max == highest);
+      const uint32_t padded = last && direct && k == 0 ? out : internal_value(os);
+      check(xnn_define_static_constant_pad(s, before.data(), after.data(), 0.0f, value(op.inputs[k]), padded, 0), what);
+      if (k == 0) {
+        sum = padded;
+        if (last && !direct) check(xnn_define_clamp(s, op.out_min, op.out_max, padded, out, 0), what);
+        continue;
+      }
+      const uint32_t next = last ? out : internal_value(os);
+      check(xnn_define_add2(s, last ? op.out_min : lowest, last ? op.out_max : highest, sum, padded, next, 0), what);
+      sum = next;
+    }
   }
 
   void define(const Op& op, size_t index) {
@@ -146,6 +201,33 @@ class Builder {
         status = xnn_define_static_resize_bilinear_2d(s, os[1], os[2], in, out, flags);
         break;
       }
+      case OpKind::kMaxPool2D: {
+        // TensorFlow's SAME windows leave the padding out of the maximum;
+        // XNNPACK works that padding out itself under this flag.
+        const bool padded = op.pad_top + op.pad_bottom + op.pad_left + op.pad_right > 0;
+        status = xnn_define_max_pooling_2d(s, 0, 0, 0, 0, op.kernel_h, op.kernel_w, op.stride_h, op.stride_w, 1, 1,
+                                           op.out_min, op.out_max, in, out,
+                                           padded ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0);
+        break;
+      }
+      case OpKind::kPad: {
+        const std::vector<size_t> before(op.pad_before.begin(), op.pad_before.end());
+        const std::vector<size_t> after(op.pad_after.begin(), op.pad_after.end());
+        status = xnn_define_static_constant_pad(s, before.data(), after.data(), 0.0f, in, out, 0);
+        break;
+      }
+      case OpKind::kReshape: {
+        const auto& os = graph_.tensors[op.output].shape;
+        const std::vector<size_t> dims(os.begin(), os.end());
+        status = xnn_define_static_reshape(s, dims.size(), dims.data(), in, out, 0);
+        break;
+      }
+      case OpKind::kPrelu:
+        status = xnn_define_prelu(s, in, slope_value(op.inputs[1]), out, 0);
+        break;
+      case OpKind::kConcatenation:
+        define_concatenation(op, out, what);
+        break;
     }
     check(status, what);
   }
