@@ -1,16 +1,65 @@
 #include "commkit/connsvc/cm_connection_manager.h"
 
+#include <atomic>
 #include <mutex>
+#include <new>
 
+#include "commkit/connsvc/cs_adapters.h"
+#include "commkit/connsvc/cs_base.h"
+#include "commkit/connsvc/cs_pkg_sender.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/transport/cm_acceptor_tcp.h"
+#include "commkit/transport/cm_acceptor_udp.h"
+#include "commkit/transport/cm_connector_wrapper.h"
 
 namespace {
 
 std::mutex& ManagerMutex() {
   static std::mutex* const mutex = new std::mutex;
   return *mutex;
+}
+
+constexpr unsigned long kFlagNoRouting = 0x10000;
+constexpr unsigned long kFlagThreadProxy = 0x20000;
+constexpr unsigned long kCsTypeFloor = 0x100000;
+
+std::atomic<bool> g_bCertVerification{true};
+std::atomic<int> g_nBrowserType{5};
+
+bool IsPlainConnectorType(unsigned long aType) {
+  switch (aType) {
+    case 1: case 2: case 4: case 8: case 12: case 0x20: case 0x8000:
+    case 0x101: case 0x104: case 0x108: case 0x8100:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* BaseName(unsigned long aBase) { return aBase == 1 ? "TCP" : "UDP"; }
+
+template <class T>
+CmResult MakeConnectorAdapter(ICmConnector* aLow, int aKeepAlive, ICmConnector*& aOut) {
+  auto* adapter = new (std::nothrow) CConnConnectorT<T>(aLow, aKeepAlive);
+  if (!adapter) return CM_ERROR_OUT_OF_MEMORY;
+  adapter->AddReference();
+  aOut = adapter;
+  return CM_OK;
+}
+
+template <class T>
+CmResult MakeAcceptorAdapter(ICmAcceptor* aLow, int aKeepAlive, ICmAcceptor*& aOut) {
+  auto* sink = new (std::nothrow) CConnAcceptorSinkT<T>();
+  if (!sink) return CM_ERROR_OUT_OF_MEMORY;
+  sink->AddReference();
+  auto* adapter = new (std::nothrow) CConnAcceptorT<T>(aLow, sink, aKeepAlive);
+  sink->ReleaseReference();
+  if (!adapter) return CM_ERROR_OUT_OF_MEMORY;
+  adapter->AddReference();
+  aOut = adapter;
+  return CM_OK;
 }
 
 bool StartNetworkThread() { return CCmConnectionManager::Instance() != nullptr; }
@@ -59,4 +108,172 @@ CmResult CCmConnectionManager::SpawnNetworkThread_i() {
   if (CM_FAILED(rv)) return rv;
   m_pThreadNetwork = thread;
   return CM_OK;
+}
+
+// ------------------------------------------------------------- the creators
+
+CmResult CCmConnectionManager::CreateConnectionClient(unsigned long aType, ICmConnector*& aOut) {
+  aOut = nullptr;
+  CCmThreadManager* tm = CCmThreadManager::InstanceIfExists();
+  ACmThread* pNetwork = tm ? tm->GetThread(CCmThreadManager::TT_NETWORK) : nullptr;
+  CM_ASSERTE_RETURN(pNetwork, CM_ERROR_NOT_INITIALIZED);
+  if (pNetwork->GetThreadId() == CCmThreadManager::GetThreadSelfId() && !(aType & kFlagThreadProxy)) {
+    return CreateConnectionClient_i(aType, aOut);
+  }
+  CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient, no connector thread proxy yet. aType="
+                   << aType << " this=" << static_cast<const void*>(this));
+  return CM_ERROR_NOT_IMPLEMENTED;
+}
+
+CmResult CCmConnectionManager::CreateConnectionServer(unsigned long aType, ICmAcceptor*& aOut) {
+  aOut = nullptr;
+  CCmThreadManager* tm = CCmThreadManager::InstanceIfExists();
+  ACmThread* pNetwork = tm ? tm->GetThread(CCmThreadManager::TT_NETWORK) : nullptr;
+  CM_ASSERTE_RETURN(pNetwork, CM_ERROR_NOT_INITIALIZED);
+  if (pNetwork->GetThreadId() == CCmThreadManager::GetThreadSelfId() && !(aType & kFlagThreadProxy)) {
+    return CreateConnectionServer_i(aType, aOut);
+  }
+  CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionServer, no acceptor thread proxy yet. aType="
+                   << aType << " this=" << static_cast<const void*>(this));
+  return CM_ERROR_NOT_IMPLEMENTED;
+}
+
+CmResult CCmConnectionManager::CreateDetectionConnectionClient(ICmDetectionConnector*& aOut) {
+  aOut = nullptr;
+  CM_WARNING_TRACE("CCmConnectionManager::CreateDetectionConnectionClient, not offered yet"
+                   << " this=" << static_cast<const void*>(this));
+  return CM_ERROR_NOT_IMPLEMENTED;
+}
+
+CmResult CCmConnectionManager::CreateConnectionClient_i(unsigned long aType, ICmConnector*& aOut) {
+  aOut = nullptr;
+  unsigned long type = aType & ~(kFlagNoRouting | kFlagThreadProxy);
+  if (type >= kCsTypeFloor) return CreateCsConnectionClient(type, aOut);
+  if (IsPlainConnectorType(type)) {
+    auto* wrapper = new (std::nothrow) CCmConnectorWrapper();
+    if (!wrapper) return CM_ERROR_OUT_OF_MEMORY;
+    wrapper->AddReference();
+    const long rv = wrapper->Init(type);
+    if (rv != CM_OK) {
+      wrapper->ReleaseReference();
+      return static_cast<CmResult>(rv);
+    }
+    aOut = wrapper;
+    return CM_OK;
+  }
+  if (type == 0x8001) {
+    CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient_i, no detection connector yet. type="
+                     << aType << " this=" << static_cast<const void*>(this));
+    return CM_ERROR_INVALID_ARG;
+  }
+  CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient_i, wrong type=" << aType << " this="
+                                                                                 << static_cast<const void*>(this));
+  return CM_ERROR_INVALID_ARG;
+}
+
+CmResult CCmConnectionManager::CreateConnectionServer_i(unsigned long aType, ICmAcceptor*& aOut) {
+  aOut = nullptr;
+  unsigned long type = aType & ~(kFlagNoRouting | kFlagThreadProxy);
+  if (type >= kCsTypeFloor) return CreateCsConnectionServer(type, aOut);
+  ICmAcceptor* acceptor = nullptr;
+  if (type == 1) {
+    acceptor = new (std::nothrow) CCmAcceptorTcp();
+  } else if (type == 2) {
+    acceptor = new (std::nothrow) CCmAcceptorUdp();
+  } else {
+    CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionServer, wrong type=" << aType << " this="
+                                                                                 << static_cast<const void*>(this));
+    return CM_ERROR_INVALID_ARG;
+  }
+  if (!acceptor) return CM_ERROR_NOT_INITIALIZED;
+  acceptor->AddReference();
+  aOut = acceptor;
+  return CM_OK;
+}
+
+CmResult CCmConnectionManager::CreateCsConnectionClient(unsigned long& aType, ICmConnector*& aOut) {
+  aOut = nullptr;
+  const unsigned long base = aType & 0xFFFF;
+  if ((aType & 0x70000000u) == 0x70000000u || (!(aType & CTYPE_SEND_NO_PARTIAL_DATA) && (aType & CTYPE_PDU_PACKAGE))) {
+    CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionClient(), kind not offered yet, aType = "
+                     << aType << " this=" << static_cast<const void*>(this));
+    return CM_ERROR_NOT_IMPLEMENTED;
+  }
+  const bool sender = (aType & CTYPE_SEND_NO_PARTIAL_DATA) != 0;
+  if (!sender && !(aType & CTYPE_PDU_LENGTH)) return CM_ERROR_FAILURE;
+  ICmConnector* low = nullptr;
+  CmResult rv = CreateConnectionClient_i(base, low);
+  if (CM_FAILED(rv)) return rv;
+  if (sender) {
+    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
+                  << base << " this=" << static_cast<const void*>(this));
+    rv = MakeConnectorAdapter<CPkgSender>(low, 0, aOut);
+    aType = CTYPE_SEND_NO_PARTIAL_DATA;
+  } else {
+    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_PDU_LENGTH, BaseType = "
+                  << BaseName(base) << " this=" << static_cast<const void*>(this));
+    rv = MakeConnectorAdapter<CLenPkgConn>(low, 0, aOut);
+    aType = CTYPE_PDU_LENGTH;
+  }
+  low->ReleaseReference();
+  return rv;
+}
+
+CmResult CCmConnectionManager::CreateCsConnectionServer(unsigned long& aType, ICmAcceptor*& aOut) {
+  aOut = nullptr;
+  const unsigned long base = aType & 0xFFFF;
+  if ((aType & 0x70000000u) == 0x70000000u || (!(aType & CTYPE_SEND_NO_PARTIAL_DATA) && (aType & CTYPE_PDU_PACKAGE))) {
+    CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionServer(), kind not offered yet, aType = "
+                     << aType << " this=" << static_cast<const void*>(this));
+    return CM_ERROR_NOT_IMPLEMENTED;
+  }
+  const bool sender = (aType & CTYPE_SEND_NO_PARTIAL_DATA) != 0;
+  if (!sender && !(aType & CTYPE_PDU_LENGTH)) return CM_ERROR_FAILURE;
+  ICmAcceptor* low = nullptr;
+  CmResult rv = CreateConnectionServer_i(base, low);
+  if (CM_FAILED(rv)) return rv;
+  if (sender) {
+    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
+                  << BaseName(base) << " this=" << static_cast<const void*>(this));
+    rv = MakeAcceptorAdapter<CPkgSender>(low, 1, aOut);
+    aType = CTYPE_SEND_NO_PARTIAL_DATA;
+  } else {
+    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_PDU_LENGTH, BaseType = "
+                  << BaseName(base) << " this=" << static_cast<const void*>(this));
+    rv = MakeAcceptorAdapter<CLenPkgConn>(low, 1, aOut);
+    aType = CTYPE_PDU_LENGTH;
+  }
+  low->ReleaseReference();
+  return rv;
+}
+
+// ---------------------------------------------------------- plain functions
+
+void EnableCertVerification(bool aEnable) { g_bCertVerification.store(aEnable); }
+
+bool IsCertVerificationEnabled() { return g_bCertVerification.load(); }
+
+long InitProxy(int aReload) {
+  CM_INFO_TRACE("Global::InitProxy() Reload = " << aReload);
+  const void* pInstance = nullptr;  // no proxy manager in this build
+  CM_ASSERTE_RETURN(pInstance, CM_ERROR_UNEXPECTED);
+  return CM_OK;
+}
+
+void SetBrowserType(int aBrowserType) {
+  CM_INFO_TRACE("::SetBrowserType abrowserType = " << aBrowserType);
+  g_nBrowserType.store(aBrowserType);
+}
+
+int GetBrowserType() { return g_nBrowserType.load(); }
+
+void SetGetAuthFromUpper(int aGetter) {
+  CM_INFO_TRACE("::SetGetAuthFromUpper bGetter = " << aGetter);
+  const void* pManager = nullptr;  // no proxy manager in this build
+  CM_ASSERTE_RETURN_VOID(pManager);
+}
+
+int IsAuthDialogPopup() {
+  CM_INFO_TRACE("Global::IsAuthDialogPopup()");
+  return 0;
 }

@@ -41,7 +41,6 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
    public:
     CObserverAndListener(Derived* aManager, ICmObserver* aObserver, ACmThread* aListener, const CCmString& aHost)
         : m_pManager(aManager), m_pObserver(aObserver), m_pThreadListener(aListener), m_strHostName(aHost) {}
-    CObserverAndListener(const CObserverAndListener&) = default;
     CmResult OnEventFire() override {
       if (!m_pManager) return CM_ERROR_NULL_POINTER;
       if (m_pManager->CancelResolve(m_pObserver) == CM_OK) {

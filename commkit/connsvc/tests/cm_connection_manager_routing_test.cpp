@@ -1,0 +1,335 @@
+// The manager's routing on the network thread, and the framed kinds over
+// real loopback TCP against raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commkit/connsvc/cm_connection_manager.h"
+#include "commkit/connsvc/cs_base.h"
+#include "commkit/core/cm_message_block.h"
+#include "commkit/core/cm_thread.h"
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/tests/test_support.h"
+#include "commkit/transport/cm_inet_addr.h"
+#include "commkit/transport/cm_transport_parameter.h"
+#include "hostlibs/dvologger/testing/capture.h"
+
+namespace {
+
+using dvologger::testing::Capture;
+
+int NoPin() { return 0; }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CsSetThreadPinnerForTesting(&NoPin);
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    mgr = CCmConnectionManager::Instance();
+    ASSERT_NE(mgr, nullptr);
+  }
+  void TearDown() override {
+    OnNet([] { return CM_OK; });
+    CleanupTP();
+    CsSetThreadPinnerForTesting(nullptr);
+  }
+  CmResult OnNet(std::function<CmResult()> fn) {
+    return CCmThreadManager::Instance()
+        ->GetThread(CCmThreadManager::TT_NETWORK)
+        ->GetEventQueue()
+        ->SendEvent(new cmtest::FnEvent(std::move(fn)));
+  }
+  CCmConnectionManager* mgr = nullptr;
+};
+
+TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
+  struct Case {
+    unsigned long type;
+    bool server;
+    CmResult rv;
+  };
+  const Case cases[] = {
+      {1, false, CM_OK},
+      {0x10001, false, CM_OK},
+      {2, false, CM_OK},
+      {3, false, CM_ERROR_INVALID_ARG},
+      {0x20001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x8001, false, CM_ERROR_INVALID_ARG},
+      {0x200001, false, CM_ERROR_FAILURE},
+      {0x74000001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x10000001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x100001, false, CM_OK},
+      {0x8000001, false, CM_OK},
+      {0x8010001, false, CM_OK},
+      {1, true, CM_OK},
+      {2, true, CM_OK},
+      {4, true, CM_ERROR_INVALID_ARG},
+      {0x20001, true, CM_ERROR_NOT_IMPLEMENTED},
+      {0x100001, true, CM_OK},
+      {0x8000001, true, CM_OK},
+      {0x8000004, true, CM_ERROR_INVALID_ARG},
+      {0x74000001, true, CM_ERROR_NOT_IMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << (c.server ? " server" : " client"));
+    OnNet([&] {
+      if (c.server) {
+        ICmAcceptor* out = reinterpret_cast<ICmAcceptor*>(1);
+        EXPECT_EQ(mgr->CreateConnectionServer(c.type, out), c.rv);
+        EXPECT_EQ(out != nullptr, c.rv == CM_OK);
+        if (out) {
+          EXPECT_EQ(out->IsConnector(), 0);
+          out->ReleaseReference();
+        }
+      } else {
+        ICmConnector* out = reinterpret_cast<ICmConnector*>(1);
+        EXPECT_EQ(mgr->CreateConnectionClient(c.type, out), c.rv);
+        EXPECT_EQ(out != nullptr, c.rv == CM_OK);
+        if (out) {
+          EXPECT_EQ(out->IsConnector(), 1);
+          out->ReleaseReference();
+        }
+      }
+      return CM_OK;
+    });
+  }
+  // Off the network thread nothing is made yet.
+  Capture capture;
+  ICmConnector* out = nullptr;
+  EXPECT_EQ(mgr->CreateConnectionClient(1, out), CM_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(capture.contains("no connector thread proxy yet"));
+  ICmDetectionConnector* det = nullptr;
+  EXPECT_EQ(mgr->CreateDetectionConnectionClient(det), CM_ERROR_NOT_IMPLEMENTED);
+}
+
+TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
+  ACmThread* net = CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK);
+  EXPECT_EQ(CCmConnectionManager::Instance(), mgr);
+  EXPECT_EQ(CCmConnectionManager::Instance()->GetNetworkThread(), net);
+  EXPECT_TRUE(IsCertVerificationEnabled());
+  EnableCertVerification(false);
+  EXPECT_FALSE(IsCertVerificationEnabled());
+  EnableCertVerification(true);
+  Capture capture;
+  EXPECT_EQ(InitProxy(0), CM_ERROR_UNEXPECTED);
+  EXPECT_TRUE(capture.contains("Global::InitProxy() Reload = 0"));
+  EXPECT_TRUE(capture.contains("Assert failed: pInstance"));
+  EXPECT_EQ(GetBrowserType(), 5);
+  SetBrowserType(3);
+  EXPECT_EQ(GetBrowserType(), 3);
+  SetGetAuthFromUpper(1);
+  EXPECT_TRUE(capture.contains("Assert failed: pManager"));
+  EXPECT_EQ(IsAuthDialogPopup(), 0);
+}
+
+// The user of a framed connection: callbacks on the network thread, reads
+// on the test thread.
+class User : public ICmAcceptorConnectorSink, public ICmTransportSink {
+ public:
+  void OnConnectIndication(CmResult reason, ICmTransport* trpt, ICmAcceptorConnectorId*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    indications.push_back(reason);
+    if (trpt) {
+      trpt->AddReference();
+      trpt->OpenWithSink(this);
+      conns.push_back(trpt);
+    }
+  }
+  void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    received.push_back(data.FlattenChained());
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++sends;
+  }
+  void OnDisconnect(CmResult reason, ICmTransport*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    disconnects.push_back(reason);
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> lock(mu);
+    return f();
+  }
+  std::mutex mu;
+  std::vector<CmResult> indications;
+  std::vector<ICmTransport*> conns;
+  std::vector<std::string> received;
+  std::vector<CmResult> disconnects;
+  int sends = 0;
+};
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int RawConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void RawSend(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+
+std::string RawRecv(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string Prefix(uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+TEST_F(ManagerTest, LengthFramedListenerOverTcp) {
+  User user;
+  ICmAcceptor* acceptor = nullptr;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !acceptor; ++attempt) {
+    port = FreePort();
+    OnNet([&] {
+      ICmAcceptor* a = nullptr;
+      EXPECT_EQ(mgr->CreateConnectionServer(CTYPE_PDU_LENGTH | 1, a), CM_OK);
+      if (a && a->StartListen(&user, CCmInetAddr("127.0.0.1", port)) == CM_OK) {
+        acceptor = a;
+      } else if (a) {
+        a->StopListen(0);
+        a->ReleaseReference();
+      }
+      return CM_OK;
+    });
+  }
+  ASSERT_NE(acceptor, nullptr);
+
+  const int fd = RawConnect(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 1; }); }));
+  ICmTransport* conn = user.With([&] { return user.conns[0]; });
+  // Two messages in one write, then one in three parts.
+  RawSend(fd, Prefix(5) + "hello" + Prefix(2) + "hi");
+  RawSend(fd, Prefix(10).substr(0, 2));
+  RawSend(fd, Prefix(10).substr(2) + "01234");
+  RawSend(fd, "56789");
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.received.size() == 3; }); }));
+  EXPECT_EQ(user.With([&] { return user.received; }), (std::vector<std::string>{"hello", "hi", "0123456789"}));
+  unsigned long kind = 0;
+  OnNet([&] {
+    EXPECT_EQ(conn->GetOption(CM_OPT_TRANSPORT_KIND, &kind), CM_OK);
+    CCmMessageBlock mb(4);
+    mb.Write("pong", 4);
+    EXPECT_EQ(conn->SendData(mb), CM_OK);
+    return CM_OK;
+  });
+  EXPECT_EQ(kind, 1u | CTYPE_PDU_LENGTH);
+  EXPECT_EQ(RawRecv(fd, 8), Prefix(4) + "pong");
+
+  // A zero prefix ends the connection with 20018.
+  RawSend(fd, Prefix(0));
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
+  EXPECT_EQ(user.With([&] { return user.disconnects[0]; }), CS_REASON_INVALID_PDU);
+  EXPECT_EQ(RawRecv(fd, 1), "");  // closed
+  ::close(fd);
+
+  // A peer's close reaches the user with the transport's reason; after the
+  // user's Disconnect nothing does.
+  const int fd2 = RawConnect(port);
+  const int fd3 = RawConnect(port);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 3; }); }));
+  ICmTransport* conn3 = user.With([&] { return user.conns[2]; });
+  OnNet([&] { return conn3->Disconnect(0); });
+  ::close(fd2);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 2; }); }));
+  EXPECT_NE(user.With([&] { return user.disconnects[1]; }), CM_OK);
+  EXPECT_EQ(RawRecv(fd3, 1), "");
+  ::close(fd3);
+  OnNet([&] { return CM_OK; });
+  EXPECT_EQ(user.With([&] { return user.disconnects.size(); }), 2u);
+
+  OnNet([&] {
+    acceptor->StopListen(0);
+    acceptor->ReleaseReference();
+    for (ICmTransport* t : user.conns) t->ReleaseReference();
+    user.conns.clear();
+    return CM_OK;
+  });
+}
+
+TEST_F(ManagerTest, NoPartialDataConnectorOverTcp) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  User user;
+  ICmConnector* connector = nullptr;
+  OnNet([&] {
+    EXPECT_EQ(mgr->CreateConnectionClient(CTYPE_SEND_NO_PARTIAL_DATA | 1, connector), CM_OK);
+    if (connector) connector->AsycConnect(&user, CCmInetAddr("127.0.0.1", port));
+    return CM_OK;
+  });
+  ASSERT_NE(connector, nullptr);
+  const int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 1; }); }));
+  ICmTransport* conn = user.With([&] { return user.conns[0]; });
+  unsigned long kind = 0;
+  OnNet([&] {
+    EXPECT_EQ(conn->GetOption(CM_OPT_TRANSPORT_KIND, &kind), CM_OK);
+    for (const char* m : {"one", "two"}) {
+      CCmMessageBlock mb(3);
+      mb.Write(m, 3);
+      EXPECT_EQ(conn->SendData(mb), CM_OK);
+    }
+    return CM_OK;
+  });
+  EXPECT_EQ(kind, 1u | CTYPE_SEND_NO_PARTIAL_DATA);
+  EXPECT_EQ(RawRecv(fd, 6), "onetwo");
+  RawSend(fd, "raw");
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return !user.received.empty(); }); }));
+  EXPECT_EQ(user.With([&] { return user.received[0]; }), "raw");
+  ::close(fd);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
+  OnNet([&] {
+    connector->ReleaseReference();
+    for (ICmTransport* t : user.conns) t->ReleaseReference();
+    user.conns.clear();
+    return CM_OK;
+  });
+  ::close(lfd);
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Thread affinity: binding the calling thread to one processor.
+//
+// Thread safety: acts on the calling thread only; may be called from any
+// thread at once.
+#ifndef PLATFORM_THREAD_AFFINITY_H_
+#define PLATFORM_THREAD_AFFINITY_H_
+
+namespace platform::thread_affinity {
+
+// Lets the calling thread run on `processor` only, for the rest of its life
+// or until changed. Returns 0, or the system's error number when the set is
+// refused (a processor the thread may not use, or one that does not exist).
+int pin_current_thread(unsigned processor);
+
+// The calling thread's identifier as the system shows it (for log lines).
+long current_thread_id();
+
+}  // namespace platform::thread_affinity
+
+#endif  // PLATFORM_THREAD_AFFINITY_H_
