@@ -162,6 +162,12 @@ class CCmHttpParserT {
     }
     for (CCmMessageBlock* mb = &aBlock; mb; mb = mb->GetNext()) {
       const uint32_t available = mb->GetTopLevelLength();
+      // A streamed answer without chunks (CONNECT) takes no body, also when
+      // nothing follows its head in this block.
+      if (!m_pChunkedDecoder && m_bStreaming && m_pHead->GetStatus() != 401 && m_pHead->GetStatus() != 407) {
+        m_qwContentRead = m_dwContentLength;
+        break;
+      }
       if (available == 0) continue;
       if (m_pChunkedDecoder) {
         int taken = 0;
@@ -173,11 +179,6 @@ class CCmHttpParserT {
         if (m_strContent.size() > kMaxBodyLength) return BodyTooLong();
         if (m_pChunkedDecoder->IsFinished()) break;
         continue;
-      }
-      const int32_t status = m_pHead->GetStatus();
-      if (m_bStreaming && status != 401 && status != 407) {
-        m_qwContentRead = m_dwContentLength;
-        break;
       }
       const uint64_t before = m_qwContentRead;
       m_qwContentRead += available;

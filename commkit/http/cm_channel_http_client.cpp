@@ -1,0 +1,563 @@
+#include "commkit/http/cm_channel_http_client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "commkit/core/cm_time_value.h"
+#include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_connector_factory.h"
+#include "commkit/http/cm_http_proxy_progress.h"
+#include "commkit/transport/cm_connector_wrapper.h"
+#include "commkit/transport/cm_dns6_manager.h"
+#include "commkit/transport/cm_dns_manager.h"
+#include "commkit/transport/cm_inet_addr.h"
+#include "commkit/transport/cm_transport_parameter.h"
+
+std::atomic<long> CCmChannelHttpClient::m_nInstanceCount{0};
+
+namespace {
+
+// The user agent is set by whichever thread configures the library and
+// read by every thread that makes channels.
+std::mutex g_agentMutex;
+CCmString& UserAgent() {
+  static CCmString* agent = new CCmString("halvix");  // lives as long as the process
+  return *agent;
+}
+
+bool HasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmString("\r\n\0", 3)) != CCmString::npos; }
+
+constexpr char kMask[] = "******";
+
+}  // namespace
+
+CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, uint32_t aFlags)
+    : CCmChannelHttpBase(static_cast<ICmChannelHttpClient*>(this)),
+      m_pUrl(aUrl),
+      m_pConnector(nullptr),
+      m_Parser(&m_ResponseHead),
+      m_pChannelSink(nullptr),
+      m_dwFlags(aFlags),
+      m_dwRedirectionCount(0),
+      m_dwConnectTimeout(kDefaultConnectTimeout),
+      m_pProxyInfo(nullptr),
+      m_bLockAddress(0),
+      m_bCountDropped(0) {
+  Init_i();
+}
+
+CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, CCmHttpProxyInfo* aProxy)
+    : CCmChannelHttpBase(static_cast<ICmChannelHttpClient*>(this)),
+      m_pUrl(aUrl),
+      m_pConnector(nullptr),
+      m_Parser(&m_ResponseHead),
+      m_pChannelSink(nullptr),
+      m_dwFlags(0),
+      m_dwRedirectionCount(0),
+      m_dwConnectTimeout(kProxyConnectTimeout),
+      m_pProxyInfo(aProxy),
+      m_bLockAddress(0),
+      m_bCountDropped(0) {
+  if (m_pProxyInfo) m_pProxyInfo->AddReference();
+  Init_i();
+}
+
+void CCmChannelHttpClient::Init_i() {
+  if (m_pUrl) m_pUrl->AddReference();
+  m_RequestHead.SetVersion(CM_HTTP_VERSION_1_1);
+  SetRequestMethod_i(CCmHttpAtomList::Get);
+  m_RequestHead.SetHeader(CCmHttpAtomList::Accept, "*/*");
+  m_RequestHead.SetHeader(CCmHttpAtomList::User_Agent, GetUserAgent());
+  const long count = ++m_nInstanceCount;
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::CCmChannelHttpClient, m_nInstanceCount=" << count);
+}
+
+CCmChannelHttpClient::~CCmChannelHttpClient() {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::~CCmChannelHttpClient, m_nInstanceCount=" << m_nInstanceCount.load());
+  if (m_pProxyInfo) {
+    if (ICmHttpProxyProgress* progress = CmGetHttpProxyProgress()) progress->RemoveProxyAccess(this);
+  }
+  Disconnect(CM_OK);
+  if (m_pConnector) {
+    m_pConnector->ReleaseReference();
+    m_pConnector = nullptr;
+  }
+  if (m_pProxyInfo) {
+    m_pProxyInfo->ReleaseReference();
+    m_pProxyInfo = nullptr;
+  }
+  if (m_pUrl) {
+    m_pUrl->ReleaseReference();
+    m_pUrl = nullptr;
+  }
+}
+
+uint32_t CCmChannelHttpClient::AddReference() {
+  return CCmReferenceControlTimerDeleteT<CCmMutexNullSingleThread>::AddReference();
+}
+
+uint32_t CCmChannelHttpClient::ReleaseReference() {
+  return CCmReferenceControlTimerDeleteT<CCmMutexNullSingleThread>::ReleaseReference();
+}
+
+long CCmChannelHttpClient::GetInstanceCount() { return m_nInstanceCount.load(); }
+
+void CCmChannelHttpClient::SetUserAgent(const char* aAgent) {
+  if (!aAgent || !*aAgent) return;
+  const CCmString agent(aAgent);
+  if (HasLineBreakOrNul(agent)) {
+    CM_WARNING_TRACE("SetHttpUserAgent, agent with a line break refused, length=" << agent.size());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_agentMutex);
+  UserAgent() = agent;
+}
+
+CCmString CCmChannelHttpClient::GetUserAgent() {
+  std::lock_guard<std::mutex> lock(g_agentMutex);
+  return UserAgent();
+}
+
+void SetHttpUserAgent(const char* aAgent) { CCmChannelHttpClient::SetUserAgent(aAgent); }
+
+CCmString CCmChannelHttpClient::CookiePairs(const CCmString& aSetCookie) {
+  // The head merges repeated Set-Cookie lines as "\nCookie: " + value (and
+  // a lookup joins separate entries with "; "); only the pair that leads
+  // each cookie goes back.
+  CCmString out;
+  std::size_t start = 0;
+  while (start <= aSetCookie.size()) {
+    std::size_t end = aSetCookie.find('\n', start);
+    if (end == CCmString::npos) end = aSetCookie.size();
+    CCmString cookie = aSetCookie.substr(start, end - start);
+    static const char kPrefix[] = "Cookie:";
+    if (cookie.size() >= sizeof kPrefix - 1 &&
+        std::equal(kPrefix, kPrefix + sizeof kPrefix - 1, cookie.begin(),
+                   [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
+      cookie.erase(0, sizeof kPrefix - 1);
+    }
+    const std::size_t semi = cookie.find(';');
+    if (semi != CCmString::npos) cookie.resize(semi);
+    const std::size_t first = cookie.find_first_not_of(" \t\r");
+    const std::size_t last = cookie.find_last_not_of(" \t\r");
+    if (first != CCmString::npos) {
+      cookie = cookie.substr(first, last - first + 1);
+      const std::size_t eq = cookie.find('=');
+      if (eq != CCmString::npos && eq > 0) {
+        if (!out.empty()) out += "; ";
+        out += cookie;
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+CCmString CCmChannelHttpClient::MaskForTrace(const CCmString& aHead) {
+  CCmString text = aHead;
+  static const char kCred[] = "cred=";
+  for (std::size_t at = text.find(kCred); at != CCmString::npos; at = text.find(kCred, at)) {
+    at += sizeof kCred - 1;
+    std::size_t end = text.find_first_of(" \r\n", at);
+    if (end == CCmString::npos) end = text.size();
+    text.replace(at, end - at, kMask);
+    at += sizeof kMask - 1;
+  }
+  static const char* const kSecretHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find("\r\n", lineStart);
+    if (lineEnd == CCmString::npos) lineEnd = text.size();
+    const std::size_t colon = text.find(':', lineStart);
+    if (colon != CCmString::npos && colon < lineEnd) {
+      const CCmString name = text.substr(lineStart, colon - lineStart);
+      for (const char* secret : kSecretHeaders) {
+        if (name.size() == std::char_traits<char>::length(secret) &&
+            std::equal(name.begin(), name.end(), secret,
+                       [](char a, char b) { return (a | 0x20) == (b | 0x20); })) {
+          const std::size_t valueStart = std::min(colon + 2, lineEnd);
+          text.replace(valueStart, lineEnd - valueStart, kMask);
+          lineEnd = valueStart + sizeof kMask - 1;
+          break;
+        }
+      }
+    }
+    lineStart = lineEnd + 2;
+  }
+  return text;
+}
+
+CmResult CCmChannelHttpClient::OpenWithSink(ICmTransportSink* aSink) {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::OpenWithSink, old=" << static_cast<const void*>(m_pSink)
+                                                                << " new=" << static_cast<const void*>(aSink));
+  m_pSink = aSink;
+  m_pChannelSink = dynamic_cast<ICmChannelSink*>(aSink);
+  return CM_OK;
+}
+
+ICmTransportSink* CCmChannelHttpClient::GetSink() { return m_pSink; }
+
+CmResult CCmChannelHttpClient::SendHead_i(CCmMessageBlock* aBody) {
+  const CmResult rv = SetContentLength_i(m_RequestHead, aBody);
+  if (rv != CM_OK) return rv;
+  CCmString head = m_RequestHead.Flatten();
+  head += CCmHttpHeaderArray::s_szHttpHeaderNewLine;
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::SendData, request=" << MaskForTrace(head));
+  CCmMessageBlock mb(static_cast<uint32_t>(head.size()), head.data(), CCmMessageBlock::DONT_DELETE,
+                     static_cast<uint32_t>(head.size()));
+  if (aBody && aBody->GetChainedLength() > 0) {
+    // The block over the head text is on the stack: send a chain of our own
+    // so the base may keep whatever the transport does not take.
+    CCmMessageBlock* body = aBody->DuplicateChained();
+    if (!body) return CM_ERROR_OUT_OF_MEMORY;
+    mb.Append(body);
+    const CmResult sent = SendData_i(mb);
+    body->DestroyChained();
+    aBody->AdvanceChainedReadPtr(aBody->GetChainedLength());
+    return sent;
+  }
+  return SendData_i(mb);
+}
+
+CmResult CCmChannelHttpClient::SendData(CCmMessageBlock& aData, CCmTransportParameter*) {
+  CM_ASSERTE_RETURN(m_pTransport, CM_ERROR_NOT_INITIALIZED);
+  const uint32_t length = aData.GetChainedLength();
+  if (m_bFirstSend) {
+    if (length > 0 && m_strRequestBody.empty()) m_strRequestBody = aData.FlattenChained();
+    const CmResult rv = SendHead_i(length > 0 ? &aData : nullptr);
+    if (rv != CM_OK) {
+      CM_ERROR_TRACE_THIS(
+          "CCmChannelHttpClient::SendPrivateData, It's impossible that sending first packet failed! But the data is "
+          "still buffered to be sent again. rv="
+          << rv);
+    }
+    m_bFirstSend = 0;
+    return rv;
+  }
+  if (m_nRequestPerSend == 1) return SendHead_i(length > 0 ? &aData : nullptr);
+  if (length == 0) return CM_ERROR_INVALID_ARG;
+  return SendData_i(aData);
+}
+
+CmResult CCmChannelHttpClient::SetOption(uint32_t aCommand, void* aArg) {
+  switch (aCommand) {
+    case CM_OPT_CHANNEL_HTTP_STREAMING:
+      CM_ASSERTE_RETURN(aArg, CM_ERROR_INVALID_ARG);
+      m_Parser.SetStreaming(*static_cast<int*>(aArg));
+      return CM_OK;
+    case CM_OPT_CHANNEL_HTTP_LOCK_ADDRESS:
+      CM_ASSERTE_RETURN(aArg, CM_ERROR_INVALID_ARG);
+      m_bLockAddress = *static_cast<int*>(aArg);
+      return CM_OK;
+    case CM_OPT_CHANNEL_HTTP_CONNECT_TIMEOUT: {
+      const intptr_t timeout = reinterpret_cast<intptr_t>(aArg);
+      CM_ASSERTE_RETURN(timeout >= 10, CM_ERROR_INVALID_ARG);
+      // Seconds; anything beyond a day is taken as a day rather than wrapped.
+      m_dwConnectTimeout = static_cast<int32_t>(std::min<intptr_t>(timeout, 86400));
+      return CM_OK;
+    }
+    default:
+      return SetOption_i(aCommand, aArg);
+  }
+}
+
+CmResult CCmChannelHttpClient::GetOption(uint32_t aCommand, void* aArg) {
+  switch (aCommand) {
+    case CM_OPT_TRANSPORT_KIND:
+      CM_ASSERTE_RETURN(aArg, CM_ERROR_INVALID_ARG);
+      *static_cast<unsigned long*>(aArg) = (m_pUrl && m_pUrl->GetScheme() == CCmHttpUrl::s_pszSchemeHttps)
+                                               ? CM_TRANSPORT_KIND_HTTPS_CHANNEL
+                                               : CM_TRANSPORT_KIND_HTTP_CHANNEL;
+      return CM_OK;
+    case CM_OPT_CHANNEL_HTTP_STREAMING:
+      CM_ASSERTE_RETURN(aArg, CM_ERROR_INVALID_ARG);
+      *static_cast<int*>(aArg) = m_Parser.GetStreaming();
+      return CM_OK;
+    default:
+      return GetOption_i(aCommand, aArg);
+  }
+}
+
+CmResult CCmChannelHttpClient::Disconnect(CmResult aReason) {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::Disconnect, aReason=" << aReason
+                                                                  << " m_nInstanceCount=" << m_nInstanceCount.load());
+  if (!m_bCountDropped) {
+    m_bCountDropped = 1;
+    --m_nInstanceCount;
+  }
+  std::fill(m_strRequestBody.begin(), m_strRequestBody.end(), '\0');
+  m_strRequestBody.clear();
+  return Close_t(aReason);
+}
+
+CmResult CCmChannelHttpClient::AsyncOpen(ICmChannelSink* aSink) {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::AsyncOpen, aSink=" << static_cast<const void*>(aSink));
+  CM_ASSERTE_RETURN(aSink, CM_ERROR_INVALID_ARG);
+  if (m_bCountDropped) {
+    // A reopen after Disconnect counts the channel again, so the count
+    // stays the number of channels in use.
+    m_bCountDropped = 0;
+    ++m_nInstanceCount;
+  }
+  if (aSink != m_pSink) {
+    m_pSink = aSink;
+    m_pChannelSink = aSink;
+  }
+  if (m_pProxyInfo) {
+    m_RequestHead.SetHeader(CCmHttpAtomList::Proxy_Connection, "keep-alive");
+    m_RequestHead.SetHeader(CCmHttpAtomList::Connection, "");
+  } else {
+    m_RequestHead.SetHeader(CCmHttpAtomList::Connection, "keep-alive");
+    m_RequestHead.SetHeader(CCmHttpAtomList::Proxy_Connection, "");
+  }
+  CCmString host;
+  uint16_t port = 0;
+  if (m_pProxyInfo) {
+    if (m_pProxyInfo->GetProxyType() == CCmHttpProxyInfo::PROXY_DIRECT) {
+      CM_INFO_TRACE_THIS("CCmChannelHttpClient::AsyncOpen() this is direct connection type, return directly");
+      return CM_ERROR_FAILURE;
+    }
+    host = m_pProxyInfo->GetHostName();
+    port = m_pProxyInfo->GetPort();
+    if (ICmHttpProxyProgress* progress = CmGetHttpProxyProgress()) {
+      progress->UpdateProxyProgress(host, ICmHttpProxyProgress::PROCESS_CONNECTING, this);
+    }
+  } else {
+    CM_ASSERTE_RETURN(m_pUrl, CM_ERROR_NOT_INITIALIZED);
+    host = m_pUrl->GetHostName();
+    port = m_pUrl->GetPort();
+  }
+  m_bFirstSend = 1;
+  CCmInetAddr addr;
+  addr.Set();
+  addr.SetHostName(host);
+  addr.SetPort(port);
+  // The connector looks the name up (a numeric one too) unless the flags
+  // say the target needs no local look-up.
+  addr.SetResolve(m_dwFlags == 2 ? 1 : 0);
+  if (m_bLockAddress) addr.Lock();
+  CCmDnsManager::Instance();
+  CCmDns6Manager::Instance();
+  return Connect_i(addr);
+}
+
+CmResult CCmChannelHttpClient::Connect_i(const CCmInetAddr& aAddr) {
+  CCmInetAddr addr(aAddr);
+  const bool https = m_pUrl && m_pUrl->GetScheme() == CCmHttpUrl::s_pszSchemeHttps;
+  const bool http = m_pUrl && m_pUrl->GetScheme() == CCmHttpUrl::s_pszSchemeHttp;
+  if (https) addr.SetUrlType(CCmInetAddr::URL_TYPE_HTTPS);
+  const bool connect = m_RequestHead.GetMethod() == CCmHttpAtomList::Connect;
+  uint32_t type = CCmConnectorWrapper::TYPE_TCP;
+  if (https && !connect) {
+    type = (m_dwFlags & 6) ? CCmConnectorWrapper::TYPE_SSL_PROXY : CCmConnectorWrapper::TYPE_SSL_DIRECT;
+  } else if (http && !connect) {
+    type = (m_dwFlags & 2) ? CCmConnectorWrapper::TYPE_PROXY : CCmConnectorWrapper::TYPE_TCP;
+  }
+  if (m_dwFlags & 1) type |= 0x100000;
+  if (m_pConnector) {
+    m_pConnector->CancelConnect(CM_OK);
+    m_pConnector->ReleaseReference();
+    m_pConnector = nullptr;
+  }
+  ICmConnector* connector = nullptr;
+  const CmResult rv = CmCreateHttpConnector(type, connector);
+  if (rv != CM_OK) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpClient::Connect_i, no connector for type=" << type << " rv=" << rv);
+    return rv;
+  }
+  m_pConnector = connector;
+  CCmTimeValue timeout(m_dwConnectTimeout, 0);
+  m_pConnector->AsycConnect(this, addr, &timeout, nullptr);
+  return CM_OK;
+}
+
+void CCmChannelHttpClient::OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmAcceptorConnectorId* aId) {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnConnectIndication, aReason=" << aReason << " aTrpt="
+                                                                           << static_cast<const void*>(aTrpt)
+                                                                           << " aRequestId="
+                                                                           << static_cast<const void*>(aId)
+                                                                           << " m_dwRedirectionCount="
+                                                                           << m_dwRedirectionCount);
+  if (aReason == CM_OK) {
+    if (!aTrpt) {
+      aReason = CM_ERROR_NETWORK_CONNECT_ERROR;
+    } else {
+      aReason = aTrpt->OpenWithSink(static_cast<CCmChannelHttpBase*>(this));
+      if (aReason == CM_OK) SetTransport_i(aTrpt);
+    }
+  }
+  if (m_pProxyInfo) {
+    if (ICmHttpProxyProgress* progress = CmGetHttpProxyProgress()) {
+      progress->UpdateProxyProgress(m_pProxyInfo->GetHostName(), ICmHttpProxyProgress::PROCESS_CONNECTED, this);
+    }
+  }
+  if (m_dwRedirectionCount > 0) {
+    m_Parser.Reset();
+    if (aReason != CM_OK) {
+      OnDisconnect(aReason, aTrpt);
+      return;
+    }
+    m_bFirstSend = 1;
+    CCmString body = m_strRequestBody;
+    CCmMessageBlock mb(static_cast<uint32_t>(body.size()), body.data(), CCmMessageBlock::DONT_DELETE,
+                       static_cast<uint32_t>(body.size()));
+    SendData(mb, nullptr);
+    return;
+  }
+  if (m_pChannelSink) m_pChannelSink->OnConnect(aReason, this);
+}
+
+CmResult CCmChannelHttpClient::GetUrl(CCmHttpUrl*& aUrl) {
+  if (!m_pUrl) return CM_ERROR_NOT_INITIALIZED;
+  m_pUrl->AddReference();
+  aUrl = m_pUrl;
+  return CM_OK;
+}
+
+CmResult CCmChannelHttpClient::SetOrAddRequestHeader(const CCmString& aHeader, const CCmString& aValue) {
+  if (HasLineBreakOrNul(aHeader) || HasLineBreakOrNul(aValue)) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpClient::SetOrAddRequestHeader, line break refused");
+    return CM_ERROR_INVALID_ARG;
+  }
+  const CCmHttpAtom atHead = CCmHttpAtomList::Instance()->ResolveAtom(aHeader, 1);
+  CM_ASSERTE_RETURN(atHead.get(), CM_ERROR_NOT_FOUND);
+  if (!m_RequestHead.SetHeader(atHead, aValue)) return CM_ERROR_INVALID_ARG;
+  return CM_OK;
+}
+
+CmResult CCmChannelHttpClient::SetRequestMethod(const CCmString& aMethod) {
+  if (HasLineBreakOrNul(aMethod)) return CM_ERROR_INVALID_ARG;
+  const CCmHttpAtom method = CCmHttpAtomList::Instance()->ResolveAtom(aMethod, 0);
+  if (!method.get()) return CM_ERROR_NOT_FOUND;
+  return SetRequestMethod_i(method);
+}
+
+CmResult CCmChannelHttpClient::SetRequestMethod_i(const CCmHttpAtom& aMethod) {
+  CCmString uri;
+  if (m_pUrl) {
+    if (aMethod == CCmHttpAtomList::Connect) {
+      uri = m_pUrl->GetNameAndPort(1);
+    } else if (m_pProxyInfo) {
+      uri = m_pUrl->GetAsciiSpec();
+    } else {
+      uri = m_pUrl->GetPath();
+    }
+    const std::size_t hash = uri.find('#');
+    if (hash != CCmString::npos) uri.resize(hash);
+    m_RequestHead.SetHeader(CCmHttpAtomList::Host, m_pUrl->GetNameAndPort(0));
+  }
+  m_RequestHead.SetRequestURI(uri);
+  return m_RequestHead.SetMethod(aMethod) ? CM_OK : CM_ERROR_FAILURE;
+}
+
+CmResult CCmChannelHttpClient::SetPath(const CCmString& aPath) {
+  CM_ASSERTE_RETURN(!aPath.empty(), CM_ERROR_NOT_FOUND);
+  if (HasLineBreakOrNul(aPath)) return CM_ERROR_INVALID_ARG;
+  m_RequestHead.SetRequestURI(aPath);
+  m_Parser.SetUseContentHandler(0);
+  SetOrAddRequestHeader("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+  int keepAlive = 20;
+  SetOption(CM_OPT_TRANSPORT_KEEP_ALIVE, &keepAlive);
+  m_nRequestPerSend = 1;
+  return CM_OK;
+}
+
+CmResult CCmChannelHttpClient::GetRequestMethod(CCmString& aMethod) {
+  const CCmHttpAtom method = m_RequestHead.GetMethod();
+  if (!method.get()) return CM_ERROR_FAILURE;
+  aMethod = method.get();
+  return CM_OK;
+}
+
+CmResult CCmChannelHttpClient::GetResponseStatus(int32_t& aStatus) {
+  aStatus = m_ResponseHead.GetStatus();
+  return aStatus == -1 ? CM_ERROR_FAILURE : CM_OK;
+}
+
+CmResult CCmChannelHttpClient::GetResponseHeader(const CCmString& aHeader, CCmString& aValue) {
+  const CCmHttpAtom atHead = HasLineBreakOrNul(aHeader) ? CCmHttpAtom() : CCmHttpAtomList::Instance()->ResolveAtom(aHeader, 1);
+  CM_ASSERTE_RETURN(atHead.get(), CM_ERROR_NOT_FOUND);
+  return m_ResponseHead.GetHeader(atHead, aValue) ? CM_OK : CM_ERROR_FAILURE;
+}
+
+void CCmChannelHttpClient::TransferTransport(ICmTransport*& aTransport) {
+  aTransport = m_pTransport;
+  if (!m_pTransport) return;
+  m_pTransport->AddReference();
+  SetTransport_i(nullptr);
+}
+
+int CCmChannelHttpClient::IsTransportAlive() {
+  if (!m_pTransport) return 0;
+  int alive = 0;
+  if (m_pTransport->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive) != CM_OK) return 0;
+  return alive;
+}
+
+CmResult CCmChannelHttpClient::Close_t(CmResult aReason) {
+  if (m_pConnector) {
+    m_pConnector->CancelConnect(aReason);
+    m_pConnector->ReleaseReference();
+    m_pConnector = nullptr;
+  }
+  return CCmChannelHttpBase::Close_t(aReason);
+}
+
+CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
+  if (m_Parser.IsFinished() && !(m_nRequestPerSend == 1 && m_Parser.IsNoLength())) return CM_OK;
+  CmResult rv = m_Parser.Analyse(aData);
+  if (rv != CM_OK && rv != CM_ERROR_HTTP_STREAM_END) return rv;
+  const int32_t status = m_ResponseHead.GetStatus();
+  switch (status) {
+    case 200:
+    case 203:
+      if (m_pProxyInfo) {
+        if (ICmHttpProxyProgress* progress = CmGetHttpProxyProgress()) {
+          progress->UpdateProxyProgress(m_pProxyInfo->GetHostName(), ICmHttpProxyProgress::PROCESS_PASSED, this);
+        }
+      }
+      break;
+    case 501:
+    case 502:
+    case 503:
+    case 505:
+      CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ParserHttpProtocol_t error status="
+                            << status << " text=" << m_ResponseHead.GetStatusText());
+      rv = CM_ERROR_HTTP_SERVER_ERROR_STATUS;
+      break;
+    default:
+      // Redirections and challenges included: they are not followed here.
+      CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ParserHttpProtocol_t error status="
+                            << status << " text=" << m_ResponseHead.GetStatusText());
+      rv = CM_ERROR_FAILURE;
+      break;
+  }
+  if (m_nRequestPerSend == 1 && m_Parser.IsNoLength()) return CM_ERROR_PARTIAL_DATA;
+  if (status != 500) {
+    CCmString setCookie;
+    if (m_ResponseHead.GetCookie(setCookie)) {
+      const CCmString pairs = CookiePairs(setCookie);
+      if (!pairs.empty()) m_RequestHead.SetHeader(CCmHttpAtomList::Cookie, pairs);
+    }
+    m_Parser.DeliverContent(m_pSink, m_pChannel);
+  }
+  if (m_nRequestPerSend == 1) m_Parser.Reset();
+  return rv;
+}
+
+void CCmChannelHttpClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
+  const int32_t status = m_ResponseHead.GetStatus();
+  const bool untilClose = m_Parser.GetContentLength() == CCmHttpParserT<CCmHttpResponseHead>::kUntilClose &&
+                          !m_Parser.HasDecoder() && !m_Parser.GetContent().empty();
+  // A 500 body is never handed over, however it is framed.
+  if (!m_Parser.IsFinished() && status != 500 && (untilClose || m_Parser.IsNoLength())) {
+    const std::size_t length = m_Parser.GetContent().size();
+    m_Parser.DeliverContent(m_pSink, m_pChannel);
+    CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnDisconnect, GetNoContextLengthData_len="
+                       << length << " aReason=" << aReason << " aTrptId=" << static_cast<const void*>(aTrptId)
+                       << " status=" << status);
+  }
+  if (m_pSink) CCmChannelHttpBase::OnDisconnect(aReason, aTrptId);
+}

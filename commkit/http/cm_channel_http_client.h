@@ -1,0 +1,130 @@
+// The HTTP/1.1 client channel: one object carries requests to one URL over
+// one connection and hands the responses to its user.
+//
+// The user sets method, path and headers, calls AsyncOpen, sends the
+// request body with SendData once OnConnect(0) arrives, and receives each
+// response body through OnReceive; a response that ends the exchange is
+// followed by one OnDisconnect. With a proxy record the channel connects to
+// the proxy and the request line carries the whole URL. After SetPath every
+// further SendData is a complete request on the same connection.
+//
+// Redirections and 401/407 challenges are not followed: such a response
+// ends the exchange like any status this channel does not take (10001).
+//
+// Text that ends up in the request head (header names and values, method,
+// path) is refused with 10008 when it holds CR, LF or NUL, so no request
+// carries a line of the caller's making. Cookies of a response go back in
+// the next request of the channel as their name=value pairs only.
+//
+// Thread rules: a channel is used on one thread, the one its connector and
+// transport call back on; its reference count is not atomic. Only the
+// process-wide instance count and user agent are shared across threads.
+#ifndef COMMKIT_HTTP_CM_CHANNEL_HTTP_CLIENT_H_
+#define COMMKIT_HTTP_CM_CHANNEL_HTTP_CLIENT_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_interfaces.h"
+#include "commkit/core/cm_mutex.h"
+#include "commkit/core/cm_timer_wrapper.h"
+#include "commkit/http/cm_channel_http_base.h"
+#include "commkit/http/cm_channel_interfaces.h"
+#include "commkit/http/cm_http_head_parser.h"
+#include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_url.h"
+
+class CCmInetAddr;
+
+#define CM_OPT_CHANNEL_HTTP_LOCK_ADDRESS 315    // int
+#define CM_OPT_CHANNEL_HTTP_CONNECT_TIMEOUT 316  // seconds, in the pointer argument itself
+#define CM_TRANSPORT_KIND_HTTPS_CHANNEL 192
+
+// Reason handed to the sink for a 501, 502, 503 or 505 response.
+#define CM_ERROR_HTTP_SERVER_ERROR_STATUS 20008
+
+class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
+                                       public CCmChannelHttpBase,
+                                       public CCmReferenceControlTimerDeleteT<CCmMutexNullSingleThread>,
+                                       public ICmAcceptorConnectorSink {
+ public:
+  static constexpr int32_t kDefaultConnectTimeout = 60;
+  static constexpr int32_t kProxyConnectTimeout = 120;
+
+  CCmChannelHttpClient(CCmHttpUrl* aUrl, uint32_t aFlags);
+  CCmChannelHttpClient(CCmHttpUrl* aUrl, CCmHttpProxyInfo* aProxy);
+  ~CCmChannelHttpClient() override;
+
+  uint32_t AddReference() override;
+  uint32_t ReleaseReference() override;
+
+  CmResult OpenWithSink(ICmTransportSink* aSink) override;
+  ICmTransportSink* GetSink() override;
+  CmResult SendData(CCmMessageBlock& aData, CCmTransportParameter* aPara = nullptr) override;
+  CmResult SetOption(uint32_t aCommand, void* aArg) override;
+  CmResult GetOption(uint32_t aCommand, void* aArg) override;
+  CmResult Disconnect(CmResult aReason) override;
+
+  CmResult AsyncOpen(ICmChannelSink* aSink) override;
+  CmResult GetUrl(CCmHttpUrl*& aUrl) override;
+
+  CmResult SetOrAddRequestHeader(const CCmString& aHeader, const CCmString& aValue) override;
+  CmResult SetRequestMethod(const CCmString& aMethod) override;
+  CmResult SetPath(const CCmString& aPath) override;
+  CmResult GetRequestMethod(CCmString& aMethod) override;
+  CmResult GetResponseStatus(int32_t& aStatus) override;
+  CmResult GetResponseHeader(const CCmString& aHeader, CCmString& aValue) override;
+
+  // Hands the connected transport to the caller with a new reference; the
+  // channel no longer sends on it or closes it. The caller sets its own sink
+  // on it. Null without a transport.
+  void TransferTransport(ICmTransport*& aTransport);
+  // Option 106 of the transport; 0 without one.
+  int IsTransportAlive();
+
+  void OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmAcceptorConnectorId* aRequestId) override;
+  void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
+
+  // Channels made and not yet disconnected, process-wide.
+  static long GetInstanceCount();
+  // The agent channels made from now on send; null or empty text, or text
+  // holding CR, LF or NUL, leaves it unchanged.
+  static void SetUserAgent(const char* aAgent);
+  static CCmString GetUserAgent();
+
+  // Only the name=value pairs of a merged Set-Cookie text, joined by "; ".
+  static CCmString CookiePairs(const CCmString& aSetCookie);
+  // The head as traced: cred= values and credential or cookie header values
+  // replaced by "******".
+  static CCmString MaskForTrace(const CCmString& aHead);
+
+ protected:
+  CmResult ParserHttpProtocol_t(CCmMessageBlock& aData) override;
+  CmResult Close_t(CmResult aReason) override;
+  CmResult Connect_i(const CCmInetAddr& aAddr);
+  CmResult SetRequestMethod_i(const CCmHttpAtom& aMethod);
+
+  CCmHttpUrl* m_pUrl;
+  ICmConnector* m_pConnector;
+  CCmHttpParserT<CCmHttpResponseHead> m_Parser;
+  ICmChannelSink* m_pChannelSink;
+  uint32_t m_dwFlags;
+  CCmString m_strRequestBody;
+  uint32_t m_dwRedirectionCount;
+  int32_t m_dwConnectTimeout;
+  CCmHttpProxyInfo* m_pProxyInfo;  // counted; null for a direct connection
+  int m_bLockAddress;
+  int m_bCountDropped;
+
+ private:
+  void Init_i();
+  CmResult SendHead_i(CCmMessageBlock* aBody);
+
+  static std::atomic<long> m_nInstanceCount;
+};
+
+// Replaces the process-wide user agent (see CCmChannelHttpClient).
+extern "C" CM_EXPORT void SetHttpUserAgent(const char* aAgent);
+
+#endif  // COMMKIT_HTTP_CM_CHANNEL_HTTP_CLIENT_H_

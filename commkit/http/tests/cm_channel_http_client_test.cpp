@@ -1,0 +1,897 @@
+// The HTTP client channel over loopback: real sockets, the library's network
+// thread, and a scripted server (testkit/http_peer).
+#include "commkit/http/cm_channel_http_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/tests/test_support.h"
+#include "commkit/http/cm_http_connector_factory.h"
+#include "commkit/http/cm_http_interface.h"
+#include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_proxy_progress.h"
+#include "commkit/transport/cm_connector_wrapper.h"
+#include "commkit/transport/cm_inet_addr.h"
+#include "commkit/transport/tests/connector_test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+#include "hostlibs/dvonetutils/testing/test_pki.h"
+#include "hostlibs/dvonetutils/testing/trust_anchors.h"
+#include "testkit/http_peer/http_peer.h"
+
+namespace {
+
+using cmtest::OnNet;
+using cmtest::WaitUntil;
+using httppeer::HttpPeer;
+using httppeer::Reply;
+
+// Records the channel's callbacks (they arrive on the network thread); on
+// OnConnect(0) it sends `body` unless told not to.
+struct Sink : ICmChannelSink {
+  void OnConnect(CmResult reason, ICmChannel* channel) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      connects.push_back(reason);
+    }
+    if (reason == CM_OK && sendOnConnect) {
+      CCmMessageBlock mb(static_cast<uint32_t>(body.size()), body.data(), CCmMessageBlock::DONT_DELETE,
+                         static_cast<uint32_t>(body.size()));
+      sendResult = channel->SendData(mb);
+    }
+  }
+  void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    received.push_back(data.FlattenChained());
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override { ++sends; }
+  void OnDisconnect(CmResult reason, ICmTransport*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    disconnects.push_back(reason);
+  }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mu);
+    return received;
+  }
+  std::string AllReceived() {
+    std::string all;
+    for (const std::string& s : Received()) all += s;
+    return all;
+  }
+  std::vector<CmResult> Disconnects() {
+    std::lock_guard<std::mutex> lock(mu);
+    return disconnects;
+  }
+  std::vector<CmResult> Connects() {
+    std::lock_guard<std::mutex> lock(mu);
+    return connects;
+  }
+  bool WaitDisconnect() {
+    return WaitUntil([&] { return !Disconnects().empty(); });
+  }
+  bool WaitConnect() {
+    return WaitUntil([&] { return !Connects().empty(); });
+  }
+  bool WaitReceived(size_t n) {
+    return WaitUntil([&] { return Received().size() >= n; });
+  }
+
+  std::mutex mu;
+  std::vector<CmResult> connects;
+  std::vector<std::string> received;
+  std::vector<CmResult> disconnects;
+  std::atomic<int> sends{0};
+  std::string body;
+  bool sendOnConnect = true;
+  CmResult sendResult = -1;
+};
+
+// Settles queued callbacks and deferred deletions of the network thread.
+void Settle() {
+  for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+}
+
+std::string Local(uint16_t port, const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    countBefore = CCmChannelHttpClient::GetInstanceCount();
+  }
+  void TearDown() override {
+    Close();
+    Settle();
+    EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), countBefore);
+  }
+  // A plain client for the URL (made on the network thread).
+  void Make(const std::string& url, uint32_t flags = 0) {
+    ASSERT_EQ(OnNet([&] {
+                CCmHttpUrl* u = nullptr;
+                CmResult rv = CCmChannelManager::Instance()->CreateUrl(u, url);
+                if (rv != CM_OK) return rv;
+                rv = CCmChannelManager::Instance()->CreateChannelHttpClient(channel, u, flags);
+                u->ReleaseReference();
+                return rv;
+              }),
+              CM_OK);
+  }
+  void MakeWithProxy(const std::string& url, const std::string& proxyHost, uint16_t proxyPort) {
+    ASSERT_EQ(OnNet([&] {
+                CCmHttpUrl* u = nullptr;
+                CmResult rv = CCmChannelManager::Instance()->CreateUrl(u, url);
+                if (rv != CM_OK) return rv;
+                auto* proxy = new CCmHttpProxyInfo();
+                proxy->AddReference();
+                proxy->Init(proxyHost, proxyPort, CCmHttpProxyInfo::PROXY_HTTP);
+                rv = CCmChannelManager::Instance()->CreateChannelHttpClientWithProxy(channel, u, proxy);
+                proxy->ReleaseReference();
+                u->ReleaseReference();
+                return rv;
+              }),
+              CM_OK);
+  }
+  CmResult Open() {
+    return OnNet([&] { return channel->AsyncOpen(&sink); });
+  }
+  CmResult Send(const std::string& data) {
+    return OnNet([&] {
+      std::string copy = data;
+      CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
+                         static_cast<uint32_t>(copy.size()));
+      return channel->SendData(mb);
+    });
+  }
+  void Close() {
+    if (!channel) return;
+    OnNet([&] {
+      channel->Disconnect(CM_OK);
+      channel->ReleaseReference();
+      return CM_OK;
+    });
+    channel = nullptr;
+  }
+  std::string Agent() { return CCmChannelHttpClient::GetUserAgent(); }
+  // The head the channel sends by default for a GET of path to the peer.
+  std::string DefaultHead(const std::string& method, const std::string& path, uint16_t port, size_t length) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAccept: */*\r\nUser-Agent: " + Agent() + "\r\nConnection: keep-alive\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+
+  ICmChannelHttpClient* channel = nullptr;
+  Sink sink;
+  long countBefore = 0;
+};
+
+const char kOk5[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+
+TEST_F(HttpClientTest, DefaultGetHeadInOrderAndBodyDelivered) {
+  HttpPeer peer;
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/a/b?x=1"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+  EXPECT_EQ(sink.sendResult, CM_OK);
+  EXPECT_EQ(peer.Received(0), DefaultHead("GET", "/a/b?x=1", peer.Port(), 0));
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+  int32_t status = 0;
+  EXPECT_EQ(OnNet([&] { return channel->GetResponseStatus(status); }), CM_OK);
+  EXPECT_EQ(status, 200);
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());  // a 200 keeps the channel open
+}
+
+TEST_F(HttpClientTest, RequestVariantsOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    bool noContentLength;
+    std::string path;  // of the URL
+    std::string sentPath;
+  };
+  const Case cases[] = {
+      {"POST with a body", "POST", "a=1&b=2", false, "/form", "/form"},
+      {"option 311", "POST", "xyz", true, "/n", "/n"},
+      {"fragment cut", "GET", "", false, "/p?q=1#frag", "/p?q=1"},
+      {"HEAD", "HEAD", "", false, "/h", "/h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.Push(kOk5);
+    Make(Local(peer.Port(), c.path));
+    sink.body = c.body;
+    ASSERT_EQ(OnNet([&] {
+                if (c.noContentLength) {
+                  int one = 1;
+                  channel->SetOption(CM_OPT_CHANNEL_HTTP_NO_CONTENT_LENGTH, &one);
+                }
+                return channel->SetRequestMethod(c.method);
+              }),
+              CM_OK);
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitReceived(1));
+    std::string expected = DefaultHead(c.method, c.sentPath, peer.Port(), c.body.size());
+    if (c.noContentLength) {
+      const size_t at = expected.find("Content-Length");
+      expected.erase(at, expected.find("\r\n", at) + 2 - at);
+    }
+    EXPECT_EQ(peer.Received(0), expected + c.body);
+    Close();
+    sink.received.clear();
+  }
+}
+
+TEST_F(HttpClientTest, UserAgentTakenWhenTheChannelIsMade) {
+  HttpPeer peer;
+  peer.Push(kOk5);
+  peer.Push(kOk5);
+  const std::string before = Agent();
+  Make(Local(peer.Port(), "/1"));
+  ICmChannelHttpClient* first = channel;
+  SetHttpUserAgent("agent-two/1.0");
+  SetHttpUserAgent("");             // ignored
+  SetHttpUserAgent(nullptr);        // ignored
+  SetHttpUserAgent("evil\r\nX: 1");  // refused
+  EXPECT_EQ(Agent(), "agent-two/1.0");
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_NE(peer.Received(0).find("User-Agent: " + before + "\r\n"), std::string::npos);
+  channel = nullptr;
+  Make(Local(peer.Port(), "/2"));
+  Sink second;
+  ASSERT_EQ(OnNet([&] { return channel->AsyncOpen(&second); }), CM_OK);
+  ASSERT_TRUE(second.WaitReceived(1));
+  EXPECT_NE(peer.Received(1).find("User-Agent: agent-two/1.0\r\n"), std::string::npos);
+  Close();  // before `second` goes
+  OnNet([&] {
+    first->Disconnect(0);
+    first->ReleaseReference();
+    return CM_OK;
+  });
+  SetHttpUserAgent(before.c_str());
+}
+
+TEST_F(HttpClientTest, ProxyRecordSendsTheAbsoluteUrlAndProxyConnection) {
+  HttpPeer proxy;
+  proxy.Push(kOk5);
+  MakeWithProxy("http://origin.test/x/y?z=1#f", "127.0.0.1", proxy.Port());
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(proxy.Received(0), "GET http://origin.test/x/y?z=1 HTTP/1.1\r\nHost: origin.test\r\nAccept: */*\r\n"
+                               "User-Agent: " + Agent() +
+                                   "\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, ConnectThenTransferTransportCarriesRawBytes) {
+  HttpPeer proxy;
+  Reply established;
+  established.bytes = "HTTP/1.1 200 Connection established\r\n\r\n";
+  established.echo = true;
+  proxy.Push(established);
+  MakeWithProxy("https://target.test:443/ignored", "127.0.0.1", proxy.Port());
+  ASSERT_EQ(OnNet([&] {
+              int one = 1;
+              channel->SetOption(CM_OPT_CHANNEL_HTTP_STREAMING, &one);
+              return channel->SetRequestMethod("Connect");
+            }),
+            CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(proxy.Received(0), "CONNECT target.test:443 HTTP/1.1\r\nHost: target.test\r\nAccept: */*\r\n"
+                               "User-Agent: " + Agent() +
+                                   "\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{""});  // no body behind the 200
+  struct Raw : ICmTransportSink {
+    void OnReceive(CCmMessageBlock& d, ICmTransport*, CCmTransportParameter*) override {
+      std::lock_guard<std::mutex> lock(mu);
+      got += d.FlattenChained();
+    }
+    void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+    void OnDisconnect(CmResult, ICmTransport*) override {}
+    std::string Got() {
+      std::lock_guard<std::mutex> lock(mu);
+      return got;
+    }
+    std::mutex mu;
+    std::string got;
+  } raw;
+  ICmTransport* tunnel = nullptr;
+  ASSERT_EQ(OnNet([&] {
+              static_cast<CCmChannelHttpClient*>(channel)->TransferTransport(tunnel);
+              if (!tunnel) return CM_ERROR_FAILURE;
+              tunnel->OpenWithSink(&raw);
+              channel->Disconnect(0);  // leaves the tunnel open
+              std::string ping = "\x01raw bytes\x02";
+              CCmMessageBlock mb(static_cast<uint32_t>(ping.size()), ping.data(), CCmMessageBlock::DONT_DELETE,
+                                 static_cast<uint32_t>(ping.size()));
+              return tunnel->SendData(mb);
+            }),
+            CM_OK);
+  EXPECT_TRUE(WaitUntil([&] { return raw.Got() == "\x01raw bytes\x02"; }));
+  EXPECT_NE(proxy.Received(0).find("\x01raw bytes\x02"), std::string::npos);
+  OnNet([&] {
+    tunnel->Disconnect(0);
+    tunnel->ReleaseReference();
+    return CM_OK;
+  });
+}
+
+// Response framings; each is also sent cut at every offset.
+TEST_F(HttpClientTest, ResponsesFramedByLengthChunksAndCloseCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string body;
+    bool closes;  // the server closes after the response
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nabcd", "abcd", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n", "abcde",
+       false},
+      {"close", "HTTP/1.0 200 OK\r\nServer: t\r\n\r\nuntil close", "until close", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut < c.response.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      HttpPeer peer;
+      Reply r;
+      r.bytes = c.response;
+      if (cut > 0) r.cuts = {cut};
+      r.pauseMs = 3;
+      r.end = c.closes ? Reply::kClose : Reply::kKeepOpen;
+      peer.Push(r);
+      Make(Local(peer.Port()));
+      ASSERT_EQ(Open(), CM_OK);
+      ASSERT_TRUE(sink.WaitReceived(1));
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{c.body});
+      if (c.closes) {
+        ASSERT_TRUE(sink.WaitDisconnect());
+        EXPECT_EQ(sink.Disconnects().size(), 1u);
+        EXPECT_NE(sink.Disconnects()[0], CM_OK);
+      }
+      Close();
+      sink.received.clear();
+      sink.disconnects.clear();
+      sink.connects.clear();
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StatusOutcomes) {
+  struct Case {
+    std::string response;
+    std::vector<std::string> received;
+    CmResult reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 304 Not Modified\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", {"ok"}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 6\r\n\r\nsecret", {}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nno", {"no"}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      {"HTTP/1.1 501 X\r\nContent-Length: 1\r\n\r\na", {"a"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
+      {"HTTP/1.1 502 X\r\nContent-Length: 1\r\n\r\nb", {"b"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
+      {"HTTP/1.1 503 X\r\nContent-Length: 1\r\n\r\nc", {"c"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
+      {"HTTP/1.1 505 X\r\nContent-Length: 1\r\n\r\nd", {"d"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
+      {"HTTP/1.1 504 X\r\nContent-Length: 1\r\n\r\ne", {"e"}, CM_ERROR_FAILURE},
+      // An interim response is skipped; the final one is delivered.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", {"hi"}, CM_OK},
+      // Surplus after the length: a persistent head hands it on, a
+      // non-persistent one takes it into the body.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhelloabc", {"hello", "abc"}, CM_OK},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloabc", {"helloabc"}, CM_OK},
+      // A 500 that ends with the connection is not delivered either.
+      {"HTTP/1.1 500 Oops\r\n\r\nsecret", {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    HttpPeer peer;
+    peer.Push(c.response, c.reason == -1 ? Reply::kClose : Reply::kKeepOpen);
+    Make(Local(peer.Port()));
+    ASSERT_EQ(Open(), CM_OK);
+    if (c.reason == CM_OK) {
+      ASSERT_TRUE(sink.WaitReceived(c.received.size()));
+      Settle();
+      EXPECT_TRUE(sink.Disconnects().empty());
+    } else {
+      ASSERT_TRUE(sink.WaitDisconnect());
+      Settle();
+      ASSERT_EQ(sink.Disconnects().size(), 1u);
+      if (c.reason != -1) {
+        EXPECT_EQ(sink.Disconnects()[0], c.reason);
+      }
+    }
+    EXPECT_EQ(sink.Received(), c.received);
+    Close();
+    sink.received.clear();
+    sink.disconnects.clear();
+  }
+}
+
+TEST_F(HttpClientTest, KeepAliveRequestsShareOneConnectionAndCarryCookies) {
+  HttpPeer peer;
+  peer.Push(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; Path=/; HttpOnly\r\nSet-Cookie: lang=en; Secure\r\n"
+      "Content-Length: 3\r\nConnection: keep-alive\r\n\r\none");
+  peer.Push("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\ntwo");
+  peer.Push("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nthree\r\n0\r\n\r\n");
+  Make(Local(peer.Port(), "/start"));
+  ASSERT_EQ(OnNet([&] { return channel->SetPath("/api/call"); }), CM_OK);
+  sink.body = "q=1";
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(Send("q=2"), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(2));
+  EXPECT_EQ(Send(""), CM_OK);  // the head alone
+  ASSERT_TRUE(sink.WaitReceived(3));
+  EXPECT_EQ(sink.Received(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(peer.Connections(), 1);
+  const std::string wire = peer.Received(0);
+  // The first request goes without cookies, the next ones carry the pairs.
+  const size_t second = wire.find("GET /api/call HTTP/1.1\r\n", 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(wire.substr(0, second).find("Cookie:"), std::string::npos);
+  EXPECT_NE(wire.find("Cookie: sid=abc; lang=en\r\n", second), std::string::npos);
+  EXPECT_EQ(wire.find("Path=/"), std::string::npos);
+  EXPECT_EQ(wire.find("HttpOnly"), std::string::npos);
+  // Three request lines, all to the path.
+  size_t lines = 0;
+  for (size_t at = wire.find("GET /api/call HTTP/1.1\r\n"); at != std::string::npos;
+       at = wire.find("GET /api/call HTTP/1.1\r\n", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u);
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());
+}
+
+TEST_F(HttpClientTest, StreamingDeliversChunksAsTheyCompleteThenEnds) {
+  HttpPeer peer;
+  Reply r;
+  r.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
+  const size_t first = r.bytes.find("3\r\n");
+  const size_t last = r.bytes.find("0\r\n");
+  r.cuts = {first, last};
+  r.pauseMs = 50;
+  peer.Push(r);
+  Make(Local(peer.Port()));
+  ASSERT_EQ(OnNet([&] {
+              int one = 1;
+              return channel->SetOption(CM_OPT_CHANNEL_HTTP_STREAMING, &one);
+            }),
+            CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitDisconnect());
+  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_STREAM_END});
+  std::vector<std::string> got = sink.Received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], "abcd");
+  EXPECT_EQ(sink.AllReceived(), "abcdefg");
+}
+
+// A connector that records what the channel asks of it and never reports.
+struct RecordingConnector : ICmConnector {
+  static inline std::mutex mu;
+  static inline std::vector<uint32_t> types;
+  static inline std::vector<int32_t> timeouts;
+  static inline std::vector<CCmInetAddr> peers;
+  static CmResult Factory(uint32_t type, ICmConnector*& out) {
+    std::lock_guard<std::mutex> lock(mu);
+    types.push_back(type);
+    out = new RecordingConnector();
+    out->AddReference();
+    return CM_OK;
+  }
+  uint32_t AddReference() override { return ++refs; }
+  uint32_t ReleaseReference() override {
+    const uint32_t n = --refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  int IsConnector() override { return 1; }
+  void AsycConnect(ICmAcceptorConnectorSink*, const CCmInetAddr& peer, CCmTimeValue* timeout,
+                   CCmInetAddr*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    timeouts.push_back(timeout ? static_cast<int32_t>(timeout->GetSec()) : -1);
+    peers.push_back(peer);
+  }
+  void CancelConnect(CmResult) override {}
+  uint32_t refs = 0;
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    types.clear();
+    timeouts.clear();
+    peers.clear();
+  }
+};
+
+TEST_F(HttpClientTest, ConnectionTypeWordAndTimeOutHandedToTheConnector) {
+  struct Case {
+    const char* url;
+    uint32_t flags;
+    const char* method;
+    bool proxy;
+    intptr_t timeoutOption;  // 0: none
+    uint32_t type;
+    int32_t timeout;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"http://h.test/", 0, "GET", false, 0, 0x1, 60, false},
+      {"http://h.test/", 2, "GET", false, 0, 0x20, 60, true},
+      {"http://h.test/", 1, "GET", false, 0, 0x100001, 60, false},
+      {"https://h.test/", 0, "GET", false, 0, 0x4, 60, false},
+      {"https://h.test/", 6, "GET", false, 0, 0x8, 60, false},
+      {"https://h.test/", 4, "GET", false, 0, 0x8, 60, false},
+      {"https://h.test/", 0, "Connect", false, 0, 0x1, 60, false},
+      {"https://h.test/", 1, "Connect", false, 0, 0x100001, 60, false},
+      {"http://h.test/", 0, "GET", true, 0, 0x1, 120, false},
+      {"http://h.test/", 0, "GET", false, 30, 0x1, 30, false},
+  };
+  CmSetHttpConnectorFactory(&RecordingConnector::Factory);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " flags " + std::to_string(c.flags) + " " + c.method);
+    RecordingConnector::Clear();
+    ASSERT_EQ(OnNet([&] {
+                CCmHttpUrl* u = nullptr;
+                CCmChannelManager::Instance()->CreateUrl(u, c.url);
+                CCmChannelHttpClient* client;
+                if (c.proxy) {
+                  auto* proxy = new CCmHttpProxyInfo();
+                  proxy->AddReference();
+                  proxy->Init("127.0.0.1", 3128, CCmHttpProxyInfo::PROXY_HTTP);
+                  client = new CCmChannelHttpClient(u, proxy);
+                  proxy->ReleaseReference();
+                } else {
+                  client = new CCmChannelHttpClient(u, c.flags);
+                }
+                u->ReleaseReference();
+                client->AddReference();
+                channel = client;
+                if (c.timeoutOption) {
+                  EXPECT_EQ(channel->SetOption(CM_OPT_CHANNEL_HTTP_CONNECT_TIMEOUT,
+                                               reinterpret_cast<void*>(intptr_t{9})),
+                            CM_ERROR_INVALID_ARG);
+                  EXPECT_EQ(channel->SetOption(CM_OPT_CHANNEL_HTTP_CONNECT_TIMEOUT,
+                                               reinterpret_cast<void*>(c.timeoutOption)),
+                            CM_OK);
+                }
+                EXPECT_EQ(channel->SetRequestMethod(c.method), CM_OK);
+                return channel->AsyncOpen(&sink);
+              }),
+              CM_OK);
+    {
+      std::lock_guard<std::mutex> lock(RecordingConnector::mu);
+      ASSERT_EQ(RecordingConnector::types.size(), 1u);
+      EXPECT_EQ(RecordingConnector::types[0], c.type);
+      ASSERT_EQ(RecordingConnector::timeouts.size(), 1u);
+      EXPECT_EQ(RecordingConnector::timeouts[0], c.timeout);
+      EXPECT_EQ(RecordingConnector::peers[0].IsResolved(), c.resolved);
+      EXPECT_EQ(RecordingConnector::peers[0].GetHostName(), c.proxy ? "127.0.0.1" : "h.test");
+      EXPECT_EQ(RecordingConnector::peers[0].GetPort(), c.proxy ? 3128 : std::string(c.url).rfind("https", 0) == 0 ? 443 : 80);
+    }
+    Close();
+  }
+  CmSetHttpConnectorFactory(nullptr);
+}
+
+TEST_F(HttpClientTest, OptionsOfTheClient) {
+  Make("https://h.test/");
+  OnNet([&] {
+    unsigned long kind = 0;
+    EXPECT_EQ(channel->GetOption(CM_OPT_TRANSPORT_KIND, &kind), CM_OK);
+    EXPECT_EQ(kind, 192u);
+    EXPECT_EQ(channel->GetOption(CM_OPT_TRANSPORT_KIND, nullptr), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->GetOption(CM_OPT_CHANNEL_HTTP_STREAMING, nullptr), CM_ERROR_INVALID_ARG);
+    int value = -1;
+    EXPECT_EQ(channel->GetOption(CM_OPT_CHANNEL_HTTP_STREAMING, &value), CM_OK);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(channel->GetOption(CM_OPT_TRANSPORT_KEEP_ALIVE, &value), CM_ERROR_NULL_POINTER);
+    CCmString v;
+    EXPECT_EQ(channel->GetResponseHeader("Server", v), CM_ERROR_FAILURE);
+    EXPECT_EQ(channel->GetResponseHeader("", v), CM_ERROR_NOT_FOUND);
+    int32_t status = 0;
+    EXPECT_EQ(channel->GetResponseStatus(status), CM_ERROR_FAILURE);
+    EXPECT_EQ(channel->SetRequestMethod("NOSUCHMETHOD"), CM_ERROR_NOT_FOUND);
+    EXPECT_EQ(channel->SetPath(""), CM_ERROR_NOT_FOUND);
+    EXPECT_EQ(channel->AsyncOpen(nullptr), CM_ERROR_INVALID_ARG);
+    CCmMessageBlock empty(0u);
+    EXPECT_EQ(channel->SendData(empty), CM_ERROR_NOT_INITIALIZED);
+    return CM_OK;
+  });
+  Close();
+  Make("http://h.test/");
+  OnNet([&] {
+    unsigned long kind = 0;
+    EXPECT_EQ(channel->GetOption(CM_OPT_TRANSPORT_KIND, &kind), CM_OK);
+    EXPECT_EQ(kind, 48u);
+    return CM_OK;
+  });
+}
+
+TEST_F(HttpClientTest, LineBreaksAreRefusedAndNeverSent) {
+  HttpPeer peer;
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/safe"));
+  OnNet([&] {
+    EXPECT_EQ(channel->SetOrAddRequestHeader("X-A", "v\r\nEvil: 1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetOrAddRequestHeader("X-A", CCmString("v\0w", 3)), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetOrAddRequestHeader("X-B\r\nEvil", "1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetOrAddRequestHeader("X-C\n", "1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetRequestMethod("GET\r\nEvil: 1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetPath("/a\r\nEvil: 1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(channel->SetOrAddRequestHeader("X-Fine", "yes"), CM_OK);
+    return CM_OK;
+  });
+  CCmHttpUrl* bad = reinterpret_cast<CCmHttpUrl*>(0x1);
+  EXPECT_EQ(CCmChannelManager::Instance()->CreateUrl(bad, "http://h.test/a\r\nEvil: 1"), CM_ERROR_FAILURE);
+  EXPECT_EQ(bad, reinterpret_cast<CCmHttpUrl*>(0x1));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  const std::string wire = peer.Received(0);
+  EXPECT_EQ(wire.find("Evil"), std::string::npos);
+  EXPECT_NE(wire.find("GET /safe HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(wire.find("X-Fine: yes\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, TracesMaskCredentialsAndCookies) {
+  HttpPeer peer;
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/login?user=u&cred=s3cr3tValue&x=1"));
+  OnNet([&] {
+    channel->SetOrAddRequestHeader("Authorization", "Basic dG9wc2VjcmV0");
+    channel->SetOrAddRequestHeader("Proxy-Authorization", "Basic cHJveHlzZWNyZXQ=");
+    channel->SetOrAddRequestHeader("Cookie", "sid=cookiesecret");
+    return CM_OK;
+  });
+  {
+    dvologger::testing::Capture capture;
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitReceived(1));
+    EXPECT_TRUE(capture.contains("CCmChannelHttpClient::SendData, request="));
+    EXPECT_TRUE(capture.contains("cred=******"));
+    EXPECT_TRUE(capture.contains("Authorization: ******"));
+    EXPECT_TRUE(capture.contains("Cookie: ******"));
+    for (const char* secret : {"s3cr3tValue", "dG9wc2VjcmV0", "cHJveHlzZWNyZXQ", "cookiesecret"}) {
+      EXPECT_FALSE(capture.contains(secret)) << secret;
+    }
+  }
+  const std::string wire = peer.Received(0);
+  EXPECT_NE(wire.find("cred=s3cr3tValue&x=1"), std::string::npos);
+  EXPECT_NE(wire.find("Authorization: Basic dG9wc2VjcmV0\r\n"), std::string::npos);
+  EXPECT_NE(wire.find("Cookie: sid=cookiesecret\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, StalledServerIsEndedByDisconnectWithoutCallback) {
+  HttpPeer peer;  // answers nothing
+  Make(Local(peer.Port()));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitConnect());
+  ASSERT_TRUE(WaitUntil([&] { return !peer.Received(0).empty(); }));
+  Close();
+  EXPECT_TRUE(peer.WaitAllClosed());
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());
+  EXPECT_TRUE(sink.Received().empty());
+}
+
+TEST_F(HttpClientTest, RefusedConnectReachesOnConnect) {
+  uint16_t port = 0;
+  const int fd = cmtest::PlainListen(AF_INET, port);
+  ASSERT_GE(fd, 0);
+  close(fd);  // nothing listens there now
+  Make(Local(port));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitConnect());
+  EXPECT_NE(sink.Connects()[0], CM_OK);
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());
+}
+
+TEST_F(HttpClientTest, ConnectTimeOutReachesOnConnect) {
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  // Static storage: a library thread may still read the clock source just
+  // after the test has put the real clock back.
+  static std::optional<cmtest::FakeClock> clock;
+  clock.emplace();
+  Make(Local(silent.port));
+  OnNet([&] { return channel->SetOption(CM_OPT_CHANNEL_HTTP_CONNECT_TIMEOUT, reinterpret_cast<void*>(intptr_t{10})); });
+  ASSERT_EQ(Open(), CM_OK);
+  Settle();
+  EXPECT_TRUE(sink.Connects().empty());
+  // The look-up runs before the connect arms its timer: move the clock on
+  // in steps until the time-out has been seen.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->AdvanceMs(1000);
+    OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
+    return !sink.Connects().empty();
+  }));
+  EXPECT_EQ(sink.Connects()[0], CM_ERROR_NETWORK_CONNECT_TIMEOUT);
+  clock.reset();
+}
+
+TEST_F(HttpClientTest, BadResponsesEndWithExactlyOneDisconnect) {
+  const std::string big(70 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string response;
+    Reply::End end;
+    CmResult reason;  // -1: the transport's reason
+  };
+  const Case cases[] = {
+      {"no HTTP", "HTPP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"empty first line", "\r\nContent-Length: 1\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"NUL in a head line", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 1\r\n\r\nx", 50),
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"bare CR", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 1\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"folded line", "HTTP/1.1 200 OK\r\nX-A: a\r\n Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\nx",
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"non-numeric length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nx", Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"overflowing length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nx", Reply::kKeepOpen,
+       CM_ERROR_FAILURE},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxy", Reply::kKeepOpen,
+       CM_ERROR_FAILURE},
+      {"chunk size without hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"chunk size with a sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+2\r\nab\r\n0\r\n\r\n",
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"chunk size too many digits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000002\r\nab\r\n0\r\n\r\n", Reply::kKeepOpen,
+       CM_ERROR_FAILURE},
+      {"chunk above the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\nab", Reply::kKeepOpen,
+       CM_ERROR_FAILURE},
+      {"endless size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(8192, 'e'),
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"data without CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n",
+       Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"head above the bound", "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 1\r\n\r\nx", Reply::kKeepOpen,
+       CM_ERROR_FAILURE},
+      {"head line above the bound", "HTTP/1.1 200 OK\r\nX-Big: " + big, Reply::kKeepOpen, CM_ERROR_FAILURE},
+      {"close mid-head", "HTTP/1.1 200 OK\r\nContent-Le", Reply::kClose, -1},
+      {"close mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Reply::kClose, -1},
+      {"half-close mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", Reply::kHalfClose, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.Push(c.response, c.end);
+    Make(Local(peer.Port()));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    Settle();
+    ASSERT_EQ(sink.Disconnects().size(), 1u);
+    if (c.reason == -1) {
+      EXPECT_NE(sink.Disconnects()[0], CM_OK);
+    } else {
+      EXPECT_EQ(sink.Disconnects()[0], c.reason);
+    }
+    EXPECT_TRUE(sink.Received().empty());
+    Close();
+    sink.disconnects.clear();
+    sink.received.clear();
+  }
+}
+
+TEST_F(HttpClientTest, ManagerFactories) {
+  OnNet([&] {
+    CCmChannelManager* m = CCmChannelManager::Instance();
+    EXPECT_EQ(m, &CCmChannelManager::s_ChannelManagerSingleton);
+    ICmChannelHttpClient* out = nullptr;
+    EXPECT_EQ(m->CreateChannelHttpClient(out, nullptr, 0), CM_ERROR_INVALID_ARG);
+    CCmHttpUrl* u = reinterpret_cast<CCmHttpUrl*>(0x1);
+    EXPECT_EQ(m->CreateUrl(u, "gopher://h.test/"), CM_ERROR_FAILURE);
+    EXPECT_EQ(u, reinterpret_cast<CCmHttpUrl*>(0x1));
+    u = nullptr;
+    EXPECT_EQ(m->CreateUrl(u, "http://h.test/"), CM_OK);
+    for (uint32_t flags : {2u, 4u, 6u}) {
+      EXPECT_EQ(m->CreateChannelHttpClient(out, u, flags), CM_ERROR_NOT_IMPLEMENTED) << flags;
+    }
+    const long count = CCmChannelHttpClient::GetInstanceCount();
+    EXPECT_EQ(m->CreateChannelHttpClient(out, u, 0), CM_OK);
+    EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), count + 1);
+    CCmHttpUrl* back = nullptr;
+    EXPECT_EQ(out->GetUrl(back), CM_OK);
+    EXPECT_EQ(back, u);
+    back->ReleaseReference();
+    // Disconnect twice lowers the count once.
+    out->Disconnect(0);
+    out->Disconnect(0);
+    EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), count);
+    EXPECT_EQ(out->ReleaseReference(), 0u);  // the caller's reference was the only one
+    u->ReleaseReference();
+    return CM_OK;
+  });
+}
+
+TEST(HttpClientCookies, OnlyNameValuePairsGoBack) {
+  struct Case {
+    const char* setCookie;
+    const char* cookie;
+  };
+  const Case cases[] = {
+      {"a=1", "a=1"},
+      {"a=1; Path=/; HttpOnly", "a=1"},
+      {"a=1; Path=/\nb=2; Secure", "a=1; b=2"},
+      {"a=1; Path=/\nCookie: b=2; Secure\nCookie: c=3", "a=1; b=2; c=3"},
+      {" a=1 ;x\n\nnovalue\n=bad\nc=3", "a=1; c=3"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CCmChannelHttpClient::CookiePairs(c.setCookie), c.cookie) << c.setCookie;
+  }
+}
+
+// https with the test authority; the wrong host or an unknown authority
+// fails OnConnect before a request byte goes out.
+class HttpsClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    ca = dvo::cert::testing::MakeCert({.commonName = "Http Test Root", .altNames = {}, .isCa = true}, nullptr);
+    ASSERT_TRUE(dvo::cert::testing::AddTrustAnchorPem(ca.Pem()));
+    dvo::cert::testing::UseSystemStore(false);
+    host = cmtest::UniqueHost("https");
+    cmtest::ScriptedResolver::Install();
+    cmtest::ScriptedResolver::Set(host, {{"127.0.0.1"}, {}, 0, 0, false, true});
+  }
+  void TearDown() override {
+    HttpClientTest::TearDown();
+    CmSetResolverFunctionsForTesting(nullptr);
+    dvo::cert::testing::ClearTrustAnchors();
+    dvo::cert::testing::UseSystemStore(true);
+  }
+  dvo::cert::testing::TestCert ca;
+  std::string host;
+};
+
+TEST_F(HttpsClientTest, TrustedServerAnswers) {
+  const auto leaf = dvo::cert::testing::MakeCert({.commonName = host, .altNames = {"DNS:" + host}}, &ca);
+  HttpPeer peer(leaf.cert.get(), leaf.key.get());
+  peer.Push(kOk5);
+  Make("https://" + host + ":" + std::to_string(peer.Port()) + "/secure");
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(peer.Received(0).rfind("GET /secure HTTP/1.1\r\nHost: " + host + ":", 0), 0u);
+}
+
+TEST_F(HttpsClientTest, WrongHostOrUnknownAuthorityFailsBeforeAnyRequestByte) {
+  const auto other = dvo::cert::testing::MakeCert({.commonName = "other.test", .altNames = {"DNS:other.test"}}, &ca);
+  const auto strangerCa = dvo::cert::testing::MakeCert({.commonName = "Stranger Root", .altNames = {}, .isCa = true}, nullptr);
+  const auto stranger = dvo::cert::testing::MakeCert({.commonName = host, .altNames = {"DNS:" + host}}, &strangerCa);
+  for (const dvo::cert::testing::TestCert* leaf : {&other, &stranger}) {
+    HttpPeer peer(leaf->cert.get(), leaf->key.get());
+    peer.Push(kOk5);
+    Make("https://" + host + ":" + std::to_string(peer.Port()) + "/secure");
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitConnect());
+    EXPECT_NE(sink.Connects()[0], CM_OK);
+    Settle();
+    EXPECT_TRUE(sink.Received().empty());
+    EXPECT_TRUE(peer.WaitAllClosed());
+    EXPECT_EQ(peer.Received(0), "");
+    Close();
+    sink.connects.clear();
+  }
+}
+
+}  // namespace
