@@ -219,7 +219,9 @@ TEST_F(FacePixelTest, SmoothingLowersNoiseOnlyWhereTheMaskIsSet) {
   ::testing::internal::CaptureStdout();
   auto material = std::make_shared<FacemeshSmoothingMaterial>(upload(image, kW, kH), SmoothingParams{0, kW, 2.0f, 0.1f});
   ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(bgfx::isValid(std::get<bgfx::TextureHandle>(material->inputs[1].source)));
+  // The build's resources may hold the real face mask: the test's own mask takes its place.
+  const bgfx::TextureHandle loaded = std::get<bgfx::TextureHandle>(material->inputs[1].source);
+  if (bgfx::isValid(loaded)) bgfx::destroy(loaded);
   material->inputs[1].source = upload(mask, kW, kH, true);
   const auto out = render(material, kW, kH);
   EXPECT_LT(spread(out, kW, 2, kW / 2 - 6, kH), 0.5 * spread(image, kW, 2, kW / 2 - 6, kH));
