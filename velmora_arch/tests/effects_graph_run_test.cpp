@@ -1,0 +1,400 @@
+// The embedded effects graph run by GraphContainer with the real calculators
+// (the GPU compositor stood in for, see effects_graph_fakes.h) on bgfx's
+// recording renderer: frames in, composites and masks out, and the graph's
+// edge cases.
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "deps/bgfx/bgfx.h"
+#include "deps/mediapipe/framework/calculator_graph.h"
+#include "deps/mediapipe/framework/calculator_registry.h"
+#include "deps/mediapipe/framework/formats/image_frame.h"
+#include "deps/mediapipe/framework/subgraph.h"
+#include "calculators/velmora/frame_texture.h"
+#include "velmora/settings/settings.h"
+#include "velmora_arch/graph_container.h"
+#include "velmora_arch/tests/effects_graph_fakes.h"
+#include "velmora_effects/src/compositor.h"
+#include "velmora_effects/src/resource_path.h"
+
+namespace {
+
+using mediapipe::ImageFormat;
+using mediapipe::ImageFrame;
+using mediapipe::Packet;
+using velmora::GraphContainer;
+
+// The background texture each stream's compositor gets at every frame.
+constexpr char kClonedBackgroundOne[] = "effects_stream_one__velmora_compositor__cloned_background_bgfx_texture";
+constexpr char kClonedBackgroundTwo[] = "effects_stream_two__velmora_compositor__cloned_background_bgfx_texture";
+
+constexpr auto kPatience = std::chrono::seconds(60);  // only catches a hang
+
+struct Output {
+  std::int64_t timestamp;
+  Packet packet;
+};
+
+// A uniform BGRA frame of colour (b, g, r, 255).
+Packet bgra_frame(int width, int height, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  auto frame = std::make_unique<ImageFrame>(ImageFormat::SBGRA, width, height, 1);
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = frame->MutablePixelData() + static_cast<std::ptrdiff_t>(y) * frame->WidthStep();
+    for (int x = 0; x < width; ++x) {
+      row[4 * x] = b;
+      row[4 * x + 1] = g;
+      row[4 * x + 2] = r;
+      row[4 * x + 3] = 255;
+    }
+  }
+  return mediapipe::Adopt(frame.release());
+}
+
+// An I420 picture of width x height in one YCBCR420P frame.
+Packet i420_frame(int width, int height, std::uint8_t luma) {
+  auto frame = std::make_unique<ImageFrame>(ImageFormat::YCBCR420P, width, height * 3 / 2, 1);
+  std::memset(frame->MutablePixelData(), 128, static_cast<std::size_t>(frame->WidthStep()) * frame->Height());
+  std::memset(frame->MutablePixelData(), luma, static_cast<std::size_t>(width) * height);
+  return mediapipe::Adopt(frame.release());
+}
+
+std::shared_ptr<GraphContainer::Image> bgra_background(std::uint64_t width, std::uint64_t height, std::uint8_t b,
+                                                       std::uint8_t g, std::uint16_t stream_id) {
+  auto image = std::make_shared<GraphContainer::Image>();
+  image->details.width = width;
+  image->details.height = height;
+  image->details.format = velmora::comms::media::ImageFormat::BGRA;
+  image->details.stream_id = stream_id;
+  image->data =
+      std::shared_ptr<unsigned char>(new unsigned char[width * height * 4](), std::default_delete<unsigned char[]>());
+  for (std::uint64_t i = 0; i < width * height; ++i) {
+    image->data.get()[4 * i] = b;
+    image->data.get()[4 * i + 1] = g;
+  }
+  return image;
+}
+
+class EffectsGraphRunTest : public ::testing::Test {
+ protected:
+  // The process-wide compositor with its task loop on a thread of its own,
+  // as the processor's main thread runs it; the graph's compositor node
+  // takes it from the holder.
+  static void SetUpTestSuite() {
+    velmora::test::register_fake_compositor_if_missing();
+    velmora::effects::set_resources_dir(VELMORA_TEST_RESOURCES);
+    compositor_ = std::make_shared<velmora::effects::Compositor>(
+        1920, 1080, bgfx::TextureFormat::BGRA8, bgfx::RendererType::OpenGL, 0x4040u,
+        std::make_shared<velmora::effects::NWHWrapper>(), nullptr, std::make_shared<velmora::effects::DeviceWrapper>());
+    velmora::effects::compositor_singleton = compositor_;
+    compositor_->start(true);
+    ASSERT_EQ(compositor_->state(), velmora::effects::Compositor::State::kReady) << compositor_->error();
+  }
+  static void TearDownTestSuite() {
+    compositor_->shutdown();
+    velmora::effects::compositor_singleton.reset();
+    compositor_.reset();
+    velmora::effects::set_resources_dir("");
+  }
+  static inline std::shared_ptr<velmora::effects::Compositor> compositor_;
+
+  void SetUp() override {
+    container_ = std::make_shared<GraphContainer>();
+    const auto init = container_->Initialize();
+    ASSERT_TRUE(init.ok()) << init.text();
+    for (const char* stream :
+         {"composite_image", "composite_image_two", "bg_mask", "cached_config", "throttled_input", "flow_trigger",
+          "warm_background_stream_one", "warm_background_stream_two", kClonedBackgroundOne, kClonedBackgroundTwo}) {
+      const std::string name = stream;
+      const auto observed = container_->ObserveOutputStream(name, [this, name](const Packet& p) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outputs_[name].push_back({p.Timestamp().Value(), p});
+        return absl::OkStatus();
+      });
+      ASSERT_TRUE(observed.ok()) << name << ": " << observed.text();
+    }
+  }
+  void TearDown() override { container_->Stop(); }
+
+  void start() {
+    const auto started = container_->Start();
+    ASSERT_TRUE(started.ok()) << started.text();
+  }
+
+  std::vector<Output> outputs(const std::string& stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outputs_[stream];
+  }
+
+  // Sends one camera frame and waits until the render loop has answered it
+  // (its flow trigger) or, when it was not admitted, until the graph is idle.
+  std::int64_t send(Packet frame) {
+    // The render loop admits at most one frame per period of render_fps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::int64_t ts = 0;
+    const auto added = container_->AddPacketToInputStream("input_video", std::move(frame), &ts);
+    EXPECT_TRUE(added.ok()) << added.text();
+    wait_until([&] {
+      for (const Output& o : outputs("flow_trigger")) {
+        if (o.timestamp == ts) return true;
+      }
+      return false;
+    });
+    (void)container_->graph()->WaitUntilIdle();
+    return ts;
+  }
+
+  void wait_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the graph did not answer";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  static const Output* at(const std::vector<Output>& list, std::int64_t ts) {
+    for (const Output& o : list) {
+      if (o.timestamp == ts) return &o;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<GraphContainer> container_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Output>> outputs_;
+};
+
+TEST_F(EffectsGraphRunTest, BgraAndI420FramesComeOutAsBgraCompositesOfTheirOwnFrame) {
+  start();
+  struct Sent {
+    std::int64_t ts;
+    int width, height;
+    std::uint8_t b;  // first byte expected in the composite; -1: not checked
+    bool check_colour;
+  };
+  std::vector<Sent> sent;
+  sent.push_back({send(bgra_frame(320, 180, 10, 20, 30)), 320, 180, 10, true});
+  sent.push_back({send(bgra_frame(320, 180, 70, 80, 90)), 320, 180, 70, true});
+  sent.push_back({send(i420_frame(320, 180, 200)), 320, 180, 0, false});
+  sent.push_back({send(bgra_frame(640, 360, 130, 140, 150)), 640, 360, 130, true});
+
+  const auto composites = outputs("composite_image");
+  const auto admitted = outputs("throttled_input");
+  int checked = 0;
+  for (const Sent& s : sent) {
+    if (at(admitted, s.ts) == nullptr) continue;
+    SCOPED_TRACE(s.ts);
+    const Output* c = at(composites, s.ts);
+    ASSERT_NE(c, nullptr) << "an admitted frame has no composite";
+    const auto& image = c->packet.Get<ImageFrame>();
+    EXPECT_EQ(image.Format(), ImageFormat::SBGRA);
+    EXPECT_EQ(image.Width(), s.width);
+    EXPECT_EQ(image.Height(), s.height);
+    if (s.check_colour) {
+      EXPECT_EQ(image.PixelData()[0], s.b);
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 3) << "too few frames were admitted";
+  for (const Output& c : composites) EXPECT_NE(at(admitted, c.timestamp), nullptr) << "a composite of no frame";
+
+  const auto masks = outputs("bg_mask");
+  ASSERT_FALSE(masks.empty());
+  for (const Output& m : masks) {
+    const auto& mask = m.packet.Get<ImageFrame>();
+    EXPECT_EQ(mask.Format(), ImageFormat::GRAY8);
+    const bool large = at(admitted, m.timestamp) != nullptr && m.timestamp == sent.back().ts;
+    EXPECT_EQ(mask.Width(), large ? 640 : 320);
+    EXPECT_EQ(mask.Height(), large ? 360 : 180);
+  }
+}
+
+TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(0, false));
+  ASSERT_FALSE(container_->enable_effect_stream(1, false));
+  std::vector<std::int64_t> ts;
+  for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(i), 0, 0)));
+  const auto admitted = outputs("throttled_input");
+  const auto triggers = outputs("flow_trigger");
+  int answered = 0;
+  for (std::int64_t t : ts) {
+    if (at(admitted, t) == nullptr) continue;
+    EXPECT_NE(at(triggers, t), nullptr) << "an admitted frame was not answered";
+    ++answered;
+  }
+  EXPECT_GE(answered, 3);
+  // The first frame each enabled test sees passes whatever the settings say.
+  EXPECT_LE(outputs("composite_image").size(), 1u);
+  EXPECT_LE(outputs("composite_image_two").size(), 1u);
+}
+
+TEST_F(EffectsGraphRunTest, OnlyChannelOneEnabledFeedsStreamTwo) {
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(0, false));
+  ASSERT_FALSE(container_->enable_effect_stream(1, true));
+  std::vector<std::int64_t> ts;
+  for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(40 + i), 0, 0)));
+  const auto one = outputs("composite_image");
+  const auto two = outputs("composite_image_two");
+  EXPECT_LE(one.size(), 1u) << "stream one went on after its first frame";
+  EXPECT_GE(two.size(), 3u);
+  for (const Output& c : two) EXPECT_EQ(c.packet.Get<ImageFrame>().Width(), 320);
+}
+
+TEST_F(EffectsGraphRunTest, BackgroundSentOnceServesStreamOneOnly) {
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(1, true));
+  const std::int64_t first = send(bgra_frame(320, 180, 1, 0, 0));
+  ASSERT_FALSE(container_->set_background_image(bgra_background(20, 10, 55, 66, 0)));
+  std::vector<std::int64_t> later;
+  for (int i = 0; i < 3; ++i) later.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(2 + i), 0, 0)));
+
+  // Before any background each streamer gave one 16 x 16 zero BGRA image.
+  for (const char* stream : {"warm_background_stream_one", "warm_background_stream_two"}) {
+    SCOPED_TRACE(stream);
+    const auto warm = outputs(stream);
+    ASSERT_FALSE(warm.empty());
+    EXPECT_EQ(warm[0].timestamp, first);
+    const auto& blank = warm[0].packet.Get<ImageFrame>();
+    EXPECT_EQ(blank.Format(), ImageFormat::SBGRA);
+    EXPECT_EQ(blank.Width(), 16);
+    EXPECT_EQ(blank.Height(), 16);
+    for (int i = 0; i < 16 * 4; ++i) ASSERT_EQ(blank.PixelData()[i], 0) << i;
+  }
+  EXPECT_EQ(outputs("warm_background_stream_two").size(), 1u);
+  EXPECT_EQ(outputs("warm_background_stream_one").size(), 2u);
+
+  auto background_of = [](const Output& o) -> const ImageFrame& {
+    return o.packet.Get<std::unique_ptr<velmora::FrameTexturePair>>()->frame.Get<ImageFrame>();
+  };
+  int seen = 0;
+  for (const Output& c : outputs(kClonedBackgroundOne)) {
+    const ImageFrame& bg = background_of(c);
+    if (c.timestamp < later.front()) {
+      EXPECT_EQ(bg.Width(), 16);
+      continue;
+    }
+    EXPECT_EQ(bg.Width(), 20);
+    EXPECT_EQ(bg.Height(), 10);
+    EXPECT_EQ(bg.PixelData()[0], 55);
+    EXPECT_EQ(bg.PixelData()[1], 66);
+    ++seen;
+  }
+  EXPECT_GE(seen, 2) << "the background did not serve the later frames";
+  EXPECT_GE(outputs("composite_image").size(), 3u);
+  ASSERT_FALSE(outputs(kClonedBackgroundTwo).empty());
+  for (const Output& c : outputs(kClonedBackgroundTwo)) {
+    EXPECT_EQ(background_of(c).Width(), 16) << "stream two has the blank background";
+  }
+}
+
+TEST_F(EffectsGraphRunTest, ConfigurationSentOnceAppearsOnCachedConfigOnce) {
+  start();
+  const std::int64_t first = send(bgra_frame(320, 180, 1, 0, 0));
+  ASSERT_FALSE(container_->set_blur_strength(4));
+  std::vector<std::int64_t> later;
+  for (int i = 0; i < 3; ++i) later.push_back(send(bgra_frame(320, 180, 1, 0, 0)));
+  const auto cached = outputs("cached_config");
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[0].timestamp, first);
+  EXPECT_EQ(cached[1].timestamp, later[0]);
+  EXPECT_EQ(cached[1].packet.Get<velmora::VelmoraConfig>().active_effects().preprocess.blur_strength, 4);
+}
+
+TEST_F(EffectsGraphRunTest, QualitySelectTwoRuns) {
+  start();
+  ASSERT_FALSE(container_->set_model_quality(2));
+  for (int i = 0; i < 3; ++i) send(bgra_frame(320, 180, 1, 0, 0));
+  EXPECT_TRUE(container_->GetCombinedErrors("effects graph").ok());
+  EXPECT_FALSE(outputs("bg_mask").empty());
+}
+
+TEST(EffectsGraphRegistryTest, NamesResolve) {
+  using mediapipe::internal::CalculatorRegistry;
+  using mediapipe::internal::SubgraphRegistry;
+  EXPECT_TRUE(CalculatorRegistry::IsRegistered("SkipDuratonCalc"));
+  EXPECT_FALSE(CalculatorRegistry::IsRegistered("SkipDurationCalc"));
+  EXPECT_FALSE(SubgraphRegistry::IsRegistered("SkipDurationCalc"));
+  for (const char* name : {"EffectsStreamSubgraph", "VelmoraBusinessLogicSubgraph", "VelmoraCompositorSubgraph",
+                           "VelmoraInferenceSubgraph", "SwitchContainer"}) {
+    EXPECT_TRUE(SubgraphRegistry::IsRegistered(name)) << name;
+  }
+  for (const char* name : {"BgfxTextureUploadCalculator",
+                           "BRBCalculator",
+                           "EffectsEnabledCalculator",
+                           "GestureToRenderDataCalculator",
+                           "GesturesCalculator",
+                           "SkipDuratonCalc",
+                           "KeypointsCalculator",
+                           "KeypointsRenderCalculator",
+                           "VelmoraConfigStreamingCalculator",
+                           "VelmoraFlowControlCalculator",
+                           "VelmoraImageStreamingCalculator",
+                           "VelmoraImageVideoSelectCalculator",
+                           "VelmoraResolutionThrottleCalculator",
+                           "VelmoraPathExtractCalculator",
+                           "TimingCalculator",
+                           "OverlayEventTriggerCalculator",
+                           "WeatherConfigSwitchCalculator",
+                           "SettingsChannelSwitchCalculator",
+                           "VpUpsampleCalculator",
+                           "VpColorspaceConvertCalculator",
+                           "StreamBufferCalculator",
+                           "VpMotionDetectCalculator",
+                           "VpCompositorCalculator",
+                           "CompositorSelectCalculator",
+                           "ZRKInference",
+                           "VpDownsampleCalculator",
+                           "VpFileToImageFrameCalculator",
+                           "VpVideoToImageFrameCalculator",
+                           "GateCalculator",
+                           "ImmediateMuxCalculator",
+                           "MakePairCalculator",
+                           "MergeCalculator",
+                           "PacketClonerCalculator",
+                           "PacketPresenceCalculator",
+                           "PassThroughCalculator",
+                           "PreviousLoopbackCalculator",
+                           "ImagePropertiesCalculator",
+                           "FaceGeometryEnvGeneratorCalculator",
+                           "FaceGeometryPipelineCalculator",
+                           "SwitchDemuxCalculator",
+                           "SwitchMuxCalculator"}) {
+    EXPECT_TRUE(CalculatorRegistry::IsRegistered(name)) << name;
+  }
+}
+
+TEST_F(EffectsGraphRunTest, ExpandedGraphUsesOnlyTheListedCalculators) {
+  const std::set<std::string> allowed = {
+      "BgfxTextureUploadCalculator", "BRBCalculator", "EffectsEnabledCalculator", "GesturesCalculator",
+      "SkipDuratonCalc", "KeypointsCalculator", "VelmoraConfigStreamingCalculator", "VelmoraFlowControlCalculator",
+      "VelmoraImageStreamingCalculator", "VelmoraImageVideoSelectCalculator", "VelmoraResolutionThrottleCalculator",
+      "VelmoraPathExtractCalculator", "TimingCalculator", "OverlayEventTriggerCalculator",
+      "WeatherConfigSwitchCalculator", "SettingsChannelSwitchCalculator", "VpUpsampleCalculator",
+      "VpColorspaceConvertCalculator", "VpCompositorCalculator", "CompositorSelectCalculator", "ZRKInference",
+      "VpDownsampleCalculator", "VpFileToImageFrameCalculator", "VpVideoToImageFrameCalculator",
+      "VelmoraEffectsCompositorCalculator", "GateCalculator", "ImmediateMuxCalculator", "MakePairCalculator",
+      "MergeCalculator", "PacketClonerCalculator", "PacketPresenceCalculator", "PassThroughCalculator",
+      "PreviousLoopbackCalculator", "ImagePropertiesCalculator", "FaceGeometryEnvGeneratorCalculator",
+      "FaceGeometryPipelineCalculator", "SwitchDemuxCalculator", "SwitchMuxCalculator",
+      // inserted by the framework for the observers of this fixture
+      "CallbackCalculator", "ObserverCalculator", "CallbackPacketCalculator", "CallbackWithHeaderCalculator"};
+  std::set<std::string> used;
+  for (const auto& node : container_->graph()->Config().node()) used.insert(node.calculator());
+  for (const std::string& name : used) EXPECT_TRUE(allowed.count(name)) << name;
+  EXPECT_TRUE(used.count("SwitchDemuxCalculator"));
+  EXPECT_TRUE(used.count("ZRKInference"));
+}
+
+}  // namespace
