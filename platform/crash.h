@@ -14,6 +14,7 @@
 #ifndef PLATFORM_CRASH_H_
 #define PLATFORM_CRASH_H_
 
+#include <cstdint>
 #include <filesystem>
 
 namespace platform::crash {
@@ -31,6 +32,41 @@ bool install(const std::filesystem::path& report_file, AfterReport after = nullp
 // `signo` at `fault_address`. False when the folder is missing or the file
 // cannot be written.
 bool write_report(const char* path, int signo, const void* fault_address);
+
+// Reports written by the component itself: the handler hands it the frames
+// of the crashed thread and writes only the dump file. All three callbacks
+// run in the crashed process, on the crashed thread, one after the other;
+// other threads keep running meanwhile.
+struct Frame {
+  std::uintptr_t address = 0;
+  const char* module = nullptr;    // the mapped file; nullptr when unknown
+  const char* function = nullptr;  // demangled when it could be; nullptr when unknown
+  const char* file = nullptr;      // source file; nullptr without line information
+  int line = 0;                    // > 0 when file is set
+};
+
+struct ReportCallbacks {
+  void (*begin)(int signo) = nullptr;          // before the walk
+  void (*frame)(const Frame& frame) = nullptr;  // every frame, innermost first
+  // After the walk and the dump; `dump_error` is the errno of a dump that
+  // could not be written (0 when it was, or when no dump file was given).
+  void (*end)(int signo, bool dump_written, int dump_error) = nullptr;
+};
+
+// Installs the handlers (the same signals, alternate stack and terminate
+// handler as install) in callback mode: on a crash, begin, the frames, the
+// dump at `dump_file` (none when empty), end, then the default action. False
+// when the path is too long or the handlers cannot be installed. Replaces an
+// earlier install of either kind.
+bool install_callbacks(const ReportCallbacks& callbacks, const std::filesystem::path& dump_file);
+
+// The dump file: a text header (signal, fault address, process, thread, the
+// general registers when the context is given), "/proc/self/maps", then
+// "stack: <address> <count>" and that many raw bytes of the thread's stack
+// from its stack pointer up (at most 64 KiB, within the stack's mapping).
+// The file is created anew with mode 0600. Returns 0, or the errno of the
+// failure. `ucontext` is the handler's third argument (may be nullptr).
+int write_dump(const char* path, int signo, const void* fault_address, const void* ucontext);
 
 }  // namespace platform::crash
 

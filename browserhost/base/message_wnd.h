@@ -30,7 +30,7 @@ class MessageWnd : public std::enable_shared_from_this<MessageWnd> {
   using Handler = std::function<LRESULT(WPARAM, LPARAM)>;
 
   explicit MessageWnd(MessageWndDelegate* delegate = nullptr) : delegate_(delegate) {}
-  ~MessageWnd();
+  virtual ~MessageWnd();
   MessageWnd(const MessageWnd&) = delete;
   MessageWnd& operator=(const MessageWnd&) = delete;
 

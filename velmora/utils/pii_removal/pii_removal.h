@@ -1,5 +1,5 @@
-// Masking of file paths before they reach a log: nothing of a path but its
-// extension (the text from its last dot on) is written.
+// Masking of file paths before they reach a log: nothing of a path but the
+// extension of its last component is written.
 #ifndef VELMORA_UTILS_PII_REMOVAL_PII_REMOVAL_H_
 #define VELMORA_UTILS_PII_REMOVAL_PII_REMOVAL_H_
 
@@ -10,8 +10,9 @@ namespace velmora::utils::pii_removal {
 
 inline constexpr std::string_view kPathMarker = "{filepath}";
 
-// "{filepath}" followed by the text from its last dot to its end, or
-// "{filepath}" alone when the text holds no dot (the empty text included).
+// "{filepath}" followed by the text from its last dot to its end when that
+// dot is in the last component ('/' and '\\' both separate), else "{filepath}"
+// alone (a text without a dot and the empty text included).
 std::string remove_pii_from_path(std::string_view text);
 
 // The same, except that an empty path stays empty (the controller side's

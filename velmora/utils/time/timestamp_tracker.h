@@ -7,7 +7,9 @@
 // microseconds by default); every duration is in that clock's unit.
 //
 // Entries of a channel live until a finish on that channel asks for a larger
-// timestamp; nothing removes them by age or count.
+// timestamp, or until the tracker holds kMaxTrackedEntries newer ones: a kind
+// of result that never comes (a channel started for every frame whose results
+// the settings do not produce) must not grow the set for ever.
 //
 // Thread safety: each tracker's recursive mutex guards its entries, so starts
 // and finishes may run on different threads. The collection's channel map is
@@ -17,6 +19,7 @@
 #define VELMORA_UTILS_TIME_TIMESTAMP_TRACKER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +41,9 @@ enum class timestamp_tracker_errc : int {
 // Named "timestamp_tracker_error"; one process-wide instance.
 const std::error_category& timestamp_tracker_error();
 std::error_code make_error_code(timestamp_tracker_errc code);
+
+// Entries a tracker keeps at most; past that the oldest goes first.
+inline constexpr std::size_t kMaxTrackedEntries = 1024;
 
 using MicrosecondTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::microseconds>;
 
@@ -62,7 +68,13 @@ class TimestampTracker {
     std::lock_guard lock(mutex_);
     const Value now = clock_();
     entries_.insert(Entry{now, timestamp});
+    if (entries_.size() > kMaxTrackedEntries) entries_.erase(entries_.begin());
     return {};
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
   }
 
   // The time since the start of `timestamp`. Entries before the first one at

@@ -13,11 +13,16 @@ struct Case {
   const char* stripped;  // strip_path_pii
 };
 
-TEST(PiiRemoval, KeepsOnlyThePartFromTheLastDot) {
+TEST(PiiRemoval, KeepsOnlyTheLastComponentsExtension) {
   const Case cases[] = {
       {"/home/anna/Pictures/beach.png", "{filepath}.png", "{filepath}.png"},
       {"C:\\Users\\anna\\bg.tar.gz", "{filepath}.gz", "{filepath}.gz"},
-      {"/home/anna.smith/backgrounds/sea", "{filepath}.smith/backgrounds/sea", "{filepath}.smith/backgrounds/sea"},
+      // A dot in a folder name carries nothing of the path along.
+      {"/home/anna.smith/backgrounds/sea", "{filepath}", "{filepath}"},
+      {"C:\\Users\\anna.smith\\sea", "{filepath}", "{filepath}"},
+      {"/home/anna.smith/bg.v2/sea.jpg", "{filepath}.jpg", "{filepath}.jpg"},
+      {"/home/anna/.config", "{filepath}.config", "{filepath}.config"},
+      {"3.5", "{filepath}.5", "{filepath}.5"},
       {"topic1234", "{filepath}", "{filepath}"},
       {"--ipc_recv_topic", "{filepath}", "{filepath}"},
       {".hidden", "{filepath}.hidden", "{filepath}.hidden"},

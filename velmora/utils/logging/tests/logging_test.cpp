@@ -1,0 +1,326 @@
+#include "velmora/utils/logging/logging.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "deps/mediapipe/framework/port/logging.h"
+#include "velmora/utils/logging/appenders.h"
+#include "velmora/utils/logging/log.h"
+#include "velmora/utils/logging/log_routes.h"
+#include "velmora/utils/logging/logging_opts.h"
+#include "velmora_comms/comms/comms_log.h"
+
+namespace velmora::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A folder of the test's own, removed at the end.
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("velmora_logging_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ::unsetenv("GLOG_logtostderr");
+    absl::SetFlag(&FLAGS_log_to_terminal, false);
+  }
+  void TearDown() override {
+    set_logger(nullptr);
+    mediapipe::SetLogSink(nullptr);
+    velmora::comms::set_processor_log_sink(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static Record sample(Severity severity, std::string function, int line, std::string message) {
+    Record record;
+    record.severity = severity;
+    // 2026-03-04 05:06:07.089 UTC
+    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1772600767089LL));
+    record.thread_id = 42;
+    record.function = std::move(function);
+    record.line = line;
+    record.message = std::move(message);
+    return record;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LoggingTest, GoldenTextAndCsvLines) {
+  EXPECT_EQ(format_text_line(sample(Severity::info, "velmora::Foo::bar", 17, "hello")),
+            "2026-03-04 05:06:07.089 INFO  [42] [velmora::Foo::bar@17] hello\n");
+  EXPECT_EQ(format_text_line(sample(Severity::none, "main", 3, "x")),
+            "2026-03-04 05:06:07.089 NONE  [42] [main@3] x\n");
+  EXPECT_EQ(format_text_line(sample(Severity::fatal, "f", 1, "")), "2026-03-04 05:06:07.089 FATAL [42] [f@1] \n");
+  // A quote in the message is doubled so that the entry stays one column.
+  EXPECT_EQ(format_csv_line(sample(Severity::warning, "init_plog", 9, "say \"hi\"; now")),
+            "2026-03-04;05:06:07.089;WARN;42;;init_plog@9;\"say \"\"hi\"\"; now\"\n");
+}
+
+TEST_F(LoggingTest, SeverityNamesAndTheMaximum) {
+  const std::pair<Severity, const char*> names[] = {
+      {Severity::none, "NONE"},  {Severity::fatal, "FATAL"}, {Severity::error, "ERROR"}, {Severity::warning, "WARN"},
+      {Severity::info, "INFO"},  {Severity::debug, "DEBUG"}, {Severity::verbose, "VERB"},
+  };
+  for (const auto& [severity, name] : names) EXPECT_EQ(severity_name(severity), name);
+  Logger logger(Severity::info);
+  EXPECT_TRUE(logger.enabled(Severity::none));
+  EXPECT_TRUE(logger.enabled(Severity::info));
+  EXPECT_FALSE(logger.enabled(Severity::debug));
+  EXPECT_FALSE(logger.enabled(Severity::verbose));
+}
+
+TEST_F(LoggingTest, FunctionNamesAsTheCompilerSpellsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"int main(int, char**)", "main"},
+      {"void stack_trace::VelmoraStackWalker::OnOutput(const char*)", "stack_trace::VelmoraStackWalker::OnOutput"},
+      {"velmora::A::run()::<lambda()>", "velmora::A::run"},
+      {"std::vector<int> ns::make(std::map<int, int>) [with T = int]", "ns::make"},
+      {"void ns::C<T>::f() [with T = int]", "ns::C<T>::f"},
+      {"bool ns::X::operator()(int) const", "ns::X::operator()"},
+  };
+  for (const auto& [pretty, name] : cases) EXPECT_EQ(qualified_function_name(pretty), name) << pretty;
+}
+
+TEST_F(LoggingTest, RecordsBeforeSetUpAreDropped) {
+  set_logger(nullptr);
+  bool built = false;
+  auto touch = [&] {
+    built = true;
+    return "x";
+  };
+  VELMORA_PLOG(none) << touch();
+  EXPECT_FALSE(built);
+}
+
+TEST_F(LoggingTest, TextFileByDefaultCsvOnlyForLowerCaseCsv) {
+  struct Case {
+    const char* name;
+    bool csv;
+  };
+  const Case cases[] = {{"run.log", false}, {"run.csv", true}, {"run.CSV", false}, {"run", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    init_logging(path.string(), Severity::info, 50, 3);
+    VELMORA_PLOG(info) << "progress";
+    VELMORA_PLOG(debug) << "never";
+    const std::string text = read_file(path);
+    ASSERT_EQ(text.substr(0, 3), kUtf8Bom);
+    const std::vector<std::string> lines = lines_of(text.substr(3));
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("never"), std::string::npos);
+    if (c.csv) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[0] + "\n", kCsvHeader);
+      EXPECT_NE(lines[1].find(";INFO;"), std::string::npos);
+      EXPECT_NE(lines[1].find(";init_plog@"), std::string::npos);
+      EXPECT_NE(lines[1].find(";\"Initialized logging with plog.\""), std::string::npos);
+      EXPECT_NE(lines[2].find("TextFileByDefaultCsvOnlyForLowerCaseCsv_Test::TestBody@"), std::string::npos);
+    } else {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_NE(lines[0].find(" INFO  ["), std::string::npos);
+      EXPECT_NE(lines[0].find("] [init_plog@"), std::string::npos);
+      EXPECT_TRUE(lines[0].ends_with("] Initialized logging with plog."));
+      EXPECT_TRUE(lines[1].ends_with("] progress"));
+    }
+  }
+}
+
+TEST_F(LoggingTest, TerminalGivesCsvFileAndTextOnStandardOutput) {
+  struct Case {
+    bool flag;
+    const char* env;  // nullptr: unset
+    bool terminal;
+  };
+  const Case cases[] = {
+      {true, nullptr, true}, {false, "1", true},   {false, "true", true},  {false, "TRUE", false},
+      {false, "True", false}, {false, "yes", false}, {false, "", false}, {false, nullptr, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    absl::SetFlag(&FLAGS_log_to_terminal, c.flag);
+    if (c.env != nullptr) {
+      ::setenv("GLOG_logtostderr", c.env, 1);
+    } else {
+      ::unsetenv("GLOG_logtostderr");
+    }
+    EXPECT_EQ(logtostderr_from_env(), !c.flag && c.terminal);
+    const fs::path path = dir_ / ("t" + std::to_string(index++) + ".log");
+    ::testing::internal::CaptureStdout();
+    init_logging(path.string(), Severity::info, 50, 3);
+    VELMORA_PLOG(info) << "both ways";
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string file = read_file(path);
+    if (c.terminal) {
+      EXPECT_EQ(file.substr(3, kCsvHeader.size()), kCsvHeader);
+      EXPECT_NE(file.find(";\"both ways\""), std::string::npos);
+      EXPECT_NE(out.find(" INFO  ["), std::string::npos);
+      EXPECT_NE(out.find("] both ways\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(file.find("Date;Time"), std::string::npos);
+      EXPECT_NE(file.find("] both ways\n"), std::string::npos);
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(LoggingTest, RollingKeepsAtMostThreeFiles) {
+  const fs::path path = dir_ / "roll.log";
+  // 0 MB: raised to the smallest size, 1000 bytes.
+  init_logging(path.string(), Severity::info, 0, 3);
+  const std::string filler(60, 'x');
+  std::size_t most_files = 0;
+  for (int i = 0; i < 200; ++i) {
+    VELMORA_PLOG(info) << "record " << i << " " << filler;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      (void)entry;
+      ++files;
+    }
+    most_files = std::max(most_files, files);
+  }
+  EXPECT_EQ(most_files, 3u);
+  ASSERT_TRUE(fs::exists(dir_ / "roll.1.log"));
+  ASSERT_TRUE(fs::exists(dir_ / "roll.2.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "roll.3.log"));
+  for (const char* name : {"roll.log", "roll.1.log", "roll.2.log"}) {
+    const std::string text = read_file(dir_ / name);
+    EXPECT_LE(text.size(), kMinimumFileSize) << name;
+    EXPECT_EQ(text.substr(0, 3), kUtf8Bom) << name;
+  }
+  // The newest record is in the active file; the files hold consecutive records, oldest in ".2".
+  EXPECT_NE(read_file(path).find("record 199 "), std::string::npos);
+  const auto first_number = [](const std::string& text) {
+    const std::size_t at = text.find("record ");
+    return std::stoi(text.substr(at + 7));
+  };
+  EXPECT_LT(first_number(read_file(dir_ / "roll.2.log")), first_number(read_file(dir_ / "roll.1.log")));
+  EXPECT_LT(first_number(read_file(dir_ / "roll.1.log")), first_number(read_file(path)));
+}
+
+TEST_F(LoggingTest, SizeInMegabytesAndAnUnwritableFile) {
+  RollingFileAppender big(LogFormat::kText, dir_ / "a.log", 1024 * kBytesPerMegabyte, 3);
+  EXPECT_EQ(big.max_file_size(), 1073741824u);
+  // A folder that does not exist: the text is dropped, nothing throws.
+  RollingFileAppender lost(LogFormat::kText, dir_ / "missing" / "b.log", 1000, 3);
+  lost.write(sample(Severity::none, "main", 1, "gone"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(LoggingTest, AppendsToAnExistingFileWithoutANewHeader) {
+  const fs::path path = dir_ / "again.csv";
+  {
+    RollingFileAppender first(LogFormat::kCsv, path, 100000, 3);
+    first.write(sample(Severity::info, "a", 1, "one"));
+  }
+  RollingFileAppender second(LogFormat::kCsv, path, 100000, 3);
+  second.write(sample(Severity::info, "b", 2, "two"));
+  const std::vector<std::string> lines = lines_of(read_file(path).substr(3));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0] + "\n", kCsvHeader);
+  EXPECT_TRUE(lines[2].ends_with("\"two\""));
+}
+
+TEST_F(LoggingTest, DefaultLogPathInTheTemporaryFolder) {
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  const std::string path = default_log_path("/opt/parlune/bin/velmora_processor");
+  ::unsetenv("TMPDIR");
+  const fs::path p(path);
+  EXPECT_EQ(p.parent_path(), dir_);
+  const std::string name = p.filename().string();
+  ASSERT_EQ(name.size(), std::string("velmora_processor_2026-03-04_05-06-07.log").size()) << name;
+  EXPECT_TRUE(name.starts_with("velmora_processor_"));
+  EXPECT_TRUE(name.ends_with(".log"));
+  EXPECT_EQ(name[22], '-');
+  EXPECT_EQ(name[28], '_');
+}
+
+TEST_F(LoggingTest, FrameworkRecordsAndFailedChecksReachTheLog) {
+  const fs::path path = dir_ / "graph.log";
+  init_logging(path.string(), Severity::info, 50, 3);
+  route_framework_logs();
+  const auto hook = mediapipe::SetFatalRecordHook(nullptr);
+  LOG(INFO) << "framework info";
+  LOG(WARNING) << "framework warning";
+  LOG(ERROR) << "framework error";
+  mediapipe::SetVLogLevel(2);
+  VLOG(1) << "framework trace";
+  mediapipe::SetVLogLevel(0);
+  const int value = 3;
+  CHECK(value == 4) << "with a note";
+  bool went_on = true;
+  mediapipe::SetFatalRecordHook(hook);
+  const std::string text = read_file(path);
+  EXPECT_TRUE(went_on);
+  EXPECT_NE(text.find(" INFO  ["), std::string::npos);
+  EXPECT_NE(text.find("FrameworkRecordsAndFailedChecksReachTheLog_Test::TestBody@"), std::string::npos);
+  EXPECT_NE(text.find("] framework info\n"), std::string::npos);
+  EXPECT_NE(text.find(" WARN  ["), std::string::npos);
+  EXPECT_NE(text.find(" ERROR ["), std::string::npos);
+  EXPECT_EQ(text.find("framework trace"), std::string::npos);
+  EXPECT_NE(text.find(" FATAL ["), std::string::npos);
+  EXPECT_NE(text.find("] Check failed: value == 4 with a note\n"), std::string::npos);
+}
+
+TEST_F(LoggingTest, CommsProcessorLinesReachTheLogUnderTheirWriter) {
+  const fs::path path = dir_ / "comms.log";
+  init_logging(path.string(), Severity::info, 50, 3);
+  route_comms_logs();
+  velmora::comms::processor_log("velmora::VelmoraCommunicator::on_handshake", "Handshake received ", 7);
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find(" INFO  ["), std::string::npos);
+  EXPECT_NE(text.find("[velmora::VelmoraCommunicator::on_handshake@0] Handshake received 7\n"), std::string::npos);
+}
+
+TEST_F(LoggingTest, GlogEntryLogsTheDefaultPath) {
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  google::InitGoogleLogging("/usr/bin/velmora_processor");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(out.starts_with("Initialized logging with the default path: " + dir_.string() + "/velmora_processor_"));
+  EXPECT_TRUE(out.ends_with(".log Prefer direct use of init_logging instead.\n"));
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ++logs;
+    const std::string text = read_file(entry.path());
+    EXPECT_NE(text.find(" WARN  ["), std::string::npos);
+    EXPECT_NE(text.find("[google::InitGoogleLogging@"), std::string::npos);
+  }
+  EXPECT_EQ(logs, 1u);
+}
+
+}  // namespace
+}  // namespace velmora::logging
