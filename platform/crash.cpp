@@ -103,6 +103,22 @@ const char* signal_name(int signo) {
   }
 }
 
+// "signal: N (NAME)", "address: ", "process: " and "thread: " lines, in that
+// order; async-signal-safe.
+void write_signal_lines(Writer& out, int signo, const void* fault_address) {
+  out.text("signal: ");
+  out.dec(signo);
+  out.text(" (");
+  out.text(signal_name(signo));
+  out.text(")\naddress: ");
+  out.hex(reinterpret_cast<std::uintptr_t>(fault_address));
+  out.text("\nprocess: ");
+  out.dec(::getpid());
+  out.text("\nthread: ");
+  out.dec(static_cast<long long>(::syscall(SYS_gettid)));
+  out.text("\n");
+}
+
 bool folder_exists(const char* path) {
   char dir[kPathMax];
   std::size_t n = std::strlen(path);
@@ -332,17 +348,8 @@ bool write_report(const char* path, int signo, const void* fault_address) {
   ::fchmod(fd, 0600);
   {
     Writer out(fd);
-    out.text("signal: ");
-    out.dec(signo);
-    out.text(" (");
-    out.text(signal_name(signo));
-    out.text(")\naddress: ");
-    out.hex(reinterpret_cast<std::uintptr_t>(fault_address));
-    out.text("\nprocess: ");
-    out.dec(::getpid());
-    out.text("\nthread: ");
-    out.dec(static_cast<long long>(::syscall(SYS_gettid)));
-    out.text("\nframes:\n");
+    write_signal_lines(out, signo, fault_address);
+    out.text("frames:\n");
     void* frames[kMaxFrames];
     const int count = ::backtrace(frames, kMaxFrames);
     for (int i = 0; i < count; ++i) {
@@ -403,17 +410,8 @@ int write_dump(const char* path, int signo, const void* fault_address, const voi
   std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&sp);
   {
     Writer out(fd);
-    out.text("velmora crash dump\nsignal: ");
-    out.dec(signo);
-    out.text(" (");
-    out.text(signal_name(signo));
-    out.text(")\naddress: ");
-    out.hex(reinterpret_cast<std::uintptr_t>(fault_address));
-    out.text("\nprocess: ");
-    out.dec(::getpid());
-    out.text("\nthread: ");
-    out.dec(static_cast<long long>(::syscall(SYS_gettid)));
-    out.text("\n");
+    out.text("velmora crash dump\n");
+    write_signal_lines(out, signo, fault_address);
 #if defined(__x86_64__)
     if (ucontext != nullptr) {
       static const char* const kNames[] = {"r8",  "r9",  "r10", "r11", "r12",    "r13", "r14", "r15",

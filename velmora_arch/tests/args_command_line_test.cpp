@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "velmora_arch/tests/probe_sandbox.h"
 #include "velmora_arch/command_line.h"
 
 namespace velmora {
@@ -47,19 +48,9 @@ struct ProbeRun {
   std::string log;                          // the log file's text
 };
 
-class ProcessorCommandLine : public ::testing::Test {
+class ProcessorCommandLine : public testing::ProbeSandbox {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("velmora_args_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    for (const char* sub : {"runtime", "home", "tmp"}) fs::create_directories(dir_ / sub);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ProcessorCommandLine() : ProbeSandbox("velmora_args_") {}
 
   std::unique_ptr<platform::process::Child> start(const std::vector<std::string>& flags,
                                                   const std::vector<std::string>& extra_env,
@@ -68,11 +59,8 @@ class ProcessorCommandLine : public ::testing::Test {
     options.program = VELMORA_ARGS_PROBE;
     options.argv.push_back(VELMORA_ARGS_PROBE);
     options.argv.insert(options.argv.end(), flags.begin(), flags.end());
-    std::vector<std::string> env = {
-        "PARLUNE_RUNTIME_DIR=" + (dir_ / "runtime").string(), "HOME=" + (dir_ / "home").string(),
-        "TMPDIR=" + (dir_ / "tmp").string(),                 "ARGS_PROBE_OUT=" + (dir_ / out_name).string(),
-        "ARGS_PROBE_LOCK_TIMEOUT_MS=300",                    "TZ=UTC",
-    };
+    std::vector<std::string> env = sandbox_environment();
+    env.insert(env.end(), {"ARGS_PROBE_OUT=" + (dir_ / out_name).string(), "ARGS_PROBE_LOCK_TIMEOUT_MS=300", "TZ=UTC"});
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     options.environment = env;
     options.pipe_stdout = true;
@@ -122,7 +110,6 @@ class ProcessorCommandLine : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
 
-  fs::path dir_;
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "velmora_arch/tests/probe_sandbox.h"
 #include "velmora_arch/build_info.h"
 
 namespace velmora {
@@ -44,30 +45,20 @@ std::string tag() {
   return nlohmann::json::parse(build_info_versions())["versions"]["velmora_mp"]["git_tag"].get<std::string>();
 }
 
-class CrashReport : public ::testing::Test {
+class CrashReport : public testing::ProbeSandbox {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("velmora_crash_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    for (const char* sub : {"runtime", "home", "tmp"}) fs::create_directories(dir_ / sub);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  CrashReport() : ProbeSandbox("velmora_crash_") {}
 
   std::unique_ptr<platform::process::Child> start(const std::string& dump_path, const std::string& mode) {
     platform::process::LaunchOptions options;
     options.program = VELMORA_ARGS_PROBE;
     options.argv = {VELMORA_ARGS_PROBE, "--crash_dump_path", dump_path, "--log_path", log_path().string(),
                     "--ipc_recv_topic", "crash_" + std::to_string(::getpid())};
-    options.environment = std::vector<std::string>{
-        "PARLUNE_RUNTIME_DIR=" + (dir_ / "runtime").string(), "HOME=" + (dir_ / "home").string(),
-        "TMPDIR=" + (dir_ / "tmp").string(),                 "ARGS_PROBE_RESULT=" + mode,
-        "ARGS_PROBE_RELEASE=" + (dir_ / "never").string(),   "ARGS_PROBE_OUT=" + (dir_ / "args.txt").string(),
-        "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1"};
+    std::vector<std::string> env = sandbox_environment();
+    env.insert(env.end(), {"ARGS_PROBE_RESULT=" + mode, "ARGS_PROBE_RELEASE=" + (dir_ / "never").string(),
+                           "ARGS_PROBE_OUT=" + (dir_ / "args.txt").string(),
+                           "ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1"});
+    options.environment = env;
     std::error_code ec;
     auto child = platform::process::Child::launch(options, ec);
     EXPECT_TRUE(child) << ec.message();
@@ -92,7 +83,6 @@ class CrashReport : public ::testing::Test {
 
   fs::path log_path() const { return dir_ / "processor.log"; }
 
-  fs::path dir_;
 };
 
 void expect_one_report(const std::string& text) {

@@ -1,0 +1,48 @@
+// A folder of its own for each test that starts the argument probe (runtime,
+// home and temporary folders), removed when the test ends.
+#ifndef VELMORA_ARCH_TESTS_PROBE_SANDBOX_H_
+#define VELMORA_ARCH_TESTS_PROBE_SANDBOX_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+
+class ProbeSandbox : public ::testing::Test {
+ protected:
+  explicit ProbeSandbox(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (prefix_ + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    for (const char* sub : {"runtime", "home", "tmp"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // PARLUNE_RUNTIME_DIR, HOME and TMPDIR inside the sandbox.
+  std::vector<std::string> sandbox_environment() const {
+    return {"PARLUNE_RUNTIME_DIR=" + (dir_ / "runtime").string(), "HOME=" + (dir_ / "home").string(),
+            "TMPDIR=" + (dir_ / "tmp").string()};
+  }
+
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
+};
+
+}  // namespace velmora::testing
+
+#endif  // VELMORA_ARCH_TESTS_PROBE_SANDBOX_H_
