@@ -1,0 +1,61 @@
+#include "velmora_arch/control_messages.h"
+
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/checked_parse.h"
+
+namespace velmora {
+namespace {
+
+// The parser's own message for text that the checked parse refused as not
+// JSON; its nesting is within bounds, so parsing it again is safe.
+std::string not_json_reason(std::string_view text) {
+  try {
+    const nlohmann::json ignored = nlohmann::json::parse(text);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "not a JSON document";
+}
+
+}  // namespace
+
+ControlRead read_control_text(std::string_view text) {
+  ControlRead read;
+  parlune::json::ParseResult result = parlune::json::ParseResult::kOk;
+  const nlohmann::json document = parlune::json::parse(text, &result);
+  if (result == parlune::json::ParseResult::kTooDeep) {
+    read.error = "document nests deeper than " + std::to_string(parlune::json::kMaxDepth) + " levels";
+    return read;
+  }
+  if (result != parlune::json::ParseResult::kOk) {
+    read.error = not_json_reason(text);
+    return read;
+  }
+  try {
+    VelmoraConfig config;
+    from_json(document, config);
+    read.config = std::move(config);
+  } catch (const std::exception& error) {
+    read.error = error.what();
+  }
+  return read;
+}
+
+InfoReply build_info_reply(std::string_view versions_text, ModelQuality quality) {
+  InfoReply reply;
+  try {
+    nlohmann::json document = nlohmann::json::parse(versions_text);
+    document.at("versions").at("velmora_mp").at("model")["quality"] = model_quality_name(quality);
+    reply.text = document.dump();
+  } catch (const std::exception& error) {
+    reply.error = std::string("There was an exception while parsing the build info json : ") + error.what();
+    reply.text = nlohmann::json{{"error", reply.error}}.dump();
+  }
+  return reply;
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+#include "velmora_arch/heartbeat_monitor.h"
+
+#include <utility>
+
+#include "velmora/utils/logging/log.h"
+
+namespace velmora {
+
+HeartbeatMonitor::HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop)
+    : watch_(watch), shutdown_(shutdown), stop_(std::move(stop)) {}
+
+HeartbeatMonitor::~HeartbeatMonitor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeartbeatMonitor::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void HeartbeatMonitor::run() {
+  while (true) {
+    if (!shutdown_.running()) {
+      VELMORA_PLOG(info) << "Heartbeat monitoring thread exiting.";
+      return;
+    }
+    const std::int64_t timeout = watch_.timeout();
+    if (watch_.lost(HeartbeatWatch::Clock::now())) {
+      VELMORA_PLOG(none) << "Heartbeat Lost.";
+      shutdown_.clear_running_and_stop(stop_);
+      VELMORA_PLOG(none) << "Heartbeat monitoring thread shut down velmora_processor.";
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, HeartbeatWatch::monitor_period(timeout), [this] { return quit_; })) return;
+  }
+}
+
+}  // namespace velmora
