@@ -1,11 +1,14 @@
 #include "commkit/core/cm_secure.h"
 
+#include <string.h>
+
 #include "commkit/core/cm_string.h"
 
 char* CM_SecureZero(char* data, uint32_t count) {
   if (!data) return data;
-  volatile char* p = data;
-  for (uint32_t i = 0; i < count; ++i) p[i] = 0;
+  // explicit_bzero is a clear the compiler may not drop, at memset's speed (a
+  // byte loop through a volatile pointer cost half of a bulk transfer).
+  ::explicit_bzero(data, count);
   return data + count;
 }
 
