@@ -13,13 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "commkit/connsvc/cm_connection_manager.h"
 #include "commkit/connsvc/cs_base.h"
@@ -60,19 +60,21 @@ uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Both ends of one connection and the sender's loop; network thread only
-// except for the flags the benchmark thread waits on.
+// Both ends of one connection and the sender's loop. Network thread only,
+// except Connected() and Run(), which the benchmark thread calls and which
+// wait on mutex_ for what the network thread reports.
 class Pipe : public ICmAcceptorConnectorSink {
  public:
   class End : public ICmTransportSink {
    public:
     explicit End(Pipe* p) : pipe(p) {}
     void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
-      pipe->received += data.GetChainedLength();
-      if (pipe->received >= pipe->total && pipe->total) pipe->done.store(true);
+      pipe->received_ += data.GetChainedLength();
+      if (pipe->total_ && pipe->received_ >= pipe->total_) pipe->Finish(true);
     }
     void OnSend(ICmTransport*, CCmTransportParameter*) override { pipe->Pump(); }
-    void OnDisconnect(CmResult, ICmTransport*) override {}
+    // Neither end is closed by its peer during a run: a close is a failure.
+    void OnDisconnect(CmResult, ICmTransport*) override { pipe->Finish(false); }
     Pipe* pipe;
   };
 
@@ -89,11 +91,16 @@ class Pipe : public ICmAcceptorConnectorSink {
           return;
         }
         listening_ = true;
-        mgr->CreateConnectionClient(type, connector_);
+        if (mgr->CreateConnectionClient(type, connector_) != CM_OK || !connector_) {
+          Finish(false);
+          return;
+        }
         connector_->AsycConnect(this, CCmInetAddr("127.0.0.1", port));
       });
     }
-    while (!(ready_.load() == 2)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!listening_) Finish(false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    connected_ = cv_.wait_for(lock, kConnectTimeout, [&] { return ready_ == 2 || failed_; }) && !failed_;
   }
   ~Pipe() {
     OnNet([&] {
@@ -105,7 +112,11 @@ class Pipe : public ICmAcceptorConnectorSink {
         receiver_->Disconnect(0);
         receiver_->ReleaseReference();
       }
-      if (connector_) connector_->ReleaseReference();
+      if (connector_) {
+        // A connect still under way would call back into this object.
+        if (!sender_) connector_->CancelConnect(0);
+        connector_->ReleaseReference();
+      }
       if (acceptor_) {
         acceptor_->StopListen(0);
         acceptor_->ReleaseReference();
@@ -116,7 +127,10 @@ class Pipe : public ICmAcceptorConnectorSink {
   }
 
   void OnConnectIndication(CmResult reason, ICmTransport* trpt, ICmAcceptorConnectorId* id) override {
-    if (reason != CM_OK || !trpt) return;
+    if (reason != CM_OK || !trpt) {
+      Finish(false);
+      return;
+    }
     trpt->AddReference();
     if (id && id->IsConnector()) {
       sender_ = trpt;
@@ -125,29 +139,56 @@ class Pipe : public ICmAcceptorConnectorSink {
       receiver_ = trpt;
       trpt->OpenWithSink(&recvEnd_);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     ++ready_;
+    cv_.notify_all();
   }
 
-  // Sends `total` bytes in messages of `size`.
-  void Run(size_t size, uint64_t total) {
-    done.store(false);
+  // Both ends are open.
+  bool Connected() const { return connected_; }
+
+  // Sends `total` bytes in messages of `size`; false when the connection
+  // failed or the bytes did not all arrive within kBatchTimeout.
+  bool Run(size_t size, uint64_t total) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_) return false;
+      done_ = false;
+    }
     OnNet([&] {
       message_.assign(size, 'x');
-      received = 0;
+      received_ = 0;
       sent_ = 0;
-      this->total = total;
+      total_ = total;
       Pump();
     });
-    while (!done.load()) std::this_thread::yield();
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kBatchTimeout, [&] { return done_; }) && !failed_;
   }
 
+ private:
+  // Generous: they only turn a lost connection into an error instead of a hang.
+  static constexpr std::chrono::seconds kConnectTimeout{20};
+  static constexpr std::chrono::seconds kBatchTimeout{120};
+
+  void Finish(bool ok) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ok) failed_ = true;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // A message counts as sent once the connection has taken it; the plain
+  // transport may take only the front of one, and the rest (pending_) must
+  // still go out after the last message has been counted.
   void Pump() {
-    while (sent_ < total) {
-      if (plain_ && pending_) {
+    if (!sender_ || broken_) return;
+    while (pending_ || sent_ < total_) {
+      if (pending_) {
         // The plain transport takes part of a block and keeps its place.
         const CmResult rv = sender_->SendData(*pending_);
-        if (pending_->GetChainedLength() > 0) return;
-        (void)rv;
+        if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) return Fail();
+        if (pending_->GetChainedLength() > 0) return;  // again at OnSend
         pending_->DestroyChained();
         pending_ = nullptr;
         continue;
@@ -155,6 +196,10 @@ class Pipe : public ICmAcceptorConnectorSink {
       auto* mb = new CCmMessageBlock(static_cast<uint32_t>(message_.size()), nullptr, CCmMessageBlock::DUPLICATED);
       mb->Write(message_.data(), static_cast<uint32_t>(message_.size()));
       const CmResult rv = sender_->SendData(*mb);
+      if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
+        mb->DestroyChained();
+        return Fail();
+      }
       if (plain_) {
         sent_ += message_.size();
         if (mb->GetChainedLength() > 0) {
@@ -170,11 +215,11 @@ class Pipe : public ICmAcceptorConnectorSink {
     }
   }
 
-  uint64_t received = 0;
-  uint64_t total = 0;
-  std::atomic<bool> done{false};
+  void Fail() {
+    broken_ = true;
+    Finish(false);
+  }
 
- private:
   bool plain_;
   End sendEnd_;
   End recvEnd_;
@@ -183,10 +228,19 @@ class Pipe : public ICmAcceptorConnectorSink {
   ICmTransport* sender_ = nullptr;
   ICmTransport* receiver_ = nullptr;
   bool listening_ = false;
-  std::atomic<int> ready_{0};
+  bool connected_ = false;
+  bool broken_ = false;
   std::string message_;
   uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  uint64_t total_ = 0;
   CCmMessageBlock* pending_ = nullptr;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int ready_ = 0;       // guarded by mutex_
+  bool done_ = false;   // guarded by mutex_
+  bool failed_ = false; // guarded by mutex_
 };
 
 uint64_t BatchBytes(size_t size) { return size < 1024 ? 256u << 10 : 8u << 20; }
@@ -194,8 +248,17 @@ uint64_t BatchBytes(size_t size) { return size < 1024 ? 256u << 10 : 8u << 20; }
 void Throughput(benchmark::State& state, unsigned long type) {
   const size_t size = static_cast<size_t>(state.range(0));
   Pipe pipe(type);
+  if (!pipe.Connected()) {
+    state.SkipWithError("could not connect over loopback");
+    return;
+  }
   const uint64_t batch = BatchBytes(size) / size * size;
-  for (auto _ : state) pipe.Run(size, batch);
+  for (auto _ : state) {
+    if (!pipe.Run(size, batch)) {
+      state.SkipWithError("the connection failed or stalled during a batch");
+      return;
+    }
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch));
 }
 
@@ -219,6 +282,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
+    // The table's last row leaves a colour reset at the start of the next
+    // line: keep it off the first ratio line, which is read by its prefix.
+    std::printf("\n");
     for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender"}) {
       for (const char* arg : {"64", "65536"}) {
         auto a = times_.find(std::string(kind) + "/" + arg);
