@@ -11,6 +11,7 @@ ControlDispatch::~ControlDispatch() {
 
 void ControlDispatch::start(handler_type handler) {
   stop();
+  std::lock_guard join(join_mutex_);
   if (thread_.joinable()) thread_.join();
   // A fresh state: a thread asked to end from its own handler may still be
   // running that handler out of the old one.
@@ -44,7 +45,11 @@ void ControlDispatch::stop() {
     state->waiting_bytes = 0;
   }
   state->changed.notify_all();
-  if (thread_.joinable() && !on_handler_thread()) thread_.join();
+  // From a handler: only asked (above). Elsewhere, two stops at once take
+  // turns at the join, which only one of them may make.
+  if (on_handler_thread()) return;
+  std::lock_guard join(join_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 void ControlDispatch::run(const std::shared_ptr<State>& state) {

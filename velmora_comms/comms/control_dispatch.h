@@ -51,6 +51,7 @@ class ControlDispatch {
   // Ends the handler thread after the packet it is handling; packets still
   // queued are dropped. Called from a handler, it only asks the thread to
   // end: the next `start`, `stop` or the destructor on another thread joins.
+  // Two threads may stop at once.
   void stop();
 
   // True on the handler thread.
@@ -71,6 +72,7 @@ class ControlDispatch {
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::mutex join_mutex_;
   std::thread thread_;
 };
 

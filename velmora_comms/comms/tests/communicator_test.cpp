@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shared_memory.h"
+#include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 #include "velmora_comms/comms/tests/test_owners.h"
 #include "velmora_comms/comms/velmora_communicator.h"
@@ -548,6 +549,32 @@ TEST(Communicator, HeartbeatsSentByBothSidesAtOnceAreEachConfirmed) {
   EXPECT_EQ(processor.heartbeats.load(), kEach);
   controller.communicator.stop();
   processor.communicator.stop();
+}
+
+}  // namespace
+}  // namespace velmora::comms
+
+namespace velmora::comms {
+namespace {
+
+// Stops from two threads at once, one from a handler among them: every stop
+// returns, the control thread is joined once, nothing is taken afterwards.
+TEST(ControlDispatch, StopsFromTwoThreadsAndAHandlerAtOnce) {
+  for (int round = 0; round < 50; ++round) {
+    ControlDispatch dispatch;
+    std::atomic<int> handled{0};
+    dispatch.start([&](std::int32_t, const std::string&) {
+      if (++handled == 2) dispatch.stop();
+    });
+    EXPECT_TRUE(dispatch.push(1, "a"));
+    EXPECT_TRUE(dispatch.push(1, "b"));
+    std::thread first([&] { dispatch.stop(); });
+    std::thread second([&] { dispatch.stop(); });
+    first.join();
+    second.join();
+    EXPECT_FALSE(dispatch.push(1, "late"));
+    EXPECT_LE(handled.load(), 2);
+  }
 }
 
 }  // namespace
