@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,21 +84,41 @@ class CrashReport : public testing::ProbeSandbox {
 
 };
 
+// "<16 upper-case hex digits> (<module>): (filename not available): <name>".
+bool is_address_form(const std::string& line) {
+  if (line.size() < 18 || line[16] != ' ' || line[17] != '(') return false;
+  for (int i = 0; i < 16; ++i) {
+    const char c = line[static_cast<size_t>(i)];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  const std::string marker = "): (filename not available): ";
+  const size_t at = line.find(marker, 18);
+  return at != std::string::npos && at > 18 && at + marker.size() < line.size();
+}
+
+// "<file> (<line number>): <name>".
+bool is_source_form(const std::string& line) {
+  for (size_t open = line.find(" ("); open != std::string::npos; open = line.find(" (", open + 1)) {
+    size_t end = open + 2;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (open > 0 && end > open + 2 && line.compare(end, 3, "): ") == 0 && end + 3 < line.size()) return true;
+  }
+  return false;
+}
+
 void expect_one_report(const std::string& text) {
   const std::string header = "Velmora version: " + tag() + "\n\n";
   ASSERT_TRUE(text.starts_with(header)) << text.substr(0, 200);
   ASSERT_TRUE(text.ends_with("End of stack trace")) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
   std::istringstream lines(text.substr(header.size()));
-  const std::regex source_form(R"(^.+ \([0-9]+\): .+$)");
-  const std::regex address_form(R"(^[0-9A-F]{16} \(.+\): \(filename not available\): .+$)");
   int source_lines = 0;
   int address_lines = 0;
   std::string line;
   while (std::getline(lines, line)) {
     if (line == "End of stack trace") break;
-    if (std::regex_match(line, address_form)) {
+    if (is_address_form(line)) {
       ++address_lines;
-    } else if (std::regex_match(line, source_form)) {
+    } else if (is_source_form(line)) {
       ++source_lines;
     } else {
       ADD_FAILURE() << "unexpected line: " << line;

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commkit/connsvc/cm_connection_manager.h"
@@ -35,7 +37,13 @@ class ManagerTest : public ::testing::Test {
     ASSERT_NE(mgr, nullptr);
   }
   void TearDown() override {
-    OnNet([] { return CM_OK; });
+    // Deletions are deferred to a zero timer on the network thread, and a
+    // deleted connection releases its transport, whose deletion is deferred
+    // again: give both rounds their turn before the threads stop.
+    for (int round = 0; round < 3; ++round) {
+      OnNet([] { return CM_OK; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     CleanupTP();
     CsSetThreadPinnerForTesting(nullptr);
   }

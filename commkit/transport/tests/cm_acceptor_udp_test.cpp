@@ -335,12 +335,22 @@ TEST_F(AcceptorUdpTest, RandomDatagramsFromManyPeersKeepTheListenerWorking) {
   OnNet([] { return CM_OK; });
   EXPECT_LE(sink.Count(), 16u);
   EXPECT_LE(PeerCount(a), 16);
+  // The kernel may drop this one too while the flood fills the socket's
+  // buffer: it is sent again until it arrives.
   const size_t before = log.Get().size();
-  peers[0]->SendTo(port, "still here");
-  EXPECT_TRUE(WaitUntil([&] {
-    auto ev = log.Get();
-    return ev.size() > before && ev.back().find("still here") != std::string::npos;
-  }));
+  auto arrived = [&] {
+    const auto ev = log.Get();
+    for (size_t i = before; i < ev.size(); ++i) {
+      if (ev[i].find("still here") != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    peers[0]->SendTo(port, "still here");
+    seen = WaitUntil(arrived, std::chrono::milliseconds(1000));
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
