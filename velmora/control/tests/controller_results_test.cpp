@@ -82,7 +82,8 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   ASSERT_FALSE(controller->process_image(frame(1, 100, 0x11)));
   ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(1)->error(); }));
   EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
-  EXPECT_EQ(composites_.values(), std::vector<std::uint16_t>{1});
+  // The result is stored before the callback runs on the reader thread.
+  EXPECT_TRUE(eventually([&] { return composites_.values() == std::vector<std::uint16_t>{1}; }));
 
   ASSERT_FALSE(controller->process_image(frame(0, 200, 0x22)));
   ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(0)->error(); }));
@@ -100,7 +101,7 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   ASSERT_FALSE(controller->process_image(frame(5, 300, 0x55)));
   ASSERT_FALSE(controller->process_image(frame(1, 400, 0x44)));
   ASSERT_TRUE(eventually([&] { return controller->get_composite_result(1)->get()->details.timestamp == 400; }));
-  EXPECT_EQ(composites_.values(), (std::vector<std::uint16_t>{1, 0, 1}));
+  EXPECT_TRUE(eventually([&] { return composites_.values() == std::vector<std::uint16_t>{1, 0, 1}; }));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraControllerImpl::on_composite performance tracking error"));
 
   // Images that cannot be sent.
