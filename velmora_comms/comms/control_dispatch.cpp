@@ -1,12 +1,14 @@
 #include "velmora_comms/comms/control_dispatch.h"
 
+#include "velmora/utils/reaper.h"
+
 namespace velmora::comms {
 
 ControlDispatch::~ControlDispatch() {
   stop();
-  // Destroyed by one of its own handlers: that thread owns its state and ends
-  // by itself once the handler returns.
-  if (thread_.joinable()) thread_.detach();
+  // Destroyed by one of its own handlers: that thread owns its state, ends by
+  // itself once the handler returns, and is joined by the reaper.
+  if (thread_.joinable()) utils::join_on_reaper(std::move(thread_));
 }
 
 void ControlDispatch::start(handler_type handler) {

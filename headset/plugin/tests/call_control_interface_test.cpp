@@ -28,6 +28,7 @@
 #include "headset/plugin/CallControlPluginLibrary/isoftphone_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "headset/plugin/tests/library_fakes.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 
@@ -41,33 +42,19 @@ constexpr const char* kSdkKey = "SOFTWARE\\Ostrel\\Ostrel SDK\\Configs";
 constexpr const char* kSdkFallbackKey = "SOFTWARE\\Wow6432Node\\Ostrel\\Ostrel SDK\\Configs";
 
 // Called on the constructing thread and on the library's worker.
-class SafeListener : public zoduzozud::ICallControlListener {
+class SafeListener : public library_test::RecordingListener {
  public:
-  void LoginStatusChanged(std::int32_t s) override { Add("LoginStatusChanged " + std::to_string(s)); }
-  void HeadsetAdded(const zoduzozud::HeadsetInfo& i) override { Add("HeadsetAdded " + i.instanceId); }
-  void HeadsetRemoved(const zoduzozud::HeadsetInfo& i) override { Add("HeadsetRemoved " + i.instanceId); }
-  void HeadsetActive(const std::string& id) override { Add("HeadsetActive " + id); }
-  void HeadsetInactive(const std::string& id) override { Add("HeadsetInactive " + id); }
-  void AcceptCall(const std::string& id) override { Add("AcceptCall " + id); }
-  void HoldCall(const std::string& id) override { Add("HoldCall " + id); }
-  void ResumeCall(const std::string& id) override { Add("ResumeCall " + id); }
-  void EndCall(const std::string& id) override { Add("EndCall " + id); }
-  void RejectCall(const std::string& id) override { Add("RejectCall " + id); }
-  void Unused(std::int32_t) override {}
-  void SetMuteStatus(bool m) override { Add(m ? "SetMuteStatus 1" : "SetMuteStatus 0"); }
-  void OffHook(const std::string& id) override { Add("OffHook " + id); }
-  void Redial() override { Add("Redial"); }
-  void ProductInfo(const std::string& n, const std::string& v) override { Add("ProductInfo " + n + " " + v); }
+  SafeListener() : RecordingListener(journal_) {}
+  void Add(std::string s) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(std::move(s));
+  }
   std::vector<std::string> Journal() {
     std::lock_guard<std::mutex> lock(mutex_);
     return journal_;
   }
 
  private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    journal_.push_back(std::move(s));
-  }
   std::mutex mutex_;
   std::vector<std::string> journal_;
 };

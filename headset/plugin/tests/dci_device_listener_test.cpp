@@ -46,16 +46,7 @@ class RecordingTarget : public IDeviceEventListener {
 };
 
 void Drain(const std::shared_ptr<CTaskExecutor>& executor) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  executor->AddTask([&] {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-    cv.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return done; }));
+  ASSERT_TRUE(plugin_test::RunOnExecutor(*executor, nullptr, kHang));
 }
 
 class DciDeviceListenerTest : public ::testing::Test {

@@ -27,6 +27,26 @@
 
 namespace plugin_test {
 
+// Runs `fn` on `executor`'s worker and waits until it has run; false when it
+// has not within `limit` (the task keeps its own state, so a late run is safe).
+inline bool RunOnExecutor(ccpluginlibrary::ITaskExecutor& executor, std::function<void()> fn,
+                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  executor.AddTask([state, fn = std::move(fn)] {
+    if (fn) fn();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  return state->cv.wait_for(lock, limit, [&] { return state->done; });
+}
+
 // A logger the library's threads may write to while the test reads it.
 class SafeLogger : public zoduzozud::ILogger {
  public:

@@ -101,19 +101,7 @@ class HeadsetControllerTest : public ::testing::Test {
       controller = CHeadsetController::GetInstance(&logger, {}, nullptr, enumerator, nullptr, seams);
     });
   }
-  void OnExecutor(const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    executor->AddTask([&] {
-      fn();
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return done; }));
-  }
+  void OnExecutor(const std::function<void()>& fn) { ASSERT_TRUE(plugin_test::RunOnExecutor(*executor, fn, kHang)); }
   std::shared_ptr<FakeDevice> Device(const std::wstring& id) {
     auto device = std::make_shared<FakeDevice>();
     device->id = id;

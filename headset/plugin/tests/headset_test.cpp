@@ -45,19 +45,7 @@ class HeadsetTest : public ::testing::Test {
     executor.reset();
   }
   // Runs `fn` on the executor's worker, where the headset lives, and waits.
-  void OnExecutor(const std::function<void()>& fn) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    executor->AddTask([&] {
-      fn();
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return done; }));
-  }
+  void OnExecutor(const std::function<void()>& fn) { ASSERT_TRUE(plugin_test::RunOnExecutor(*executor, fn, kHang)); }
   void Make() {
     HeadsetSeams seams;
     seams.make_lock = [this](const std::string& identity, std::function<void()> acquired) {

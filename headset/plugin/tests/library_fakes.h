@@ -87,7 +87,7 @@ class RecordingListener : public zoduzozud::ICallControlListener {
   void OffHook(const std::string& id) override { Add("OffHook " + id); }
   void Redial() override { Add("Redial"); }
   void ProductInfo(const std::string& n, const std::string& v) override { Add("ProductInfo " + n + " " + v); }
-  void Add(std::string s) { journal.push_back(std::move(s)); }
+  virtual void Add(std::string s) { journal.push_back(std::move(s)); }
   Journal& journal;
 };
 
