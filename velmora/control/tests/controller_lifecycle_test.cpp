@@ -11,6 +11,11 @@ namespace {
 
 std::error_code code(int value) { return comms::errc::make_error_code(value); }
 
+// The first channel's blur strength in a stub "control" report.
+Json blur_strength_of(const Json& event) {
+  return Json::parse(event.at("text").get<std::string>())["effects_config_channels"][0]["preprocess"]["blur_strength"];
+}
+
 using ControllerLifecycle = ControllerTest;
 
 TEST_F(ControllerLifecycle, InitRefusesBadOptionsInOrder) {
@@ -123,6 +128,10 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   background->data = std::shared_ptr<unsigned char>(new unsigned char[32](), std::default_delete<unsigned char[]>());
   ASSERT_FALSE(controller->set_background_image(background));
   ASSERT_TRUE(events_->wait_for("background"));
+  // Settings and backgrounds travel on different rings: the first child's
+  // report of the new strength may come after its background report. Every
+  // report of the first child must be in before the relaunched one's are read.
+  ASSERT_TRUE(events_->wait_for("control", 0, [](const Json& event) { return blur_strength_of(event) == 4; }));
 
   const std::size_t from = events_->size();
   log_.clear();
@@ -149,9 +158,7 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   ASSERT_TRUE(events_->wait_for("background", from));
   const auto settings = events_->wait_for("control", from);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(Json::parse(settings->at("text").get<std::string>())["effects_config_channels"][0]["preprocess"]
-                ["blur_strength"],
-            4);
+  EXPECT_EQ(blur_strength_of(*settings), 4);
   const auto command_line = stub_command_line(*controller);
   ASSERT_TRUE(command_line);
   const std::vector<std::string> args = command_line->at("args").get<std::vector<std::string>>();
