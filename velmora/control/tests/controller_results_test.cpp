@@ -232,5 +232,24 @@ TEST_F(ControllerResults, HeldResultKeepsItsSlotAndStaysReadable) {
   held.reset();
 }
 
+// The frame counter belongs to the process, so where it starts is unknown;
+// any 200 frames in a row pass exactly two multiples of 100.
+TEST_F(ControllerResults, EveryHundredthFrameLogsTheFramesOnTheFly) {
+  auto controller = start_with_callbacks();
+  auto count_lines = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : log_.lines()) n += line.rfind("Frames on the fly: ", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = count_lines();
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    // A full ring refuses the frame, but the frame still counts.
+    (void)controller->process_image(frame(0, 1000 + i, static_cast<unsigned char>(i), 2, 2));
+  }
+  EXPECT_EQ(count_lines() - before, 2u);
+  // The frame ring is open and written only by this side: no held slots.
+  EXPECT_TRUE(has_line(log_, "Frames on the fly: 0"));
+}
+
 }  // namespace
 }  // namespace velmora::control::testing
