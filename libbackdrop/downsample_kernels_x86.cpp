@@ -389,6 +389,14 @@ TRV_AVX2 inline void StoreEight(uint8_t* out, __m256i a) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(lo, lo));
 }
 
+// Four blocks as 32 outputs: the packs leave four-output groups in the order
+// 0 2 4 6 | 1 3 5 7, which one lane-crossing permute puts in place.
+TRV_AVX2 inline void StoreThirtyTwo(uint8_t* out, __m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i p = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(p, order));
+}
+
 template <bool kLuma>
 TRV_AVX2 void CentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
                           int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
@@ -410,10 +418,18 @@ TRV_AVX2 void CentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int3
       if constexpr (kLuma) {
         const __m256i v0 = _mm256_set1_epi16(static_cast<int16_t>(32767 - r.fv));
         const __m256i v1 = _mm256_set1_epi16(static_cast<int16_t>(r.fv));
+        for (; b + 4 <= nb; b += 4) {
+          StoreThirtyTwo(out + 8 * b, LumaBlock(plan, b, r, v0, v1), LumaBlock(plan, b + 1, r, v0, v1),
+                         LumaBlock(plan, b + 2, r, v0, v1), LumaBlock(plan, b + 3, r, v0, v1));
+        }
         for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, LumaBlock(plan, b, r, v0, v1), LumaBlock(plan, b + 1, r, v0, v1));
         if (b < nb) StoreEight(out + 8 * b, LumaBlock(plan, b, r, v0, v1));
       } else {
         const __m256i vv = _mm256_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
+        for (; b + 4 <= nb; b += 4) {
+          StoreThirtyTwo(out + 8 * b, ChromaBlock(plan, b, r, vv), ChromaBlock(plan, b + 1, r, vv),
+                         ChromaBlock(plan, b + 2, r, vv), ChromaBlock(plan, b + 3, r, vv));
+        }
         for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, ChromaBlock(plan, b, r, vv), ChromaBlock(plan, b + 1, r, vv));
         if (b < nb) StoreEight(out + 8 * b, ChromaBlock(plan, b, r, vv));
       }
