@@ -91,6 +91,24 @@ std::unique_ptr<SharedMemory> SharedMemory::create(std::string_view name, std::s
   return std::unique_ptr<SharedMemory>(new SharedMemory(std::string(name), data, size, true, st.st_dev, st.st_ino));
 }
 
+std::unique_ptr<SharedMemory> SharedMemory::attach(std::string_view name, std::size_t size,
+                                                   std::error_code& ec) {
+  std::unique_ptr<SharedMemory> shm = open(name, size, ec);
+  if (!shm) return nullptr;
+  shm->owns_name_ = false;
+  if (shm->object_size_ != size) {
+    ec = std::make_error_code(std::errc::message_size);
+    return nullptr;
+  }
+  return shm;
+}
+
+std::error_code remove_shared_memory(std::string_view name) {
+  if (!SharedMemory::valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  if (::shm_unlink(shared_memory_object_name(name).c_str()) != 0) return last_error();
+  return {};
+}
+
 std::unique_ptr<SharedMemory> SharedMemory::open(std::string_view name, std::size_t size,
                                                  std::error_code& ec) {
   ec.clear();
@@ -118,7 +136,9 @@ std::unique_ptr<SharedMemory> SharedMemory::open(std::string_view name, std::siz
   }
   void* data = map_whole(fd.get(), size, ec);
   if (data == nullptr) return nullptr;
-  return std::unique_ptr<SharedMemory>(new SharedMemory(std::string(name), data, size, false, st.st_dev, st.st_ino));
+  std::unique_ptr<SharedMemory> shm(new SharedMemory(std::string(name), data, size, false, st.st_dev, st.st_ino));
+  shm->object_size_ = static_cast<std::size_t>(st.st_size);
+  return shm;
 }
 
 void SharedMemory::unlink_name() {
@@ -134,7 +154,7 @@ void SharedMemory::unlink_name() {
 }
 
 SharedMemory::~SharedMemory() {
-  unlink_name();
+  if (owns_name_) unlink_name();
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 

@@ -13,6 +13,11 @@
 // mapping itself stays valid until the object is destroyed. A side that comes
 // back later uses a fresh name.
 //
+// Names fixed by a peer (a well-known area that another program creates and
+// several processes use) must never go away with one user: `attach` maps such
+// a segment without owning its name, and `keep_name` gives up the name of a
+// segment this side created. `remove_shared_memory` removes a name outright.
+//
 // Thread safety: the mapped bytes may be used from any thread; `unlink_name`
 // and the destructor must not race with other calls on the same object.
 #ifndef PLATFORM_SHARED_MEMORY_H_
@@ -41,6 +46,11 @@ class SharedMemory {
   static std::unique_ptr<SharedMemory> open(std::string_view name, std::size_t size,
                                             std::error_code& ec);
 
+  // As open, but the segment must be exactly `size` bytes (errc::message_size
+  // otherwise), and closing it never removes its name.
+  static std::unique_ptr<SharedMemory> attach(std::string_view name, std::size_t size,
+                                              std::error_code& ec);
+
   ~SharedMemory();
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
@@ -55,6 +65,9 @@ class SharedMemory {
   // mapping stays valid.
   void unlink_name();
 
+  // From now on closing this object leaves the name in place.
+  void keep_name() { owns_name_ = false; }
+
   // True when `name` is acceptable as a segment name.
   static bool valid_name(std::string_view name);
 
@@ -67,6 +80,8 @@ class SharedMemory {
   std::size_t size_;
   bool created_;
   bool unlinked_ = false;
+  bool owns_name_ = true;
+  std::size_t object_size_ = 0;  // the object's size when opened
   unsigned long long device_;
   unsigned long long inode_;
 };
@@ -76,6 +91,10 @@ std::string shared_memory_object_name(std::string_view name);
 
 // True when a POSIX shared-memory object of that platform name exists.
 bool shared_memory_exists(std::string_view name);
+
+// Removes the name (mappings stay valid). Empty when removed;
+// errc::no_such_file_or_directory when there was none.
+std::error_code remove_shared_memory(std::string_view name);
 
 }  // namespace platform
 

@@ -89,6 +89,33 @@ TEST(SharedMemory, EitherSideRemovesTheNameButOnlyItsOwnObject) {
   EXPECT_FALSE(shared_memory_exists(name));
 }
 
+TEST(SharedMemory, AttachedAndKeptNamesOutliveTheirObjects) {
+  const std::string name = unique_name("attach");
+  std::error_code ec;
+  auto creator = SharedMemory::create(name, 4096, ec);
+  ASSERT_TRUE(creator);
+  // Exactly the size: larger and smaller expectations are refused.
+  EXPECT_FALSE(SharedMemory::attach(name, 4000, ec));
+  EXPECT_EQ(ec, std::errc::message_size);
+  EXPECT_FALSE(SharedMemory::attach(name, 8192, ec));
+  EXPECT_EQ(ec, std::errc::message_size);
+  auto attached = SharedMemory::attach(name, 4096, ec);
+  ASSERT_TRUE(attached) << ec.message();
+  static_cast<unsigned char*>(attached->data())[7] = 9;
+  EXPECT_EQ(static_cast<unsigned char*>(creator->data())[7], 9);
+  attached.reset();
+  EXPECT_TRUE(shared_memory_exists(name));
+
+  creator->keep_name();
+  creator.reset();
+  EXPECT_TRUE(shared_memory_exists(name));
+  EXPECT_FALSE(remove_shared_memory(name));
+  EXPECT_FALSE(shared_memory_exists(name));
+  EXPECT_EQ(remove_shared_memory(name), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(SharedMemory::attach(name, 4096, ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
 TEST(SharedMemory, OpenRefusesAnObjectOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
   const std::string name = unique_name("owner");
@@ -99,6 +126,8 @@ TEST(SharedMemory, OpenRefusesAnObjectOfAnotherUser) {
   ::close(fd);
   std::error_code ec;
   EXPECT_FALSE(SharedMemory::open(name, 4096, ec));
+  EXPECT_EQ(ec, std::errc::permission_denied);
+  EXPECT_FALSE(SharedMemory::attach(name, 4096, ec));
   EXPECT_EQ(ec, std::errc::permission_denied);
   ::shm_unlink(("/" + name).c_str());
 }
