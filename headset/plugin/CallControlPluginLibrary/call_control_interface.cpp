@@ -11,6 +11,8 @@
 #include "headset/plugin/CallControlPluginLibrary/headset_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/headset_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/icall_control_listener.h"
+#include "headset/plugin/CallControlPluginLibrary/sdk_event_handlers.h"
+#include "headset/plugin/CallControlPluginLibrary/secure_ipc/secure_ipc_client.h"
 #include "headset/plugin/CallControlPluginLibrary/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler_executor.h"
@@ -78,10 +80,65 @@ CCallControlInterface::CCallControlInterface(ILogger* logger, ICallControlListen
     if (listener != nullptr) listener->LoginStatusChanged(4);
   } else {
     Log(ILogger::kInformation, "Supported version of SDK is installed");
-    // The link to the vendor application is not part of this library yet; it
-    // counts as a client that failed to start, which leaves no handler.
-    Log(ILogger::kError, "[CCallControlInterface] Secure IPC client could not be started");
+    SetUpVendorApp(listener);
   }
+}
+
+void CCallControlInterface::SetUpVendorApp(ICallControlListener* listener) {
+  using ostrel_sdk::internal::secure_ipc_client::CSecureIPCClient;
+  using ostrel_sdk::internal::secure_ipc_client::SecureIPCClientConfig;
+  secureIPCTaskExecutor_ = std::make_shared<CSecureIPCTaskExecutor>();
+  sdkEventHandler_ = std::make_shared<CSDKEventHandler>(logger_, listener);
+  secureIPCLogger_ = std::make_shared<CSecureIPCLogger>(logger_);
+  SecureIPCClientConfig config;
+  std::vector<std::string> problems;
+  config.settings = ostrel_sdk::internal::secure_ipc::VendorLinkSettings::Load(problems);
+  for (const std::string& p : problems) Log(ILogger::kWarning, "[CCallControlInterface] Vendor link settings: " + p);
+  try {
+    secureIPCClient_ = CSecureIPCClient::GetInstance(sdkEventHandler_.get(), secureIPCLogger_.get(),
+                                                     secureIPCTaskExecutor_.get(), config);
+  } catch (const std::exception& e) {
+    Log(ILogger::kError, std::string("[CCallControlInterface] Secure IPC client not made: ") + e.what());
+    return;
+  }
+  if (!secureIPCClient_->Connect()) {
+    Log(ILogger::kError, "[CCallControlInterface] Secure IPC client could not be started");
+    return;
+  }
+  auto handler = std::make_shared<CSoftphoneEventHandlerSDK>(secureIPCClient_, logger_, listener);
+  sdkEventHandler_->SetSdkConnectionCallback([handler](bool connected) { handler->OnSdkConnection(connected); });
+  sdkEventHandler_->SetServerConnectionCallback([handler](bool loggedIn) { handler->SetLoggedIn(loggedIn); });
+  softphoneEventHandler_ = std::make_shared<ccpluginlibrary::CSoftphoneEventHandlerExecutor>(handler);
+}
+
+void CCallControlInterface::ResetSecureIPCClientInstance() {
+  if (!secureIPCClient_) return;
+  Log(ILogger::kDebug, "[CCallControlInterface] ResetSecureIPCClientInstance-Start");
+  secureIPCClient_->Disconnect();
+  secureIPCClient_->DestroyInstance();
+  // The transport's thread is joined now; tasks it posted before may still be
+  // queued and reach the handler, so it lives until they have run.
+  if (taskExecutor_) {
+    std::mutex barrierMutex;
+    std::condition_variable barrierDone;
+    bool done = false;
+    taskExecutor_->AddTask([&] {
+      std::lock_guard<std::mutex> l(barrierMutex);
+      done = true;
+      barrierDone.notify_all();
+    });
+    std::unique_lock<std::mutex> l(barrierMutex);
+    barrierDone.wait(l, [&] { return done; });
+  }
+  if (sdkEventHandler_) {
+    sdkEventHandler_->SetSdkConnectionCallback(nullptr);
+    sdkEventHandler_->SetServerConnectionCallback(nullptr);
+  }
+  sdkEventHandler_.reset();
+  secureIPCClient_.reset();
+  secureIPCTaskExecutor_.reset();
+  secureIPCLogger_.reset();
+  Log(ILogger::kDebug, "[CCallControlInterface] ResetSecureIPCClientInstance completed");
 }
 
 void CCallControlInterface::SetUpStandalone(ICallControlListener* listener, bool verboseDeviceLogging) {
@@ -138,7 +195,7 @@ CCallControlInterface::~CCallControlInterface() {
     Log(ILogger::kError, "Task completed");
     standaloneHandler_.reset();
   }
-  // Vendor-app mode would reset its secure link here; none is ever made.
+  if (state.vendorAppInstalled && state.vendorAppSupported) ResetSecureIPCClientInstance();
 
   if (state.instances == 0 && taskExecutor_) {
     Log(ILogger::kDebug, "CCallControlInterface TaskExecutor DestroyInstance");

@@ -4,8 +4,8 @@
 // - standalone: the library tracks devices and drives headsets and
 //   busylights itself (headset controller, busylight controller, handlers);
 // - vendor application: the maker's application owns the devices and the
-//   library would talk to it over its secure link (not built here: the link
-//   never starts, so the interface hands out no handler);
+//   library talks to it over its secure link (a link that cannot start,
+//   for want of its settings, leaves the interface without a handler);
 // - inactive: the installed application is too old; the listener hears
 //   login status 4 and every softphone event is dropped.
 //
@@ -31,7 +31,15 @@ class CSoftphoneEventHandler;
 class ITaskExecutor;
 }  // namespace ccpluginlibrary
 
+namespace ostrel_sdk::internal::secure_ipc_client {
+class CSecureIPCClient;
+}
+
 namespace zoduzozud {
+
+class CSDKEventHandler;
+class CSecureIPCLogger;
+class CSecureIPCTaskExecutor;
 
 class CCallControlInterface : public ICallControlInterface {
  public:
@@ -52,6 +60,8 @@ class CCallControlInterface : public ICallControlInterface {
   void Log(int level, const std::string& text);
   void SetUpStandalone(ICallControlListener* listener, bool verboseDeviceLogging);
   void ResetInstance();
+  void SetUpVendorApp(ICallControlListener* listener);
+  void ResetSecureIPCClientInstance();
 
   ILogger* logger_;
   std::shared_ptr<ISoftphoneEventHandler> softphoneEventHandler_;
@@ -62,6 +72,10 @@ class CCallControlInterface : public ICallControlInterface {
   std::shared_ptr<ccpluginlibrary::CHeadsetController> headsetController_;
   std::condition_variable resetDone_;
   bool resetFinished_ = false;  // guarded by the process-wide mutex
+  std::shared_ptr<ostrel_sdk::internal::secure_ipc_client::CSecureIPCClient> secureIPCClient_;
+  std::shared_ptr<CSDKEventHandler> sdkEventHandler_;
+  std::shared_ptr<CSecureIPCLogger> secureIPCLogger_;
+  std::shared_ptr<CSecureIPCTaskExecutor> secureIPCTaskExecutor_;
 };
 
 }  // namespace zoduzozud
