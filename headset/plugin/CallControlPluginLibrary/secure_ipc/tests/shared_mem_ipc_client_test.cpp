@@ -196,6 +196,32 @@ TEST_F(TransportTest, HeartbeatLimitOnTheDrivenClock) {
   EXPECT_EQ(server_->Handshakes(), 2);
 }
 
+TEST_F(TransportTest, ADropClearsOurSlotsOnlyUnderTheLock) {
+  for (const bool lockBusy : {false, true}) {
+    StartServer();
+    StartTransport(ClientId(lockBusy ? 3 : 2));
+    Connect();
+    transport_->SendMessage(B("unread"));
+    Cycle();  // written; the server does not read it
+    void* area = server_->Area();
+    ASSERT_EQ(OccupiedSlots(area), 1);
+    ostrel_sdk::internal::secure_ipc::CSecureIPCSharedMemLock other(lock_, nullptr);
+    if (lockBusy) {
+      ASSERT_TRUE(other.TryLock());
+      layout::LockTime(area).store(NowMs() + 800);  // a live holder
+    }
+    server_->SetHeartbeat(false);
+    Cycle();  // heartbeat 1600 ms old: alive
+    server_->WriteHeartbeat(NowMs() + 800 - 5000);
+    Cycle();
+    ASSERT_EQ(listener_->Statuses().back(), (std::pair<bool, bool>{false, false}));
+    EXPECT_EQ(OccupiedSlots(area), lockBusy ? 1 : 0) << lockBusy;
+    if (lockBusy) other.Release();
+    transport_.reset();
+    server_.reset();
+  }
+}
+
 TEST_F(TransportTest, LockTimeLimitOnTheDrivenClock) {
   StartServer();
   StartTransport();
