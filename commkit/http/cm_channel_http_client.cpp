@@ -1,6 +1,7 @@
 #include "commkit/http/cm_channel_http_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -452,6 +453,209 @@ CmResult CCmChannelHttpClient::SetRequestMethod_i(const CCmHttpAtom& aMethod) {
   return m_RequestHead.SetMethod(aMethod) ? CM_OK : CM_ERROR_FAILURE;
 }
 
+const char* CCmChannelHttpClient::ParsePath(const char* aBasePath, const char* aInputPath, CCmString& aResult) {
+  CM_INFO_TRACE("ParsePath base path = " << (aBasePath ? aBasePath : "") << " input path = "
+                                         << (aInputPath ? aInputPath : ""));
+  aResult.clear();
+  if (!aInputPath) return nullptr;
+  auto trim = [](const CCmString& t) -> CCmString {
+    const std::size_t first = t.find_first_not_of(' ');
+    if (first == CCmString::npos) return CCmString();
+    return CCmString(t.substr(first, t.find_last_not_of(' ') - first + 1));
+  };
+  CCmString text;
+  if (aInputPath[0] != '/') {
+    text = trim(CCmString(aBasePath ? aBasePath : ""));
+    if (!(text.size() == 1 && (text[0] == '/' || text[0] == '\\'))) text += '/';
+  }
+  text += aInputPath;
+  text = trim(text);
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\\') text[i] = '/';
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '.' || i + 1 >= text.size()) {
+      ++i;
+      continue;
+    }
+    if (text[i + 1] == '/') {
+      text.erase(i, 2);
+      continue;
+    }
+    if (text[i + 1] != '.') {
+      ++i;
+      continue;
+    }
+    // ".." takes the segment before it along; there must be one.
+    std::size_t slash = CCmString::npos;
+    if (i >= 2) {
+      for (std::size_t k = i - 2 + 1; k-- > 0;) {
+        if (text[k] == '/') {
+          slash = k;
+          break;
+        }
+      }
+    }
+    if (slash == CCmString::npos) {
+      CM_ERROR_TRACE("ParsePath can not access path");
+      return nullptr;
+    }
+    text.erase(slash, i + 2 - slash);
+    i = slash;
+  }
+  aResult = text;
+  CM_INFO_TRACE("ParsePath get bind path = " << aResult);
+  return aResult.c_str();
+}
+
+CCmHttpUrl* CCmChannelHttpClient::RedirectionUrl_i(const CCmString& aLocation, long aStatus) {
+  // An absolute location names its scheme before "://"; only the two this
+  // channel speaks are followed.
+  const std::size_t sep = aLocation.find("://");
+  const std::size_t firstSlash = aLocation.find('/');
+  bool absolute = false;
+  if (sep != CCmString::npos && sep > 0 && sep < firstSlash) {
+    absolute = std::all_of(aLocation.begin(), aLocation.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+  }
+  CCmString text;
+  if (absolute) {
+    CCmString scheme = aLocation.substr(0, sep);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (scheme != CCmHttpUrl::s_pszSchemeHttp && scheme != CCmHttpUrl::s_pszSchemeHttps) {
+      CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, wrong strLocation = " << aLocation
+                                                                                            << " aStatus=" << aStatus);
+      return nullptr;
+    }
+    text = aLocation;
+  } else {
+    CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i,  location = "
+                       << aLocation << " have not host info, will append it");
+    // A relative location continues over the scheme in use.
+    text = (m_pUrl && m_pUrl->GetScheme() == CCmHttpUrl::s_pszSchemeHttps) ? "https://" : "http://";
+    CCmString path;
+    const std::size_t colon = aLocation.find(':');
+    if (colon != CCmString::npos && colon < firstSlash) {
+      // "host:port/path" without a scheme.
+      if (firstSlash == CCmString::npos) {
+        CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, invalid location location = "
+                            << aLocation << " have not host info, will append it");
+        return nullptr;
+      }
+      text += aLocation.substr(0, firstSlash);
+      path = aLocation.substr(firstSlash);
+    } else {
+      if (!m_pUrl) {
+        CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i can not get host info");
+        return nullptr;
+      }
+      text += m_pUrl->GetHostName() + ":" + std::to_string(m_pUrl->GetPort());
+      path = aLocation;
+    }
+    // The directory of the request path; through a proxy the request line
+    // carries the whole URL, so the URL's own path is used. A query takes
+    // no part in it.
+    CCmString uri = (m_pProxyInfo && m_pUrl) ? m_pUrl->GetPath() : m_RequestHead.GetRequestURI();
+    const std::size_t query = uri.find('?');
+    if (query != CCmString::npos) uri.resize(query);
+    const std::size_t last = uri.rfind('/');
+    if (last == CCmString::npos) {
+      CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, redirect url is invalid, url = " << uri);
+      return nullptr;
+    }
+    CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, redirect location path = " << uri);
+    CCmString joined;
+    if (!ParsePath(uri.substr(0, last).c_str(), path.c_str(), joined)) {
+      CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i can not bind path failed");
+      return nullptr;
+    }
+    text += joined;
+    CCmString escaped;
+    for (char c : text) {
+      if (c == ' ') {
+        escaped += "%20";
+      } else {
+        escaped += c;
+      }
+    }
+    text = escaped;
+    CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i new location = " << text);
+  }
+  auto* url = new CCmHttpUrl();
+  url->AddReference();
+  if (!url->Init(text)) {
+    CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, wrong strLocation = " << text
+                                                                                          << " aStatus=" << aStatus);
+    url->ReleaseReference();
+    return nullptr;
+  }
+  return url;
+}
+
+void CCmChannelHttpClient::OnOriginChanged_i() {}
+
+CmResult CCmChannelHttpClient::ProcessRedirection_i(long aStatus) {
+  // The limit comes first: the tenth redirection response fails whatever
+  // its Location says.
+  if (++m_dwRedirectionCount >= 10) {
+    CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, redirection limit reached. aStatus=" << aStatus);
+    return CM_ERROR_FAILURE;
+  }
+  CCmString location;
+  if (!m_ResponseHead.GetHeader(CCmHttpAtomList::Location, location) || location.empty()) {
+    CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, no Location. aStatus=" << aStatus);
+    return CM_ERROR_FAILURE;
+  }
+  const std::size_t first = location.find_first_not_of(" \t");
+  if (first == CCmString::npos) {
+    CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, strLocation is empty" << location);
+    return CM_ERROR_FAILURE;
+  }
+  location = location.substr(first, location.find_last_not_of(" \t") - first + 1);
+  CCmHttpUrl* url = RedirectionUrl_i(location, aStatus);
+  if (!url) return CM_ERROR_FAILURE;
+
+  if (m_pConnector) {
+    m_pConnector->CancelConnect(CM_OK);
+    m_pConnector->ReleaseReference();
+    m_pConnector = nullptr;
+  }
+  if (m_pTransport) {
+    m_pTransport->Disconnect(CM_OK);
+    SetTransport_i(nullptr);
+  }
+  if (m_pmbPending) {
+    m_pmbPending->DestroyChained();
+    m_pmbPending = nullptr;
+  }
+  if (url->GetHostName().empty()) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i url host is empty");
+  }
+  // Another origin gets none of this one's cookies.
+  const bool sameOrigin = m_pUrl && m_pUrl->GetScheme() == url->GetScheme() &&
+                          m_pUrl->GetHostName() == url->GetHostName() && m_pUrl->GetPort() == url->GetPort();
+  if (!sameOrigin) {
+    m_RequestHead.SetHeader(CCmHttpAtomList::Cookie, "");
+    OnOriginChanged_i();
+  }
+  if (m_pUrl) m_pUrl->ReleaseReference();
+  m_pUrl = url;
+  CCmHttpAtom method = m_RequestHead.GetMethod();
+  // "See other" asks for the result with a GET: the body is not sent again.
+  if (aStatus == 303 && method != CCmHttpAtomList::Get && method != CCmHttpAtomList::Head) {
+    method = CCmHttpAtomList::Get;
+    std::fill(m_strRequestBody.begin(), m_strRequestBody.end(), '\0');
+    m_strRequestBody.clear();
+  }
+  SetRequestMethod_i(method);
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, strLocation" << location << " aStatus=" << aStatus);
+  if (!m_pChannelSink) return CM_ERROR_FAILURE;
+  return AsyncOpen(m_pChannelSink);
+}
+
 CmResult CCmChannelHttpClient::SetPath(const CCmString& aPath) {
   CM_ASSERTE_RETURN(!aPath.empty(), CM_ERROR_NOT_FOUND);
   if (HasLineBreakOrNul(aPath)) return CM_ERROR_INVALID_ARG;
@@ -527,8 +731,16 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
                             << status << " text=" << m_ResponseHead.GetStatusText());
       rv = CM_ERROR_HTTP_SERVER_ERROR_STATUS;
       break;
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307: {
+      // The body of a redirection response is not delivered.
+      const CmResult redirect = ProcessRedirection_i(status);
+      return redirect == CM_OK ? CM_ERROR_PARTIAL_DATA : redirect;
+    }
     default:
-      // Redirections and challenges included: they are not followed here.
       CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ParserHttpProtocol_t error status="
                             << status << " text=" << m_ResponseHead.GetStatusText());
       rv = CM_ERROR_FAILURE;
@@ -549,6 +761,11 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
 
 void CCmChannelHttpClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   const int32_t status = m_ResponseHead.GetStatus();
+  if (IsRedirection(status) && !m_Parser.IsFinished()) {
+    CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnDisconnect that has no content length with status = "
+                       << status << ", try redirect");
+    if (ProcessRedirection_i(status) == CM_OK) return;
+  }
   const bool untilClose = m_Parser.GetContentLength() == CCmHttpParserT<CCmHttpResponseHead>::kUntilClose &&
                           !m_Parser.HasDecoder() && !m_Parser.GetContent().empty();
   // A 500 body is never handed over, however it is framed.

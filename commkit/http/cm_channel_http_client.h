@@ -8,8 +8,13 @@
 // the proxy and the request line carries the whole URL. After SetPath every
 // further SendData is a complete request on the same connection.
 //
-// Redirections and 401/407 challenges are not followed: such a response
-// ends the exchange like any status this channel does not take (10001).
+// Redirections (300-303, 307) are followed by the channel itself: it drops
+// the connection, opens one to the new target and sends the request again
+// without the user (one OnConnect in all). Only http and https targets are
+// followed, at most 9 in a channel's life; a relative location keeps the
+// current scheme. When the scheme, host or port change, the Cookie header
+// is dropped. A 303 turns any method but GET and HEAD into a GET without a
+// body.
 //
 // Text that ends up in the request head (header names and values, method,
 // path) is refused with 10008 when it holds CR, LF or NUL, so no request
@@ -99,11 +104,19 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
   // replaced by "******".
   static CCmString MaskForTrace(const CCmString& aHead);
 
+  // Joins a relative location to the directory aBasePath and removes "."
+  // and ".." segments; the text in aResult and a pointer to it. Null (and
+  // aResult empty) for a null input or when ".." climbs above the start.
+  static const char* ParsePath(const char* aBasePath, const char* aInputPath, CCmString& aResult);
+
  protected:
   CmResult ParserHttpProtocol_t(CCmMessageBlock& aData) override;
   CmResult Close_t(CmResult aReason) override;
   CmResult Connect_i(const CCmInetAddr& aAddr);
   CmResult SetRequestMethod_i(const CCmHttpAtom& aMethod);
+  // Follows the response's Location: 0 once the new connection is started,
+  // 10001 when it cannot be followed, or the open's own failure.
+  CmResult ProcessRedirection_i(long aStatus);
 
   CCmHttpUrl* m_pUrl;
   ICmConnector* m_pConnector;
@@ -119,6 +132,14 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
 
  private:
   void Init_i();
+  // The new URL for a Location text (trimmed, not empty); null on a refusal.
+  CCmHttpUrl* RedirectionUrl_i(const CCmString& aLocation, long aStatus);
+  // A redirection left for another scheme, host or port: what belongs to
+  // the old one is not sent there.
+  void OnOriginChanged_i();
+  static bool IsRedirection(int32_t aStatus) {
+    return (aStatus >= 300 && aStatus <= 303) || aStatus == 307;
+  }
   CmResult SendHead_i(CCmMessageBlock* aBody);
 
   static std::atomic<long> m_nInstanceCount;

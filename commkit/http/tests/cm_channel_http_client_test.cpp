@@ -382,7 +382,8 @@ TEST_F(HttpClientTest, StatusOutcomes) {
       {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", {"ok"}, CM_ERROR_FAILURE},
       {"HTTP/1.1 500 Oops\r\nContent-Length: 6\r\n\r\nsecret", {}, CM_ERROR_FAILURE},
       {"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nno", {"no"}, CM_ERROR_FAILURE},
-      {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      // A redirection that cannot be followed delivers nothing.
+      {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
       {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n", {""}, CM_ERROR_FAILURE},
       {"HTTP/1.1 501 X\r\nContent-Length: 1\r\n\r\na", {"a"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 502 X\r\nContent-Length: 1\r\n\r\nb", {"b"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
@@ -839,6 +840,197 @@ TEST(HttpClientCookies, OnlyNameValuePairsGoBack) {
   }
 }
 
+// ---- redirections ----
+
+std::string Redirect(int status, const std::string& location, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\n" +
+         (location == "<none>" ? std::string() : "Location: " + location + "\r\n") + extra +
+         "Content-Length: 3\r\n\r\nxyz";
+}
+
+std::string RequestLine(const std::string& bytes) { return bytes.substr(0, bytes.find("\r\n")); }
+
+TEST(HttpParsePath, JoinsAndCleansRelativePaths) {
+  struct Case {
+    const char* base;
+    const char* input;
+    const char* joined;  // null: refused
+  };
+  const Case cases[] = {
+      {"/a", "/b/c", "/b/c"},   {"/a", "c", "/a/c"},         {"/a", "../c", "/c"},
+      {"/a", "../../c", nullptr}, {"/", "c", "/c"},          {" /a ", "./c", "/a/c"},
+      {"/a", "x\\y", "/a/x/y"},  {"/a/b", "../../c", "/c"},   {"/a", "b/./c", "/a/b/c"},
+      {"/a/b", "c/../d", "/a/b/d"}, {"", "..", nullptr},      {"/a", "..", ""},
+  };
+  for (const Case& c : cases) {
+    CCmString out("stale");
+    const char* got = CCmChannelHttpClient::ParsePath(c.base, c.input, out);
+    if (!c.joined) {
+      EXPECT_EQ(got, nullptr) << c.base << " + " << c.input << " gave " << out;
+    } else {
+      ASSERT_NE(got, nullptr) << c.base << " + " << c.input;
+      EXPECT_EQ(std::string(got), c.joined) << c.base << " + " << c.input;
+    }
+  }
+  CCmString out("stale");
+  EXPECT_EQ(CCmChannelHttpClient::ParsePath("/a", nullptr, out), nullptr);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(HttpClientTest, RedirectionChainFollowedWithoutTheUser) {
+  HttpPeer peer;
+  const std::string base = Local(peer.Port(), "");
+  peer.Push(Redirect(301, base + "/b"));
+  peer.Push(Redirect(302, "/c"));
+  peer.Push(Redirect(307, "d"));
+  peer.Push(Redirect(303, "/e"));
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/a"));
+  sink.body = "abc";
+  ASSERT_EQ(OnNet([&] { return channel->SetRequestMethod("POST"); }), CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+  ASSERT_EQ(peer.Connections(), 5);
+  // 301, 302 and 307 keep the method and body; 303 asks with a GET.
+  EXPECT_EQ(peer.Received(0), DefaultHead("POST", "/a", peer.Port(), 3) + "abc");
+  EXPECT_EQ(peer.Received(1), DefaultHead("POST", "/b", peer.Port(), 3) + "abc");
+  EXPECT_EQ(peer.Received(2), DefaultHead("POST", "/c", peer.Port(), 3) + "abc");
+  EXPECT_EQ(peer.Received(3), DefaultHead("POST", "/d", peer.Port(), 3) + "abc");
+  EXPECT_EQ(peer.Received(4), DefaultHead("GET", "/e", peer.Port(), 0));
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());
+}
+
+TEST_F(HttpClientTest, RedirectionWithoutLengthFollowedWhenTheConnectionEnds) {
+  HttpPeer peer;
+  peer.Push("HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\npartial", Reply::kClose);
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/a"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(RequestLine(peer.Received(1)), "GET /next HTTP/1.1");
+}
+
+TEST_F(HttpClientTest, StatusesNotFollowed) {
+  for (int status : {304, 305, 306, 308}) {
+    SCOPED_TRACE(status);
+    HttpPeer peer;
+    peer.Push("HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
+    peer.Push(kOk5);
+    Make(Local(peer.Port(), "/a"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+    Settle();
+    EXPECT_EQ(peer.Connections(), 1);
+    Close();
+    sink.disconnects.clear();
+    sink.received.clear();
+    sink.connects.clear();
+  }
+}
+
+TEST_F(HttpClientTest, TenthRedirectionFailsWithoutFollowingIt) {
+  HttpPeer peer;
+  for (int i = 0; i < 10; ++i) peer.Push(Redirect(302, "/r" + std::to_string(i)));
+  peer.Push(kOk5);
+  Make(Local(peer.Port(), "/a"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitDisconnect());
+  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+  EXPECT_TRUE(sink.Received().empty());
+  Settle();
+  EXPECT_EQ(peer.Connections(), 10);
+  EXPECT_EQ(RequestLine(peer.Received(9)), "GET /r8 HTTP/1.1");
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+}
+
+TEST_F(HttpClientTest, RelativeAndMalformedLocations) {
+  HttpPeer peer;
+  const std::string port = std::to_string(peer.Port());
+  struct Case {
+    std::string location;  // "<none>": no Location header
+    std::string requestLine;  // of the second connection; empty: 10001, no second connection
+  };
+  const Case cases[] = {
+      {"/b/c", "GET /b/c HTTP/1.1"},
+      {"c", "GET /a/c HTTP/1.1"},
+      {"../c", "GET /c HTTP/1.1"},
+      {"../../c", ""},
+      {"my dir/f", "GET /a/my%20dir/f HTTP/1.1"},
+      {"127.0.0.1:" + port + "/p q", "GET /p%20q HTTP/1.1"},
+      {"/q?x=a/b:c", "GET /q?x=a/b:c HTTP/1.1"},
+      {"  /sp  ", "GET /sp HTTP/1.1"},
+      {"127.0.0.1:" + port, ""},
+      {"<none>", ""},
+      {"   ", ""},
+      {"ftp://127.0.0.1:" + port + "/x", ""},
+      {"file:///etc/passwd", ""},
+      {"FILE://localhost/etc/passwd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("Location: [" + c.location + "]");
+    const int before = peer.Connections();
+    peer.Push(Redirect(302, c.location));
+    if (!c.requestLine.empty()) peer.Push(kOk5);
+    Make(Local(peer.Port(), "/a/x"));
+    ASSERT_EQ(Open(), CM_OK);
+    if (c.requestLine.empty()) {
+      ASSERT_TRUE(sink.WaitDisconnect());
+      EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+      Settle();
+      EXPECT_EQ(peer.Connections(), before + 1);
+    } else {
+      ASSERT_TRUE(sink.WaitReceived(1));
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+      ASSERT_EQ(peer.Connections(), before + 2);
+      EXPECT_EQ(RequestLine(peer.Received(static_cast<size_t>(before) + 1)), c.requestLine);
+    }
+    Close();
+    sink.disconnects.clear();
+    sink.received.clear();
+    sink.connects.clear();
+  }
+}
+
+TEST_F(HttpClientTest, CookiesStayWithTheirOrigin) {
+  HttpPeer first;
+  HttpPeer second;
+  first.Push(Redirect(302, "/b", "Set-Cookie: r=2; Path=/\r\n"));
+  first.Push(Redirect(302, Local(second.Port(), "/c")));
+  second.Push(kOk5);
+  Make(Local(first.Port(), "/a"));
+  ASSERT_EQ(OnNet([&] { return channel->SetOrAddRequestHeader("Cookie", "s=1"); }), CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  ASSERT_EQ(first.Connections(), 2);
+  const std::string sameOrigin = first.Received(1);
+  EXPECT_NE(sameOrigin.find("\r\nCookie: s=1\r\n"), std::string::npos) << sameOrigin;
+  EXPECT_EQ(sameOrigin.find("r=2"), std::string::npos) << sameOrigin;
+  const std::string other = second.Received(0);
+  EXPECT_EQ(RequestLine(other), "GET /c HTTP/1.1");
+  EXPECT_NE(other.find("\r\nHost: 127.0.0.1:" + std::to_string(second.Port()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(other.find("Cookie"), std::string::npos) << other;
+}
+
+TEST_F(HttpClientTest, FailedConnectAfterRedirectionReachesOnDisconnect) {
+  HttpPeer peer;
+  uint16_t closedPort = 0;
+  {
+    HttpPeer gone;
+    closedPort = gone.Port();
+  }
+  peer.Push(Redirect(302, Local(closedPort, "/x")));
+  Make(Local(peer.Port(), "/a"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitDisconnect());
+  EXPECT_NE(sink.Disconnects()[0], CM_OK);
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+}
+
 // https with the test authority; the wrong host or an unknown authority
 // fails OnConnect before a request byte goes out.
 class HttpsClientTest : public HttpClientTest {
@@ -892,6 +1084,29 @@ TEST_F(HttpsClientTest, WrongHostOrUnknownAuthorityFailsBeforeAnyRequestByte) {
     Close();
     sink.connects.clear();
   }
+}
+
+TEST_F(HttpsClientTest, RedirectionToHttpsOnAnotherHostAndRelativeKeepsHttps) {
+  const auto leaf = dvo::cert::testing::MakeCert({.commonName = host, .altNames = {"DNS:" + host}}, &ca);
+  HttpPeer secure(leaf.cert.get(), leaf.key.get());
+  HttpPeer plain;
+  const std::string secureBase = "https://" + host + ":" + std::to_string(secure.Port());
+  plain.Push(Redirect(301, secureBase + "/secure"));
+  secure.Push(Redirect(302, "/next"));
+  secure.Push(kOk5);
+  const std::string plainHost = cmtest::UniqueHost("plain");
+  cmtest::ScriptedResolver::Set(plainHost, {{"127.0.0.1"}, {}, 0, 0, false, true});
+  Make("http://" + plainHost + ":" + std::to_string(plain.Port()) + "/start");
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+  ASSERT_EQ(secure.Connections(), 2);
+  EXPECT_EQ(RequestLine(secure.Received(0)), "GET /secure HTTP/1.1");
+  EXPECT_NE(secure.Received(0).find("\r\nHost: " + host + ":" + std::to_string(secure.Port()) + "\r\n"),
+            std::string::npos);
+  // The relative location continued over TLS (the peer speaks nothing else).
+  EXPECT_EQ(RequestLine(secure.Received(1)), "GET /next HTTP/1.1");
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
 }
 
 }  // namespace
