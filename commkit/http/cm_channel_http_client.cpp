@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_authenticator.h"
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_proxy_progress.h"
 #include "commkit/transport/cm_connector_wrapper.h"
@@ -45,7 +47,10 @@ CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, uint32_t aFlags)
       m_dwConnectTimeout(kDefaultConnectTimeout),
       m_pProxyInfo(nullptr),
       m_bLockAddress(0),
-      m_bCountDropped(0) {
+      m_bCountDropped(0),
+      m_ProxyAuth(this, CCmHttpAtomList::Proxy_Authorization, CCmHttpAtomList::Proxy_Authenticate, nullptr),
+      m_WwwAuth(this, CCmHttpAtomList::Authorization, CCmHttpAtomList::WWW_Authenticate, nullptr),
+      m_bSaveAuthInfo(0) {
   Init_i();
 }
 
@@ -60,7 +65,10 @@ CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, CCmHttpProxyInfo* a
       m_dwConnectTimeout(kProxyConnectTimeout),
       m_pProxyInfo(aProxy),
       m_bLockAddress(0),
-      m_bCountDropped(0) {
+      m_bCountDropped(0),
+      m_ProxyAuth(this, CCmHttpAtomList::Proxy_Authorization, CCmHttpAtomList::Proxy_Authenticate, aProxy),
+      m_WwwAuth(this, CCmHttpAtomList::Authorization, CCmHttpAtomList::WWW_Authenticate, nullptr),
+      m_bSaveAuthInfo(0) {
   if (m_pProxyInfo) m_pProxyInfo->AddReference();
   Init_i();
 }
@@ -288,6 +296,14 @@ CmResult CCmChannelHttpClient::Disconnect(CmResult aReason) {
     m_bCountDropped = 1;
     --m_nInstanceCount;
   }
+  for (CAuth* side : {&m_WwwAuth, &m_ProxyAuth}) {
+    if (!side->m_bDialogPending) continue;
+    side->m_bDialogPending = 0;
+    ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+    if (ICmHttpAuthInfoGetter* getter = manager ? manager->GetHttpAuthInfoGetter() : nullptr) {
+      getter->InterruptGetAuthInfoBlocked(side, 1);
+    }
+  }
   std::fill(m_strRequestBody.begin(), m_strRequestBody.end(), '\0');
   m_strRequestBody.clear();
   return Close_t(aReason);
@@ -305,6 +321,13 @@ CmResult CCmChannelHttpClient::AsyncOpen(ICmChannelSink* aSink) {
   if (aSink != m_pSink) {
     m_pSink = aSink;
     m_pChannelSink = aSink;
+    // Saved credentials go out with the first request: the server's
+    // record first.
+    CAuth* saved = m_WwwAuth.m_pProxyInfo ? &m_WwwAuth : (m_ProxyAuth.m_pProxyInfo ? &m_ProxyAuth : nullptr);
+    if (saved && !saved->m_pProxyInfo->GetAuthScheme().empty() && !saved->m_pProxyInfo->GetUserName().empty()) {
+      saved->ReleaseAuthenticator();
+      saved->SetCredentialHeader(saved->m_pProxyInfo->GetAuthScheme());
+    }
   }
   if (m_pProxyInfo) {
     m_RequestHead.SetHeader(CCmHttpAtomList::Proxy_Connection, "keep-alive");
@@ -595,7 +618,12 @@ CCmHttpUrl* CCmChannelHttpClient::RedirectionUrl_i(const CCmString& aLocation, l
   return url;
 }
 
-void CCmChannelHttpClient::OnOriginChanged_i() {}
+void CCmChannelHttpClient::OnOriginChanged_i() {
+  // The first host's credentials never answer another host's challenge.
+  m_WwwAuth.ReleaseAuthenticator();
+  m_WwwAuth.RemoveCredentialHeader();
+  m_WwwAuth.SetRecord(nullptr);
+}
 
 CmResult CCmChannelHttpClient::ProcessRedirection_i(long aStatus) {
   // The limit comes first: the tenth redirection response fails whatever
@@ -653,6 +681,268 @@ CmResult CCmChannelHttpClient::ProcessRedirection_i(long aStatus) {
   SetRequestMethod_i(method);
   CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i, strLocation" << location << " aStatus=" << aStatus);
   if (!m_pChannelSink) return CM_ERROR_FAILURE;
+  return AsyncOpen(m_pChannelSink);
+}
+
+// ---- authentication ----
+
+CCmChannelHttpClient::CAuth::CAuth(CCmChannelHttpClient* aChannel, const CCmHttpAtom& aCredential,
+                                   const CCmHttpAtom& aChallenge, CCmHttpProxyInfo* aRecord)
+    : m_pChannel(aChannel),
+      m_pAuthenticator(nullptr),
+      m_nTriesLeft(3),
+      m_bDialogPending(0),
+      m_bTryLogonCredentials(1),
+      m_pProxyInfo(nullptr),
+      m_atomCredential(aCredential),
+      m_atomChallenge(aChallenge) {
+  SetRecord(aRecord);
+  if (aRecord && !aRecord->GetUserName().empty()) m_bTryLogonCredentials = 0;
+}
+
+CCmChannelHttpClient::CAuth::~CAuth() {
+  ReleaseAuthenticator();
+  SetRecord(nullptr);
+}
+
+void CCmChannelHttpClient::CAuth::SetRecord(CCmHttpProxyInfo* aRecord) {
+  if (aRecord) aRecord->AddReference();
+  if (m_pProxyInfo) m_pProxyInfo->ReleaseReference();
+  m_pProxyInfo = aRecord;
+}
+
+void CCmChannelHttpClient::CAuth::ReleaseAuthenticator() {
+  if (m_pAuthenticator) {
+    m_pAuthenticator->ReleaseReference();
+    m_pAuthenticator = nullptr;
+  }
+}
+
+void CCmChannelHttpClient::CAuth::RemoveCredentialHeader() { m_pChannel->m_RequestHead.SetHeader(m_atomCredential, ""); }
+
+void CCmChannelHttpClient::CAuth::WipeCredentials() {
+  if (!m_pProxyInfo) return;
+  m_pProxyInfo->SetUserName("");
+  m_pProxyInfo->SetPasswd("");
+}
+
+CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, tries auth times = " << (4 - m_nTriesLeft));
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::CAuth::ProcessAuthorization() times "
+                     << m_nTriesLeft << " authenticator=" << static_cast<const void*>(m_pAuthenticator)
+                     << " record=" << static_cast<const void*>(m_pProxyInfo));
+  if (!m_pProxyInfo) return CM_ERROR_FAILURE;
+  bool firstAttempt = m_nTriesLeft == 3;
+  if (m_pAuthenticator && m_pAuthenticator->HaveAuthenticateComplete()) {
+    // The credentials just sent were refused.
+    WipeCredentials();
+    const bool logonAttempt = m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials();
+    ReleaseAuthenticator();
+    RemoveCredentialHeader();
+    m_bTryLogonCredentials = 0;
+    if (logonAttempt) {
+      firstAttempt = firstAttempt && m_nTriesLeft >= 3;
+    } else {
+      firstAttempt = false;
+      if (m_nTriesLeft <= 0) {
+        CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, exceed auth times.");
+        return CM_ERROR_HTTP_AUTH_GIVEN_UP;
+      }
+    }
+  }
+  CCmString all;
+  m_pChannel->m_ResponseHead.GetHeader(m_atomChallenge, all);
+  CCmString challenge;
+  if (m_pAuthenticator) {
+    challenge = all;  // a later step of a multi-step scheme
+  } else {
+    CCmString scheme;
+    std::size_t start = 0;
+    while (start <= all.size() && !m_pAuthenticator) {
+      std::size_t end = all.find('\n', start);
+      if (end == CCmString::npos) end = all.size();
+      const CCmString line(all.substr(start, end - start));
+      start = end + 1;
+      scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(line);
+      if (scheme.empty()) continue;
+      if (ACmHttpAuthenticator* auth = ACmHttpAuthenticator::GetAuthenticatorFromScheme(scheme)) {
+        auth->AddReference();
+        m_pAuthenticator = auth;
+        challenge = line;
+      }
+    }
+    if (!m_pAuthenticator) {
+      CM_ERROR_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, unknown strChallengeAll=" << all);
+      return CM_ERROR_NOT_FOUND;
+    }
+    if (m_pAuthenticator->IsPreemptive()) m_pProxyInfo->SetAuthScheme(scheme);
+    m_strChallenge = challenge;
+    // The NTLM steps belong to one connection that starts with them.
+    if (scheme == g_strNTLMScheme) m_pChannel->DropConnection_i();
+  }
+  if (m_pProxyInfo->GetUserName().empty()) {
+    if (!(m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials())) {
+      --m_nTriesLeft;
+      CM_WARNING_TRACE_THIS(
+          "CCmChannelHttpClient::ProcessAuthorization, need input user name and password. strChallenge="
+          << challenge);
+      ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+      const int got = manager ? manager->GetAuthInfoFromDialog(challenge, m_pProxyInfo, this, firstAttempt ? 1 : 0)
+                              : static_cast<int>(ICmHttpAuthInfoGetter::GETTER_FAILED);
+      switch (got) {
+        case ICmHttpAuthInfoGetter::GETTER_SUCCESS:
+          m_pChannel->DropConnection_i();
+          break;
+        case ICmHttpAuthInfoGetter::GETTER_CANCELLED:
+        case ICmHttpAuthInfoGetter::GETTER_INTERRUPTED:
+          CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization dialog canceled by user");
+          m_nTriesLeft = 0;
+          ReleaseAuthenticator();
+          return CM_ERROR_HTTP_AUTH_CANCELLED;
+        case ICmHttpAuthInfoGetter::GETTER_PENDING:
+          CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization dialog is poping up");
+          return CM_ERROR_WOULD_BLOCK;
+        default:
+          ReleaseAuthenticator();
+          return CM_ERROR_FAILURE;
+      }
+    }
+  }
+  const CmResult rv = SetCredentialHeader(challenge);
+  if (rv != CM_OK && rv != CM_ERROR_WOULD_BLOCK) ReleaseAuthenticator();
+  return rv;
+}
+
+CmResult CCmChannelHttpClient::CAuth::SetCredentialHeader(const CCmString& aChallenge) {
+  if (!m_pAuthenticator) {
+    ACmHttpAuthenticator* auth =
+        ACmHttpAuthenticator::GetAuthenticatorFromScheme(ACmHttpAuthenticator::GetSchemeFromChallenge(aChallenge));
+    if (!auth) return CM_ERROR_NOT_FOUND;
+    auth->AddReference();
+    m_pAuthenticator = auth;
+  }
+  CCmString user;
+  CCmString password;
+  if (m_pProxyInfo) {
+    user = m_pProxyInfo->GetUserName();
+    password = m_pProxyInfo->GetPasswd();
+  }
+  CCmString value = m_pAuthenticator->GenerateCredentials(m_pChannel, aChallenge.c_str(), user.c_str(),
+                                                          password.c_str());
+  std::fill(password.begin(), password.end(), '\0');
+  if (value.empty()) return CM_ERROR_FAILURE;
+  const int set = m_pChannel->m_RequestHead.SetHeader(m_atomCredential, value);
+  std::fill(value.begin(), value.end(), '\0');
+  return set ? CM_OK : CM_ERROR_FAILURE;
+}
+
+void CCmChannelHttpClient::CAuth::OnObserve(const char* aTopic, void* aData) {
+  if (!aTopic || std::strcmp(aTopic, "AuthInfoGetter") != 0) return;
+  // An answer nobody waits for any more (the channel was disconnected).
+  if (!m_bDialogPending) return;
+  if (ICmHttpProxyProgress* manager = CmGetHttpProxyProgress()) manager->ClearAuthDialogFlag();
+  m_bDialogPending = 0;
+  const auto* answer = static_cast<const CCmHttpAuthInfoAnswer*>(aData);
+  const int result = answer ? answer->m_Result : static_cast<int>(ICmHttpAuthInfoGetter::GETTER_FAILED);
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnObserve, m_Result=" << result << " UserName="
+                                                                   << (answer ? answer->m_strUserName : CCmString())
+                                                                   << " Password=****");
+  CCmChannelHttpClient* channel = m_pChannel;
+  // The channel may be released by its user inside the callbacks below.
+  channel->AddReference();
+  if (result == ICmHttpAuthInfoGetter::GETTER_SUCCESS) {
+    ReleaseAuthenticator();
+    CmResult rv = CM_OK;
+    if (m_pProxyInfo) {
+      m_pProxyInfo->SetUserName(answer->m_strUserName);
+      m_pProxyInfo->SetPasswd(answer->m_strPassword);
+      rv = SetCredentialHeader(m_strChallenge);
+    }
+    if (rv == CM_OK) rv = channel->DoAuthorizationOpen_i();
+    if (rv != CM_OK) channel->CCmChannelHttpBase::OnDisconnect(rv, channel->m_pTransport);
+  } else {
+    // A cancel ends the side's tries; either way the exchange ends here.
+    const bool cancelled = result == ICmHttpAuthInfoGetter::GETTER_CANCELLED ||
+                           result == ICmHttpAuthInfoGetter::GETTER_INTERRUPTED;
+    if (cancelled) m_nTriesLeft = 0;
+    ReleaseAuthenticator();
+    WipeCredentials();
+    channel->CCmChannelHttpBase::OnDisconnect(cancelled ? CM_ERROR_HTTP_AUTH_CANCELLED : CM_ERROR_FAILURE,
+                                              channel->m_pTransport);
+  }
+  channel->ReleaseReference();
+}
+
+void CCmChannelHttpClient::DropConnection_i() {
+  if (m_pConnector) {
+    m_pConnector->CancelConnect(CM_OK);
+    m_pConnector->ReleaseReference();
+    m_pConnector = nullptr;
+  }
+  if (m_pTransport) {
+    m_pTransport->Disconnect(CM_OK);
+    SetTransport_i(nullptr);
+  }
+  if (m_pmbPending) {
+    m_pmbPending->DestroyChained();
+    m_pmbPending = nullptr;
+  }
+}
+
+CmResult CCmChannelHttpClient::Authenticate() {
+  const int32_t status = m_ResponseHead.GetStatus();
+  ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+  if (m_ProxyAuth.m_pProxyInfo && manager) {
+    manager->UpdateProxyProgress(m_ProxyAuth.m_pProxyInfo->GetHostName(), ICmHttpProxyProgress::PROCESS_AUTHENTICATING,
+                                 this);
+  }
+  m_bSaveAuthInfo = 1;
+  AddReference();
+  CAuth& side = status == 407 ? m_ProxyAuth : m_WwwAuth;
+  if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl && manager) {
+    if (m_pUrl->GetNameAndPort(0) == m_pUrl->GetHostName()) {
+      CM_INFO_TRACE_THIS("CCmChannelHttpClient::Authenticate, have no port information, url = "
+                         << m_pUrl->GetAsciiSpec());
+    }
+    CCmHttpProxyInfo* record = nullptr;
+    if (manager->CreateWwwAuthenticateInfo(m_pUrl->GetNameAndPort(1), record) == CM_OK && record) {
+      m_WwwAuth.SetRecord(record);
+      record->ReleaseReference();
+    }
+  }
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::Authenticate, status=" << status << " side=" << static_cast<const void*>(&side)
+                                                                   << " sink=" << static_cast<const void*>(m_pSink)
+                                                                   << (m_pSink ? "" : " channel is closed when dialog."));
+  side.m_bDialogPending = 1;
+  CmResult rv = side.ProcessAuthorization();
+  side.m_bDialogPending = 0;
+  const bool closed = !m_pSink;
+  ReleaseReference();
+  if (closed) return CM_ERROR_PARTIAL_DATA;
+  if (rv == CM_ERROR_WOULD_BLOCK) {
+    side.m_bDialogPending = 1;
+    return CM_ERROR_PARTIAL_DATA;
+  }
+  if (rv == CM_OK) {
+    rv = DoAuthorizationOpen_i();
+    return rv == CM_OK ? CM_ERROR_PARTIAL_DATA : rv;
+  }
+  side.WipeCredentials();
+  return rv;
+}
+
+CmResult CCmChannelHttpClient::DoAuthorizationOpen_i() {
+  CM_INFO_TRACE_THIS("CCmChannelHttpClient::DoAuthorizationOpen_i()");
+  m_Parser.Reset();
+  m_bFirstSend = 1;
+  if (IsTransportAlive()) {
+    CCmString body = m_strRequestBody;
+    CCmMessageBlock mb(static_cast<uint32_t>(body.size()), body.data(), CCmMessageBlock::DONT_DELETE,
+                       static_cast<uint32_t>(body.size()));
+    return SendData(mb, nullptr);
+  }
+  DropConnection_i();
+  if (!m_pChannelSink) return CM_ERROR_NOT_INITIALIZED;
   return AsyncOpen(m_pChannelSink);
 }
 
@@ -714,9 +1004,26 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
   CmResult rv = m_Parser.Analyse(aData);
   if (rv != CM_OK && rv != CM_ERROR_HTTP_STREAM_END) return rv;
   const int32_t status = m_ResponseHead.GetStatus();
+  if (status != 401 && status != 407) {
+    for (CAuth* side : {&m_WwwAuth, &m_ProxyAuth}) {
+      if (!side->m_pProxyInfo) continue;
+      side->ReleaseAuthenticator();
+      side->RemoveCredentialHeader();
+    }
+  }
   switch (status) {
     case 200:
     case 203:
+      if (m_bSaveAuthInfo) {
+        ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+        if (ICmHttpAuthInfoGetter* getter = manager ? manager->GetHttpAuthInfoGetter() : nullptr) {
+          getter->SaveAuthInfo();
+        } else {
+          CM_INFO_TRACE_THIS(
+              "CCmChannelHttpClient::ParserHttpProtocol_t, authentication information already has saved");
+        }
+        m_bSaveAuthInfo = 0;
+      }
       if (m_pProxyInfo) {
         if (ICmHttpProxyProgress* progress = CmGetHttpProxyProgress()) {
           progress->UpdateProxyProgress(m_pProxyInfo->GetHostName(), ICmHttpProxyProgress::PROCESS_PASSED, this);
@@ -727,6 +1034,8 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
     case 502:
     case 503:
     case 505:
+      m_WwwAuth.m_nTriesLeft = 0;
+      m_ProxyAuth.m_nTriesLeft = 0;
       CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ParserHttpProtocol_t error status="
                             << status << " text=" << m_ResponseHead.GetStatusText());
       rv = CM_ERROR_HTTP_SERVER_ERROR_STATUS;
@@ -740,6 +1049,10 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
       const CmResult redirect = ProcessRedirection_i(status);
       return redirect == CM_OK ? CM_ERROR_PARTIAL_DATA : redirect;
     }
+    case 401:
+    case 407:
+      // The body of a challenge is not delivered.
+      return Authenticate();
     default:
       CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ParserHttpProtocol_t error status="
                             << status << " text=" << m_ResponseHead.GetStatusText());
@@ -761,10 +1074,43 @@ CmResult CCmChannelHttpClient::ParserHttpProtocol_t(CCmMessageBlock& aData) {
 
 void CCmChannelHttpClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   const int32_t status = m_ResponseHead.GetStatus();
+  if (status == 401 || status == 407 || status == -1) {
+    for (CAuth* side : {&m_WwwAuth, &m_ProxyAuth}) {
+      if (!side->m_pProxyInfo) continue;
+      if (side->m_bTryLogonCredentials && side->m_pAuthenticator && side->m_pAuthenticator->CanUseLogonCredentials()) {
+        CM_WARNING_TRACE_THIS("CCmChannelHttpClient::OnDisconnect, NTLM again! aReason"
+                              << aReason << " transport=" << static_cast<const void*>(aTrptId)
+                              << " auth=" << static_cast<const void*>(side) << " status=" << status);
+        side->m_bTryLogonCredentials = 0;
+        side->ReleaseAuthenticator();
+        side->RemoveCredentialHeader();
+        if (DoAuthorizationOpen_i() == CM_OK) return;
+        break;
+      }
+      if (status != -1 && !m_Parser.IsFinished()) {
+        const CmResult rv = Authenticate();
+        if (rv == CM_OK || rv == CM_ERROR_PARTIAL_DATA) {
+          CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnDisconnect, has no content length, authenticating! aReason"
+                             << aReason);
+          return;
+        }
+        if (rv == CM_ERROR_HTTP_AUTH_GIVEN_UP || rv == CM_ERROR_HTTP_AUTH_CANCELLED) {
+          CCmChannelHttpBase::OnDisconnect(rv, aTrptId);
+          return;
+        }
+      }
+    }
+  }
   if (IsRedirection(status) && !m_Parser.IsFinished()) {
     CM_INFO_TRACE_THIS("CCmChannelHttpClient::OnDisconnect that has no content length with status = "
                        << status << ", try redirect");
     if (ProcessRedirection_i(status) == CM_OK) return;
+  }
+  if (m_WwwAuth.m_bDialogPending || m_ProxyAuth.m_bDialogPending) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpClient::OnDisconnect, dialog auth, don't callback OnDisconnect(). aReason="
+                          << aReason);
+    DropConnection_i();
+    return;
   }
   const bool untilClose = m_Parser.GetContentLength() == CCmHttpParserT<CCmHttpResponseHead>::kUntilClose &&
                           !m_Parser.HasDecoder() && !m_Parser.GetContent().empty();

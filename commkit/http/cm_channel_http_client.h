@@ -16,6 +16,14 @@
 // is dropped. A 303 turns any method but GET and HEAD into a GET without a
 // body.
 //
+// A 401 or 407 is answered by the channel: the first challenge line with a
+// scheme it knows (Basic, Digest, NTLM) wins; the credentials come from the
+// side's record or from the proxy manager's credential source (now, or
+// later through an "AuthInfoGetter" notice); the request goes out again,
+// on the living connection or a new one. Three tries per side: then 20019;
+// a cancelled request for credentials gives 20020. Credentials live only in
+// the side's record and in the header made from them.
+//
 // Text that ends up in the request head (header names and values, method,
 // path) is refused with 10008 when it holds CR, LF or NUL, so no request
 // carries a line of the caller's making. Cookies of a response go back in
@@ -48,6 +56,12 @@ class CCmInetAddr;
 
 // Reason handed to the sink for a 501, 502, 503 or 505 response.
 #define CM_ERROR_HTTP_SERVER_ERROR_STATUS 20008
+// Reasons of an authentication exchange: tries used up; request for
+// credentials cancelled.
+#define CM_ERROR_HTTP_AUTH_GIVEN_UP 20019
+#define CM_ERROR_HTTP_AUTH_CANCELLED 20020
+
+class ACmHttpAuthenticator;
 
 class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
                                        public CCmChannelHttpBase,
@@ -91,6 +105,39 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
   void OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmAcceptorConnectorId* aRequestId) override;
   void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
 
+  // One side of the authentication: the proxy's or the server's.
+  class CAuth : public ICmObserver {
+   public:
+    CAuth(CCmChannelHttpClient* aChannel, const CCmHttpAtom& aCredential, const CCmHttpAtom& aChallenge,
+          CCmHttpProxyInfo* aRecord);
+    ~CAuth() override;
+    CAuth(const CAuth&) = delete;
+    CAuth& operator=(const CAuth&) = delete;
+
+    // The credential source's late answer ("AuthInfoGetter").
+    void OnObserve(const char* aTopic, void* aData) override;
+    // One step: 0 (header written), 10010 (answer awaited), 20019, 20020,
+    // 10011 (no known scheme) or 10001.
+    CmResult ProcessAuthorization();
+    CmResult SetCredentialHeader(const CCmString& aChallenge);
+    void ReleaseAuthenticator();
+    void RemoveCredentialHeader();
+    // Takes a reference on the record (null: the side is not in use).
+    void SetRecord(CCmHttpProxyInfo* aRecord);
+    // Empties the record's user name and password.
+    void WipeCredentials();
+
+    CCmChannelHttpClient* m_pChannel;
+    ACmHttpAuthenticator* m_pAuthenticator;
+    int m_nTriesLeft;
+    int m_bDialogPending;
+    CCmString m_strChallenge;
+    int m_bTryLogonCredentials;
+    CCmHttpProxyInfo* m_pProxyInfo;
+    CCmHttpAtom m_atomCredential;
+    CCmHttpAtom m_atomChallenge;
+  };
+
   // Channels made and not yet disconnected, process-wide.
   static long GetInstanceCount();
   // The agent channels made from now on send; null or empty text, or text
@@ -117,6 +164,13 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
   // Follows the response's Location: 0 once the new connection is started,
   // 10001 when it cannot be followed, or the open's own failure.
   CmResult ProcessRedirection_i(long aStatus);
+  // Answers the current 401 or 407: 10013 when the request went out again
+  // or an answer is awaited, else the failure.
+  virtual CmResult Authenticate();
+  // Sends the request again with the new credential header.
+  CmResult DoAuthorizationOpen_i();
+  // Drops the connector and the transport (a new connection follows).
+  void DropConnection_i();
 
   CCmHttpUrl* m_pUrl;
   ICmConnector* m_pConnector;
@@ -129,6 +183,9 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
   CCmHttpProxyInfo* m_pProxyInfo;  // counted; null for a direct connection
   int m_bLockAddress;
   int m_bCountDropped;
+  CAuth m_ProxyAuth;
+  CAuth m_WwwAuth;
+  int m_bSaveAuthInfo;
 
  private:
   void Init_i();

@@ -1,21 +1,76 @@
 // What an HTTP client channel tells the proxy manager about the proxy it
-// goes through. The manager lives above the channels; until it installs
-// itself here the channels tell nobody.
+// goes through, and what it asks of it for 401 and 407 challenges. The
+// manager lives above the channels; until it installs itself here the
+// channels tell nobody, and a challenge finds no credentials but those of a
+// proxy record that carries a user name.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 
 #include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_string.h"
+
+class CCmHttpProxyInfo;
+
+// The active credential source.
+class CM_EXPORT ICmHttpAuthInfoGetter {
+ public:
+  enum GETTER_RESULT {
+    GETTER_SUCCESS = 1,  // the credentials are in the record
+    GETTER_CANCELLED = 2,
+    GETTER_INTERRUPTED = 3,
+    GETTER_FAILED = 4,
+    GETTER_PENDING = 5,  // the answer comes later as an "AuthInfoGetter" notice
+  };
+  // The credentials just accepted are kept for later.
+  virtual void SaveAuthInfo() = 0;
+  // The observer no longer waits for an answer; aNoChannelLeft: no channel
+  // waits any more.
+  virtual void InterruptGetAuthInfoBlocked(ICmObserver* aObserver, int aNoChannelLeft) = 0;
+
+ protected:
+  virtual ~ICmHttpAuthInfoGetter() = default;
+};
+
+// The data of an "AuthInfoGetter" notice: the source's late answer.
+struct CCmHttpAuthInfoAnswer {
+  int m_Result = ICmHttpAuthInfoGetter::GETTER_FAILED;
+  CCmString m_strUserName;
+  CCmString m_strPassword;
+};
 
 class CM_EXPORT ICmHttpProxyProgress {
  public:
   // Values of the proxy manager's progress states that channels report.
-  enum PROCESS_STATUS { PROCESS_CONNECTING = 1, PROCESS_CONNECTED = 2, PROCESS_PASSED = 4 };
+  enum PROCESS_STATUS {
+    PROCESS_CONNECTING = 1,
+    PROCESS_CONNECTED = 2,
+    PROCESS_AUTHENTICATING = 3,
+    PROCESS_PASSED = 4,
+  };
 
   // aHandle names the channel; called on the channel's thread.
   virtual void UpdateProxyProgress(const CCmString& aProxyHost, PROCESS_STATUS aStatus, void* aHandle) = 0;
   // The channel is going away.
   virtual void RemoveProxyAccess(void* aHandle) = 0;
+
+  // A new counted credential record for a server, keyed by "host:port"; 0,
+  // or a failure with no record.
+  virtual CmResult CreateWwwAuthenticateInfo(const CCmString& /*aHostAndPort*/, CCmHttpProxyInfo*& aRecord) {
+    aRecord = nullptr;
+    return CM_ERROR_NOT_AVAILABLE;
+  }
+  // Asks for credentials for the challenge into the record (a
+  // GETTER_RESULT); with aTryStored the stored ones are tried first.
+  // GETTER_PENDING: aObserver gets the answer later on the channel's thread.
+  virtual int GetAuthInfoFromDialog(const CCmString& /*aChallenge*/, CCmHttpProxyInfo* /*aRecord*/,
+                                    ICmObserver* /*aObserver*/, int /*aTryStored*/) {
+    return ICmHttpAuthInfoGetter::GETTER_FAILED;
+  }
+  // The dialog whose answer arrived is gone.
+  virtual void ClearAuthDialogFlag() {}
+  // Null without a credential source.
+  virtual ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() { return nullptr; }
 
  protected:
   virtual ~ICmHttpProxyProgress() = default;

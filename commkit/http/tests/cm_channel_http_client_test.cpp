@@ -3,9 +3,12 @@
 #include "commkit/http/cm_channel_http_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -384,7 +387,8 @@ TEST_F(HttpClientTest, StatusOutcomes) {
       {"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nno", {"no"}, CM_ERROR_FAILURE},
       // A redirection that cannot be followed delivers nothing.
       {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
-      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n", {""}, CM_ERROR_FAILURE},
+      // A challenge without a credential source: no record, nothing delivered.
+      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
       {"HTTP/1.1 501 X\r\nContent-Length: 1\r\n\r\na", {"a"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 502 X\r\nContent-Length: 1\r\n\r\nb", {"b"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 503 X\r\nContent-Length: 1\r\n\r\nc", {"c"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
@@ -1029,6 +1033,389 @@ TEST_F(HttpClientTest, FailedConnectAfterRedirectionReachesOnDisconnect) {
   ASSERT_TRUE(sink.WaitDisconnect());
   EXPECT_NE(sink.Disconnects()[0], CM_OK);
   EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+}
+
+// ---- 401 and 407 exchanges ----
+
+// The proxy manager's credential side, scripted: each request for
+// credentials takes the next answer; every call is recorded.
+struct FakeCredentials : ICmHttpProxyProgress, ICmHttpAuthInfoGetter {
+  struct Answer {
+    int result;
+    std::string user;
+    std::string password;
+  };
+  void UpdateProxyProgress(const CCmString&, PROCESS_STATUS status, void*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    progress.push_back(status);
+  }
+  void RemoveProxyAccess(void*) override {}
+  CmResult CreateWwwAuthenticateInfo(const CCmString& hostAndPort, CCmHttpProxyInfo*& record) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      recordsMade.push_back(hostAndPort);
+    }
+    record = new CCmHttpProxyInfo();
+    record->AddReference();
+    record->Init(hostAndPort, CCmHttpProxyInfo::PROXY_WWW_AUTH);
+    return CM_OK;
+  }
+  int GetAuthInfoFromDialog(const CCmString& challenge, CCmHttpProxyInfo* record, ICmObserver* observer,
+                            int tryStored) override {
+    std::lock_guard<std::mutex> lock(mu);
+    asked.push_back(challenge);
+    tryStoredFlags.push_back(tryStored);
+    if (answers.empty()) return GETTER_FAILED;
+    const Answer a = answers.front();
+    answers.erase(answers.begin());
+    if (a.result == GETTER_SUCCESS) {
+      record->SetUserName(a.user);
+      record->SetPasswd(a.password);
+    }
+    if (a.result == GETTER_PENDING) pendingObserver = observer;
+    return a.result;
+  }
+  void ClearAuthDialogFlag() override { ++dialogCleared; }
+  ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() override { return this; }
+  void SaveAuthInfo() override { ++saved; }
+  void InterruptGetAuthInfoBlocked(ICmObserver* observer, int) override {
+    std::lock_guard<std::mutex> lock(mu);
+    interrupted.push_back(observer);
+  }
+  size_t Asked() {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked.size();
+  }
+
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::vector<std::string> asked;
+  std::vector<int> tryStoredFlags;
+  std::vector<std::string> recordsMade;
+  std::vector<int> progress;
+  std::vector<ICmObserver*> interrupted;
+  ICmObserver* pendingObserver = nullptr;
+  std::atomic<int> dialogCleared{0};
+  std::atomic<int> saved{0};
+};
+
+class HttpAuthTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    HttpClientTest::SetUp();
+    CmSetHttpProxyProgress(&fake);
+  }
+  void TearDown() override {
+    HttpClientTest::TearDown();
+    CmSetHttpProxyProgress(nullptr);
+  }
+  static std::string Header(const std::string& request, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = request.find(key);
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + key.size();
+    return request.substr(start, request.find("\r\n", start) - start);
+  }
+  FakeCredentials fake;
+};
+
+std::string Challenge(int status, const std::string& lines) {
+  return "HTTP/1.1 " + std::to_string(status) + " Auth\r\n" + lines + "Content-Length: 4\r\nConnection: keep-alive\r\n\r\ndeny";
+}
+
+using Getter = ICmHttpAuthInfoGetter;
+
+TEST_F(HttpAuthTest, BasicFirstUsableLineWinsAndANewSinkSendsItAtOnce) {
+  HttpPeer peer;
+  peer.Push(Challenge(401, "WWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                           "WWW-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n"));
+  peer.Push(kOk5);
+  peer.Push(kOk5);
+  fake.answers = {{Getter::GETTER_SUCCESS, "Aladdin", "open sesame"}};
+  Make(Local(peer.Port(), "/p"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});  // the challenge's body is not delivered
+  // Credentials from the source: the request goes out on a new connection,
+  // which the user sees as a second OnConnect.
+  EXPECT_EQ(sink.Connects(), (std::vector<CmResult>{CM_OK, CM_OK}));
+  ASSERT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(Header(peer.Received(0), "Authorization"), "<none>");
+  EXPECT_EQ(Header(peer.Received(1), "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(fake.asked, std::vector<std::string>{"Basic realm=\"x\""});
+  EXPECT_EQ(fake.tryStoredFlags, std::vector<int>{1});
+  EXPECT_EQ(fake.recordsMade, std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.Port())});
+  EXPECT_EQ(fake.saved.load(), 1);
+  // Reopened with another sink: the saved Basic credentials go with the
+  // first request, unasked.
+  Sink second;
+  ASSERT_EQ(OnNet([&] {
+              channel->Disconnect(CM_OK);
+              return channel->AsyncOpen(&second);
+            }),
+            CM_OK);
+  ASSERT_TRUE(second.WaitReceived(1));
+  ASSERT_EQ(peer.Connections(), 3);
+  EXPECT_EQ(Header(peer.Received(2), "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(fake.Asked(), 1u);
+  Close();
+}
+
+TEST_F(HttpAuthTest, DigestAnswerChecksOutAndNoSecretIsTraced) {
+  HttpPeer peer;
+  peer.Push(Challenge(401, "WWW-Authenticate: Digest realm=\"r@h\", qop=\"auth\", nonce=\"abc123\", opaque=\"op\"\r\n"));
+  peer.Push(kOk5);
+  fake.answers = {{Getter::GETTER_SUCCESS, "Mufasa", "Circle Of Life"}};
+  dvologger::testing::Capture capture;
+  Make(Local(peer.Port(), "/dir/index.html?x=1"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  ASSERT_EQ(peer.Connections(), 2);
+  const std::string value = Header(peer.Received(1), "Authorization");
+  const size_t at = value.find("cnonce=\"");
+  ASSERT_NE(at, std::string::npos) << value;
+  const std::string cnonce = value.substr(at + 8, 16);
+  auto md5 = [](const std::string& t) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(t.data(), t.size(), d, &n, EVP_md5(), nullptr);
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (unsigned int i = 0; i < n; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return std::string(hex, 2 * n);
+  };
+  const std::string response = md5(md5("Mufasa:r@h:Circle Of Life") + ":abc123:00000001:" + cnonce + ":auth:" +
+                                   md5("GET:/dir/index.html?x=1"));
+  EXPECT_EQ(value, "Digest username=\"Mufasa\", realm=\"r@h\", nonce=\"abc123\", uri=\"/dir/index.html?x=1\", "
+                   "response=\"" + response + "\", opaque=\"op\", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"");
+  for (const std::string& text : capture.texts()) {
+    EXPECT_EQ(text.find("Circle Of Life"), std::string::npos) << text;
+    EXPECT_EQ(text.find(response), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpAuthTest, ProxyRecordWithAUserNameAnswersOnTheSameConnectionUnasked) {
+  HttpPeer proxy;
+  proxy.Push(Challenge(407, "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"));
+  proxy.Push(kOk5);
+  dvologger::testing::Capture capture;
+  ASSERT_EQ(OnNet([&] {
+              CCmHttpUrl* u = nullptr;
+              CmResult rv = CCmChannelManager::Instance()->CreateUrl(u, "http://origin.test/doc");
+              if (rv != CM_OK) return rv;
+              auto* record = new CCmHttpProxyInfo();
+              record->AddReference();
+              record->Init("127.0.0.1", proxy.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+              record->SetUserName("puser");
+              record->SetPasswd("ppass-secret");
+              rv = CCmChannelManager::Instance()->CreateChannelHttpClientWithProxy(channel, u, record);
+              record->ReleaseReference();
+              u->ReleaseReference();
+              return rv;
+            }),
+            CM_OK);
+  sink.body = "b=1";
+  ASSERT_EQ(OnNet([&] { return channel->SetRequestMethod("POST"); }), CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
+  EXPECT_EQ(proxy.Connections(), 1);
+  const std::string all = proxy.Received(0);
+  const size_t second = all.find("POST http://origin.test/doc HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << all;
+  EXPECT_EQ(Header(all.substr(second), "Proxy-Authorization"), "Basic cHVzZXI6cHBhc3Mtc2VjcmV0");
+  EXPECT_EQ(all.substr(all.size() - 3), "b=1");  // the body went again
+  EXPECT_TRUE(fake.asked.empty());
+  EXPECT_NE(std::find(fake.progress.begin(), fake.progress.end(), ICmHttpProxyProgress::PROCESS_AUTHENTICATING),
+            fake.progress.end());
+  for (const std::string& text : capture.texts()) {
+    EXPECT_EQ(text.find("ppass-secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("cHVzZXI6cHBhc3Mtc2VjcmV0"), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpAuthTest, ThreeRefusedPasswordsGiveUp) {
+  HttpPeer peer;
+  for (int i = 0; i < 4; ++i) peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+  fake.answers = {{Getter::GETTER_SUCCESS, "u", "bad1"},
+                  {Getter::GETTER_SUCCESS, "u", "bad2"},
+                  {Getter::GETTER_SUCCESS, "u", "bad3"},
+                  {Getter::GETTER_SUCCESS, "u", "bad4"}};
+  Make(Local(peer.Port(), "/p"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitDisconnect());
+  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_AUTH_GIVEN_UP});
+  EXPECT_EQ(fake.tryStoredFlags, (std::vector<int>{1, 0, 0}));
+  EXPECT_EQ(peer.Connections(), 4);
+  EXPECT_TRUE(sink.Received().empty());
+}
+
+TEST_F(HttpAuthTest, OutcomesOfTheCredentialSource) {
+  struct Case {
+    const char* name;
+    int result;
+    CmResult reason;
+  };
+  const Case cases[] = {
+      {"cancelled", Getter::GETTER_CANCELLED, CM_ERROR_HTTP_AUTH_CANCELLED},
+      {"interrupted", Getter::GETTER_INTERRUPTED, CM_ERROR_HTTP_AUTH_CANCELLED},
+      {"failed", Getter::GETTER_FAILED, CM_ERROR_FAILURE},
+      {"unknown", 9, CM_ERROR_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+    fake.answers = {{c.result, "", ""}};
+    fake.asked.clear();
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+    EXPECT_EQ(fake.asked.size(), 1u);
+    Settle();
+    EXPECT_EQ(peer.Connections(), 1);
+    Close();
+    sink.disconnects.clear();
+    sink.connects.clear();
+  }
+}
+
+TEST_F(HttpAuthTest, PendingAnswerArrivesLater) {
+  struct Case {
+    const char* name;
+    int result;
+    bool delivered;
+    CmResult reason;  // when not delivered
+  };
+  const Case cases[] = {
+      {"success", Getter::GETTER_SUCCESS, true, CM_OK},
+      {"cancelled", Getter::GETTER_CANCELLED, false, CM_ERROR_HTTP_AUTH_CANCELLED},
+      {"failed", Getter::GETTER_FAILED, false, CM_ERROR_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+    peer.Push(kOk5);
+    fake.answers = {{Getter::GETTER_PENDING, "", ""}};
+    fake.dialogCleared = 0;
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(WaitUntil([&] { return fake.Asked() == 1; }));
+    Settle();
+    EXPECT_TRUE(sink.Disconnects().empty());
+    OnNet([&] {
+      CCmHttpAuthInfoAnswer answer;
+      answer.m_Result = c.result;
+      answer.m_strUserName = "Aladdin";
+      answer.m_strPassword = "open sesame";
+      fake.pendingObserver->OnObserve("AuthInfoGetter", &answer);
+      return CM_OK;
+    });
+    EXPECT_EQ(fake.dialogCleared.load(), 1);
+    if (c.delivered) {
+      ASSERT_TRUE(sink.WaitReceived(1));
+      // The 401 kept its connection: the answer went out on it.
+      EXPECT_EQ(peer.Connections(), 1);
+      const std::string all = peer.Received(0);
+      EXPECT_EQ(Header(all.substr(all.find("GET /p", 1)), "Authorization"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    } else {
+      ASSERT_TRUE(sink.WaitDisconnect());
+      EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+    }
+    Close();
+    sink.disconnects.clear();
+    sink.connects.clear();
+    sink.received.clear();
+    fake.asked.clear();
+  }
+}
+
+TEST_F(HttpAuthTest, DisconnectWhilePendingInterruptsAndCallsNothingBack) {
+  HttpPeer peer;
+  peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+  fake.answers = {{Getter::GETTER_PENDING, "", ""}};
+  Make(Local(peer.Port(), "/p"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(WaitUntil([&] { return fake.Asked() == 1; }));
+  ICmObserver* observer = fake.pendingObserver;
+  OnNet([&] { return channel->Disconnect(CM_OK); });
+  EXPECT_EQ(fake.interrupted, std::vector<ICmObserver*>{observer});
+  // A late answer posted before the interrupt is ignored.
+  OnNet([&] {
+    CCmHttpAuthInfoAnswer answer;
+    answer.m_Result = Getter::GETTER_SUCCESS;
+    observer->OnObserve("AuthInfoGetter", &answer);
+    return CM_OK;
+  });
+  Settle();
+  EXPECT_TRUE(sink.Disconnects().empty());
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(HttpAuthTest, ChallengesThatCannotBeAnswered) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    CmResult reason;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"no known scheme", "WWW-Authenticate: Negotiate, NTLM\r\nWWW-Authenticate: Bearer\r\n", CM_ERROR_NOT_FOUND,
+       false},
+      {"no challenge at all", "", CM_ERROR_NOT_FOUND, false},
+      {"digest without closing quote", "WWW-Authenticate: Digest realm=\"r, nonce=\"n\r\n", CM_ERROR_FAILURE, true},
+      {"digest of another algorithm", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256\r\n",
+       CM_ERROR_FAILURE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    peer.Push(Challenge(401, c.lines));
+    peer.Push(kOk5);
+    fake.answers = {{Getter::GETTER_SUCCESS, "u", "p"}};
+    fake.asked.clear();
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+    EXPECT_EQ(!fake.asked.empty(), c.asked);
+    Settle();
+    EXPECT_TRUE(sink.Received().empty());
+    Close();
+    sink.disconnects.clear();
+    sink.connects.clear();
+  }
+}
+
+TEST_F(HttpClientTest, ChallengeWithoutAManagerFindsNoRecord) {
+  HttpPeer peer;
+  peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+  Make(Local(peer.Port(), "/p"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitDisconnect());
+  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+  EXPECT_TRUE(sink.Received().empty());
+}
+
+TEST_F(HttpAuthTest, RedirectionToAnotherHostDropsTheServerRecord) {
+  HttpPeer first;
+  HttpPeer second;
+  first.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+  first.Push(Redirect(302, Local(second.Port(), "/other")));
+  second.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"y\"\r\n"));
+  second.Push(kOk5);
+  fake.answers = {{Getter::GETTER_SUCCESS, "first", "pw1"}, {Getter::GETTER_SUCCESS, "second", "pw2"}};
+  Make(Local(first.Port(), "/p"));
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(sink.WaitReceived(1));
+  ASSERT_EQ(second.Connections(), 2);
+  EXPECT_EQ(Header(second.Received(0), "Authorization"), "<none>");
+  // The second host's challenge was asked about, not answered with the first
+  // host's password.
+  EXPECT_EQ(fake.asked.size(), 2u);
+  EXPECT_EQ(Header(second.Received(1), "Authorization"), "Basic c2Vjb25kOnB3Mg==");
+  EXPECT_EQ(fake.recordsMade.size(), 2u);
 }
 
 // https with the test authority; the wrong host or an unknown authority
