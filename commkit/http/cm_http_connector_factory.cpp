@@ -3,10 +3,12 @@
 #include <atomic>
 #include <new>
 
+#include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 
 namespace {
 std::atomic<CmHttpConnectorFactory> g_factory{nullptr};
+std::atomic<CmHttpListenerFactory> g_listenerFactory{nullptr};
 }  // namespace
 
 void CmSetHttpConnectorFactory(CmHttpConnectorFactory aFactory) { g_factory.store(aFactory); }
@@ -26,5 +28,18 @@ CmResult CmCreatePlainHttpConnector(uint32_t aType, ICmConnector*& aConnector) {
     return rv;
   }
   aConnector = driver;
+  return CM_OK;
+}
+
+void CmSetHttpListenerFactory(CmHttpListenerFactory aFactory) { g_listenerFactory.store(aFactory); }
+
+CmResult CmCreateHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor) {
+  const CmHttpListenerFactory factory = g_listenerFactory.load();
+  if (factory) return factory(aType, aAcceptor);
+  if (aType != 1) return CM_ERROR_NOT_IMPLEMENTED;
+  auto* listener = new (std::nothrow) CCmAcceptorTcp();
+  if (!listener) return CM_ERROR_OUT_OF_MEMORY;
+  listener->AddReference();
+  aAcceptor = listener;
   return CM_OK;
 }

@@ -26,4 +26,13 @@ CM_EXPORT CmResult CmCreateHttpConnector(uint32_t aType, ICmConnector*& aConnect
 // The built-in factory: the transport layer's connector driver.
 CM_EXPORT CmResult CmCreatePlainHttpConnector(uint32_t aType, ICmConnector*& aConnector);
 
+
+// Listeners of the HTTP acceptor, in the same way: the connection
+// service's CreateConnectionServer once it installs itself (type 1 plain
+// TCP, 0x100001 the no-partial-data kind); without it the transport
+// layer's TCP listener for type 1 and 10004 for any other type.
+using CmHttpListenerFactory = CmResult (*)(uint32_t aType, ICmAcceptor*& aAcceptor);
+CM_EXPORT void CmSetHttpListenerFactory(CmHttpListenerFactory aFactory);
+CM_EXPORT CmResult CmCreateHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor);
+
 #endif  // COMMKIT_HTTP_CM_HTTP_CONNECTOR_FACTORY_H_

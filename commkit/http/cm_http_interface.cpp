@@ -4,6 +4,7 @@
 
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/cm_channel_http_server.h"
 #include "commkit/http/cm_http_proxy_info.h"
 #include "commkit/http/cm_http_url.h"
 
@@ -34,6 +35,14 @@ CmResult CCmChannelManager::CreateChannelHttpClientWithProxy(ICmChannelHttpClien
   if (!client) return CM_ERROR_OUT_OF_MEMORY;
   aClient = client;
   aClient->AddReference();
+  return CM_OK;
+}
+
+CmResult CCmChannelManager::CreateHttpAcceptor(ICmChannelServerAcceptor*& aAcceptor, unsigned long aFlags) {
+  auto* acceptor = new (std::nothrow) CCmChannelHttpServerAcceptor(aFlags);
+  if (!acceptor) return CM_ERROR_OUT_OF_MEMORY;
+  acceptor->AddReference();
+  aAcceptor = acceptor;
   return CM_OK;
 }
 

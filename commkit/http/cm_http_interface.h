@@ -29,6 +29,10 @@ class CM_EXPORT CCmChannelManager {
   // URL. 0 or 10007.
   CmResult CreateChannelHttpClientWithProxy(ICmChannelHttpClient*& aClient, CCmHttpUrl* aURL,
                                             CCmHttpProxyInfo* aProxy);
+  // An HTTP acceptor (bit value 1 of the flags: the connection service's
+  // no-partial-data listener); 0 with one reference for the caller, or
+  // 10007.
+  CmResult CreateHttpAcceptor(ICmChannelServerAcceptor*& aAcceptor, unsigned long aFlags = 0);
   // 0; 10001 for a text the URL refuses (aUrl untouched); 10007.
   CmResult CreateUrl(CCmHttpUrl*& aUrl, const CCmString& aText);
 

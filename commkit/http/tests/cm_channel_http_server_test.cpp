@@ -1,0 +1,319 @@
+// The HTTP acceptor and server channel against raw loopback clients: the
+// listener is the transport's TCP listener, handed in through the listener
+// seam so the test learns its port.
+#include "commkit/http/cm_channel_http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commkit/core/cm_message_block.h"
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/http/cm_http_connector_factory.h"
+#include "commkit/http/cm_http_interface.h"
+#include "commkit/transport/cm_acceptor_tcp.h"
+#include "commkit/transport/tests/connector_test_support.h"
+
+namespace {
+
+using cmtest::OnNet;
+using cmtest::WaitUntil;
+
+std::atomic<uint32_t> g_listenerType{0};
+std::mutex g_listenersMu;
+std::vector<CCmAcceptorTcp*> g_listeners;  // made by the seam, not owned
+
+CmResult RecordingListener(uint32_t type, ICmAcceptor*& out) {
+  g_listenerType = type;
+  auto* listener = new CCmAcceptorTcp();
+  listener->AddReference();
+  {
+    std::lock_guard<std::mutex> lock(g_listenersMu);
+    g_listeners.push_back(listener);
+  }
+  out = listener;
+  return CM_OK;
+}
+
+// The user's side: takes every server channel, opens it and records what
+// it delivers; `answer` runs on the first delivered block.
+struct ServerUser : ICmChannelServerSink, ICmTransportSink {
+  void OnServerCreation(ICmChannelHttpServer* server) override {
+    server->AddReference();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      servers.push_back(server);
+    }
+    server->OpenWithSink(this);
+  }
+  void OnReceive(CCmMessageBlock& data, ICmTransport* channel, CCmTransportParameter*) override {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      blocks.push_back(data.FlattenChained());
+      first = blocks.size() == 1;
+    }
+    if (first && answer) answer(static_cast<ICmChannelHttpServer*>(channel));
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+  void OnDisconnect(CmResult reason, ICmTransport*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    disconnects.push_back(reason);
+  }
+  std::vector<std::string> Blocks() {
+    std::lock_guard<std::mutex> lock(mu);
+    return blocks;
+  }
+  std::vector<CmResult> Disconnects() {
+    std::lock_guard<std::mutex> lock(mu);
+    return disconnects;
+  }
+  void Release() {
+    for (ICmChannelHttpServer* s : servers) {
+      s->Disconnect(CM_OK);
+      s->ReleaseReference();
+    }
+    servers.clear();
+  }
+  std::mutex mu;
+  std::vector<ICmChannelHttpServer*> servers;
+  std::vector<std::string> blocks;
+  std::vector<CmResult> disconnects;
+  std::function<void(ICmChannelHttpServer*)> answer;
+};
+
+int ConnectTo(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `want` bytes arrived, the peer closed, or a generous bound.
+std::string ReadSome(int fd, size_t want) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+CmResult Send(ICmChannelHttpServer* server, const std::string& text) {
+  std::string copy = text;
+  CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
+                     static_cast<uint32_t>(copy.size()));
+  return server->SendData(mb);
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    CmSetHttpListenerFactory(&RecordingListener);
+  }
+  void TearDown() override {
+    for (int fd : fds) close(fd);
+    OnNet([&] {
+      user.Release();
+      for (ICmChannelServerAcceptor* a : acceptors) {
+        a->StopListen(CM_OK);
+        a->ReleaseReference();
+      }
+      return CM_OK;
+    });
+    for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+    CmSetHttpListenerFactory(nullptr);
+    std::lock_guard<std::mutex> lock(g_listenersMu);
+    g_listeners.clear();
+  }
+  // Starts an acceptor on 127.0.0.1 with a port the system picks.
+  uint16_t Listen(unsigned long flags = 0) {
+    ICmChannelServerAcceptor* acceptor = nullptr;
+    EXPECT_EQ(OnNet([&] { return CCmChannelManager::Instance()->CreateHttpAcceptor(acceptor, flags); }), CM_OK);
+    acceptors.push_back(acceptor);
+    const CCmInetAddr addr = cmtest::Numeric("127.0.0.1", 0);
+    EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&user, addr, 1); }), CM_OK);
+    CCmInetAddr local;
+    OnNet([&] {
+      std::lock_guard<std::mutex> lock(g_listenersMu);
+      CCmSocketBase probe;
+      probe.SetHandle(g_listeners.back()->GetHandle());
+      probe.GetLocalAddr(local);
+      probe.SetHandle(CM_INVALID_HANDLE);
+      return CM_OK;
+    });
+    return local.GetPort();
+  }
+  int Client(uint16_t port) {
+    const int fd = ConnectTo(port);
+    fds.push_back(fd);
+    return fd;
+  }
+
+  ServerUser user;
+  std::vector<ICmChannelServerAcceptor*> acceptors;
+  std::vector<int> fds;
+};
+
+TEST_F(HttpServerTest, GetAnsweredWithTheExactBytesThenRawData) {
+  user.answer = [](ICmChannelHttpServer* s) {
+    CCmString method, path, host;
+    EXPECT_EQ(s->GetRequestMethod(method), CM_OK);
+    EXPECT_EQ(s->GetRequestPath(path), CM_OK);
+    EXPECT_EQ(s->GetRequestHeader("host", host), CM_OK);
+    EXPECT_EQ(method, "GET");
+    EXPECT_EQ(path, "/a%20b?x=1");
+    EXPECT_EQ(host, "h.test");
+    CCmString none;
+    EXPECT_EQ(s->GetRequestHeader("X-Missing", none), CM_ERROR_FAILURE);
+    EXPECT_EQ(s->GetRequestHeader("", none), CM_ERROR_NOT_FOUND);
+    EXPECT_NE(s->GetTcpTransport(), nullptr);
+    EXPECT_EQ(Send(s, "hello"), CM_OK);
+    EXPECT_EQ(Send(s, "more"), CM_OK);
+    EXPECT_EQ(Send(s, ""), CM_ERROR_INVALID_ARG);
+  };
+  const uint16_t port = Listen();
+  EXPECT_EQ(g_listenerType.load(), 1u);
+  const int fd = Client(port);
+  WriteAll(fd, "GET /a%20b?x=1 HTTP/1.1\r\nHost: h.test\r\n\r\n");
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhellomore";
+  EXPECT_EQ(ReadSome(fd, expected.size()), expected);
+  EXPECT_EQ(user.Blocks(), std::vector<std::string>{""});
+}
+
+TEST_F(HttpServerTest, PipelinedRequestArrivesRaw) {
+  const uint16_t port = Listen();
+  const int fd = Client(port);
+  const std::string second = "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
+  WriteAll(fd, "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" + second);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string all;
+    const auto b = user.Blocks();
+    for (size_t i = 1; i < b.size(); ++i) all += b[i];
+    return all == second;
+  }));
+  EXPECT_EQ(user.Blocks()[0], "");
+}
+
+TEST_F(HttpServerTest, PostInThreePiecesDeliveredOnce) {
+  user.answer = [](ICmChannelHttpServer* s) {
+    int one = 1;
+    EXPECT_EQ(s->SetOption(CM_OPT_CHANNEL_HTTP_NO_CONTENT_LENGTH, &one), CM_OK);
+    EXPECT_EQ(s->SetResponseStatus(201, "Made"), CM_OK);
+    EXPECT_EQ(s->SetOrAddResponseHeader("X-Gone", "1"), CM_OK);
+    EXPECT_EQ(s->SetOrAddResponseHeader("X-Gone", ""), CM_OK);
+    EXPECT_EQ(s->SetOrAddResponseHeader("X-Kept", "2"), CM_OK);
+    // Injection attempts never reach the wire.
+    EXPECT_EQ(s->SetResponseStatus(200, "OK\r\nEvil: 1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(s->SetOrAddResponseHeader("X-A", "v\r\nEvil: 1"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(s->SetOrAddResponseHeader("X-A\n", "v"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(s->SetOrAddResponseHeader(CCmString("X-A\0", 4), "v"), CM_ERROR_INVALID_ARG);
+    EXPECT_EQ(s->SetOrAddResponseHeader("", "v"), CM_ERROR_NOT_FOUND);
+    EXPECT_EQ(Send(s, "done"), CM_OK);
+  };
+  const uint16_t port = Listen();
+  const int fd = Client(port);
+  WriteAll(fd, "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n012");
+  OnNet([] { return CM_OK; });
+  WriteAll(fd, "3456");
+  OnNet([] { return CM_OK; });
+  WriteAll(fd, "789");
+  const std::string expected = "HTTP/1.1 201 Made\r\nX-Kept: 2\r\n\r\ndone";
+  EXPECT_EQ(ReadSome(fd, expected.size()), expected);
+  EXPECT_EQ(user.Blocks(), std::vector<std::string>{"0123456789"});
+}
+
+TEST_F(HttpServerTest, BadRequestsEndOnceWithoutDelivery) {
+  const std::string bads[] = {
+      "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+      "GET / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+      "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
+      std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27),
+      "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+      "NOT-HTTP\r\n\r\n",
+  };
+  const uint16_t port = Listen();
+  for (const std::string& bad : bads) {
+    SCOPED_TRACE(bad.substr(0, 60));
+    const size_t before = user.Disconnects().size();
+    const int fd = Client(port);
+    WriteAll(fd, bad);
+    ASSERT_TRUE(WaitUntil([&] { return user.Disconnects().size() == before + 1; }));
+    EXPECT_EQ(user.Disconnects().back(), CM_ERROR_FAILURE);
+    // The channel closed the connection.
+    EXPECT_EQ(ReadSome(fd, 1), "");
+  }
+  OnNet([] { return CM_OK; });
+  EXPECT_EQ(user.Disconnects().size(), std::size(bads));
+  EXPECT_TRUE(user.Blocks().empty());
+}
+
+TEST_F(HttpServerTest, ListenerKindsFailuresAndFailedIndications) {
+  const uint16_t port = Listen(1);
+  EXPECT_EQ(g_listenerType.load(), 0x100001u);
+  // A second acceptor on the same address fails and keeps no listener.
+  ICmChannelServerAcceptor* second = nullptr;
+  ASSERT_EQ(OnNet([&] { return CCmChannelManager::Instance()->CreateHttpAcceptor(second, 0); }), CM_OK);
+  acceptors.push_back(second);
+  const CCmInetAddr addr = cmtest::Numeric("127.0.0.1", port);
+  const CmResult rv = OnNet([&] { return second->StartListen(&user, addr, 1); });
+  EXPECT_NE(rv, CM_OK);
+  EXPECT_EQ(OnNet([&] { return second->StopListen(CM_OK); }), CM_OK);
+  EXPECT_EQ(OnNet([&] { return second->StartListen(nullptr, addr, 1); }), CM_ERROR_INVALID_ARG);
+  // A report of a connection that failed carries nothing to serve.
+  OnNet([&] {
+    dynamic_cast<ICmAcceptorConnectorSink*>(acceptors[0])->OnConnectIndication(20001, nullptr, nullptr);
+    return CM_OK;
+  });
+  EXPECT_TRUE(user.servers.empty());
+  // Without the seam only plain TCP is offered.
+  CmSetHttpListenerFactory(nullptr);
+  ICmAcceptor* plain = nullptr;
+  EXPECT_EQ(CmCreateHttpListener(0x100001, plain), CM_ERROR_NOT_IMPLEMENTED);
+  ASSERT_EQ(OnNet([&] { return CmCreateHttpListener(1, plain); }), CM_OK);
+  OnNet([&] {
+    plain->ReleaseReference();
+    return CM_OK;
+  });
+}
+
+}  // namespace
