@@ -1240,10 +1240,21 @@ TEST_F(HttpAuthTest, ThreeRefusedPasswordsGiveUp) {
                   {Getter::GETTER_SUCCESS, "u", "bad2"},
                   {Getter::GETTER_SUCCESS, "u", "bad3"},
                   {Getter::GETTER_SUCCESS, "u", "bad4"}};
+  dvologger::testing::Capture capture;
   Make(Local(peer.Port(), "/p"));
   ASSERT_EQ(Open(), CM_OK);
   ASSERT_TRUE(sink.WaitDisconnect());
   EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_AUTH_GIVEN_UP});
+  // Every value sent went out, and none reached a trace.
+  for (const char* value : {"dTpiYWQx", "dTpiYWQy", "dTpiYWQz"}) {
+    bool sent = false;
+    for (int i = 0; i < peer.Connections(); ++i) {
+      sent = sent || peer.Received(static_cast<size_t>(i)).find(value) != std::string::npos;
+    }
+    EXPECT_TRUE(sent) << value;
+    EXPECT_FALSE(capture.contains(value)) << value;
+  }
+  EXPECT_FALSE(capture.contains("bad1"));
   EXPECT_EQ(fake.tryStoredFlags, (std::vector<int>{1, 0, 0}));
   EXPECT_EQ(peer.Connections(), 4);
   EXPECT_TRUE(sink.Received().empty());
@@ -1299,6 +1310,7 @@ TEST_F(HttpAuthTest, PendingAnswerArrivesLater) {
     peer.Push(kOk5);
     fake.answers = {{Getter::GETTER_PENDING, "", ""}};
     fake.dialogCleared = 0;
+    dvologger::testing::Capture capture;
     Make(Local(peer.Port(), "/p"));
     ASSERT_EQ(Open(), CM_OK);
     ASSERT_TRUE(WaitUntil([&] { return fake.Asked() == 1; }));
@@ -1322,6 +1334,10 @@ TEST_F(HttpAuthTest, PendingAnswerArrivesLater) {
     } else {
       ASSERT_TRUE(sink.WaitDisconnect());
       EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+    }
+    for (const std::string& text : capture.texts()) {
+      EXPECT_EQ(text.find("open sesame"), std::string::npos) << text;
+      EXPECT_EQ(text.find("QWxhZGRpbjpvcGVuIHNlc2FtZQ=="), std::string::npos) << text;
     }
     Close();
     sink.disconnects.clear();
