@@ -90,6 +90,7 @@ struct WindowRecord {
   Handle parent;
   std::shared_ptr<Queue> owner;
   bool destroying = false;
+  int show_state = 0;
 };
 
 // Lock order: Global::mu before any Queue::mu.
@@ -101,6 +102,7 @@ struct Global {
   std::map<std::string, std::uint32_t, CaseInsensitiveLess> registered;
   std::uint32_t next_registered = kFirstRegisteredMessage;
   Handle next_handle = 0x10;
+  Handle foreground = 0;
 };
 
 Global& global() {
@@ -384,6 +386,35 @@ LParam set_user_data(Handle window, LParam value) {
   auto it = g.windows.find(window);
   if (it == g.windows.end()) return 0;
   return std::exchange(it->second.user_data, value);
+}
+
+int show_window(Handle window, int command) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end()) return -1;
+  return std::exchange(it->second.show_state, command);
+}
+
+int show_state(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  return it == g.windows.end() ? -1 : it->second.show_state;
+}
+
+bool set_foreground_window(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.windows.find(window) == g.windows.end()) return false;
+  g.foreground = window;
+  return true;
+}
+
+Handle foreground_window() {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  return g.windows.count(g.foreground) != 0 ? g.foreground : 0;
 }
 
 LResult def_window_proc(Handle, std::uint32_t message, WParam, LParam) { return message == WM_NCCREATE ? 1 : 0; }

@@ -96,6 +96,18 @@ std::uint32_t window_thread(Handle window);
 LParam get_user_data(Handle window);
 LParam set_user_data(Handle window, LParam value);
 
+// The last show command given to the window (SW_* values, 0 until one is
+// given); show_window returns the previous one, -1 for no window. Nothing is
+// on a screen: the state is what a caller asked for.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+int show_window(Handle window, int command);
+int show_state(Handle window);
+// The window the process last brought to the front (0 once it is destroyed).
+bool set_foreground_window(Handle window);
+Handle foreground_window();
+
 // Default processing: 1 for WM_NCCREATE, 0 otherwise.
 LResult def_window_proc(Handle window, std::uint32_t message, WParam wparam, LParam lparam);
 

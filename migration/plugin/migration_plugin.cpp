@@ -4,6 +4,13 @@
 #include <typeinfo>
 
 #include "hostlibs/com/com_ptr.h"
+#include "hostlibs/parlune_utils/parlune_utils.h"
+#include "hostlibs/pluginery/pluginery.h"
+#include "hostlibs/tbm_core_utils/tbm_core_utils.h"
+#include "migration/plugin/migration_progress_window.h"
+#include "platform/installed_products.h"
+#include "platform/url_open.h"
+#include "platform/window.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/dvounified/roster_service.h"
 #include "hostlibs/dvounified/service_factory.h"
@@ -41,6 +48,25 @@ bool equalsTrue(const std::wstring& value) {
     if (c != kTrue[i]) return false;
   }
   return true;
+}
+
+// Query values are percent-encoded, so that an account holding "&", "=" or
+// "#" cannot add or replace a parameter of the launch address.
+std::string percentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '@';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 BSTR wideToBstr(const std::wstring& text) {
@@ -83,6 +109,7 @@ Parlune2OrvialMigrationPlugin::~Parlune2OrvialMigrationPlugin() {
   enable_subscription_.reset();
   theme_subscription_.reset();
   migration_service_.reset();
+  wizard_.reset();
   SysFreeString(menu_item_.displayText);
   SysFreeString(menu_item_.commandName);
 }
@@ -116,6 +143,8 @@ ULONG Parlune2OrvialMigrationPlugin::Release() {
 HRESULT Parlune2OrvialMigrationPlugin::initializePlugin(IParlunePluginHost* host,
                                                         IParluneServiceLocator* serviceLocator) {
   setModuleHost(host);
+  // The host calls on its UI thread: posted work comes back to it.
+  parluneutils::attachUiThread();
   channel_id_ = makeChannelId();
 
   DVOUnified::ServiceFactory* factory = nullptr;
@@ -250,33 +279,322 @@ void Parlune2OrvialMigrationPlugin::onEnableMigrationChanged() {
   }
 }
 
-// The offer, the wizard and the run are not part of this object yet: the
-// menu command and hub events only keep what later steps need.
+void Parlune2OrvialMigrationPlugin::endRecordedTimer() {
+  if (timer_id_ == 0) return;
+  Pluginery::endTimer(timer_id_);
+  timer_id_ = 0;
+}
+
+void Parlune2OrvialMigrationPlugin::endStartTimer() {
+  if (start_timer_id_ == 0) return;
+  Pluginery::endTimer(start_timer_id_);
+  start_timer_id_ = 0;
+}
+
 HRESULT Parlune2OrvialMigrationPlugin::onShellMenuCommandExecuted(std::int32_t commandId, std::int32_t, void*,
                                                                   std::int32_t) {
   if (commandId != menu_item_.commandId) return S_OK;
   MIGRATION_PLUGIN_STEP("start migration by click menu.");
   SetMigrationOrigin(migration::Manual);
+  showMigrationWizard(true);
   return S_OK;
 }
 
 HRESULT Parlune2OrvialMigrationPlugin::onHubLoaded(std::int32_t, std::int32_t, HWND hubWindow) {
+  if (equalsTrue(readConfigString(kEnableKey)) && !equalsTrue(readConfigString("ExportMigrationDataSucceed"))) {
+    // The 15-bit generator keeps the quotient in 0..175: 5 to 180 whole minutes.
+    const std::uint32_t draw = static_cast<std::uint32_t>(offerDraw());
+    const std::uint32_t delay = 300000u + 60000u * (draw / 187u);
+    MIGRATION_PLUGIN_STEP("schedule migration after " << delay << " milliseconds.");
+    endRecordedTimer();
+    std::weak_ptr<Parlune2OrvialMigrationPlugin*> token = alive_;
+    timer_id_ = Pluginery::startTimer(
+        delay,
+        [token] {
+          auto alive = token.lock();
+          if (!alive) return;
+          Parlune2OrvialMigrationPlugin& self = **alive;
+          MIGRATION_PLUGIN_STEP("start migration by automation.");
+          self.SetMigrationOrigin(migration::Launch);
+          self.showMigrationWizard(false);
+        },
+        1, false);
+  }
   hub_window_ = hubWindow;
   return S_OK;
 }
 
-HRESULT Parlune2OrvialMigrationPlugin::onHubUnloaded(std::int32_t) { return S_OK; }
+HRESULT Parlune2OrvialMigrationPlugin::onHubUnloaded(std::int32_t) {
+  endRecordedTimer();
+  if (wizard_) wizard_->close();
+  return S_OK;
+}
 
-void Parlune2OrvialMigrationPlugin::SelectMigrationOption() { MIGRATION_PLUGIN_STEP("select data to export..."); }
-
-void Parlune2OrvialMigrationPlugin::StartMigration(std::int32_t) { MIGRATION_PLUGIN_STEP("start migration..."); }
-
-void Parlune2OrvialMigrationPlugin::StopMigration() {
-  if (migration_service_) migration_service_->stopMigration();
+void Parlune2OrvialMigrationPlugin::SelectMigrationOption() {
+  MIGRATION_PLUGIN_STEP("select data to export...");
+  if (verifyIfCanMigrate()) {
+    if (wizard_) wizard_->setProgressState(1);
+    return;
+  }
+  if (!wizard_) return;
+  wizard_->create(true);
+  wizard_->setProgressState(4);
 }
 
 void Parlune2OrvialMigrationPlugin::StartMigrationLater() {
+  endRecordedTimer();
   MIGRATION_PLUGIN_STEP("trigger start migration after 24 hour.");
+  std::weak_ptr<Parlune2OrvialMigrationPlugin*> token = alive_;
+  timer_id_ = Pluginery::startTimer(
+      86400000u,
+      [token] {
+        auto alive = token.lock();
+        if (!alive) return;
+        Parlune2OrvialMigrationPlugin& self = **alive;
+        MIGRATION_PLUGIN_STEP("start migration again.");
+        self.SetMigrationOrigin(migration::Reminder);
+        self.showMigrationWizard(false);
+      },
+      0, true);
+}
+
+void Parlune2OrvialMigrationPlugin::showMigrationWizard(bool manual) {
+  auto config = lookUp<DVOUnified::ConfigService>(moduleServiceFactory());
+  if (!manual && config) {
+    DVOUnified::ConfigEntry entry = config->getEntry("AutoShowMigrationDialog");
+    if (entry.defined && equalsTrue(entry.value)) return;
+  }
+  endRecordedTimer();
+  if (!wizard_) wizard_ = std::make_shared<MigrationProgressWindow>(moduleHost(), config, this);
+  if (!wizard_->isWindow()) {
+    wizard_->create(manual);
+    wizard_->setProgressState(0);
+  }
+  wizard_->bringToFront();
+}
+
+bool Parlune2OrvialMigrationPlugin::verifyIfCanMigrate() {
+  auto config = lookUp<DVOUnified::ConfigService>(moduleServiceFactory());
+  auto read = [&config](const char* key) {
+    if (!config) return std::wstring();
+    DVOUnified::ConfigEntry entry = config->getEntry(key);
+    return entry.defined ? entry.value : std::wstring();
+  };
+  const std::vector<std::wstring> names = parluneutils::split(read("SarnetMigrationDetectionStrings"), L';');
+  std::string found;
+  for (const std::string& code : platform::installed_products::product_codes()) {
+    auto name = platform::installed_products::product_name(code);
+    if (!name) continue;
+    const std::wstring wide = parluneutils::toWideString(*name);
+    bool match = name->find("Sarnet Orvial") != std::string::npos ||
+                 TBMCoreUtils::caseInsensitiveStringCompare(wide, L"Sarnet") == 0;
+    for (const std::wstring& listed : names) {
+      // An empty piece (";;" or an unset key) names no product.
+      if (!listed.empty() && TBMCoreUtils::caseInsensitiveStringCompare(wide, listed) == 0) match = true;
+    }
+    if (match) {
+      found = code;
+      break;
+    }
+  }
+  if (!found.empty()) return true;
+
+  MIGRATION_PLUGIN_STEP("Sarnet orvial is not installed or version is too low.");
+  if (wizard_) wizard_->close();
+  const std::wstring address = read("SarnetOrvialDownloadURL");
+  if (address.empty()) {
+    showQuestionBox(104, 111, 0);
+    return false;
+  }
+  if (showQuestionBox(104, 105, 5) == 91) {
+    // Only web addresses: a path or another scheme would open or run
+    // whatever the setting names.
+    const std::wstring lower = parluneutils::toLowercase(address);
+    if (lower.rfind(L"http://", 0) == 0 || lower.rfind(L"https://", 0) == 0) {
+      platform::url_open::open(parluneutils::toString(address));
+    } else {
+      MIGRATION_PLUGIN_STEP("download address is not a web address, not opened.");
+    }
+  }
+  return false;
+}
+
+std::int32_t Parlune2OrvialMigrationPlugin::showQuestionBox(std::int32_t titleId, std::int32_t textId,
+                                                            std::int32_t kind) {
+  std::int32_t answer = kind == 5 ? 91 : 1;
+  IParlunePluginHost* host = moduleHost();
+  if (host == nullptr) return answer;
+  com::ComPtr<IParluneMessageBox> box;
+  if (FAILED(host->QueryInterface(IParluneMessageBox::kIid, reinterpret_cast<void**>(box.ReleaseAndGetAddressOf()))) ||
+      !box) {
+    return answer;
+  }
+  MessageBoxRequest request;
+  request.applicationTitle = wideToBstr(host->applicationTitle());
+  request.title = wideToBstr(Pluginery::getLocalizedString(resourceInstance(), titleId));
+  request.text = wideToBstr(Pluginery::getLocalizedString(resourceInstance(), textId));
+  request.firstNumber = 1;
+  request.kind = kind;
+  if (kind == 5) request.buttonLabels[0] = wideToBstr(Pluginery::getLocalizedString(resourceInstance(), 110));
+  box->show(0, 0, request, 0, &answer, 0);
+  SysFreeString(request.applicationTitle);
+  SysFreeString(request.title);
+  SysFreeString(request.text);
+  for (BSTR label : request.buttonLabels) SysFreeString(label);
+  return answer;
+}
+
+void Parlune2OrvialMigrationPlugin::StartMigration(std::int32_t mask) {
+  MIGRATION_PLUGIN_STEP("start migration...");
+  if (wizard_) wizard_->setProgressState(2);
+  endStartTimer();
+  std::weak_ptr<Parlune2OrvialMigrationPlugin*> token = alive_;
+  start_timer_id_ = Pluginery::startTimer(
+      1000,
+      [token, mask] {
+        if (auto alive = token.lock()) (*alive)->startRun(mask);
+      },
+      1, false);
+}
+
+void Parlune2OrvialMigrationPlugin::startRun(std::int32_t mask) {
+  start_timer_id_ = 0;
+  const migration::MigrationType type = (mask & 3) == 3 ? migration::ContactsAndSettings
+                                        : (mask & 1) != 0 ? migration::Contacts
+                                                          : migration::Settings;
+  MIGRATION_PLUGIN_STEP("export data:" << static_cast<int>(type));
+  if (!migration_service_) {
+    MIGRATION_PLUGIN_STEP("fail to start migration, maybe migratio is in process");
+    return;
+  }
+  std::weak_ptr<Parlune2OrvialMigrationPlugin*> token = alive_;
+  // The service may report from its worker after this object is gone: the
+  // callbacks reach the object only through the token, and the reaction is
+  // posted, so it also runs only while the object lives.
+  bool started = migration_service_->startMigration(
+      origin_type_, type, channel_id_,
+      [token](migration::PreferenceSettingKey key) {
+        auto alive = token.lock();
+        return alive ? (*alive)->getPreferenceValue(key) : std::string();
+      },
+      [token](migration::MigrationState state) {
+        parluneutils::dispatchForExecution([token, state] {
+          if (auto alive = token.lock()) (*alive)->reactToState(state);
+        });
+      });
+  if (!started) MIGRATION_PLUGIN_STEP("fail to start migration, maybe migratio is in process");
+}
+
+void Parlune2OrvialMigrationPlugin::StopMigration() {
+  endStartTimer();
+  if (migration_service_) migration_service_->stopMigration();
+}
+
+void Parlune2OrvialMigrationPlugin::onMigrationSateChanged(migration::MigrationState state) {
+  std::weak_ptr<Parlune2OrvialMigrationPlugin*> token = alive_;
+  parluneutils::dispatchForExecution([token, state] {
+    if (auto alive = token.lock()) (*alive)->reactToState(state);
+  });
+}
+
+std::string Parlune2OrvialMigrationPlugin::launchUrl() {
+  std::string account;
+  if (roster_service_) {
+    if (auto self = roster_service_->getSelfContact()) account = self->getAccount();
+  }
+  return "sarnetorvial://parlunemigration?emailAddress=" + percentEncode(account) +
+         "&ipc_id=" + percentEncode(channel_id_);
+}
+
+void Parlune2OrvialMigrationPlugin::reactToState(migration::MigrationState state) {
+  MIGRATION_PLUGIN_STEP("MigrationState: " << static_cast<int>(state));
+  switch (state) {
+    case migration::ParluneDataExportSuccess:
+      if (wizard_) wizard_->setProgressState(3);
+      platform::url_open::open(launchUrl());
+      if (hub_window_ != 0) platform::window::show_window(hub_window_, platform::window::SW_MINIMIZE);
+      break;
+    case migration::ParluneDataExportFail:
+    case migration::OrvialVerifyDataFail:
+    case migration::OrvialAccountNotMatch:
+    case migration::TimeOut:
+      StartMigrationLater();
+      if (wizard_) wizard_->setProgressState(4);
+      break;
+    case migration::NoDataToMigrate:
+      if (showQuestionBox(113, 114, 1) == 1) {
+        if (wizard_) wizard_->setProgressState(1);
+      } else if (wizard_) {
+        wizard_->close();
+      }
+      break;
+    case migration::OrvialVerifyDataSuccess:
+      endRecordedTimer();
+      if (config_service_) config_service_->setValue("ExportMigrationDataSucceed", L"true");
+      if (wizard_) wizard_->close();
+      break;
+    default:
+      break;
+  }
+}
+
+std::string Parlune2OrvialMigrationPlugin::getPreferenceValue(migration::PreferenceSettingKey key) {
+  using namespace migration;
+  const bool virtualised = TBMCoreUtils::toBool(readConfigString("IsVirtualisedEnv"));
+  const int k = static_cast<int>(key);
+  if (k >= 0 && k <= PlayRingerOnAllDevices) {
+    if (virtualised || !media_device_service_) return {};
+    std::shared_ptr<DVOUnified::MediaDevice> device;
+    const int role = k == PlayRingerOnAllDevices ? 2 : k / 4;
+    switch (role) {
+      case 0: device = media_device_service_->getSelectedSpeaker(); break;
+      case 1: device = media_device_service_->getSelectedMicrophone(); break;
+      case 2: device = media_device_service_->getSelectedRinger(); break;
+      default: device = media_device_service_->getSelectedCamera(); break;
+    }
+    if (k == PlayRingerOnAllDevices) {
+      if (!device) return {};
+      return device->selectionId == "PlayRingerOnAllDevices" ? "True" : "False";
+    }
+    if (!device) return {};
+    switch (k % 4) {
+      case 0:
+      case 1: return device->selectionId;
+      case 2: return device->deviceInterface;
+      default: return device->hardwareId;
+    }
+  }
+  switch (key) {
+    case GroupMessageNotifications:
+    case MentionNotifications: {
+      if (!system_service_ || !conversation_service_) return {};
+      if (system_service_->isTmmMode()) {
+        const int mode = conversation_service_->getChatNotificationMode();
+        if (key == GroupMessageNotifications) return mode == 1 ? "True" : "False";
+        return mode == 1 || mode == 2 ? "True" : "False";
+      }
+      if (conversation_service_->isLegacyNotificationEnabled()) return {};
+      return key == GroupMessageNotifications ? "False" : "True";
+    }
+    case IncomingMessageAlertSound:
+      return parluneutils::toString(readConfigString("ChatAlertUserSetting"));
+    case IncomingCallAlertSound:
+      return parluneutils::toString(readConfigString("RingtoneName"));
+    case DesktopMessageSoundNotifications:
+      if (!conversation_service_) return {};
+      return conversation_service_->isMessageSoundEnabled() ? "True" : "False";
+    case DesktopCallSoundNotifications: {
+      const std::wstring ringtone = readConfigString("RingtoneName");
+      return ringtone.empty() || ringtone[0] == L'-' ? "False" : "True";
+    }
+    case SendVideoAutomatically:
+      return Pluginery::TelephonyUtils::getStartCallWithVideo(moduleServiceFactory()) ? "True" : "False";
+    case SuppressOneToOneCallNotifications:
+      return parluneutils::toBool(parluneutils::toLowercase(readConfigString("ShowCallAlerts")), false) ? "False"
+                                                                                                         : "True";
+    default:
+      return {};
+  }
 }
 
 }  // namespace migration_plugin

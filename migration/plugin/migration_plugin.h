@@ -31,6 +31,8 @@ class IMigrationService;
 
 namespace migration_plugin {
 
+class MigrationProgressWindow;
+
 // The hub-menu entry: display text, the command id the host handed out (-1
 // before start-up) and the command name. The strings belong to the record.
 struct MenuItemRecord {
@@ -108,6 +110,22 @@ class Parlune2OrvialMigrationPlugin final : public IParlunePlugin,
   void addMigrationMenu();
   void removeMigrationMenu();
   void onEnableMigrationChanged();
+
+  // The wizard: shown now for the menu (manual), or for the offer and the
+  // reminder unless "AutoShowMigrationDialog" is "true".
+  void showMigrationWizard(bool manual);
+  // True when the target client is installed; otherwise explains it in a
+  // message box and offers its (http or https) download address.
+  bool verifyIfCanMigrate();
+  // The host's answer; the preset one (1, or 91 for kind 5) without a box.
+  std::int32_t showQuestionBox(std::int32_t titleId, std::int32_t textId, std::int32_t kind);
+  // The service's questions and reports (reports may come on any thread).
+  std::string getPreferenceValue(migration::PreferenceSettingKey key);
+  void onMigrationSateChanged(migration::MigrationState state);
+  // The posted half of onMigrationSateChanged, on the UI thread.
+  void reactToState(migration::MigrationState state);
+  // The launch address for the signed-in user and this object's channel id.
+  std::string launchUrl();
   // The key's value when the configuration service has it defined, else "".
   std::wstring readConfigString(const std::string& key);
 
@@ -125,10 +143,16 @@ class Parlune2OrvialMigrationPlugin final : public IParlunePlugin,
     return conversation_service_;
   }
   const std::shared_ptr<migration::IMigrationService>& migrationService() const { return migration_service_; }
+  const std::shared_ptr<MigrationProgressWindow>& wizard() const { return wizard_; }
+  std::int32_t timerId() const { return timer_id_; }
+  std::int32_t startTimerId() const { return start_timer_id_; }
 
  private:
   ~Parlune2OrvialMigrationPlugin() override;
   void applyThemeSkin();
+  void endRecordedTimer();
+  void endStartTimer();
+  void startRun(std::int32_t mask);
   std::shared_ptr<DVOUnified::ConfigSubscription> subscribe(const std::string& key, void (*react)(Parlune2OrvialMigrationPlugin&));
 
   std::atomic<std::int32_t> references_{0};
@@ -136,6 +160,10 @@ class Parlune2OrvialMigrationPlugin final : public IParlunePlugin,
   void* hub_menu_ = nullptr;
   HWND hub_window_ = 0;
   std::int32_t timer_id_ = 0;
+  // The one-second timer between "Move to Sarnet" and the service's start;
+  // kept apart from the offer timer so that closing the wizard can end it.
+  std::int32_t start_timer_id_ = 0;
+  std::shared_ptr<MigrationProgressWindow> wizard_;
   // Declared so that destruction releases the services first, the migration
   // service after the subscription handles.
   std::shared_ptr<migration::IMigrationService> migration_service_;

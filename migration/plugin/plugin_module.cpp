@@ -4,6 +4,7 @@
 
 #include "migration/plugin/plugin_factory.h"
 #include "platform/module.h"
+#include "platform/random.h"
 
 namespace migration_plugin {
 namespace {
@@ -12,6 +13,7 @@ std::atomic<std::int32_t> g_object_count{0};
 std::atomic<IParlunePluginHost*> g_host{nullptr};
 std::atomic<DVOUnified::ServiceFactory*> g_service_factory{nullptr};
 std::atomic<MigrationServiceSource> g_service_source{nullptr};
+std::atomic<OfferDrawSource> g_draw_source{nullptr};
 
 constexpr std::size_t kMaxModulePath = 260;
 
@@ -35,6 +37,13 @@ void setMigrationServiceSource(MigrationServiceSource source) {
 std::shared_ptr<migration::IMigrationService> obtainMigrationService() {
   MigrationServiceSource source = g_service_source.load(std::memory_order_acquire);
   return source != nullptr ? source() : nullptr;
+}
+
+void setOfferDrawSource(OfferDrawSource source) { g_draw_source.store(source, std::memory_order_release); }
+
+int offerDraw() {
+  OfferDrawSource source = g_draw_source.load(std::memory_order_acquire);
+  return source != nullptr ? source() : platform::random::rand15();
 }
 
 const std::string& modulePath() {

@@ -54,6 +54,12 @@ using MigrationServiceSource = std::shared_ptr<migration::IMigrationService> (*)
 void setMigrationServiceSource(MigrationServiceSource source);
 std::shared_ptr<migration::IMigrationService> obtainMigrationService();
 
+// The 15-bit draw that spreads the automatic offer over 5 to 180 minutes
+// (tests inject theirs; null restores the platform's generator).
+using OfferDrawSource = int (*)();
+void setOfferDrawSource(OfferDrawSource source);
+int offerDraw();
+
 // Full path of this module, at most 260 characters.
 const std::string& modulePath();
 // "Class::function" from a __PRETTY_FUNCTION__ text.

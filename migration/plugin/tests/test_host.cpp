@@ -52,7 +52,15 @@ HRESULT TestHost::removeItem(void* menu, std::int32_t commandId) {
   return S_OK;
 }
 
-HRESULT TestHost::show(std::int32_t, std::int32_t, MessageBoxRequest, std::int32_t, std::int32_t*, std::int32_t) {
+HRESULT TestHost::show(std::int32_t, std::int32_t, MessageBoxRequest request, std::int32_t, std::int32_t* answer,
+                       std::int32_t) {
+  boxCalls.push_back({com::BstrToUtf8(request.applicationTitle), com::BstrToUtf8(request.title),
+                      com::BstrToUtf8(request.text), request.fourth == nullptr, request.flag, request.firstNumber,
+                      request.kind, request.secondNumber, com::BstrToUtf8(request.buttonLabels[0]),
+                      request.buttonLabels[1] == nullptr && request.buttonLabels[2] == nullptr &&
+                          request.buttonLabels[3] == nullptr,
+                      *answer});
+  if (boxAnswer) *answer = *boxAnswer;
   return S_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ struct LogCall {
   std::int32_t line;
   std::string function;
   std::wstring message;
+};
+
+struct BoxCall {
+  std::string applicationTitle, title, text;
+  bool fourthNull;
+  std::uint8_t flag;
+  std::int32_t firstNumber, kind, secondNumber;
+  std::string firstLabel;
+  bool otherLabelsNull;
+  std::int32_t presetAnswer;
 };
 
 struct MenuCall {
@@ -65,6 +76,9 @@ class TestHost final : public IParlunePluginHost, public IParluneShellMenu, publ
   std::int32_t nextCommandId = 4711;
   std::vector<LogCall> logs;
   std::vector<MenuCall> menuCalls;
+  std::vector<BoxCall> boxCalls;
+  // What the user answers; nullopt leaves the preset answer alone.
+  std::optional<std::int32_t> boxAnswer;
   std::int32_t references() const { return references_; }
 
  private:
