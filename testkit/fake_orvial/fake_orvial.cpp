@@ -2,6 +2,11 @@
 //
 //   fake_orvial --settings FILE --channel ID --email ADDRESS --report FILE
 //               --script STEP[,STEP...] [--timeout-ms N] [--plain-out DIR]
+//   fake_orvial --settings FILE --url LAUNCH_URL --report FILE --script ...
+//
+// With --url, the e-mail address and the channel id come from the launch
+// address's "emailAddress" and "ipc_id" query values (percent escapes
+// decoded), as the client reads them when it is started by that address.
 //
 // It builds the channel key from the same inputs as the service (the agreed
 // constant and handler id of the settings file, the e-mail address, this
@@ -109,12 +114,47 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// "%41" -> "A"; a broken escape stays as it stands.
+std::string percentDecode(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The decoded value of `name` in the address's query; the first one wins.
+std::string queryValue(const std::string& url, const std::string& name) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return {};
+  std::string rest = url.substr(query + 1);
+  const std::size_t fragment = rest.find('#');
+  if (fragment != std::string::npos) rest.resize(fragment);
+  for (const std::string& pair : split(rest, '&')) {
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string::npos && pair.substr(0, equals) == name) return percentDecode(pair.substr(equals + 1));
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string settingsPath = argument(argc, argv, "--settings");
-  const std::string channelId = argument(argc, argv, "--channel");
-  const std::string email = argument(argc, argv, "--email");
+  const std::string url = argument(argc, argv, "--url");
+  const std::string channelId = url.empty() ? argument(argc, argv, "--channel") : queryValue(url, "ipc_id");
+  const std::string email = url.empty() ? argument(argc, argv, "--email") : queryValue(url, "emailAddress");
   const std::string reportPath = argument(argc, argv, "--report");
   const std::string script = argument(argc, argv, "--script");
   const std::string timeoutText = argument(argc, argv, "--timeout-ms");
