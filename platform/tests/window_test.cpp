@@ -267,3 +267,26 @@ TEST(WindowMessages, ThreadMessagesNeedAQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowShowState, RemembersTheLastCommandAndTheForegroundWindow) {
+  platform::window::WindowClass windowClass;
+  windowClass.name = "ShowStateTestClass";
+  windowClass.procedure = &platform::window::def_window_proc;
+  ASSERT_TRUE(platform::window::register_class(windowClass));
+  platform::window::Handle window = platform::window::create_window("ShowStateTestClass");
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(platform::window::show_state(window), 0);
+  EXPECT_EQ(platform::window::show_window(window, platform::window::SW_MINIMIZE), 0);
+  EXPECT_EQ(platform::window::show_state(window), platform::window::SW_MINIMIZE);
+  EXPECT_TRUE(platform::window::set_foreground_window(window));
+  EXPECT_EQ(platform::window::foreground_window(), window);
+  platform::window::destroy_window(window);
+  EXPECT_EQ(platform::window::foreground_window(), 0u);
+  EXPECT_EQ(platform::window::show_state(window), -1);
+  EXPECT_FALSE(platform::window::set_foreground_window(window));
+  EXPECT_TRUE(platform::window::unregister_class("ShowStateTestClass"));
+}
+
+}  // namespace
