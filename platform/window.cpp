@@ -81,6 +81,7 @@ struct Queue {
   bool quit = false;
   int quit_code = 0;
   bool alive = true;
+  Handle focus = 0;
 };
 
 struct WindowRecord {
@@ -90,7 +91,12 @@ struct WindowRecord {
   Handle parent;
   std::shared_ptr<Queue> owner;
   bool destroying = false;
-  int show_state = 0;
+  int show_state = 0;  // the last show command (SW_*), 0 until one is given
+  std::uint32_t style = 0;
+  std::uint32_t ex_style = 0;
+  Rect place;  // in the parent's client area for a child, else on the screen
+  bool visible = false;
+  std::uint64_t order = 0;  // higher: nearer the top among its siblings
 };
 
 // Lock order: Global::mu before any Queue::mu.
@@ -103,6 +109,7 @@ struct Global {
   std::uint32_t next_registered = kFirstRegisteredMessage;
   Handle next_handle = 0x10;
   Handle foreground = 0;
+  std::uint64_t next_order = 1;
 };
 
 Global& global() {
@@ -310,7 +317,10 @@ bool unregister_class(std::string_view name) {
   return true;
 }
 
-Handle create_window(std::string_view class_name, Handle parent, void* create_param) {
+namespace {
+
+Handle create_window_impl(std::uint32_t ex_style, std::string_view class_name, std::uint32_t style, Rect place,
+                          Handle parent, void* create_param, bool sized) {
   auto queue = make_own_queue();
   Global& g = global();
   Handle handle;
@@ -324,7 +334,9 @@ Handle create_window(std::string_view class_name, Handle parent, void* create_pa
     name = it->second.name;
     handle = g.next_handle;
     g.next_handle += 4;
-    g.windows.emplace(handle, WindowRecord{name, proc, 0, parent, queue, false});
+    WindowRecord record{name, proc, 0, parent, queue, false, style & ~WS_VISIBLE, ex_style, place, false,
+                        g.next_order++};
+    g.windows.emplace(handle, std::move(record));
   }
   CreateParams params{create_param, name, parent};
   const LParam lparam = reinterpret_cast<LParam>(&params);
@@ -338,7 +350,45 @@ Handle create_window(std::string_view class_name, Handle parent, void* create_pa
     destroy_window(handle);
     return 0;
   }
+  if (sized && is_window(handle)) {
+    const auto width = static_cast<std::uint32_t>(std::max(0, place.right - place.left)) & 0xFFFF;
+    const auto height = static_cast<std::uint32_t>(std::max(0, place.bottom - place.top)) & 0xFFFF;
+    proc(handle, WM_SIZE, 0, static_cast<LParam>(width | (height << 16)));
+  }
+  if ((style & WS_VISIBLE) != 0 && is_window(handle)) show_window(handle, SW_SHOW);
   return handle;
+}
+
+// The window's origin on the screen; g.mu held.
+bool screen_origin(const Global& g, Handle window, std::int32_t& x, std::int32_t& y, int depth = 0) {
+  auto it = g.windows.find(window);
+  if (it == g.windows.end() || depth > 1000) return false;
+  x = it->second.place.left;
+  y = it->second.place.top;
+  if ((it->second.style & WS_CHILD) != 0 && it->second.parent != 0 && it->second.parent != HWND_MESSAGE) {
+    std::int32_t px = 0, py = 0;
+    if (screen_origin(g, it->second.parent, px, py, depth + 1)) {
+      x += px;
+      y += py;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Handle create_window(std::string_view class_name, Handle parent, void* create_param) {
+  return create_window_impl(0, class_name, 0, Rect{}, parent, create_param, false);
+}
+
+Handle create_window_ex(std::uint32_t ex_style, std::string_view class_name, std::uint32_t style, int x, int y,
+                        int width, int height, Handle parent, void* create_param) {
+  if (x == CW_USEDEFAULT) x = y = 0;
+  if (width == CW_USEDEFAULT) width = height = 0;
+  if ((style & WS_CHILD) != 0 && !is_window(parent)) return 0;
+  const Rect place{x, y, static_cast<std::int32_t>(static_cast<std::int64_t>(x) + std::max(0, width)),
+                   static_cast<std::int32_t>(static_cast<std::int64_t>(y) + std::max(0, height))};
+  return create_window_impl(ex_style, class_name, style, place, parent, create_param, true);
 }
 
 bool destroy_window(Handle window) {
@@ -351,13 +401,27 @@ bool destroy_window(Handle window) {
     it->second.destroying = true;
     proc = it->second.procedure;
   }
+  Queue& q = *own_queue();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    if (q.focus == window) q.focus = 0;
+  }
   proc(window, WM_DESTROY, 0, 0);
+  // Children and owned windows of this thread go with it, after its WM_DESTROY.
+  std::vector<Handle> children;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (const auto& [handle, record] : g.windows) {
+      if (record.parent == window && record.owner.get() == own_queue()) children.push_back(handle);
+    }
+  }
+  std::sort(children.begin(), children.end());
+  for (Handle child : children) destroy_window(child);
   proc(window, WM_NCDESTROY, 0, 0);
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.windows.erase(window);
   }
-  Queue& q = *own_queue();
   std::lock_guard<std::mutex> lock(q.mu);
   std::erase_if(q.posted, [&](const Posted& p) { return p.message.window == window; });
   std::erase_if(q.timers, [&](const Timer& t) { return t.window == window; });
@@ -386,14 +450,6 @@ LParam set_user_data(Handle window, LParam value) {
   auto it = g.windows.find(window);
   if (it == g.windows.end()) return 0;
   return std::exchange(it->second.user_data, value);
-}
-
-int show_window(Handle window, int command) {
-  Global& g = global();
-  std::lock_guard<std::mutex> lock(g.mu);
-  auto it = g.windows.find(window);
-  if (it == g.windows.end()) return -1;
-  return std::exchange(it->second.show_state, command);
 }
 
 int show_state(Handle window) {
@@ -519,6 +575,147 @@ LResult dispatch_message(const Message& message) {
   LResult result = 0;
   call_procedure(message.window, message.message, message.wparam, message.lparam, result);
   return result;
+}
+
+std::uint32_t get_style(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end()) return 0;
+  return it->second.style | (it->second.visible ? WS_VISIBLE : 0);
+}
+
+std::uint32_t get_ex_style(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  return it == g.windows.end() ? 0 : it->second.ex_style;
+}
+
+bool get_window_rect(Handle window, Rect& out) {
+  out = Rect{};
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end()) return false;
+  std::int32_t x = 0, y = 0;
+  screen_origin(g, window, x, y);
+  const Rect& place = it->second.place;
+  out = Rect{x, y, x + (place.right - place.left), y + (place.bottom - place.top)};
+  return true;
+}
+
+bool get_client_rect(Handle window, Rect& out) {
+  out = Rect{};
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end()) return false;
+  const Rect& place = it->second.place;
+  out = Rect{0, 0, place.right - place.left, place.bottom - place.top};
+  return true;
+}
+
+bool move_window(Handle window, int x, int y, int width, int height) {
+  width = std::clamp(width, 0, 0xFFFF);
+  height = std::clamp(height, 0, 0xFFFF);
+  {
+    Global& g = global();
+    std::lock_guard<std::mutex> lock(g.mu);
+    auto it = g.windows.find(window);
+    if (it == g.windows.end()) return false;
+    it->second.place = Rect{x, y, x + width, y + height};
+  }
+  send_message(window, WM_SIZE, 0,
+               static_cast<LParam>(static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(height) << 16)));
+  return true;
+}
+
+Handle get_parent(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end() || it->second.parent == HWND_MESSAGE) return 0;
+  return it->second.parent;
+}
+
+Handle set_parent(Handle window, Handle parent) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  if (it == g.windows.end()) return 0;
+  if (parent != 0 && parent != HWND_MESSAGE) {
+    // Refuse a cycle: the new parent may not be the window or below it.
+    Handle up = parent;
+    for (int depth = 0; up != 0 && up != HWND_MESSAGE && depth <= 1000; ++depth) {
+      if (up == window) return 0;
+      auto p = g.windows.find(up);
+      if (p == g.windows.end()) return 0;
+      up = p->second.parent;
+    }
+  }
+  it->second.order = g.next_order++;
+  return std::exchange(it->second.parent, parent);
+}
+
+bool show_window(Handle window, int command) {
+  const bool show = command != SW_HIDE;
+  bool was_visible;
+  {
+    Global& g = global();
+    std::lock_guard<std::mutex> lock(g.mu);
+    auto it = g.windows.find(window);
+    if (it == g.windows.end()) return false;
+    was_visible = std::exchange(it->second.visible, show);
+    it->second.show_state = command;
+  }
+  if (was_visible != show) send_message(window, WM_SHOWWINDOW, show ? 1 : 0, 0);
+  return was_visible;
+}
+
+bool is_window_visible(Handle window) {
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.windows.find(window);
+  return it != g.windows.end() && it->second.visible;
+}
+
+Handle get_window(Handle window, std::uint32_t command) {
+  if (command != GW_CHILD) return 0;
+  Global& g = global();
+  std::lock_guard<std::mutex> lock(g.mu);
+  if (g.windows.count(window) == 0) return 0;
+  Handle top = 0;
+  std::uint64_t top_order = 0;
+  for (const auto& [handle, record] : g.windows) {
+    if (record.parent == window && (record.style & WS_CHILD) != 0 && record.order > top_order) {
+      top = handle;
+      top_order = record.order;
+    }
+  }
+  return top;
+}
+
+Handle set_focus(Handle window) {
+  if (window != 0 && window_thread(window) != current_thread_id()) return 0;
+  auto q = make_own_queue();
+  Handle previous;
+  {
+    std::lock_guard<std::mutex> lock(q->mu);
+    previous = q->focus;
+    if (previous == window) return previous;
+    q->focus = window;
+  }
+  if (previous != 0 && is_window(previous)) send_message(previous, WM_KILLFOCUS, window, 0);
+  if (window != 0) send_message(window, WM_SETFOCUS, previous, 0);
+  return previous;
+}
+
+Handle get_focus() {
+  Queue* q = own_queue();
+  if (q == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(q->mu);
+  return q->focus;
 }
 
 std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_ms, TimerProc proc) {

@@ -37,11 +37,14 @@ using TimerProc = void (*)(Handle window, std::uint32_t message, std::uintptr_t 
 inline constexpr std::uint32_t WM_NULL = 0x0000;
 inline constexpr std::uint32_t WM_CREATE = 0x0001;
 inline constexpr std::uint32_t WM_DESTROY = 0x0002;
+inline constexpr std::uint32_t WM_MOVE = 0x0003;
 inline constexpr std::uint32_t WM_SIZE = 0x0005;
 inline constexpr std::uint32_t WM_SETFOCUS = 0x0007;
+inline constexpr std::uint32_t WM_KILLFOCUS = 0x0008;
 inline constexpr std::uint32_t WM_SETTEXT = 0x000C;
 inline constexpr std::uint32_t WM_CLOSE = 0x0010;
 inline constexpr std::uint32_t WM_QUIT = 0x0012;
+inline constexpr std::uint32_t WM_SHOWWINDOW = 0x0018;
 inline constexpr std::uint32_t WM_NCCREATE = 0x0081;
 inline constexpr std::uint32_t WM_NCDESTROY = 0x0082;
 inline constexpr std::uint32_t WM_COMMAND = 0x0111;
@@ -53,6 +56,31 @@ inline constexpr std::uint32_t kFirstRegisteredMessage = 0xC000;
 
 // The parent that makes a window message-only.
 inline constexpr Handle HWND_MESSAGE = static_cast<Handle>(-3);
+
+// Window styles. A child window is placed in its parent's client area and is
+// destroyed with it; any other window is placed on the screen (a popup is
+// destroyed with its owner, the parent it was created with).
+inline constexpr std::uint32_t WS_POPUP = 0x80000000u;
+inline constexpr std::uint32_t WS_CHILD = 0x40000000u;
+inline constexpr std::uint32_t WS_VISIBLE = 0x10000000u;
+inline constexpr std::uint32_t WS_CLIPSIBLINGS = 0x04000000u;
+inline constexpr std::uint32_t WS_CLIPCHILDREN = 0x02000000u;
+inline constexpr std::uint32_t WS_BORDER = 0x00800000u;
+inline constexpr std::uint32_t WS_SYSMENU = 0x00080000u;
+inline constexpr std::uint32_t WS_POPUPWINDOW = WS_POPUP | WS_BORDER | WS_SYSMENU;
+inline constexpr std::uint32_t WS_EX_CONTROLPARENT = 0x00010000u;
+// For x or width: a child or popup window then gets 0 (x and y, or width and height).
+inline constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000u);
+
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr std::uint32_t GW_CHILD = 5;
+
+// Windows have no frame: the client area is the whole window.
+struct Rect {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
 
 struct Message {
   Handle window = 0;
@@ -88,6 +116,42 @@ Handle create_window(std::string_view class_name, Handle parent = HWND_MESSAGE, 
 // messages. Only the owning thread may destroy a window.
 bool destroy_window(Handle window);
 bool is_window(Handle window);
+
+// create_window with a style, an extended style and a place: x, y, width and
+// height in the parent's client area for a child, on the screen otherwise
+// (CW_USEDEFAULT as above). After WM_CREATE the window gets WM_SIZE with its
+// client size; WS_VISIBLE shows it.
+Handle create_window_ex(std::uint32_t ex_style, std::string_view class_name, std::uint32_t style, int x, int y,
+                        int width, int height, Handle parent, void* create_param = nullptr);
+std::uint32_t get_style(Handle window);
+std::uint32_t get_ex_style(Handle window);
+// The window's place in screen coordinates (all-zero for no window).
+bool get_window_rect(Handle window, Rect& out);
+// 0, 0, width, height.
+bool get_client_rect(Handle window, Rect& out);
+// Moves and sizes the window (coordinates as at creation) and sends it
+// WM_SIZE with its new client width and height in lparam's low and high word.
+bool move_window(Handle window, int x, int y, int width, int height);
+// The parent of a child window, the owner of any other (0 for none and for
+// message-only windows).
+Handle get_parent(Handle window);
+// Makes `parent` the window's parent (0: none) and returns the previous one,
+// 0 on failure (no window, parent not a window, or the window itself or one
+// of its descendants).
+Handle set_parent(Handle window, Handle parent);
+// SW_HIDE hides, any other command shows; returns whether it was visible.
+// Sends WM_SHOWWINDOW on a change.
+bool show_window(Handle window, int command);
+bool is_window_visible(Handle window);
+// GW_CHILD: the child made or re-parented last (the top of the order), 0 for none.
+Handle get_window(Handle window, std::uint32_t command);
+// Gives a window of the calling thread the keyboard focus of that thread:
+// WM_KILLFOCUS to the previous one, WM_SETFOCUS to the new one. 0 takes the
+// focus away. Returns the previous focus window; 0 when `window` is not a
+// window of the calling thread.
+Handle set_focus(Handle window);
+// The calling thread's focus window (0 for none).
+Handle get_focus();
 // The thread id (gettid) of the window's owner, 0 for no window.
 std::uint32_t window_thread(Handle window);
 
@@ -96,13 +160,9 @@ std::uint32_t window_thread(Handle window);
 LParam get_user_data(Handle window);
 LParam set_user_data(Handle window, LParam value);
 
-// The last show command given to the window (SW_* values, 0 until one is
-// given); show_window returns the previous one, -1 for no window. Nothing is
-// on a screen: the state is what a caller asked for.
-inline constexpr int SW_HIDE = 0;
-inline constexpr int SW_SHOW = 5;
-inline constexpr int SW_MINIMIZE = 6;
-int show_window(Handle window, int command);
+// The last command given to show_window (SW_* values, 0 until one is given),
+// -1 for no window. Nothing is on a screen: the state is what a caller asked
+// for.
 int show_state(Handle window);
 // The window the process last brought to the front (0 once it is destroyed).
 bool set_foreground_window(Handle window);

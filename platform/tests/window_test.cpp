@@ -266,6 +266,116 @@ TEST(WindowMessages, ThreadMessagesNeedAQueue) {
   EXPECT_FALSE(w::post_thread_message(tid, w::WM_APP, 0, 0));
 }
 
+// Records what each window of the class "Placed" receives.
+struct PlacedLog {
+  static std::vector<std::pair<w::Handle, std::uint32_t>>& log() {
+    static std::vector<std::pair<w::Handle, std::uint32_t>> entries;
+    return entries;
+  }
+  static w::LParam& last_size() {
+    static w::LParam size = -1;
+    return size;
+  }
+  static w::LResult proc(w::Handle h, std::uint32_t message, w::WParam wparam, w::LParam lparam) {
+    if (message == w::WM_SIZE || message == w::WM_SETFOCUS || message == w::WM_KILLFOCUS ||
+        message == w::WM_DESTROY || message == w::WM_SHOWWINDOW) {
+      log().emplace_back(h, message);
+    }
+    if (message == w::WM_SIZE) last_size() = lparam;
+    return w::def_window_proc(h, message, wparam, lparam);
+  }
+};
+
+class PlacedWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(w::register_class({"Placed", &PlacedLog::proc, 0}));
+    PlacedLog::log().clear();
+  }
+  void TearDown() override { w::unregister_class("Placed"); }
+};
+
+TEST_F(PlacedWindows, PlacesSizesAndReportsTheClientSize) {
+  w::Handle top = w::create_window_ex(0, "Placed", w::WS_POPUP, 100, 50, 640, 480, 0);
+  ASSERT_NE(top, 0u);
+  EXPECT_EQ(PlacedLog::last_size(), (480 << 16) | 640);
+  EXPECT_FALSE(w::is_window_visible(top));
+  w::Handle child = w::create_window_ex(w::WS_EX_CONTROLPARENT, "Placed", w::WS_CHILD | w::WS_CLIPCHILDREN, 10,
+                                        20, 300, 200, top);
+  ASSERT_NE(child, 0u);
+  EXPECT_EQ(w::get_style(child), w::WS_CHILD | w::WS_CLIPCHILDREN);
+  EXPECT_EQ(w::get_ex_style(child), w::WS_EX_CONTROLPARENT);
+  w::Rect r;
+  ASSERT_TRUE(w::get_window_rect(child, r));
+  EXPECT_EQ(r.left, 110);
+  EXPECT_EQ(r.top, 70);
+  EXPECT_EQ(r.right, 410);
+  EXPECT_EQ(r.bottom, 270);
+  ASSERT_TRUE(w::move_window(child, 0, 0, 800, 600));
+  EXPECT_EQ(PlacedLog::last_size(), (600 << 16) | 800);
+  ASSERT_TRUE(w::get_client_rect(child, r));
+  EXPECT_EQ(r.right, 800);
+  EXPECT_EQ(r.bottom, 600);
+  // Default places give a child or popup nothing.
+  w::Handle d = w::create_window_ex(0, "Placed", w::WS_POPUP, w::CW_USEDEFAULT, 0, w::CW_USEDEFAULT, 0, top);
+  ASSERT_TRUE(w::get_window_rect(d, r));
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.right, 0);
+  EXPECT_EQ(w::get_parent(d), top);
+  // A child needs a live parent.
+  EXPECT_EQ(w::create_window_ex(0, "Placed", w::WS_CHILD, 0, 0, 1, 1, 0), 0u);
+  EXPECT_FALSE(w::get_window_rect(0x7fff0, r));
+  w::destroy_window(top);
+  // Children and owned windows go with their parent.
+  EXPECT_FALSE(w::is_window(child));
+  EXPECT_FALSE(w::is_window(d));
+}
+
+TEST_F(PlacedWindows, ShowParentAndChildOrder) {
+  w::Handle a = w::create_window_ex(0, "Placed", w::WS_POPUP | w::WS_VISIBLE, 0, 0, 10, 10, 0);
+  w::Handle b = w::create_window_ex(0, "Placed", w::WS_POPUP, 0, 0, 10, 10, 0);
+  EXPECT_TRUE(w::is_window_visible(a));
+  EXPECT_FALSE(w::show_window(b, w::SW_SHOW));
+  EXPECT_TRUE(w::show_window(b, w::SW_SHOW));
+  EXPECT_TRUE(w::show_window(b, w::SW_HIDE));
+  EXPECT_FALSE(w::is_window_visible(b));
+  w::Handle c1 = w::create_window_ex(0, "Placed", w::WS_CHILD, 0, 0, 5, 5, a);
+  w::Handle c2 = w::create_window_ex(0, "Placed", w::WS_CHILD, 0, 0, 5, 5, a);
+  EXPECT_EQ(w::get_window(a, w::GW_CHILD), c2);
+  EXPECT_EQ(w::get_parent(c1), a);
+  EXPECT_EQ(w::set_parent(c1, b), a);
+  EXPECT_EQ(w::get_parent(c1), b);
+  EXPECT_EQ(w::get_window(b, w::GW_CHILD), c1);
+  EXPECT_EQ(w::set_parent(b, c1), 0u);  // its own child cannot hold it
+  EXPECT_EQ(w::set_parent(c1, a), b);
+  EXPECT_EQ(w::get_window(a, w::GW_CHILD), c1);  // the re-parented one is on top
+  EXPECT_EQ(w::get_window(b, w::GW_CHILD), 0u);
+  w::destroy_window(a);
+  w::destroy_window(b);
+}
+
+TEST_F(PlacedWindows, FocusBelongsToTheThreadAndMovesWithMessages) {
+  w::Handle a = w::create_window_ex(0, "Placed", w::WS_POPUP, 0, 0, 10, 10, 0);
+  w::Handle b = w::create_window_ex(0, "Placed", w::WS_CHILD, 0, 0, 5, 5, a);
+  PlacedLog::log().clear();
+  EXPECT_EQ(w::set_focus(a), 0u);
+  EXPECT_EQ(w::get_focus(), a);
+  EXPECT_EQ(w::set_focus(b), a);
+  EXPECT_EQ(w::get_focus(), b);
+  const std::vector<std::pair<w::Handle, std::uint32_t>> expected{
+      {a, w::WM_SETFOCUS}, {a, w::WM_KILLFOCUS}, {b, w::WM_SETFOCUS}};
+  EXPECT_EQ(PlacedLog::log(), expected);
+  std::thread other([&] {
+    EXPECT_EQ(w::set_focus(a), 0u);  // not its window
+    EXPECT_EQ(w::get_focus(), 0u);
+  });
+  other.join();
+  EXPECT_EQ(w::get_focus(), b);
+  w::destroy_window(b);
+  EXPECT_EQ(w::get_focus(), 0u);
+  w::destroy_window(a);
+}
+
 }  // namespace
 
 namespace {
@@ -278,7 +388,7 @@ TEST(WindowShowState, RemembersTheLastCommandAndTheForegroundWindow) {
   platform::window::Handle window = platform::window::create_window("ShowStateTestClass");
   ASSERT_NE(window, 0u);
   EXPECT_EQ(platform::window::show_state(window), 0);
-  EXPECT_EQ(platform::window::show_window(window, platform::window::SW_MINIMIZE), 0);
+  EXPECT_FALSE(platform::window::show_window(window, platform::window::SW_MINIMIZE));  // was hidden
   EXPECT_EQ(platform::window::show_state(window), platform::window::SW_MINIMIZE);
   EXPECT_TRUE(platform::window::set_foreground_window(window));
   EXPECT_EQ(platform::window::foreground_window(), window);
