@@ -300,6 +300,8 @@ struct ICoreWebView2Controller : IUnknown {
   WV2_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler);
   WV2_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler);
   WV2_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler);
+  // The window the web view was created in.
+  virtual HRESULT get_ParentWindow(HWND* parent) = 0;
 };
 WV2_NUMBERED(ICoreWebView2Controller2, ICoreWebView2Controller, 0x32);
 WV2_NUMBERED(ICoreWebView2Controller3, ICoreWebView2Controller2, 0x33);
@@ -319,6 +321,10 @@ struct ICoreWebView2 : IUnknown {
   WV2_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler);
   WV2_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
   WV2_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
+  // History steps; whether a step is possible is not asked first.
+  virtual HRESULT Reload() = 0;
+  virtual HRESULT GoBack() = 0;
+  virtual HRESULT GoForward() = 0;
 };
 struct ICoreWebView2_2 : ICoreWebView2 {
   using Parent = ICoreWebView2;

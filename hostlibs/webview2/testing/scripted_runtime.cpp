@@ -527,6 +527,13 @@ class CoreView : public Scripted<ICoreWebView2_12> {
     *uri = com::TaskMemString(source_.data(), source_.size());
     return S_OK;
   }
+  HRESULT Reload() override { return Step("Reload()"); }
+  HRESULT GoBack() override { return Step("GoBack()"); }
+  HRESULT GoForward() override { return Step("GoForward()"); }
+  HRESULT Step(const char* call) {
+    Log(call);
+    return closed_ ? E_ABORT : S_OK;
+  }
   bool closed_ = false;
   void ClearEvents() {
     SourceChanged_.Clear();
@@ -624,6 +631,11 @@ class Controller : public Scripted<ICoreWebView2Controller4> {
     if (closed_) return E_ABORT;
     Log("put_ZoomFactor(" + std::to_string(factor) + ")");
     zoom_ = factor;
+    return S_OK;
+  }
+  HRESULT get_ParentWindow(HWND* parent) override {
+    if (parent == nullptr) return E_POINTER;
+    *parent = parent_;
     return S_OK;
   }
   CoreView* core() { return core_.Get(); }
