@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "hostlibs/com/com_ptr.h"
@@ -49,6 +51,32 @@ class EnvironmentOptions : public com::Object<ICoreWebView2EnvironmentOptions5> 
   bool sso_ = false;
 };
 
+// A growable byte buffer with one position for reads and writes.
+class MemoryStream : public com::Object<IStream> {
+ public:
+  explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+  HRESULT Read(void* buffer, ULONG size, ULONG* read) override {
+    if (buffer == nullptr && size != 0) return E_POINTER;
+    std::size_t count = std::min<std::size_t>(size, bytes_.size() - position_);
+    if (count != 0) std::memcpy(buffer, bytes_.data() + position_, count);
+    position_ += count;
+    if (read != nullptr) *read = static_cast<ULONG>(count);
+    return count == size ? S_OK : S_FALSE;
+  }
+  HRESULT Write(const void* buffer, ULONG size, ULONG* written) override {
+    if (buffer == nullptr && size != 0) return E_POINTER;
+    if (position_ + size > bytes_.size()) bytes_.resize(position_ + size);
+    if (size != 0) std::memcpy(bytes_.data() + position_, buffer, size);
+    position_ += size;
+    if (written != nullptr) *written = size;
+    return S_OK;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+};
+
 }  // namespace
 
 Backend* SetBackend(Backend* backend) { return g_backend.exchange(backend); }
@@ -72,4 +100,10 @@ HRESULT CreateCoreWebView2EnvironmentOptions(LPCWSTR target_compatible_browser_v
       target_compatible_browser_version ? std::u16string(target_compatible_browser_version) : std::u16string());
   *options = made.Detach();
   return S_OK;
+}
+
+IStream* SHCreateMemStream(const std::uint8_t* data, std::uint32_t size) {
+  std::string bytes;
+  if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), size);
+  return com::Make<webview2::MemoryStream>(std::move(bytes)).Detach();
 }

@@ -68,7 +68,16 @@ struct ICoreWebView2Environment : IUnknown {
                                                ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
   virtual HRESULT get_BrowserVersionString(LPWSTR* version) = 0;
 };
-WV2_NUMBERED(ICoreWebView2Environment2, ICoreWebView2Environment, 0x22);
+struct ICoreWebView2WebResourceRequest;
+struct IStream;
+struct ICoreWebView2Environment2 : ICoreWebView2Environment {
+  using Parent = ICoreWebView2Environment;
+  WV2_IID(0x22);
+  // A request for NavigateWithWebResourceRequest; `headers` is CRLF-separated
+  // "Name: value" lines (null: none), `post_data` may be null.
+  virtual HRESULT CreateWebResourceRequest(LPCWSTR uri, LPCWSTR method, IStream* post_data, LPCWSTR headers,
+                                           ICoreWebView2WebResourceRequest** request) = 0;
+};
 WV2_NUMBERED(ICoreWebView2Environment3, ICoreWebView2Environment2, 0x23);
 WV2_NUMBERED(ICoreWebView2Environment4, ICoreWebView2Environment3, 0x24);
 WV2_NUMBERED(ICoreWebView2Environment5, ICoreWebView2Environment4, 0x25);
@@ -278,6 +287,86 @@ WV2_HANDLER(ICoreWebView2BasicAuthenticationRequestedEventHandler, ICoreWebView2
 WV2_HANDLER(ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2, ICoreWebView2ContextMenuRequestedEventArgs,
             0x79);
 
+// A byte stream the runtime reads a request body from.
+struct IStream : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa0);
+  // Copies up to `size` bytes from the current position; `read` (optional)
+  // gets the count, 0 at the end.
+  virtual HRESULT Read(void* buffer, ULONG size, ULONG* read) = 0;
+  virtual HRESULT Write(const void* buffer, ULONG size, ULONG* written) = 0;
+};
+
+// What a request loads; a filter of context ALL matches every request.
+enum COREWEBVIEW2_WEB_RESOURCE_CONTEXT : std::int32_t {
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL = 0,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT = 1,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET = 2,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE = 3,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA = 4,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT = 5,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT = 6,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST = 7,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH = 8,
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER = 16,
+};
+
+struct ICoreWebView2HttpRequestHeaders : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa1);
+  virtual HRESULT GetHeader(LPCWSTR name, LPWSTR* value) = 0;
+  virtual HRESULT Contains(LPCWSTR name, BOOL* contains) = 0;
+  // Replaces every header of that name (compared without case).
+  virtual HRESULT SetHeader(LPCWSTR name, LPCWSTR value) = 0;
+  virtual HRESULT RemoveHeader(LPCWSTR name) = 0;
+};
+
+struct ICoreWebView2WebResourceRequest : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa2);
+  virtual HRESULT get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT put_Uri(LPCWSTR uri) = 0;
+  virtual HRESULT get_Method(LPWSTR* method) = 0;
+  virtual HRESULT put_Method(LPCWSTR method) = 0;
+  virtual HRESULT get_Content(IStream** content) = 0;
+  virtual HRESULT put_Content(IStream* content) = 0;
+  virtual HRESULT get_Headers(ICoreWebView2HttpRequestHeaders** headers) = 0;
+};
+
+struct ICoreWebView2WebResourceRequestedEventArgs : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa3);
+  virtual HRESULT get_Request(ICoreWebView2WebResourceRequest** request) = 0;
+  virtual HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) = 0;
+};
+
+struct ICoreWebView2WebResourceResponseView : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa4);
+  virtual HRESULT get_StatusCode(std::int32_t* status) = 0;
+  virtual HRESULT get_ReasonPhrase(LPWSTR* reason) = 0;
+};
+
+struct ICoreWebView2WebResourceResponseReceivedEventArgs : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa5);
+  virtual HRESULT get_Request(ICoreWebView2WebResourceRequest** request) = 0;
+  virtual HRESULT get_Response(ICoreWebView2WebResourceResponseView** response) = 0;
+};
+
+WV2_HANDLER(ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2, ICoreWebView2WebResourceRequestedEventArgs,
+            0xa6);
+WV2_HANDLER(ICoreWebView2WebResourceResponseReceivedEventHandler, ICoreWebView2,
+            ICoreWebView2WebResourceResponseReceivedEventArgs, 0xa7);
+
+// The outcome of a script: the error code and the result as JSON text
+// (null on failure).
+struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
+  using Parent = IUnknown;
+  WV2_IID(0xa8);
+  virtual HRESULT Invoke(HRESULT error_code, LPCWSTR result_object_as_json) = 0;
+};
+
 // add_/remove_ pair of one event.
 #define WV2_EVENT(event, handler)                                                                     \
   virtual HRESULT add_##event(handler* event_handler, EventRegistrationToken* token) = 0;             \
@@ -321,6 +410,16 @@ struct ICoreWebView2 : IUnknown {
   WV2_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler);
   WV2_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
   WV2_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
+  // Starts a navigation; E_INVALIDARG for a text that is no address.
+  virtual HRESULT Navigate(LPCWSTR uri) = 0;
+  virtual HRESULT NavigateToString(LPCWSTR html_content) = 0;
+  // Runs the script in the top-level document; the handler is called later.
+  virtual HRESULT ExecuteScript(LPCWSTR java_script, ICoreWebView2ExecuteScriptCompletedHandler* handler) = 0;
+  // WebResourceRequested is raised only for requests a filter matches ("*"
+  // matches every address). Each add is one filter; a remove ends one.
+  virtual HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) = 0;
+  virtual HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) = 0;
+  WV2_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler);
   // History steps; whether a step is possible is not asked first.
   virtual HRESULT Reload() = 0;
   virtual HRESULT GoBack() = 0;
@@ -331,6 +430,8 @@ struct ICoreWebView2_2 : ICoreWebView2 {
   WV2_IID(0x42);
   WV2_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler);
   virtual HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) = 0;
+  WV2_EVENT(WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler);
+  virtual HRESULT NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest* request) = 0;
 };
 WV2_NUMBERED(ICoreWebView2_3, ICoreWebView2_2, 0x43);
 WV2_NUMBERED(ICoreWebView2_4, ICoreWebView2_3, 0x44);
@@ -384,6 +485,10 @@ HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR
 
 // Makes the options object the runtime reads: every option at its default
 // (an empty language, single sign-on off) but the target version given.
+// A stream over a copy of `size` bytes at `data` (null data: an empty
+// stream), positioned at its start; nullptr when out of memory.
+IStream* SHCreateMemStream(const std::uint8_t* data, std::uint32_t size);
+
 HRESULT CreateCoreWebView2EnvironmentOptions(LPCWSTR target_compatible_browser_version,
                                              ICoreWebView2EnvironmentOptions** options);
 

@@ -1,5 +1,6 @@
 #include "hostlibs/webview2/testing/scripted_runtime.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <functional>
@@ -25,6 +26,14 @@ struct ScriptedState {
   std::map<std::string, int> subscribers;
   std::vector<ScriptedCookie> cookies;
   std::int64_t next_token = 0;
+  std::deque<HRESULT> navigate_results;
+  struct ScriptOutcome {
+    HRESULT call;
+    HRESULT code;
+    std::optional<std::u16string> json;
+  };
+  std::deque<ScriptOutcome> script_results;
+  std::shared_ptr<ScriptedRequest> navigated_request;
 
   bool Removed(REFIID iid) const {
     for (const IID& r : removed)
@@ -463,6 +472,162 @@ class CookieManager : public Scripted<ICoreWebView2CookieManager> {
   }
 };
 
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class RequestHeaders : public com::Object<ICoreWebView2HttpRequestHeaders> {
+ public:
+  explicit RequestHeaders(std::shared_ptr<ScriptedRequest> request) : request_(std::move(request)) {}
+  HRESULT GetHeader(LPCWSTR name, LPWSTR* value) override {
+    if (name == nullptr || value == nullptr) return E_POINTER;
+    *value = nullptr;
+    for (const auto& [n, v] : request_->headers) {
+      if (!SameName(n, name)) continue;
+      *value = com::TaskMemString(v.data(), v.size());
+      return S_OK;
+    }
+    return E_INVALIDARG;
+  }
+  HRESULT Contains(LPCWSTR name, BOOL* contains) override {
+    if (name == nullptr || contains == nullptr) return E_POINTER;
+    *contains = FALSE;
+    for (const auto& header : request_->headers)
+      if (SameName(header.first, name)) *contains = TRUE;
+    return S_OK;
+  }
+  HRESULT SetHeader(LPCWSTR name, LPCWSTR value) override {
+    if (name == nullptr || value == nullptr) return E_POINTER;
+    for (auto& header : request_->headers) {
+      if (!SameName(header.first, name)) continue;
+      header.second = value;
+      return S_OK;
+    }
+    request_->headers.emplace_back(name, value);
+    return S_OK;
+  }
+  HRESULT RemoveHeader(LPCWSTR name) override {
+    if (name == nullptr) return E_POINTER;
+    std::erase_if(request_->headers, [&](const auto& header) { return SameName(header.first, name); });
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<ScriptedRequest> request_;
+};
+
+class WebResourceRequest : public com::Object<ICoreWebView2WebResourceRequest> {
+ public:
+  explicit WebResourceRequest(std::shared_ptr<ScriptedRequest> request) : request_(std::move(request)) {}
+  HRESULT get_Uri(LPWSTR* v) override { return Text(request_->uri, v); }
+  HRESULT put_Uri(LPCWSTR v) override {
+    if (v == nullptr) return E_INVALIDARG;
+    request_->uri = v;
+    return S_OK;
+  }
+  HRESULT get_Method(LPWSTR* v) override { return Text(request_->method, v); }
+  HRESULT put_Method(LPCWSTR v) override {
+    if (v == nullptr) return E_INVALIDARG;
+    request_->method = v;
+    return S_OK;
+  }
+  HRESULT get_Content(IStream** content) override {
+    if (content == nullptr) return E_POINTER;
+    *content = request_->has_body ? SHCreateMemStream(reinterpret_cast<const std::uint8_t*>(request_->body.data()),
+                                                      static_cast<std::uint32_t>(request_->body.size()))
+                                  : nullptr;
+    return S_OK;
+  }
+  HRESULT put_Content(IStream* content) override {
+    request_->body.clear();
+    request_->has_body = content != nullptr;
+    if (content == nullptr) return S_OK;
+    char chunk[4096];
+    ULONG read = 0;
+    while (SUCCEEDED(content->Read(chunk, sizeof chunk, &read)) && read > 0) request_->body.append(chunk, read);
+    return S_OK;
+  }
+  HRESULT get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+    if (headers == nullptr) return E_POINTER;
+    *headers = com::ComPtr<ICoreWebView2HttpRequestHeaders>(com::Make<RequestHeaders>(request_)).Detach();
+    return S_OK;
+  }
+  const std::shared_ptr<ScriptedRequest>& data() const { return request_; }
+
+ private:
+  static HRESULT Text(const std::u16string& field, LPWSTR* v) {
+    if (v == nullptr) return E_POINTER;
+    *v = com::TaskMemString(field.data(), field.size());
+    return S_OK;
+  }
+  std::shared_ptr<ScriptedRequest> request_;
+};
+
+class WebResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  WebResourceRequestedArgs(std::shared_ptr<ScriptedRequest> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+      : request_(com::Make<WebResourceRequest>(std::move(request))), context_(context) {}
+  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
+    if (request == nullptr) return E_POINTER;
+    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_).Detach();
+    return S_OK;
+  }
+  HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+    if (context == nullptr) return E_POINTER;
+    *context = context_;
+    return S_OK;
+  }
+
+ private:
+  com::ComPtr<WebResourceRequest> request_;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+};
+
+class ResponseView : public com::Object<ICoreWebView2WebResourceResponseView> {
+ public:
+  explicit ResponseView(std::int32_t status) : status_(status) {}
+  HRESULT get_StatusCode(std::int32_t* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = status_;
+    return S_OK;
+  }
+  HRESULT get_ReasonPhrase(LPWSTR* reason) override {
+    if (reason == nullptr) return E_POINTER;
+    *reason = com::TaskMemString(u"", 0);
+    return S_OK;
+  }
+
+ private:
+  std::int32_t status_;
+};
+
+class ResponseReceivedArgs : public com::Object<ICoreWebView2WebResourceResponseReceivedEventArgs> {
+ public:
+  ResponseReceivedArgs(std::shared_ptr<ScriptedRequest> request, std::int32_t status)
+      : request_(com::Make<WebResourceRequest>(std::move(request))), response_(com::Make<ResponseView>(status)) {}
+  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
+    if (request == nullptr) return E_POINTER;
+    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_).Detach();
+    return S_OK;
+  }
+  HRESULT get_Response(ICoreWebView2WebResourceResponseView** response) override {
+    if (response == nullptr) return E_POINTER;
+    *response = com::ComPtr<ICoreWebView2WebResourceResponseView>(response_).Detach();
+    return S_OK;
+  }
+
+ private:
+  com::ComPtr<WebResourceRequest> request_;
+  com::ComPtr<ResponseView> response_;
+};
+
 #define SCRIPTED_EVENT(event, handler)                                                       \
  public:                                                                                     \
   HRESULT add_##event(handler* h, EventRegistrationToken* token) override {                  \
@@ -527,13 +692,6 @@ class CoreView : public Scripted<ICoreWebView2_12> {
     *uri = com::TaskMemString(source_.data(), source_.size());
     return S_OK;
   }
-  HRESULT Reload() override { return Step("Reload()"); }
-  HRESULT GoBack() override { return Step("GoBack()"); }
-  HRESULT GoForward() override { return Step("GoForward()"); }
-  HRESULT Step(const char* call) {
-    Log(call);
-    return closed_ ? E_ABORT : S_OK;
-  }
   bool closed_ = false;
   void ClearEvents() {
     SourceChanged_.Clear();
@@ -548,7 +706,78 @@ class CoreView : public Scripted<ICoreWebView2_12> {
     ContentLoading_.Clear();
     DOMContentLoaded_.Clear();
     BasicAuthenticationRequested_.Clear();
+    WebResourceRequested_.Clear();
+    WebResourceResponseReceived_.Clear();
   }
+  HRESULT Navigate(LPCWSTR uri) override {
+    Log("Navigate(" + Utf8(uri) + ")");
+    if (closed_) return E_ABORT;
+    if (uri == nullptr) return E_INVALIDARG;
+    return NextNavigateResult();
+  }
+  HRESULT Reload() override { return Step("Reload()"); }
+  HRESULT GoBack() override { return Step("GoBack()"); }
+  HRESULT GoForward() override { return Step("GoForward()"); }
+  HRESULT NavigateToString(LPCWSTR html) override {
+    Log("NavigateToString(" + Utf8(html) + ")");
+    if (closed_) return E_ABORT;
+    if (html == nullptr) return E_INVALIDARG;
+    return NextNavigateResult();
+  }
+  HRESULT ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    Log("ExecuteScript(" + Utf8(script) + ")");
+    if (closed_) return E_ABORT;
+    ScriptedState::ScriptOutcome outcome{S_OK, S_OK, std::u16string(u"null")};
+    if (!state_->script_results.empty()) {
+      outcome = std::move(state_->script_results.front());
+      state_->script_results.pop_front();
+    }
+    if (FAILED(outcome.call)) return outcome.call;
+    if (handler == nullptr) return S_OK;
+    com::ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> held(handler);
+    std::weak_ptr<ScriptedState> weak = state_;
+    state_->pending.push_back([weak, held, outcome] {
+      if (!weak.lock()) return;
+      held->Invoke(outcome.code, outcome.json ? outcome.json->c_str() : nullptr);
+    });
+    return S_OK;
+  }
+  HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    if (uri == nullptr) return E_INVALIDARG;
+    std::string filter = Utf8(uri) + "|" + std::to_string(context);
+    Log("AddWebResourceRequestedFilter(" + filter + ")");
+    filters_.push_back(filter);
+    return S_OK;
+  }
+  HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    if (uri == nullptr) return E_INVALIDARG;
+    std::string filter = Utf8(uri) + "|" + std::to_string(context);
+    Log("RemoveWebResourceRequestedFilter(" + filter + ")");
+    auto found = std::find(filters_.begin(), filters_.end(), filter);
+    if (found == filters_.end()) return E_INVALIDARG;
+    filters_.erase(found);
+    return S_OK;
+  }
+  HRESULT NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest* request) override {
+    if (request == nullptr) return E_INVALIDARG;
+    const auto& data = static_cast<WebResourceRequest*>(request)->data();
+    Log("NavigateWithWebResourceRequest(" + Utf8(data->uri.c_str()) + ", " + Utf8(data->method.c_str()) +
+        ", body=" + data->body + ")");
+    if (closed_) return E_ABORT;
+    state_->navigated_request = data;
+    return S_OK;
+  }
+  bool FilterMatches(const std::u16string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
+    std::string text = Utf8(uri.c_str());
+    for (const std::string& filter : filters_) {
+      auto bar = filter.rfind('|');
+      std::string pattern = filter.substr(0, bar);
+      int kind = std::stoi(filter.substr(bar + 1));
+      if ((pattern == "*" || pattern == text) && (kind == 0 || kind == context)) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> filters_;
   HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) override {
     if (manager == nullptr) return E_POINTER;
     *manager = nullptr;
@@ -569,8 +798,20 @@ class CoreView : public Scripted<ICoreWebView2_12> {
   SCRIPTED_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
   SCRIPTED_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
   SCRIPTED_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler);
+  SCRIPTED_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler);
+  SCRIPTED_EVENT(WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler);
 
  private:
+  HRESULT Step(const char* call) {
+    Log(call);
+    return closed_ ? E_ABORT : S_OK;
+  }
+  HRESULT NextNavigateResult() {
+    if (state_->navigate_results.empty()) return S_OK;
+    HRESULT result = state_->navigate_results.front();
+    state_->navigate_results.pop_front();
+    return result;
+  }
   com::ComPtr<Settings> settings_;
 };
 
@@ -676,6 +917,20 @@ class Environment : public Scripted<ICoreWebView2Environment9> {
       state->calls.push_back("ControllerCompleted(" + std::to_string(outcome) + ")");
       held->Invoke(outcome, made.Get());
     });
+    return S_OK;
+  }
+  HRESULT CreateWebResourceRequest(LPCWSTR uri, LPCWSTR method, IStream* post_data, LPCWSTR headers,
+                                   ICoreWebView2WebResourceRequest** request) override {
+    Log("CreateWebResourceRequest(" + Utf8(uri) + ", " + Utf8(method) + ", headers=" + Utf8(headers) + ")");
+    if (request == nullptr) return E_POINTER;
+    *request = nullptr;
+    if (uri == nullptr || method == nullptr) return E_INVALIDARG;
+    auto data = std::make_shared<ScriptedRequest>();
+    data->uri = uri;
+    data->method = method;
+    auto made = com::Make<WebResourceRequest>(data);
+    made->put_Content(post_data);
+    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(made).Detach();
     return S_OK;
   }
   HRESULT get_BrowserVersionString(LPWSTR* version) override {
@@ -840,6 +1095,39 @@ std::shared_ptr<AuthRequest> ScriptedRuntime::FireBasicAuthenticationRequested(c
   controller->core()->BasicAuthenticationRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
   return request;
 }
+
+void ScriptedRuntime::QueueNavigateResult(HRESULT result) { state_->navigate_results.push_back(result); }
+
+void ScriptedRuntime::QueueScriptResult(HRESULT call, HRESULT code, std::optional<std::u16string> json) {
+  state_->script_results.push_back({call, code, std::move(json)});
+}
+
+std::shared_ptr<ScriptedRequest> ScriptedRuntime::FireWebResourceRequested(const std::u16string& uri,
+                                                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr || !controller->core()->FilterMatches(uri, context)) return nullptr;
+  auto request = std::make_shared<ScriptedRequest>();
+  request->uri = uri;
+  auto args = com::Make<WebResourceRequestedArgs>(request, context);
+  controller->core()->WebResourceRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+  return request;
+}
+
+void ScriptedRuntime::FireWebResourceResponseReceived(const std::u16string& uri, std::int32_t status) {
+  Controller* controller = LastController(*state_);
+  if (controller == nullptr) return;
+  auto request = std::make_shared<ScriptedRequest>();
+  request->uri = uri;
+  auto args = com::Make<ResponseReceivedArgs>(request, status);
+  controller->core()->WebResourceResponseReceived_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
+}
+
+std::vector<std::string> ScriptedRuntime::Filters() const {
+  Controller* controller = LastController(*state_);
+  return controller == nullptr ? std::vector<std::string>{} : controller->core()->filters_;
+}
+
+std::shared_ptr<ScriptedRequest> ScriptedRuntime::NavigatedRequest() const { return state_->navigated_request; }
 
 void ScriptedRuntime::AddCookie(const ScriptedCookie& cookie) { state_->cookies.push_back(cookie); }
 std::vector<ScriptedCookie> ScriptedRuntime::Cookies() const { return state_->cookies; }

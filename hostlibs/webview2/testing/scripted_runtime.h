@@ -10,7 +10,9 @@
 #define HOSTLIBS_WEBVIEW2_TESTING_SCRIPTED_RUNTIME_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlibs/com/com_ptr.h"
@@ -50,6 +52,17 @@ struct AuthRequest {
   bool cancelled = false;
   std::u16string user_name, password;
   bool user_name_set = false, password_set = false;
+};
+
+// A web resource request: one the test raised through WebResourceRequested
+// (as the handlers left it) or one made by CreateWebResourceRequest.
+struct ScriptedRequest {
+  std::u16string uri;
+  std::u16string method = u"GET";
+  std::string body;
+  bool has_body = false;
+  // In the order they were set; setting a name again replaces it in place.
+  std::vector<std::pair<std::u16string, std::u16string>> headers;
 };
 
 class ScriptedRuntime {
@@ -100,6 +113,24 @@ class ScriptedRuntime {
   void FireNavigationCompleted(std::uint64_t navigation_id, bool success, std::int32_t web_error,
                                std::int32_t http_status);
   std::shared_ptr<AuthRequest> FireBasicAuthenticationRequested(const std::u16string& uri);
+
+  // Navigate and NavigateToString return the queued results in turn (S_OK
+  // once the queue is empty).
+  void QueueNavigateResult(HRESULT result);
+  // The next ExecuteScript returns `call`; when that succeeds, its completion
+  // (on Pump) reports `code` and `json` (nothing: a null text). Unscripted
+  // scripts complete with S_OK and "null".
+  void QueueScriptResult(HRESULT call, HRESULT code, std::optional<std::u16string> json);
+  // Raises WebResourceRequested on the newest core view when one of its
+  // filters matches; returns the request as the handlers left it (nullptr
+  // when no filter matched).
+  std::shared_ptr<ScriptedRequest> FireWebResourceRequested(const std::u16string& uri,
+                                                            COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+  void FireWebResourceResponseReceived(const std::u16string& uri, std::int32_t status);
+  // The filters live on the newest core view, as "uri|context".
+  std::vector<std::string> Filters() const;
+  // The request of the newest NavigateWithWebResourceRequest.
+  std::shared_ptr<ScriptedRequest> NavigatedRequest() const;
 
   // The cookie jar every core view of this runtime shares. GetCookies
   // completes when pumped.
