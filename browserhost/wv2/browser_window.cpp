@@ -81,7 +81,7 @@ class BrowserWindowImpl : public BrowserWindow,
     options->SetTaskRunner([weak](WebViewCreateOptions::Task task) {
       auto self = weak.lock();
       if (!self) return 0;
-      self->RunAsync([task = std::move(task)] {
+      self->DeferTask([task = std::move(task)] {
         if (task) task();
       });
       return 0;
@@ -180,7 +180,13 @@ class BrowserWindowImpl : public BrowserWindow,
     return hwnd;
   }
 
+ public:
   void RunAsync(std::function<void()> task) {
+    DeferTask(std::move(task));
+  }
+
+ private:
+  void DeferTask(std::function<void()> task) {
     if (hwnd_ == 0 || !window::is_window(hwnd_)) {
       platform::debug_output::write(
           "failed to run async message., CHECK failure: hwnd_ && ::IsWindow(hwnd_)\n");
@@ -245,5 +251,11 @@ std::shared_ptr<BrowserWindowManager> CreateBrowserWindowManager() {
 std::shared_ptr<BrowserWindowContext> CreateBrowserWindowContext() {
   return base::MakeDisposable<BrowserWindowContext, BrowserWindowContextImpl>();
 }
+
+namespace testing {
+void RunAsync(BrowserWindow& window, std::function<void()> task) {
+  if (auto* impl = dynamic_cast<BrowserWindowImpl*>(&window)) impl->RunAsync(std::move(task));
+}
+}  // namespace testing
 
 }  // namespace wv2

@@ -91,6 +91,11 @@ class BrowserWindowManager {
 std::shared_ptr<BrowserWindowManager> CreateBrowserWindowManager();
 std::shared_ptr<BrowserWindowContext> CreateBrowserWindowContext();
 
+namespace testing {
+// Hands `task` to the window's deferred-task runner, as the web-view layer does.
+void RunAsync(BrowserWindow& window, std::function<void()> task);
+}  // namespace testing
+
 }  // namespace wv2
 
 class IEBMessageFilter {
