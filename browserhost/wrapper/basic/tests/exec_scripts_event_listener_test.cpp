@@ -19,7 +19,7 @@ TEST(ScriptResultText, JsonIsWrittenOutAgainAndAnythingElsePassesAsReceived) {
       {u"{\"open\": ", "{\"open\": "},
       {u"\"\U0001F600\"", "\"\xF0\x9F\x98\x80\""},       // one character beyond U+FFFF
       {u"caf\u00e9 \U0001F600", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // not JSON, still whole characters
-      {std::u16string(u"\"x") + char16_t(0xD800) + u"\"", "\"x\xEF\xBF\xBD\""},  // unpaired surrogate
+      {std::u16string{u'"', u'x', char16_t(0xD800), u'"'}, "\"x\xEF\xBF\xBD\""},  // unpaired surrogate
       {u"", ""},
   };
   for (const Case& c : cases) {
@@ -34,7 +34,8 @@ TEST(ScriptResultText, HugeAndDeeplyNestedResultsNeitherCrashNorHang) {
   std::u16string deep(200000, u'[');
   deep += std::u16string(200000, u']');
   EXPECT_EQ(ScriptResultText(deep.c_str()).size(), deep.size());
-  std::u16string big = u"\"" + std::u16string(1 << 20, u'x') + u"\"";
+  std::u16string big(1 << 20, u'x');
+  big.front() = big.back() = u'"';
   EXPECT_EQ(ScriptResultText(big.c_str()).size(), big.size());
 }
 
