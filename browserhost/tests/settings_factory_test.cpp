@@ -80,16 +80,20 @@ TEST(Factory, ContextHoldsWhatItWasGiven) {
   EXPECT_EQ(empty->GetSettings(), nullptr);
 }
 
-TEST(Factory, BrowserAndInstallerReportThatThisBuildLacksThem) {
+TEST(Factory, BrowsersOutliveTheirFactoryAndTheInstallerIsMissing) {
   DebugCapture capture;
-  ClassFactoryImpl factory;
-  EXPECT_EQ(factory.CreateBrowser(0, RECT{0, 0, 10, 10}, false, nullptr, nullptr), nullptr);
-  EXPECT_EQ(factory.CreateRuntimeInstaller(std::make_shared<std::wstring>()), nullptr);
-  ASSERT_EQ(capture.lines().size(), 2u);
-  for (const auto& line : capture.lines()) {
-    EXPECT_EQ(line.rfind("CHECK failure: ", 0), 0u) << line;
-    EXPECT_EQ(line.back(), '\n');
-  }
+  auto* factory = new ClassFactoryImpl();
+  auto browser = factory->CreateBrowser(0, RECT{0, 0, 10, 10}, false, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  factory->Dispose();
+  EXPECT_EQ(browser->GetBrowserWindow(), nullptr);
+  browser->Close();
+  browser.reset();
+  ClassFactoryImpl other;
+  EXPECT_EQ(other.CreateRuntimeInstaller(std::make_shared<std::wstring>()), nullptr);
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"CHECK failure: (manager_ && context_)\n",
+                                                       "CHECK failure: runtime installer is not available\n"}));
+  platform::window::pump(0);
 }
 
 TEST(Module, ClassNamesShareTheStartTickSuffix) {
