@@ -361,5 +361,50 @@ TEST_F(CommandTest, NullPayloadsAndEmptyCallbacksDoNothing) {
   }
 }
 
+TEST_F(CommandTest, LoadCommandsOneTextAsAddressOrDocument) {
+  const auto text = MakeSharedWString(L"http://127.0.0.1:9/a");
+  Run(std::make_shared<wv2::LoadUrlAction>(text, wv2::HeaderMap{}, std::make_shared<evts::Navigation>()));
+  Run(std::make_shared<wv2::LoadHtmlAction>(text, wv2::HeaderMap{}, std::make_shared<evts::Navigation>()));
+  // The type decides: an address command that says 5 still loads an address.
+  Run(std::make_shared<Renumbered<wv2::LoadUrlAction, 5>>(text, wv2::HeaderMap{},
+                                                         std::make_shared<evts::Navigation>()));
+  EXPECT_EQ(CountCalls("Navigate(http://127.0.0.1:9/a)"), 2);
+  EXPECT_EQ(CountCalls("NavigateToString(http://127.0.0.1:9/a)"), 1);
+  EXPECT_EQ(debug_.Take(), Lines{});
+}
+
+TEST_F(CommandTest, NavigationReportsToTheCommandsOwnRecord) {
+  std::vector<std::string> seen;
+  auto navigation = std::make_shared<evts::Navigation>();
+  navigation->OnStarting = [&](wv2::SharedWString) { seen.push_back("starting"); };
+  navigation->OnCompleted = [&](std::int32_t status, wv2::SharedWString) {
+    seen.push_back("completed " + std::to_string(status));
+  };
+  Run(std::make_shared<wv2::LoadUrlAction>(MakeSharedWString(L"http://127.0.0.1:9/b"), wv2::HeaderMap{},
+                                           navigation));
+  runtime_.FireNavigationStarting(11, u"http://127.0.0.1:9/b");
+  runtime_.FireNavigationCompleted(11, true, 0, 200);
+  Settle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "completed 200"}));
+}
+
+TEST_F(CommandTest, ScriptResultReachesItsRecord) {
+  runtime_.QueueScriptResult(S_OK, S_OK, std::u16string(u"{\"a\":1}"));
+  int calls = 0;
+  std::string result;
+  auto complete = std::make_shared<evts::ScriptComplete>();
+  complete->OnComplete = [&](std::int32_t code, std::shared_ptr<std::string> text) {
+    ++calls;
+    EXPECT_EQ(code, 0);
+    result = text ? *text : "<null>";
+    return 0;
+  };
+  Run(std::make_shared<wv2::RunScriptAction>(MakeSharedWString(L"1+1"), complete));
+  Settle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(result.find("\"a\""), std::string::npos) << result;
+  EXPECT_TRUE(Called("ExecuteScript(1+1)"));
+}
+
 }  // namespace
 }  // namespace browser_test
