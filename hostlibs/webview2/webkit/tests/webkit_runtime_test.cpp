@@ -1,0 +1,254 @@
+// The wrapper's panes and listeners over the WebKitGTK runtime, under an X
+// server this program starts for itself, against a loopback HTTP server.
+#include "hostlibs/webview2/webkit/webkit_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browserhost/wrapper/basic/exec_scripts_event_listener.h"
+#include "browserhost/wrapper/basic/navigation_event_listener.h"
+#include "browserhost/wrapper/basic/webview_accessors.h"
+#include "browserhost/wrapper/basic/webview_create_options.h"
+#include "browserhost/wrapper/basic/webview_env.h"
+#include "browserhost/wrapper/basic/webview_env_options.h"
+#include "browserhost/wrapper/basic/webview_pane.h"
+#include "browserhost/wrapper/components/lifespan_component.h"
+#include "testkit/http_server/http_server.h"
+
+namespace {
+
+// One X server for the whole program, on a display number it picks itself.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string display;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+
+using webview2::webkit::WebKitRuntime;
+using wv2::MakeSharedWString;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+class WebKitPaneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = WebKitRuntime::Start().release(); }
+  static void TearDownTestSuite() {
+    delete runtime_;
+    runtime_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(runtime_, nullptr) << "no display";
+    char folder[] = "/tmp/wv2-webkit-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    env_ = WebViewEnv::Create(L"", Wide(folder_));
+    ASSERT_EQ(env_->Init(WebViewEnvOptions::Create()), 0);
+    options_ = WebViewCreateOptions::Create();
+    options_->SetTaskRunner([this](WebViewCreateOptions::Task task) {
+      tasks_.push_back(std::move(task));
+      return 1;
+    });
+    options_->SetCreatedHandler([this](int result) { created_ = result; });
+    pane_ = WebViewPane::Create(0x55, RECT{0, 0, 800, 600});
+    ASSERT_EQ(pane_->CreateWebView(env_, options_), 0);
+    ASSERT_TRUE(PumpUntil([this] { return created_ == 0; }));
+    pane_->SetBounds(RECT{0, 0, 800, 600});
+  }
+  void TearDown() override {
+    if (pane_) pane_->ClearComponents();
+    pane_.reset();
+    env_.reset();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    std::system(("rm -rf " + folder_).c_str());
+  }
+
+  // Runs the main loop and the pane's tasks until `done` or the hang limit.
+  bool PumpUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool reached = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+        task();
+      }
+      if (done()) {
+        reached = true;
+        break;
+      }
+      WebKitRuntime::Iterate(20);
+    }
+    return reached;
+  }
+
+  std::weak_ptr<WebViewController> Controller() const {
+    auto* lifespan = pane_->FindComponent<LifespanComponent>();
+    return lifespan ? lifespan->GetController() : nullptr;
+  }
+
+  struct Navigation {
+    std::vector<std::string> lines;
+    bool done = false;
+    std::int32_t status = -1;
+    std::wstring uri;
+  };
+  std::shared_ptr<Navigation> Navigate(const std::wstring& text, bool as_html = false, wv2::HeaderMap headers = {}) {
+    auto seen = std::make_shared<Navigation>();
+    auto record = std::make_shared<evts::Navigation>();
+    record->OnStarting = [seen](wv2::SharedWString) { seen->lines.push_back("starting"); };
+    record->OnDOMContentLoaded = [seen](wv2::SharedWString) { seen->lines.push_back("content"); };
+    record->OnCompleted = [seen](std::int32_t status, wv2::SharedWString uri) {
+      seen->lines.push_back("completed");
+      seen->done = true;
+      seen->status = status;
+      seen->uri = *uri;
+    };
+    NavigationEventListener::Create(pane_)->Navigate(MakeSharedWString(text), as_html, headers, record);
+    EXPECT_TRUE(PumpUntil([seen] { return seen->done; }));
+    return seen;
+  }
+  std::pair<std::int32_t, std::string> Run(const std::wstring& script) {
+    auto result = std::make_shared<std::pair<std::int32_t, std::string>>(-1, "");
+    auto done = std::make_shared<bool>(false);
+    auto record = std::make_shared<evts::ScriptComplete>();
+    record->OnComplete = [result, done](std::int32_t code, std::shared_ptr<std::string> text) {
+      *result = {code, *text};
+      *done = true;
+      return 0;
+    };
+    ExecScriptsEventListener::Create(pane_)->Execute(MakeSharedWString(script), record);
+    EXPECT_TRUE(PumpUntil([done] { return *done; }));
+    return *result;
+  }
+
+  static WebKitRuntime* runtime_;
+  httpserver::HttpServer server_;
+  std::string folder_;
+  std::shared_ptr<WebViewEnv> env_;
+  std::shared_ptr<WebViewCreateOptions> options_;
+  std::vector<WebViewCreateOptions::Task> tasks_;
+  std::shared_ptr<WebViewPane> pane_;
+  int created_ = -1;
+};
+
+WebKitRuntime* WebKitPaneTest::runtime_ = nullptr;
+
+TEST_F(WebKitPaneTest, ReportsStartContentAndCompletionOfOnePageInOrder) {
+  server_.Route("/page", [](const httpserver::Request&) {
+    return httpserver::Response::Html("<html><body>hello</body></html>");
+  });
+  auto seen = Navigate(Wide(server_.Url("/page")));
+  EXPECT_EQ(seen->lines, (std::vector<std::string>{"starting", "content", "completed"}));
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(seen->uri, Wide(server_.Url("/page")));
+}
+
+TEST_F(WebKitPaneTest, StatusOfAMissingPageAClosedPortAndARedirect) {
+  server_.Route("/from", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/to")); });
+  server_.Route("/to", [](const httpserver::Request&) { return httpserver::Response::Html("<p>landed</p>"); });
+  EXPECT_EQ(Navigate(Wide(server_.Url("/nothing-here")))->status, 404);
+  auto redirected = Navigate(Wide(server_.Url("/from")));
+  EXPECT_EQ(redirected->status, 200);
+  EXPECT_EQ(redirected->uri, Wide(server_.Url("/to")));
+  EXPECT_EQ(redirected->lines.front(), "starting");
+  int closed_port = 0;
+  {
+    httpserver::HttpServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = Navigate(L"http://127.0.0.1:" + std::to_wstring(closed_port) + L"/");
+  EXPECT_EQ(refused->status, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+}
+
+TEST_F(WebKitPaneTest, ScriptResultsComeBackAsJson) {
+  Navigate(L"<html><body>x</body></html>", true);
+  struct Case {
+    const wchar_t* script;
+    std::string result;
+  } cases[] = {
+      {L"2 + 3", "5"},
+      {L"'a' + 'b'", "\"ab\""},
+      {L"({a: 1, b: [true, null]})", "{\"a\":1,\"b\":[true,null]}"},
+      {L"String.fromCodePoint(0x1F600)", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    auto [code, result] = Run(c.script);
+    EXPECT_EQ(code, S_OK);
+    EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST_F(WebKitPaneTest, ZoomAndUserAgentReachThePageAndTheServer) {
+  server_.Route("/ua", [](const httpserver::Request&) { return httpserver::Response::Html("<p>ua</p>"); });
+  auto settings = GetWebViewSettings2(Controller());
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(settings->put_UserAgent(u"ParluneTest/1.0"), S_OK);
+  Navigate(Wide(server_.Url("/ua")));
+  auto requests = server_.LogOf("/ua");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().Header("User-Agent"), "ParluneTest/1.0");
+  auto width = Run(L"window.innerWidth").second;
+  auto controller = GetWebViewController(Controller());
+  ASSERT_TRUE(controller);
+  ASSERT_EQ(controller->put_ZoomFactor(1.5), S_OK);
+  auto zoomed = Run(L"window.innerWidth").second;
+  EXPECT_EQ(std::stoi(zoomed), static_cast<int>(std::stoi(width) / 1.5)) << width << " -> " << zoomed;
+}
+
+TEST_F(WebKitPaneTest, ANewWindowLinkIsReportedOnceAndOpensNothing) {
+  int new_windows = 0;
+  auto observer = std::make_shared<evts::ObserverLifecycle>();
+  observer->id = 1;
+  observer->OnCreated = [] {};
+  observer->OnClosing = [] {};
+  observer->OnClosed = [] {};
+  observer->OnNewWindow = [&](wv2::SharedWString) { ++new_windows; };
+  pane_->FindComponent<LifespanComponent>()->SetLifecycleObserver(1, observer);
+  Navigate(L"<html><body><script>window.open('about:blank#x')</script></body></html>", true);
+  EXPECT_TRUE(PumpUntil([&] { return new_windows > 0; }));
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(new_windows, 1);
+}
+
+}  // namespace

@@ -1,0 +1,1019 @@
+#include "hostlibs/webview2/webkit/webkit_runtime.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostlibs/com/object.h"
+#include "hostlibs/webview2/backend.h"
+#include "platform/text.h"
+
+namespace webview2::webkit {
+namespace {
+
+// --- texts ---
+
+std::string Utf8(LPCWSTR text) {
+  if (text == nullptr) return {};
+  auto converted = platform::text::utf16_to_utf8(text);
+  return converted ? *converted : std::string();
+}
+
+// Texts from pages and servers may be anything: invalid UTF-8 becomes U+FFFD.
+std::u16string Utf16(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  if (auto converted = platform::text::utf8_to_utf16(view)) return *converted;
+  gchar* valid = g_utf8_make_valid(text, -1);
+  auto converted = platform::text::utf8_to_utf16(valid);
+  g_free(valid);
+  return converted ? *converted : std::u16string();
+}
+
+HRESULT PutText(const std::u16string& text, LPWSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = com::TaskMemString(text.data(), text.size());
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT PutFlag(bool value, BOOL* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value ? TRUE : FALSE;
+  return S_OK;
+}
+
+// Runs `work` from the main loop, later, once.
+void Later(std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// --- subscriptions ---
+
+std::int64_t g_next_token = 0;
+
+template <typename Handler>
+class EventList {
+ public:
+  HRESULT Add(Handler* handler, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr) return E_POINTER;
+    token->value = ++g_next_token;
+    entries_.push_back({token->value, com::ComPtr<Handler>(handler)});
+    return S_OK;
+  }
+  HRESULT Remove(EventRegistrationToken token) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == token.value; });
+    return S_OK;
+  }
+  template <typename Sender, typename Args>
+  void Fire(Sender* sender, Args* args) {
+    auto entries = entries_;  // a handler may remove itself
+    for (auto& entry : entries) entry.second->Invoke(sender, args);
+  }
+  void Clear() { entries_.clear(); }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::int64_t, com::ComPtr<Handler>>> entries_;
+};
+
+#define WK_EVENT(event, handler)                                                                          \
+ public:                                                                                                  \
+  HRESULT add_##event(handler* h, EventRegistrationToken* token) override { return event##_.Add(h, token); } \
+  HRESULT remove_##event(EventRegistrationToken token) override { return event##_.Remove(token); }        \
+  EventList<handler> event##_
+
+// --- event arguments ---
+
+class StartingArgs : public com::Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  StartingArgs(std::uint64_t id, std::u16string uri, bool redirected) : id_(id), uri_(std::move(uri)), redirected_(redirected) {}
+  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
+  HRESULT get_IsRedirected(BOOL* redirected) override { return PutFlag(redirected_, redirected); }
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+  std::u16string uri_;
+  bool redirected_;
+};
+
+class ContentLoadedArgs : public com::Object<ICoreWebView2DOMContentLoadedEventArgs> {
+ public:
+  explicit ContentLoadedArgs(std::uint64_t id) : id_(id) {}
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+};
+
+class CompletedArgs : public com::Object<ICoreWebView2NavigationCompletedEventArgs2> {
+ public:
+  CompletedArgs(std::uint64_t id, bool success, std::int32_t error, std::int32_t status)
+      : id_(id), success_(success), error_(error), status_(status) {}
+  HRESULT get_IsSuccess(BOOL* success) override { return PutFlag(success_, success); }
+  HRESULT get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
+    return S_OK;
+  }
+  HRESULT get_NavigationId(std::uint64_t* id) override {
+    if (id == nullptr) return E_POINTER;
+    *id = id_;
+    return S_OK;
+  }
+  HRESULT get_HttpStatusCode(std::int32_t* status) override {
+    if (status == nullptr) return E_POINTER;
+    *status = status_;
+    return S_OK;
+  }
+
+ private:
+  std::uint64_t id_;
+  bool success_;
+  std::int32_t error_;
+  std::int32_t status_;
+};
+
+class NoDeferral : public com::Object<ICoreWebView2Deferral> {
+ public:
+  explicit NoDeferral(std::function<void()> done) : done_(std::move(done)) {}
+  ~NoDeferral() override {
+    if (done_) done_();
+  }
+  HRESULT Complete() override {
+    if (auto done = std::exchange(done_, nullptr)) done();
+    return S_OK;
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
+class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::u16string uri) : uri_(std::move(uri)) {}
+  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
+  HRESULT get_Handled(BOOL* handled) override { return PutFlag(handled_, handled); }
+  HRESULT put_Handled(BOOL handled) override {
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  // No window is ever opened here, so a deferral has nothing to wait for.
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<NoDeferral>(nullptr)).Detach();
+    return S_OK;
+  }
+
+ private:
+  std::u16string uri_;
+  bool handled_ = false;
+};
+
+class MenuItems : public com::Object<ICoreWebView2ContextMenuItemCollection> {
+ public:
+  explicit MenuItems(std::uint32_t count) : count_(count) {}
+  HRESULT get_Count(std::uint32_t* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = count_;
+    return S_OK;
+  }
+
+ private:
+  std::uint32_t count_;
+};
+
+class MenuTarget : public com::Object<ICoreWebView2ContextMenuTarget> {
+ public:
+  explicit MenuTarget(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind) : kind_(kind) {}
+  HRESULT get_Kind(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND* kind) override {
+    if (kind == nullptr) return E_POINTER;
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind_;
+};
+
+class ContextMenuArgs : public com::Object<ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  ContextMenuArgs(std::uint32_t items, COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind)
+      : items_(com::Make<MenuItems>(items)), target_(com::Make<MenuTarget>(kind)) {}
+  HRESULT get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override { return items_.CopyTo(reinterpret_cast<MenuItems**>(items)); }
+  HRESULT get_ContextMenuTarget(ICoreWebView2ContextMenuTarget** target) override {
+    return target_.CopyTo(reinterpret_cast<MenuTarget**>(target));
+  }
+  HRESULT get_Handled(BOOL* handled) override { return PutFlag(handled_, handled); }
+  HRESULT put_Handled(BOOL handled) override {
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  bool handled_ = false;
+
+ private:
+  com::ComPtr<MenuItems> items_;
+  com::ComPtr<MenuTarget> target_;
+};
+
+// One challenge; answered when the last deferral completes (or at once).
+struct AuthState {
+  WebKitAuthenticationRequest* request = nullptr;
+  std::u16string user_name, password;
+  bool user_set = false, password_set = false, cancel = false, answered = false;
+  int deferrals = 0;
+  ~AuthState() {
+    if (request) g_object_unref(request);
+  }
+  void Answer() {
+    if (answered) return;
+    answered = true;
+    if (cancel || (!user_set && !password_set)) {
+      webkit_authentication_request_cancel(request);
+      return;
+    }
+    WebKitCredential* credential = webkit_credential_new(Utf8(user_name.c_str()).c_str(), Utf8(password.c_str()).c_str(),
+                                                         WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+    webkit_authentication_request_authenticate(request, credential);
+    webkit_credential_free(credential);
+  }
+};
+
+class AuthResponse : public com::Object<ICoreWebView2BasicAuthenticationResponse> {
+ public:
+  explicit AuthResponse(std::shared_ptr<AuthState> state) : state_(std::move(state)) {}
+  HRESULT get_UserName(LPWSTR* v) override { return PutText(state_->user_name, v); }
+  HRESULT put_UserName(LPCWSTR v) override {
+    state_->user_name = v ? v : u"";
+    state_->user_set = true;
+    return S_OK;
+  }
+  HRESULT get_Password(LPWSTR* v) override { return PutText(state_->password, v); }
+  HRESULT put_Password(LPCWSTR v) override {
+    state_->password = v ? v : u"";
+    state_->password_set = true;
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AuthState> state_;
+};
+
+class AuthArgs : public com::Object<ICoreWebView2BasicAuthenticationRequestedEventArgs> {
+ public:
+  AuthArgs(std::shared_ptr<AuthState> state, std::u16string uri, std::u16string challenge)
+      : state_(std::move(state)), uri_(std::move(uri)), challenge_(std::move(challenge)) {}
+  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
+  HRESULT get_Challenge(LPWSTR* challenge) override { return PutText(challenge_, challenge); }
+  HRESULT get_Response(ICoreWebView2BasicAuthenticationResponse** response) override {
+    if (response == nullptr) return E_POINTER;
+    *response = com::ComPtr<ICoreWebView2BasicAuthenticationResponse>(com::Make<AuthResponse>(state_)).Detach();
+    return S_OK;
+  }
+  HRESULT get_Cancel(BOOL* cancel) override { return PutFlag(state_->cancel, cancel); }
+  HRESULT put_Cancel(BOOL cancel) override {
+    state_->cancel = cancel != FALSE;
+    return S_OK;
+  }
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
+    if (deferral == nullptr) return E_POINTER;
+    ++state_->deferrals;
+    auto state = state_;
+    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<NoDeferral>([state] {
+                  if (--state->deferrals == 0) state->Answer();
+                })).Detach();
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AuthState> state_;
+  std::u16string uri_, challenge_;
+};
+
+// --- cookies ---
+
+struct CookieData {
+  std::u16string name, value, domain, path;
+  double expires = -1;
+  bool http_only = false, secure = false, session = true;
+  std::int32_t same_site = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX;
+};
+
+class Cookie : public com::Object<ICoreWebView2Cookie> {
+ public:
+  explicit Cookie(CookieData data) : data_(std::move(data)) {}
+  HRESULT get_Name(LPWSTR* v) override { return PutText(data_.name, v); }
+  HRESULT get_Value(LPWSTR* v) override { return PutText(data_.value, v); }
+  HRESULT get_Domain(LPWSTR* v) override { return PutText(data_.domain, v); }
+  HRESULT get_Path(LPWSTR* v) override { return PutText(data_.path, v); }
+  HRESULT get_Expires(double* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = data_.expires;
+    return S_OK;
+  }
+  HRESULT get_IsHttpOnly(BOOL* v) override { return PutFlag(data_.http_only, v); }
+  HRESULT get_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND* v) override {
+    if (v == nullptr) return E_POINTER;
+    *v = static_cast<COREWEBVIEW2_COOKIE_SAME_SITE_KIND>(data_.same_site);
+    return S_OK;
+  }
+  HRESULT get_IsSecure(BOOL* v) override { return PutFlag(data_.secure, v); }
+  HRESULT get_IsSession(BOOL* v) override { return PutFlag(data_.session, v); }
+  const CookieData& data() const { return data_; }
+
+ private:
+  CookieData data_;
+};
+
+class CookieList : public com::Object<ICoreWebView2CookieList> {
+ public:
+  explicit CookieList(std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies) : cookies_(std::move(cookies)) {}
+  HRESULT get_Count(std::uint32_t* count) override {
+    if (count == nullptr) return E_POINTER;
+    *count = static_cast<std::uint32_t>(cookies_.size());
+    return S_OK;
+  }
+  HRESULT GetValueAtIndex(std::uint32_t index, ICoreWebView2Cookie** cookie) override {
+    if (cookie == nullptr) return E_POINTER;
+    *cookie = nullptr;
+    if (index >= cookies_.size()) return E_INVALIDARG;
+    return cookies_[index].CopyTo(cookie);
+  }
+
+ private:
+  std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies_;
+};
+
+CookieData FromSoup(SoupCookie* cookie) {
+  CookieData data;
+  data.name = Utf16(soup_cookie_get_name(cookie));
+  data.value = Utf16(soup_cookie_get_value(cookie));
+  data.domain = Utf16(soup_cookie_get_domain(cookie));
+  data.path = Utf16(soup_cookie_get_path(cookie));
+  if (GDateTime* expires = soup_cookie_get_expires(cookie)) {
+    data.expires = static_cast<double>(g_date_time_to_unix(expires));
+    data.session = false;
+  }
+  data.http_only = soup_cookie_get_http_only(cookie);
+  data.secure = soup_cookie_get_secure(cookie);
+  switch (soup_cookie_get_same_site_policy(cookie)) {
+    case SOUP_SAME_SITE_POLICY_NONE: data.same_site = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_NONE; break;
+    case SOUP_SAME_SITE_POLICY_STRICT: data.same_site = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_STRICT; break;
+    default: data.same_site = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX; break;
+  }
+  return data;
+}
+
+struct CookieCall {
+  com::ComPtr<ICoreWebView2GetCookiesCompletedHandler> handler;
+  bool all = false;
+};
+
+void CookiesArrived(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CookieCall> call(static_cast<CookieCall*>(data));
+  auto* manager = WEBKIT_COOKIE_MANAGER(source);
+  GError* error = nullptr;
+  GList* cookies = call->all ? webkit_cookie_manager_get_all_cookies_finish(manager, result, &error)
+                             : webkit_cookie_manager_get_cookies_finish(manager, result, &error);
+  std::vector<com::ComPtr<ICoreWebView2Cookie>> found;
+  for (GList* item = cookies; item != nullptr; item = item->next)
+    found.push_back(com::Make<Cookie>(FromSoup(static_cast<SoupCookie*>(item->data))));
+  g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  HRESULT code = error ? E_FAIL : S_OK;
+  if (error) g_error_free(error);
+  auto list = com::Make<CookieList>(std::move(found));
+  call->handler->Invoke(code, list.Get());
+}
+
+class CookieManager : public com::Object<ICoreWebView2CookieManager> {
+ public:
+  explicit CookieManager(WebKitWebContext* context) : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))) {}
+  ~CookieManager() override { g_object_unref(context_); }
+  HRESULT GetCookies(LPCWSTR uri, ICoreWebView2GetCookiesCompletedHandler* handler) override {
+    if (handler == nullptr) return E_POINTER;
+    std::string address = Utf8(uri);
+    auto* call = new CookieCall{com::ComPtr<ICoreWebView2GetCookiesCompletedHandler>(handler), address.empty()};
+    WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context_);
+    if (call->all)
+      webkit_cookie_manager_get_all_cookies(manager, nullptr, CookiesArrived, call);
+    else
+      webkit_cookie_manager_get_cookies(manager, address.c_str(), nullptr, CookiesArrived, call);
+    return S_OK;
+  }
+  HRESULT DeleteCookie(ICoreWebView2Cookie* cookie) override {
+    if (cookie == nullptr) return E_POINTER;
+    const CookieData& data = static_cast<Cookie*>(cookie)->data();
+    SoupCookie* soup = soup_cookie_new(Utf8(data.name.c_str()).c_str(), Utf8(data.value.c_str()).c_str(),
+                                       Utf8(data.domain.c_str()).c_str(), Utf8(data.path.c_str()).c_str(), -1);
+    webkit_cookie_manager_delete_cookie(webkit_web_context_get_cookie_manager(context_), soup, nullptr, nullptr,
+                                        nullptr);
+    soup_cookie_free(soup);
+    return S_OK;
+  }
+  HRESULT DeleteAllCookies() override {
+    webkit_website_data_manager_clear(webkit_web_context_get_website_data_manager(context_),
+                                      WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr, nullptr, nullptr);
+    return S_OK;
+  }
+
+ private:
+  WebKitWebContext* context_;
+};
+
+// --- settings ---
+
+class Settings : public com::Object<ICoreWebView2Settings2> {
+ public:
+  explicit Settings(WebKitWebView* view) : view_(view) {}
+  HRESULT get_AreDevToolsEnabled(BOOL* v) override {
+    return PutFlag(view_ && webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view_)), v);
+  }
+  HRESULT put_AreDevToolsEnabled(BOOL v) override {
+    if (!view_) return E_ABORT;
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), v != FALSE);
+    return S_OK;
+  }
+  HRESULT get_AreDefaultContextMenusEnabled(BOOL* v) override { return PutFlag(menus_, v); }
+  HRESULT put_AreDefaultContextMenusEnabled(BOOL v) override {
+    menus_ = v != FALSE;
+    return S_OK;
+  }
+  HRESULT get_IsStatusBarEnabled(BOOL* v) override { return PutFlag(status_bar_, v); }
+  HRESULT put_IsStatusBarEnabled(BOOL v) override {
+    status_bar_ = v != FALSE;
+    return S_OK;
+  }
+  HRESULT get_UserAgent(LPWSTR* ua) override {
+    if (!view_) return E_ABORT;
+    return PutText(Utf16(webkit_settings_get_user_agent(webkit_web_view_get_settings(view_))), ua);
+  }
+  HRESULT put_UserAgent(LPCWSTR ua) override {
+    if (ua == nullptr) return E_INVALIDARG;
+    if (!view_) return E_ABORT;
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), Utf8(ua).c_str());
+    return S_OK;
+  }
+  void Detach() { view_ = nullptr; }
+  bool menus_ = true;
+
+ private:
+  WebKitWebView* view_;
+  bool status_bar_ = true;
+};
+
+// --- requests ---
+
+class Request : public com::Object<ICoreWebView2WebResourceRequest> {
+ public:
+  Request(std::u16string uri, std::u16string method, bool has_body)
+      : uri_(std::move(uri)), method_(std::move(method)), has_body_(has_body) {}
+  HRESULT get_Uri(LPWSTR* v) override { return PutText(uri_, v); }
+  HRESULT put_Uri(LPCWSTR v) override {
+    if (v == nullptr) return E_INVALIDARG;
+    uri_ = v;
+    return S_OK;
+  }
+  HRESULT get_Method(LPWSTR* v) override { return PutText(method_, v); }
+  HRESULT put_Method(LPCWSTR v) override {
+    if (v == nullptr) return E_INVALIDARG;
+    method_ = v;
+    return S_OK;
+  }
+  HRESULT get_Content(IStream** content) override {
+    if (content == nullptr) return E_POINTER;
+    *content = nullptr;
+    return S_OK;
+  }
+  HRESULT put_Content(IStream* content) override {
+    has_body_ = false;
+    if (content == nullptr) return S_OK;
+    char byte = 0;
+    ULONG read = 0;
+    has_body_ = SUCCEEDED(content->Read(&byte, 1, &read)) && read == 1;
+    return S_OK;
+  }
+  HRESULT get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+    if (headers == nullptr) return E_POINTER;
+    *headers = nullptr;
+    return E_NOTIMPL;
+  }
+  std::u16string uri_, method_;
+  bool has_body_;
+  bool has_headers_ = false;
+};
+
+// --- the core view and its controller ---
+
+class CoreView;
+
+struct ViewSignals {
+  static void LoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean LoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  static GtkWidget* Create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean ContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
+                              gpointer self);
+  static gboolean Authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
+  static void ContentLoaded(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
+};
+
+constexpr char kContentLoadedChannel[] = "wv2contentloaded";
+constexpr char kContentLoadedScript[] =
+    "document.addEventListener('DOMContentLoaded', function() {"
+    "  window.webkit.messageHandlers.wv2contentloaded.postMessage('');"
+    "});";
+
+std::int32_t WebErrorOf(const GError* error) {
+  if (error == nullptr) return COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
+    return COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+  if (error->domain == G_IO_ERROR) {
+    if (error->code == G_IO_ERROR_CONNECTION_REFUSED) return COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
+    if (error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE)
+      return COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+    if (error->code == G_IO_ERROR_CANCELLED) return COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+  }
+  if (error->domain == G_RESOLVER_ERROR) return COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED;
+  if (error->domain == SOUP_SESSION_ERROR && error->code == SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS)
+    return COREWEBVIEW2_WEB_ERROR_STATUS_REDIRECT_FAILED;
+  if (error->domain == WEBKIT_POLICY_ERROR) return COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+  return COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+}
+
+class CoreView : public com::Object<ICoreWebView2_12> {
+ public:
+  CoreView(WebKitWebContext* context, WebKitWebView* view)
+      : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), view_(view), settings_(com::Make<Settings>(view)) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(ViewSignals::LoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(ViewSignals::LoadFailed), this);
+    g_signal_connect(view_, "create", G_CALLBACK(ViewSignals::Create), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(ViewSignals::ContextMenu), this);
+    g_signal_connect(view_, "authenticate", G_CALLBACK(ViewSignals::Authenticate), this);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    webkit_user_content_manager_register_script_message_handler(content, kContentLoadedChannel);
+    g_signal_connect(content, (std::string("script-message-received::") + kContentLoadedChannel).c_str(),
+                     G_CALLBACK(ViewSignals::ContentLoaded), this);
+    WebKitUserScript* script =
+        webkit_user_script_new(kContentLoadedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  ~CoreView() override {
+    Close();
+    g_object_unref(context_);
+  }
+
+  // Disconnects from the view before the window that owns it goes.
+  void Close() {
+    if (view_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    view_ = nullptr;
+    settings_->Detach();
+    NavigationStarting_.Clear();
+    ContentLoading_.Clear();
+    SourceChanged_.Clear();
+    HistoryChanged_.Clear();
+    NavigationCompleted_.Clear();
+    FrameNavigationCompleted_.Clear();
+    ContainsFullScreenElementChanged_.Clear();
+    NewWindowRequested_.Clear();
+    WindowCloseRequested_.Clear();
+    WebResourceRequested_.Clear();
+    DOMContentLoaded_.Clear();
+    WebResourceResponseReceived_.Clear();
+    BasicAuthenticationRequested_.Clear();
+    ContextMenuRequested_.Clear();
+  }
+  WebKitWebView* view() const { return view_; }
+
+  HRESULT get_Settings(ICoreWebView2Settings** settings) override {
+    if (settings == nullptr) return E_POINTER;
+    *settings = nullptr;
+    if (!view_) return E_ABORT;
+    *settings = com::ComPtr<ICoreWebView2Settings>(settings_.Get()).Detach();
+    return S_OK;
+  }
+  HRESULT get_Source(LPWSTR* uri) override {
+    return PutText(view_ ? Utf16(webkit_web_view_get_uri(view_)) : std::u16string(), uri);
+  }
+  HRESULT Navigate(LPCWSTR uri) override {
+    if (!view_) return E_ABORT;
+    std::string text = Utf8(uri);
+    // Only an absolute address: a bare host name is the caller's to fix.
+    if (uri == nullptr || !g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return E_INVALIDARG;
+    webkit_web_view_load_uri(view_, text.c_str());
+    return S_OK;
+  }
+  HRESULT NavigateToString(LPCWSTR html) override {
+    if (!view_) return E_ABORT;
+    if (html == nullptr) return E_INVALIDARG;
+    webkit_web_view_load_html(view_, Utf8(html).c_str(), "about:blank");
+    return S_OK;
+  }
+  HRESULT ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    if (!view_) return E_ABORT;
+    if (script == nullptr) return E_INVALIDARG;
+    auto* held = handler ? new com::ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>(handler) : nullptr;
+    std::string text = Utf8(script);
+    webkit_web_view_evaluate_javascript(view_, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                        nullptr, ScriptDone, held);
+    return S_OK;
+  }
+  HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+    if (uri == nullptr) return E_INVALIDARG;
+    ++filters_;
+    return S_OK;
+  }
+  HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+    if (uri == nullptr || filters_ == 0) return E_INVALIDARG;
+    --filters_;
+    return S_OK;
+  }
+  HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) override {
+    if (manager == nullptr) return E_POINTER;
+    *manager = nullptr;
+    if (!view_) return E_ABORT;
+    *manager = com::ComPtr<ICoreWebView2CookieManager>(com::Make<CookieManager>(context_)).Detach();
+    return S_OK;
+  }
+  HRESULT Reload() override {
+    if (!view_) return E_ABORT;
+    webkit_web_view_reload(view_);
+    return S_OK;
+  }
+  HRESULT GoBack() override {
+    if (!view_) return E_ABORT;
+    webkit_web_view_go_back(view_);
+    return S_OK;
+  }
+  HRESULT GoForward() override {
+    if (!view_) return E_ABORT;
+    webkit_web_view_go_forward(view_);
+    return S_OK;
+  }
+  // Only what a plain address load can carry: GET, no body.
+  HRESULT NavigateWithWebResourceRequest(ICoreWebView2WebResourceRequest* request) override {
+    if (!view_) return E_ABORT;
+    if (request == nullptr) return E_INVALIDARG;
+    auto* ours = static_cast<Request*>(request);
+    if (ours->has_body_ || ours->has_headers_ || Utf8(ours->method_.c_str()) != "GET") return E_INVALIDARG;
+    return Navigate(ours->uri_.c_str());
+  }
+
+  WK_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler);
+  WK_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler);
+  WK_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler);
+  WK_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler);
+  WK_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler);
+  WK_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler);
+  WK_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler);
+  WK_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler);
+  WK_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler);
+  WK_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler);
+  WK_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler);
+  WK_EVENT(WebResourceResponseReceived, ICoreWebView2WebResourceResponseReceivedEventHandler);
+  WK_EVENT(BasicAuthenticationRequested, ICoreWebView2BasicAuthenticationRequestedEventHandler);
+  WK_EVENT(ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler);
+
+ public:
+  void OnLoadChanged(WebKitLoadEvent event) {
+    com::ComPtr<CoreView> keep(this);  // a handler may drop the last outside reference
+    switch (event) {
+      case WEBKIT_LOAD_STARTED: {
+        ++navigation_id_;
+        failed_ = false;
+        auto args = com::Make<StartingArgs>(navigation_id_, Utf16(webkit_web_view_get_uri(view_)), false);
+        NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+        break;
+      }
+      case WEBKIT_LOAD_REDIRECTED: {
+        auto args = com::Make<StartingArgs>(navigation_id_, Utf16(webkit_web_view_get_uri(view_)), true);
+        NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+        break;
+      }
+      case WEBKIT_LOAD_FINISHED: {
+        if (failed_) break;
+        std::int32_t status = 0;
+        if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view_))
+          if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
+            status = static_cast<std::int32_t>(webkit_uri_response_get_status_code(response));
+        auto args = com::Make<CompletedArgs>(navigation_id_, true, 0, status);
+        NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  void OnLoadFailed(const GError* error) {
+    com::ComPtr<CoreView> keep(this);
+    failed_ = true;
+    std::int32_t status = 0;
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view_))
+      if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
+        status = static_cast<std::int32_t>(webkit_uri_response_get_status_code(response));
+    auto args = com::Make<CompletedArgs>(navigation_id_, false, WebErrorOf(error), status);
+    NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+  }
+  void OnContentLoaded() {
+    com::ComPtr<CoreView> keep(this);
+    auto args = com::Make<ContentLoadedArgs>(navigation_id_);
+    DOMContentLoaded_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+  }
+  void OnNewWindow(const char* uri) {
+    com::ComPtr<CoreView> keep(this);
+    auto args = com::Make<NewWindowArgs>(Utf16(uri));
+    NewWindowRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+  }
+  bool OnContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+    com::ComPtr<CoreView> keep(this);
+    COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_PAGE;
+    if (hit && webkit_hit_test_result_context_is_image(hit)) kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_IMAGE;
+    if (hit && webkit_hit_test_result_context_is_selection(hit))
+      kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_SELECTED_TEXT;
+    auto args = com::Make<ContextMenuArgs>(webkit_context_menu_get_n_items(menu), kind);
+    ContextMenuRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+    // TRUE keeps WebKit's menu from showing.
+    return args->handled_ || !settings_->menus_;
+  }
+  bool OnAuthenticate(WebKitAuthenticationRequest* request) {
+    com::ComPtr<CoreView> keep(this);
+    if (webkit_authentication_request_get_scheme(request) != WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC) return false;
+    auto state = std::make_shared<AuthState>();
+    state->request = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
+    std::u16string uri;
+    if (WebKitSecurityOrigin* origin = webkit_authentication_request_get_security_origin(request)) {
+      gchar* text = webkit_security_origin_to_string(origin);
+      uri = Utf16(text);
+      g_free(text);
+      webkit_security_origin_unref(origin);
+    }
+    std::u16string challenge = u"Basic realm=\"" + Utf16(webkit_authentication_request_get_realm(request)) + u"\"";
+    {
+      ++state->deferrals;  // held across the event
+      auto args = com::Make<AuthArgs>(state, uri, challenge);
+      BasicAuthenticationRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+    }
+    if (--state->deferrals == 0) state->Answer();
+    return true;
+  }
+
+ private:
+  static void ScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<com::ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>> handler(
+        static_cast<com::ComPtr<ICoreWebView2ExecuteScriptCompletedHandler>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      if (error) g_error_free(error);
+      if (handler) (*handler)->Invoke(E_FAIL, nullptr);
+      return;
+    }
+    std::u16string json = u"null";
+    if (!jsc_value_is_undefined(value)) {
+      if (char* text = jsc_value_to_json(value, 0)) {
+        json = Utf16(text);
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    if (handler) (*handler)->Invoke(S_OK, json.c_str());
+  }
+
+  WebKitWebContext* context_;
+  WebKitWebView* view_;
+  com::ComPtr<Settings> settings_;
+  std::uint64_t navigation_id_ = 0;
+  bool failed_ = false;
+  int filters_ = 0;
+};
+
+void ViewSignals::LoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<CoreView*>(self)->OnLoadChanged(event);
+}
+gboolean ViewSignals::LoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
+  static_cast<CoreView*>(self)->OnLoadFailed(error);
+  return TRUE;  // no error page: the completion reports it
+}
+GtkWidget* ViewSignals::Create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  static_cast<CoreView*>(self)->OnNewWindow(request ? webkit_uri_request_get_uri(request) : nullptr);
+  return nullptr;  // no window of the runtime's own
+}
+gboolean ViewSignals::ContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self) {
+  return static_cast<CoreView*>(self)->OnContextMenu(menu, hit) ? TRUE : FALSE;
+}
+gboolean ViewSignals::Authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
+  return static_cast<CoreView*>(self)->OnAuthenticate(request) ? TRUE : FALSE;
+}
+void ViewSignals::ContentLoaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+  static_cast<CoreView*>(self)->OnContentLoaded();
+}
+
+class Controller : public com::Object<ICoreWebView2Controller4> {
+ public:
+  Controller(WebKitWebContext* context, HWND parent) : parent_(parent) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    // Scripts may ask for windows: the request reaches the host, which opens
+    // them or not; the runtime itself never does.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view_), TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    core_ = com::Make<CoreView>(context, view_);
+  }
+  ~Controller() override { Close(); }
+  HRESULT get_IsVisible(BOOL* visible) override { return PutFlag(window_ && gtk_widget_get_visible(window_), visible); }
+  HRESULT put_IsVisible(BOOL visible) override {
+    if (!window_) return E_ABORT;
+    if (visible) gtk_widget_show(window_);
+    else gtk_widget_hide(window_);
+    return S_OK;
+  }
+  HRESULT get_Bounds(RECT* bounds) override {
+    if (bounds == nullptr) return E_POINTER;
+    *bounds = bounds_;
+    return S_OK;
+  }
+  HRESULT put_Bounds(RECT b) override {
+    if (!window_) return E_ABORT;
+    bounds_ = b;
+    int width = std::max(1, b.right - b.left), height = std::max(1, b.bottom - b.top);
+    gtk_window_move(GTK_WINDOW(window_), b.left, b.top);
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    return S_OK;
+  }
+  HRESULT get_CoreWebView2(ICoreWebView2** core) override {
+    if (core == nullptr) return E_POINTER;
+    *core = window_ ? com::ComPtr<ICoreWebView2>(core_.Get()).Detach() : nullptr;
+    return window_ ? S_OK : E_ABORT;
+  }
+  HRESULT Close() override {
+    if (!window_) return S_OK;
+    core_->Close();
+    MoveFocusRequested_.Clear();
+    AcceleratorKeyPressed_.Clear();
+    GotFocus_.Clear();
+    LostFocus_.Clear();
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+    return S_OK;
+  }
+  HRESULT MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    if (!window_) return E_ABORT;
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return S_OK;
+  }
+  HRESULT get_ZoomFactor(double* factor) override {
+    if (factor == nullptr) return E_POINTER;
+    *factor = view_ ? webkit_web_view_get_zoom_level(view_) : 1.0;
+    return S_OK;
+  }
+  HRESULT put_ZoomFactor(double factor) override {
+    if (!view_) return E_ABORT;
+    if (!(factor > 0) || !std::isfinite(factor)) return E_INVALIDARG;
+    webkit_web_view_set_zoom_level(view_, factor);
+    return S_OK;
+  }
+  HRESULT get_ParentWindow(HWND* parent) override {
+    if (parent == nullptr) return E_POINTER;
+    *parent = parent_;
+    return S_OK;
+  }
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* window() const { return window_; }
+  WK_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler);
+  WK_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler);
+  WK_EVENT(GotFocus, ICoreWebView2FocusChangedEventHandler);
+  WK_EVENT(LostFocus, ICoreWebView2FocusChangedEventHandler);
+
+ private:
+  HWND parent_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  RECT bounds_{0, 0, 0, 0};
+  com::ComPtr<CoreView> core_;
+};
+
+class Environment : public com::Object<ICoreWebView2Environment9> {
+ public:
+  explicit Environment(const std::string& data_folder) {
+    std::string data = data_folder.empty() ? std::string(g_get_user_data_dir()) + "/webview" : data_folder;
+    std::string cache = data + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    std::string cookies = data + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
+  ~Environment() override { g_object_unref(context_); }
+  HRESULT CreateCoreWebView2Controller(HWND parent,
+                                       ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (handler == nullptr) return E_POINTER;
+    com::ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(handler);
+    com::ComPtr<Environment> self(this);
+    Later([self, held, parent] {
+      auto made = com::Make<Controller>(self->context_, parent);
+      held->Invoke(S_OK, made.Get());
+    });
+    return S_OK;
+  }
+  HRESULT get_BrowserVersionString(LPWSTR* version) override {
+    std::string text = std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+                       "." + std::to_string(webkit_get_micro_version());
+    return PutText(Utf16(text.c_str()), version);
+  }
+  HRESULT CreateWebResourceRequest(LPCWSTR uri, LPCWSTR method, IStream* post_data, LPCWSTR headers,
+                                   ICoreWebView2WebResourceRequest** request) override {
+    if (request == nullptr) return E_POINTER;
+    *request = nullptr;
+    if (uri == nullptr || method == nullptr) return E_INVALIDARG;
+    auto made = com::Make<Request>(uri, method, false);
+    made->put_Content(post_data);
+    made->has_headers_ = headers != nullptr && *headers != u'\0';
+    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(made).Detach();
+    return S_OK;
+  }
+
+ private:
+  WebKitWebContext* context_;
+};
+
+}  // namespace
+
+class WebKitRuntime::Served : public Backend {
+ public:
+  HRESULT CreateEnvironment(LPCWSTR, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) override {
+    com::ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> held(handler);
+    std::string folder = Utf8(user_data_folder);
+    Later([held, folder] {
+      auto made = com::Make<Environment>(folder);
+      held->Invoke(S_OK, made.Get());
+    });
+    return S_OK;
+  }
+};
+
+std::unique_ptr<WebKitRuntime> WebKitRuntime::Start() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::unique_ptr<WebKitRuntime>(new WebKitRuntime());
+}
+
+WebKitRuntime::WebKitRuntime() : served_(std::make_unique<Served>()) { SetBackend(served_.get()); }
+
+WebKitRuntime::~WebKitRuntime() { SetBackend(nullptr); }
+
+void WebKitRuntime::Iterate(int max_wait_ms) {
+  // A timer of our own bounds the wait; held, so it can be ended whether or
+  // not it fired.
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max(0, max_wait_ms)));
+  g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timer, nullptr);
+  g_main_context_iteration(nullptr, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+void* NativeWebView(ICoreWebView2Controller* controller) {
+  auto* ours = dynamic_cast<Controller*>(controller);
+  return ours ? ours->view() : nullptr;
+}
+
+void* NativeWindow(ICoreWebView2Controller* controller) {
+  auto* ours = dynamic_cast<Controller*>(controller);
+  return ours ? ours->window() : nullptr;
+}
+
+}  // namespace webview2::webkit

@@ -1,0 +1,51 @@
+// The web-view runtime on WebKitGTK: while a WebKitRuntime exists it serves
+// the loader call of the process. An environment is one WebKitWebContext
+// with its data in the user-data folder; each controller one WebKitWebView in
+// a GTK window of its own, placed by put_Bounds and shown by put_IsVisible.
+//
+// Everything runs on the thread that made the runtime, through the default
+// GLib main context: completions and events are delivered from that loop,
+// never inside the call that started them. Navigation ids are the runtime's
+// own (one per navigation, kept across its redirects); DOMContentLoaded comes
+// from a script injected into every top-level document.
+//
+// Not served: request headers (WebResourceRequested is never raised, filters
+// are only kept), a request with a body or another method than GET
+// (NavigateWithWebResourceRequest answers E_INVALIDARG), the status bar
+// (its setting is a flag only).
+#ifndef HOSTLIBS_WEBVIEW2_WEBKIT_WEBKIT_RUNTIME_H_
+#define HOSTLIBS_WEBVIEW2_WEBKIT_WEBKIT_RUNTIME_H_
+
+#include <memory>
+
+#include "hostlibs/webview2/webview2.h"
+
+namespace webview2::webkit {
+
+class WebKitRuntime {
+ public:
+  // Opens the display GTK is given (DISPLAY); nullptr when it cannot.
+  static std::unique_ptr<WebKitRuntime> Start();
+  ~WebKitRuntime();
+  WebKitRuntime(const WebKitRuntime&) = delete;
+  WebKitRuntime& operator=(const WebKitRuntime&) = delete;
+
+  // Runs one iteration of the default main context, waiting at most
+  // `max_wait_ms` for something to do.
+  static void Iterate(int max_wait_ms);
+
+ private:
+  WebKitRuntime();
+  class Served;
+  std::unique_ptr<Served> served_;
+};
+
+// The native view behind a controller of this runtime (a WebKitWebView*),
+// for tests and benchmarks; nullptr for any other object.
+void* NativeWebView(ICoreWebView2Controller* controller);
+// The GTK window holding it (a GtkWindow*).
+void* NativeWindow(ICoreWebView2Controller* controller);
+
+}  // namespace webview2::webkit
+
+#endif  // HOSTLIBS_WEBVIEW2_WEBKIT_WEBKIT_RUNTIME_H_
