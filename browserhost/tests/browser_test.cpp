@@ -152,5 +152,19 @@ TEST_F(BrowserTest, ABrowserMadeOnAnotherThreadPostsToTheFirstOnesThread) {
   EXPECT_EQ(wv2::testing::BrowserAppRefCount(), 1);
 }
 
+TEST_F(BrowserTest, ALastReleaseOnAnotherThreadIsCarriedToTheUiThread) {
+  auto browser = MakeReady();
+  ready_->browsers.clear();
+  const HWND hwnd = browser->GetBrowserWindow()->GetHwnd();
+  std::thread other([moved = std::move(browser)]() mutable { moved.reset(); });
+  other.join();
+  // Nothing of it went on the other thread: its window and the app are still here.
+  EXPECT_TRUE(window::is_window(hwnd));
+  EXPECT_EQ(wv2::testing::BrowserAppRefCount(), 1);
+  Settle();
+  EXPECT_FALSE(window::is_window(hwnd));
+  EXPECT_EQ(wv2::testing::BrowserAppRefCount(), -1);
+}
+
 }  // namespace
 }  // namespace browser_test
