@@ -22,6 +22,9 @@
 #include "browserhost/wrapper/basic/webview_env_options.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "browserhost/wrapper/components/lifespan_component.h"
+#include "browserhost/wrapper/components/scenario_authentication.h"
+#include "browserhost/wrapper/components/scenario_cookie_management.h"
+#include "hostlibs/com/object.h"
 #include "testkit/http_server/http_server.h"
 
 namespace {
@@ -174,6 +177,20 @@ class WebKitPaneTest : public ::testing::Test {
 
 WebKitRuntime* WebKitPaneTest::runtime_ = nullptr;
 
+class CookieCount : public com::Object<ICoreWebView2GetCookiesCompletedHandler> {
+ public:
+  explicit CookieCount(std::shared_ptr<int> count) : count_(std::move(count)) {}
+  HRESULT Invoke(HRESULT, ICoreWebView2CookieList* list) override {
+    std::uint32_t n = 0;
+    if (list) list->get_Count(&n);
+    *count_ = static_cast<int>(n);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<int> count_;
+};
+
 TEST_F(WebKitPaneTest, ReportsStartContentAndCompletionOfOnePageInOrder) {
   server_.Route("/page", [](const httpserver::Request&) {
     return httpserver::Response::Html("<html><body>hello</body></html>");
@@ -236,7 +253,7 @@ TEST_F(WebKitPaneTest, ZoomAndUserAgentReachThePageAndTheServer) {
   EXPECT_EQ(std::stoi(zoomed), static_cast<int>(std::stoi(width) / 1.5)) << width << " -> " << zoomed;
 }
 
-TEST_F(WebKitPaneTest, ANewWindowLinkIsReportedOnceAndOpensNothing) {
+TEST_F(WebKitPaneTest, NewWindowRequestsAreReportedOnceEachAndOpenNothing) {
   int new_windows = 0;
   auto observer = std::make_shared<evts::ObserverLifecycle>();
   observer->id = 1;
@@ -247,8 +264,107 @@ TEST_F(WebKitPaneTest, ANewWindowLinkIsReportedOnceAndOpensNothing) {
   pane_->FindComponent<LifespanComponent>()->SetLifecycleObserver(1, observer);
   Navigate(L"<html><body><script>window.open('about:blank#x')</script></body></html>", true);
   EXPECT_TRUE(PumpUntil([&] { return new_windows > 0; }));
-  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  Navigate(L"<p>after</p>", true);  // a later page's completion: nothing more is coming
   EXPECT_EQ(new_windows, 1);
+  new_windows = 0;
+  Navigate(L"<html><body><script>for (let i = 0; i < 100; ++i) window.open('about:blank#' + i)</script></body></html>",
+           true);
+  EXPECT_TRUE(PumpUntil([&] { return new_windows >= 100; }));
+  Navigate(L"<p>after</p>", true);
+  EXPECT_EQ(new_windows, 100);
+}
+
+TEST_F(WebKitPaneTest, CookiesWithTheirAttributesAreReadThenDeletedByUriAndAll) {
+  server_.Route("/set", [](const httpserver::Request&) {
+    auto response = httpserver::Response::Html("<p>set</p>");
+    response.headers.emplace_back("Set-Cookie", "a=1; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict");
+    response.headers.emplace_back("Set-Cookie", "b=2; Path=/; SameSite=Lax");
+    response.headers.emplace_back("Set-Cookie", "c=3; Path=/other; SameSite=None");
+    return response;
+  });
+  Navigate(Wide(server_.Url("/set")));
+  auto* cookies = pane_->FindComponent<ScenarioCookieManagement>();
+  ASSERT_NE(cookies, nullptr);
+  struct Seen {
+    std::wstring name, same_site, path;
+    bool http_only, session;
+  };
+  // Through the wrapper, waiting for as many cookies as expected.
+  auto read = [&](const std::wstring& uri, std::size_t expected) {
+    auto seen = std::make_shared<std::vector<Seen>>();
+    auto record = std::make_shared<evts::CookieObtain>();
+    record->OnCookie = [seen](wv2::SharedWString name, wv2::SharedWString, wv2::SharedWString,
+                              wv2::SharedWString path, double, bool http_only, wv2::SharedWString same_site, bool,
+                              bool session) { seen->push_back({*name, *same_site, *path, http_only, session}); };
+    cookies->get_Cookies(uri, record);
+    EXPECT_TRUE(PumpUntil([&] { return seen->size() >= expected; }));
+    return *seen;
+  };
+  // Straight from the runtime, whose completion says when the count is known.
+  auto count = [&](const std::wstring& uri) {
+    auto view = GetCoreWebView2_2(Controller());
+    com::ComPtr<ICoreWebView2CookieManager> manager;
+    view->get_CookieManager(manager.ReleaseAndGetAddressOf());
+    auto result = std::make_shared<int>(-1);
+    std::u16string text(uri.begin(), uri.end());
+    manager->GetCookies(text.c_str(), com::Make<CookieCount>(result).Get());
+    EXPECT_TRUE(PumpUntil([&] { return *result >= 0; }));
+    return *result;
+  };
+  auto all = read(L"", 3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(count(Wide(server_.Url("/set"))), 2);  // c lives under /other
+  for (const Seen& cookie : all) {
+    if (cookie.name == L"a") {
+      EXPECT_TRUE(cookie.http_only);
+      EXPECT_FALSE(cookie.session);
+      EXPECT_EQ(cookie.same_site, L"Strict");
+    } else if (cookie.name == L"c") {
+      EXPECT_EQ(cookie.path, L"/other");
+      EXPECT_TRUE(cookie.session);
+    }
+  }
+  cookies->clear_Cookies(Wide(server_.Url("/set")));
+  EXPECT_TRUE(PumpUntil([&] { return count(L"") == 1; }));
+  cookies->clear_Cookies(L"");
+  EXPECT_TRUE(PumpUntil([&] { return count(L"") == 0; }));
+}
+
+TEST_F(WebKitPaneTest, BasicAuthCarriesTheObserversCredentials) {
+  server_.Route("/secret", [](const httpserver::Request& request) {
+    // "user:pa55" in Base64.
+    if (request.Header("Authorization") == "Basic dXNlcjpwYTU1") return httpserver::Response::Html("<p>in</p>");
+    auto challenge = httpserver::Response::Html("<p>who?</p>");
+    challenge.status = 401;
+    challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"test\"");
+    return challenge;
+  });
+  auto observer = std::make_shared<evts::ObserverCredential>();
+  observer->id = 1;
+  observer->OnCredentialRequested = [](wv2::SharedWString& user, wv2::SharedWString& password) {
+    user = MakeSharedWString(L"user");
+    password = MakeSharedWString(L"pa55");
+  };
+  pane_->FindComponent<ScenarioAuthentication>()->SetCredentialObserver(observer);
+  auto seen = Navigate(Wide(server_.Url("/secret")));
+  EXPECT_EQ(seen->status, 200);
+  auto requests = server_.LogOf("/secret");
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.back().Header("Authorization"), "Basic dXNlcjpwYTU1");
+}
+
+TEST_F(WebKitPaneTest, AServerClosingMidAnswerAndEndlessRedirectsEndTheNavigation) {
+  server_.Route("/cut", [](const httpserver::Request&) {
+    auto response = httpserver::Response::Html(std::string(100000, 'x'));
+    response.cut_after = 10;
+    return response;
+  });
+  server_.Route("/loop", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/loop")); });
+  auto cut = Navigate(Wide(server_.Url("/cut")));
+  EXPECT_TRUE(cut->done);
+  auto loop = Navigate(Wide(server_.Url("/loop")));
+  EXPECT_TRUE(loop->done);
+  EXPECT_NE(loop->status, 200);
 }
 
 }  // namespace
