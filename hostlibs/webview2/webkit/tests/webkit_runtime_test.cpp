@@ -3,8 +3,6 @@
 #include "hostlibs/webview2/webkit/webkit_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,43 +23,31 @@
 #include "browserhost/wrapper/components/scenario_authentication.h"
 #include "browserhost/wrapper/components/scenario_cookie_management.h"
 #include "hostlibs/com/object.h"
+#include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "testkit/http_server/http_server.h"
+
+// GTK, fontconfig, D-Bus and WebKit keep process-wide caches they never
+// free; the leak checker is told to leave allocations made inside them alone.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libpango\nleak:libharfbuzz.so\nleak:libcairo.so\nleak:libX11.so\nleak:libatk\nleak:libatspi.so\n"
+         "leak:libepoxy.so\nleak:libsoup-3.0.so\nleak:libgmodule-2.0.so\nleak:libffi.so\nleak:libfreetype.so\n";
+}
 
 namespace {
 
-// One X server for the whole program, on a display number it picks itself.
+// One X server for the whole program.
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string display;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
-    ::close(fds[0]);
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    server_ = std::make_unique<webview2::webkit::testing::Xvfb>();
+    ASSERT_FALSE(server_->display().empty()) << "Xvfb did not start";
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { server_.reset(); }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<webview2::webkit::testing::Xvfb> server_;
 };
 
 const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
