@@ -1,0 +1,274 @@
+// backdrop_run: the system's main job. Loads the backdrop library from its
+// client folder and drives it as the client does (the seven exports) over a
+// clip: once with background blur, once with a background image. Writes
+// before/after PNGs, the after clips (Motion-JPEG .avi) and the background
+// into the output folder and prints the rate and the count of "not ready"
+// answers of each pass.
+//
+//   backdrop_run OUT_DIR CLIP_SOURCE
+//     CLIP_SOURCE: a video file (decoded frame by frame), or "photos:" followed
+//     by ':'-separated photographs, which are panned and zoomed into a clip.
+//   BACKDROP_FRAMES  frames per pass (default: the clip's own count, photos 270)
+//   BACKDROP_BACKGROUND_PHOTO  the photograph the background image is made from
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+struct Exports {
+  int (*init_vbg)(char*);
+  int (*set_vbg_log_dir)(const char*, char*);
+  int (*set_vbg_background)(const char*, char*);
+  int (*set_vbg_mode)(int, char*);
+  int (*start_vbg)(char*);
+  int (*do_vbg)(unsigned char*, int, int, unsigned char*, int, char*);
+  void (*uninit_vbg)();
+};
+
+FILE* g_report = stderr;
+
+template <typename F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  if (slot == nullptr) std::fprintf(g_report, "backdrop_run: %s missing from the library\n", name);
+  return slot != nullptr;
+}
+
+// Scales a picture to fill 1280x720 (cropping what sticks out).
+cv::Mat fill_frame(const cv::Mat& picture) {
+  const double scale = std::max(static_cast<double>(kWidth) / picture.cols, static_cast<double>(kHeight) / picture.rows);
+  cv::Mat scaled;
+  cv::resize(picture, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+  const int x = (scaled.cols - kWidth) / 2;
+  const int y = (scaled.rows - kHeight) / 2;
+  return scaled(cv::Rect(x, y, kWidth, kHeight)).clone();
+}
+
+// A photograph panned and zoomed: frame i of n shows a window that shrinks
+// from the whole picture to 70 % of it while its centre moves across.
+cv::Mat pan_zoom(const cv::Mat& photo, int i, int n) {
+  const double t = n > 1 ? static_cast<double>(i) / (n - 1) : 0.0;
+  const double zoom = 1.0 - 0.3 * t;
+  const double aspect = static_cast<double>(kWidth) / kHeight;
+  double w = photo.cols * zoom;
+  double h = w / aspect;
+  if (h > photo.rows * zoom) {
+    h = photo.rows * zoom;
+    w = h * aspect;
+  }
+  const double x = (photo.cols - w) * (0.2 + 0.6 * t);
+  const double y = (photo.rows - h) * 0.5;
+  cv::Mat view = photo(cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)));
+  cv::Mat frame;
+  cv::resize(view, frame, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+  return frame;
+}
+
+std::vector<cv::Mat> load_clip(const std::string& source, int limit) {
+  std::vector<cv::Mat> frames;
+  if (source.rfind("photos:", 0) == 0) {
+    std::vector<cv::Mat> photos;
+    std::string rest = source.substr(7);
+    for (std::size_t start = 0; start <= rest.size();) {
+      const std::size_t end = std::min(rest.find(':', start), rest.size());
+      const std::string path = rest.substr(start, end - start);
+      if (!path.empty()) {
+        cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        if (photo.empty()) {
+          std::fprintf(g_report, "backdrop_run: cannot read %s\n", path.c_str());
+        } else {
+          photos.push_back(photo);
+        }
+      }
+      start = end + 1;
+    }
+    if (photos.empty()) return frames;
+    const int n = limit > 0 ? limit : 270;
+    const int per_photo = (n + static_cast<int>(photos.size()) - 1) / static_cast<int>(photos.size());
+    for (int i = 0; i < n; ++i) {
+      const std::size_t p = static_cast<std::size_t>(i / per_photo);
+      frames.push_back(pan_zoom(photos[p], i % per_photo, per_photo));
+    }
+    return frames;
+  }
+  cv::VideoCapture video(source);
+  if (!video.isOpened()) {
+    std::fprintf(g_report, "backdrop_run: cannot open %s\n", source.c_str());
+    return frames;
+  }
+  cv::Mat picture;
+  while ((limit <= 0 || static_cast<int>(frames.size()) < limit) && video.read(picture)) {
+    frames.push_back(fill_frame(picture));
+  }
+  return frames;
+}
+
+std::vector<unsigned char> to_i420(const cv::Mat& bgr) {
+  cv::Mat yuv;
+  cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
+  return std::vector<unsigned char>(yuv.data, yuv.data + yuv.total() * yuv.elemSize());
+}
+
+cv::Mat from_i420(std::vector<unsigned char>& i420) {
+  cv::Mat yuv(kHeight * 3 / 2, kWidth, CV_8UC1, i420.data());
+  cv::Mat bgr;
+  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_I420);
+  return bgr;
+}
+
+struct PassResult {
+  bool ok = false;
+  int frames = 0;
+  int composites = 0;
+  int not_ready = 0;
+  int other_failures = 0;
+  double seconds = 0;
+};
+
+PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mode, const std::filesystem::path& out,
+                    const std::string& name) {
+  PassResult result;
+  char err[256] = {};
+  if (vbg.set_vbg_mode(mode, err) != 0) {
+    std::fprintf(g_report, "backdrop_run: set_vbg_mode(%d): %s\n", mode, err);
+    return result;
+  }
+  cv::VideoWriter video((out / (name + "_after.avi")).string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0,
+                        cv::Size(kWidth, kHeight));
+  const std::size_t shown = clip.size() / 2;
+  std::vector<unsigned char> out_frame(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < clip.size(); ++i) {
+    std::vector<unsigned char> frame = to_i420(clip[i]);
+    const int rc =
+        vbg.do_vbg(frame.data(), kWidth, kHeight, out_frame.data(), static_cast<int>(out_frame.size()), err);
+    ++result.frames;
+    if (rc == 0) {
+      ++result.composites;
+    } else if (std::strcmp(err, "Composite result is not ready") == 0) {
+      ++result.not_ready;
+    } else {
+      ++result.other_failures;
+      if (result.other_failures <= 3) std::fprintf(g_report, "backdrop_run: do_vbg: %d %s\n", rc, err);
+    }
+    // What the client would show: the composite, or the camera frame.
+    cv::Mat shown_frame = rc == 0 ? from_i420(out_frame) : clip[i];
+    if (video.isOpened()) video.write(shown_frame);
+    if (i == shown) {
+      cv::imwrite((out / (name + "_before.png")).string(), clip[i]);
+      cv::imwrite((out / (name + "_after.png")).string(), shown_frame);
+    }
+  }
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.ok = result.composites > 0;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: backdrop_run OUT_DIR CLIP_SOURCE\n");
+    return 2;
+  }
+  const std::filesystem::path out = std::filesystem::absolute(argv[1]);
+  std::filesystem::create_directories(out / "logs");
+  const char* frames_env = std::getenv("BACKDROP_FRAMES");
+  const int limit = frames_env != nullptr ? std::atoi(frames_env) : 0;
+
+  // The library writes its own lines to standard output: they go to a file,
+  // and this program's report to the original standard output.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int library_out = open((out / "library_stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (saved >= 0 && library_out >= 0) {
+    dup2(library_out, 1);
+    close(library_out);
+    g_report = fdopen(saved, "w");
+    setvbuf(g_report, nullptr, _IOLBF, 0);
+  }
+
+  const std::vector<cv::Mat> clip = load_clip(argv[2], limit);
+  if (clip.empty()) {
+    std::fprintf(g_report, "backdrop_run: no frames from %s\n", argv[2]);
+    return 1;
+  }
+  std::fprintf(g_report, "clip: %s, %zu frames as I420 %dx%d\n", argv[2], clip.size(), kWidth, kHeight);
+
+  // The background image: a photograph as raw 1280x720 BGRA.
+  const char* photo_env = std::getenv("BACKDROP_BACKGROUND_PHOTO");
+  const std::string photo_path = photo_env != nullptr ? photo_env : "/usr/share/doc/opencv-doc/examples/data/building.jpg";
+  const cv::Mat photo = cv::imread(photo_path, cv::IMREAD_COLOR);
+  if (photo.empty()) {
+    std::fprintf(g_report, "backdrop_run: cannot read the background photograph %s\n", photo_path.c_str());
+    return 1;
+  }
+  cv::Mat bgra;
+  cv::cvtColor(fill_frame(photo), bgra, cv::COLOR_BGR2BGRA);
+  const std::filesystem::path background = out / "background_1280x720.bgra";
+  {
+    std::ofstream file(background, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bgra.data), static_cast<std::streamsize>(bgra.total() * 4));
+  }
+  cv::imwrite((out / "background.png").string(), fill_frame(photo));
+
+  const std::filesystem::path library_path = std::filesystem::canonical("/proc/self/exe").parent_path() / "libbackdrop.so";
+  void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(g_report, "backdrop_run: %s\n", dlerror());
+    return 1;
+  }
+  Exports vbg{};
+  if (!bind(library, "init_vbg", vbg.init_vbg) || !bind(library, "set_vbg_log_dir", vbg.set_vbg_log_dir) ||
+      !bind(library, "set_vbg_background", vbg.set_vbg_background) || !bind(library, "set_vbg_mode", vbg.set_vbg_mode) ||
+      !bind(library, "start_vbg", vbg.start_vbg) || !bind(library, "do_vbg", vbg.do_vbg) ||
+      !bind(library, "uninit_vbg", vbg.uninit_vbg)) {
+    return 1;
+  }
+
+  char err[256] = {};
+  int status = 0;
+  if (vbg.init_vbg(err) != 0 || vbg.set_vbg_log_dir((out / "logs").c_str(), err) != 0 ||
+      vbg.set_vbg_background(background.c_str(), err) != 0 || vbg.set_vbg_mode(5, err) != 0) {
+    std::fprintf(g_report, "backdrop_run: set-up failed: %s\n", err);
+    status = 1;
+  } else if (vbg.start_vbg(err) != 0) {
+    std::fprintf(g_report, "backdrop_run: start_vbg: %s\n", err);
+    status = 1;
+  } else {
+    const struct {
+      int mode;
+      const char* name;
+    } passes[] = {{5, "blur"}, {11, "background"}};
+    for (const auto& pass : passes) {
+      const PassResult r = run_pass(vbg, clip, pass.mode, out, pass.name);
+      std::fprintf(g_report,
+                   "%-10s mode %2d: %d frames in %.2f s = %.1f frames/s; %d composites, %d answers 1012 (not "
+                   "ready), %d other failures\n",
+                   pass.name, pass.mode, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0,
+                   r.composites, r.not_ready, r.other_failures);
+      if (!r.ok) status = 1;
+    }
+  }
+  vbg.uninit_vbg();
+  std::fprintf(g_report, "output: %s\n", out.c_str());
+  // The library stays loaded until the process ends: its helper is gone already.
+  return status;
+}
