@@ -6,7 +6,8 @@
 // answers of each pass.
 //
 //   backdrop_run OUT_DIR CLIP_SOURCE
-//     CLIP_SOURCE: a video file (decoded frame by frame), or "photos:" followed
+//     CLIP_SOURCE: a video file (decoded frame by frame, each frame at its own
+//     size when that is even, else filled into 1280x720), or "photos:" followed
 //     by ':'-separated photographs, which are panned and zoomed into a clip.
 //   BACKDROP_FRAMES  frames per pass (default: the clip's own count, photos 270)
 //   BACKDROP_BACKGROUND_PHOTO  the photograph the background image is made from
@@ -113,9 +114,14 @@ std::vector<cv::Mat> load_clip(const std::string& source, int limit) {
     std::fprintf(g_report, "backdrop_run: cannot open %s\n", source.c_str());
     return frames;
   }
+  // Frames keep their own size when it is even, as a camera's would.
   cv::Mat picture;
   while ((limit <= 0 || static_cast<int>(frames.size()) < limit) && video.read(picture)) {
-    frames.push_back(fill_frame(picture));
+    if (picture.cols % 2 != 0 || picture.rows % 2 != 0) {
+      frames.push_back(fill_frame(picture));
+    } else {
+      frames.push_back(picture.clone());
+    }
   }
   return frames;
 }
@@ -126,8 +132,8 @@ std::vector<unsigned char> to_i420(const cv::Mat& bgr) {
   return std::vector<unsigned char>(yuv.data, yuv.data + yuv.total() * yuv.elemSize());
 }
 
-cv::Mat from_i420(std::vector<unsigned char>& i420) {
-  cv::Mat yuv(kHeight * 3 / 2, kWidth, CV_8UC1, i420.data());
+cv::Mat from_i420(std::vector<unsigned char>& i420, int width, int height) {
+  cv::Mat yuv(height * 3 / 2, width, CV_8UC1, i420.data());
   cv::Mat bgr;
   cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_I420);
   return bgr;
@@ -150,15 +156,17 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
     std::fprintf(g_report, "backdrop_run: set_vbg_mode(%d): %s\n", mode, err);
     return result;
   }
+  const int width = clip.front().cols;
+  const int height = clip.front().rows;
   cv::VideoWriter video((out / (name + "_after.avi")).string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0,
-                        cv::Size(kWidth, kHeight));
+                        cv::Size(width, height));
   const std::size_t shown = clip.size() / 2;
-  std::vector<unsigned char> out_frame(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2);
+  std::vector<unsigned char> out_frame(static_cast<std::size_t>(width) * height * 3 / 2);
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < clip.size(); ++i) {
     std::vector<unsigned char> frame = to_i420(clip[i]);
     const int rc =
-        vbg.do_vbg(frame.data(), kWidth, kHeight, out_frame.data(), static_cast<int>(out_frame.size()), err);
+        vbg.do_vbg(frame.data(), width, height, out_frame.data(), static_cast<int>(out_frame.size()), err);
     ++result.frames;
     if (rc == 0) {
       ++result.composites;
@@ -169,7 +177,7 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
       if (result.other_failures <= 3) std::fprintf(g_report, "backdrop_run: do_vbg: %d %s\n", rc, err);
     }
     // What the client would show: the composite, or the camera frame.
-    cv::Mat shown_frame = rc == 0 ? from_i420(out_frame) : clip[i];
+    cv::Mat shown_frame = rc == 0 ? from_i420(out_frame, width, height) : clip[i];
     if (video.isOpened()) video.write(shown_frame);
     if (i == shown) {
       cv::imwrite((out / (name + "_before.png")).string(), clip[i]);
@@ -210,7 +218,15 @@ int main(int argc, char** argv) {
     std::fprintf(g_report, "backdrop_run: no frames from %s\n", argv[2]);
     return 1;
   }
-  std::fprintf(g_report, "clip: %s, %zu frames as I420 %dx%d\n", argv[2], clip.size(), kWidth, kHeight);
+  std::fprintf(g_report, "clip: %s, %zu frames as I420 %dx%d\n", argv[2], clip.size(), clip.front().cols,
+               clip.front().rows);
+  {
+    std::ifstream kind(std::filesystem::canonical("/proc/self/exe").parent_path() / "processor_kind.txt");
+    std::string name;
+    std::getline(kind, name);
+    std::fprintf(g_report, "processor: %s%s\n", name.c_str(),
+                 name == "stub_processor" ? " (a stand-in that returns every frame unchanged)" : "");
+  }
 
   // The background image: a photograph as raw 1280x720 BGRA.
   const char* photo_env = std::getenv("BACKDROP_BACKGROUND_PHOTO");
@@ -229,6 +245,8 @@ int main(int argc, char** argv) {
   }
   cv::imwrite((out / "background.png").string(), fill_frame(photo));
 
+  // The library's records go to a file of the run, not the terminal.
+  setenv("DVOLOG_FILE", (out / "backdrop.log").c_str(), 0);
   const std::filesystem::path library_path = std::filesystem::canonical("/proc/self/exe").parent_path() / "libbackdrop.so";
   void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
