@@ -162,6 +162,7 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
                         cv::Size(width, height));
   const std::size_t shown = clip.size() / 2;
   std::vector<unsigned char> out_frame(static_cast<std::size_t>(width) * height * 3 / 2);
+  bool saved_after_middle = false;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < clip.size(); ++i) {
     std::vector<unsigned char> frame = to_i420(clip[i]);
@@ -179,9 +180,12 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
     // What the client would show: the composite, or the camera frame.
     cv::Mat shown_frame = rc == 0 ? from_i420(out_frame, width, height) : clip[i];
     if (video.isOpened()) video.write(shown_frame);
-    if (i == shown) {
+    // The pair of images: the first composite from the middle of the clip on
+    // (or the last one before it, when none follows).
+    if (rc == 0 && !saved_after_middle) {
       cv::imwrite((out / (name + "_before.png")).string(), clip[i]);
       cv::imwrite((out / (name + "_after.png")).string(), shown_frame);
+      saved_after_middle = i >= shown;
     }
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
