@@ -76,6 +76,7 @@ VelmoraResult GraphContainer::Initialize(std::string_view graph_text) {
   mediapipe::SetCustomGlobalResourceProvider(read_resource);
 
   config_ = std::make_unique<VelmoraConfig>(std::weak_ptr<settings::VelmoraSettings>(weak_from_this()));
+  gesture_mode_.store(config_->gesture_mode);
 
   mediapipe::CalculatorGraphConfig parsed;
   ParseErrors errors;
@@ -137,6 +138,12 @@ void GraphContainer::Stop() {
 
 VelmoraResult GraphContainer::AddPacketToInputStream(const std::string& stream_name, mediapipe::Packet packet,
                                                      std::int64_t* timestamp_out) {
+  return AddPacketToInputStream(stream_name, std::move(packet), timestamp_out, {});
+}
+
+VelmoraResult GraphContainer::AddPacketToInputStream(const std::string& stream_name, mediapipe::Packet packet,
+                                                     std::int64_t* timestamp_out,
+                                                     const std::function<void(std::int64_t)>& on_stamped) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!running_ || !graph_) {
     LOG(WARNING) << "Dropping packet to input stream '" << stream_name << "' because the graph is no longer running";
@@ -149,6 +156,7 @@ VelmoraResult GraphContainer::AddPacketToInputStream(const std::string& stream_n
     ++last_timestamp_us_;
   }
   if (timestamp_out != nullptr) *timestamp_out = last_timestamp_us_;
+  if (on_stamped) on_stamped(last_timestamp_us_);
   const absl::Status status =
       graph_->AddPacketToInputStream(stream_name, std::move(packet).At(mediapipe::Timestamp(last_timestamp_us_)));
   if (!status.ok()) {
@@ -176,6 +184,7 @@ VelmoraResult GraphContainer::GetCombinedErrors(const std::string& prefix) {
 }
 
 std::error_code GraphContainer::update_graph_with_new_settings() {
+  gesture_mode_.store(config_->gesture_mode);
   mediapipe::Packet packet = mediapipe::Adopt(new VelmoraConfig(*config_));
   const VelmoraResult result = AddPacketToInputStream("velmora_config", std::move(packet));
   if (!result.ok()) {

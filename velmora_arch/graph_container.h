@@ -26,6 +26,7 @@
 #ifndef VELMORA_ARCH_GRAPH_CONTAINER_H_
 #define VELMORA_ARCH_GRAPH_CONTAINER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,13 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   // a warning and the call succeeds.
   VelmoraResult AddPacketToInputStream(const std::string& stream_name, mediapipe::Packet packet,
                                        std::int64_t* timestamp_out = nullptr);
+  // The same; `on_stamped` runs with the chosen timestamp under the lock,
+  // before the packet enters the graph, so that whatever a result of the
+  // packet looks up is recorded before the result can exist. It does not
+  // run for a packet dropped because the graph is not running.
+  VelmoraResult AddPacketToInputStream(const std::string& stream_name, mediapipe::Packet packet,
+                                       std::int64_t* timestamp_out,
+                                       const std::function<void(std::int64_t)>& on_stamped);
 
   // Registers `callback` (absl::Status(const mediapipe::Packet&)) for every
   // packet of the graph output `stream_name`. REQUIRES: after Initialize,
@@ -139,6 +147,9 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   std::error_code enable_render_for_stream(std::uint16_t stream_id, bool enabled) override;
   std::error_code update_all_settings(const VelmoraConfig& config) override;
   std::int32_t get_gesture_mode() override;
+  // The gesture mode of the settings last handed to the graph; safe from any
+  // thread (the graph's output callbacks read it while settings change).
+  std::int32_t current_gesture_mode() const { return gesture_mode_.load(); }
   std::int32_t get_vbr_mode() override;
   std::int32_t get_zrk_device() override;
   std::int32_t get_render_device() override;
@@ -161,6 +172,7 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   std::int64_t last_timestamp_us_;
   std::unique_ptr<BGDecoder> bg_decoder_;
   bool running_ = false;
+  std::atomic<std::int32_t> gesture_mode_{1};
   // Empty: the steady clock.
   std::function<std::int64_t()> clock_;
 };

@@ -18,6 +18,10 @@ HeartbeatMonitor::~HeartbeatMonitor() {
   if (thread_.joinable()) thread_.join();
 }
 
+void HeartbeatMonitor::set_rate_line(std::function<void(std::int64_t)> rate_line) {
+  rate_line_ = std::move(rate_line);
+}
+
 void HeartbeatMonitor::start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] { run(); });
@@ -30,6 +34,7 @@ void HeartbeatMonitor::run() {
       return;
     }
     const std::int64_t timeout = watch_.timeout();
+    if (rate_line_) rate_line_(timeout);
     if (watch_.lost(HeartbeatWatch::Clock::now())) {
       VELMORA_PLOG(none) << "Heartbeat Lost.";
       shutdown_.clear_running_and_stop(stop_);

@@ -13,6 +13,7 @@
 #define VELMORA_ARCH_HEARTBEAT_MONITOR_H_
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,9 @@ class HeartbeatMonitor {
   HeartbeatMonitor(const HeartbeatMonitor&) = delete;
   HeartbeatMonitor& operator=(const HeartbeatMonitor&) = delete;
 
+  // Called at every wake while running, with the time-out, before the loss
+  // is looked at (the heartbeat rate line). Set before start.
+  void set_rate_line(std::function<void(std::int64_t)> rate_line);
   // Starts the thread once.
   void start();
 
@@ -38,6 +42,7 @@ class HeartbeatMonitor {
   HeartbeatWatch& watch_;
   ProcessorShutdown& shutdown_;
   std::function<void()> stop_;
+  std::function<void(std::int64_t)> rate_line_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool quit_ = false;  // guarded by mutex_

@@ -1,5 +1,6 @@
 #include "velmora_arch/processor_controller.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -25,6 +26,19 @@ using comms::VelmoraResult;
 using comms::media::ImageFormat;
 
 constexpr int kFreezeSlots = 6;  // more than five "frame" slots held
+constexpr int kRateLinePeriod = 100;  // frames and composites between rate lines
+
+// The heartbeat's rate lines come every this many heartbeats.
+int heartbeat_rate_period(std::int64_t timeout) {
+  return std::max(5, static_cast<std::int32_t>(timeout / 2));
+}
+
+// A meter's count is a multiple of `period`; a meter without samples has no
+// rate to show yet.
+bool rate_line_due(const perf::FPSCounter& meter, int period) {
+  const int count = meter.stats().count();
+  return count > 0 && count % period == 0;
+}
 
 VelmoraResult passed_on(const VelmoraResult& result) {
   std::string message = result.message.value_or("");
@@ -158,7 +172,26 @@ VelmoraResult VelmoraProcessorController::stop() {
   return VelmoraResult::success();
 }
 
-void VelmoraProcessorController::on_heartbeat_received() { watch_.beat(HeartbeatWatch::Clock::now()); }
+void VelmoraProcessorController::on_heartbeat_received() {
+  {
+    std::lock_guard<std::mutex> lock(meters_mutex_);
+    heartbeat_counter_.tick();
+    if (rate_line_due(heartbeat_counter_, heartbeat_rate_period(watch_.timeout()))) {
+      VELMORA_PLOG(info) << "Heartbeat frequency (Hz) : " << heartbeat_counter_.fps();
+      VELMORA_PLOG(info) << "On the fly frames: " << communicator_.frame_slots_in_use();
+    }
+  }
+  watch_.beat(HeartbeatWatch::Clock::now());
+}
+
+void VelmoraProcessorController::log_monitor_heartbeat_rate(std::int64_t timeout) {
+  if (timeout <= 0) return;
+  const int period = static_cast<int>(HeartbeatWatch::monitor_period(timeout).count());
+  std::lock_guard<std::mutex> lock(meters_mutex_);
+  if (rate_line_due(heartbeat_counter_, period)) {
+    VELMORA_PLOG(info) << "Heartbeat freq. (Hz):  " << heartbeat_counter_.fps();
+  }
+}
 
 void VelmoraProcessorController::on_shutdown_command_received() {
   VELMORA_PLOG(info) << "on_shutdown_command_received";
@@ -181,6 +214,10 @@ void VelmoraProcessorController::on_frame(comms::Image image) {
     return;
   }
   last_input_format_.store(format);
+  frames_counter_.tick();
+  if (rate_line_due(frames_counter_, kRateLinePeriod)) {
+    VELMORA_PLOG(info) << "Frames frequency (Hz) : " << frames_counter_.fps();
+  }
   const std::weak_ptr<VelmoraProcessorController> weak = weak_from_this();
   task_runner_.post([weak, frame = std::move(image)]() mutable {
     if (auto self = weak.lock()) self->push_frame(std::move(frame));
@@ -266,6 +303,13 @@ void VelmoraProcessorController::on_info(const std::string& text) {
 }
 
 void VelmoraProcessorController::handle_composite(const SolutionImage& composite) {
+  {
+    std::lock_guard<std::mutex> lock(meters_mutex_);
+    composites_counter_.tick();
+    if (rate_line_due(composites_counter_, kRateLinePeriod)) {
+      VELMORA_PLOG(info) << "Comps frequency (Hz) : " << composites_counter_.fps();
+    }
+  }
   const ImageFormat input = last_input_format_.load();
   if (input == ImageFormat::I420) {
     std::string error;

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "calculators/velmora/perf_manager.h"
 #include "velmora/settings/velmora_settings.h"
 #include "velmora/utils/task_runner.h"
 #include "velmora_arch/heartbeat_watch.h"
@@ -62,6 +63,8 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
 
   // The heartbeat's timing, for the heartbeat monitor.
   HeartbeatWatch& heartbeat_watch() { return watch_; }
+  // The heartbeat monitor's rate line at one of its wakes.
+  void log_monitor_heartbeat_rate(std::int64_t timeout);
   Communicator& communicator() { return communicator_; }
 
   // --- control protocol ("ctrl" reader thread).
@@ -93,6 +96,13 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   ProcessorShutdown& shutdown_;
   Communicator communicator_;
   HeartbeatWatch watch_;
+  // Rate meters. frames_counter_ is ticked by the "frame" reader alone; the
+  // heartbeat meter is read by the monitor and the composites meter ticked
+  // by both composite streams, so those two take meters_mutex_.
+  perf::FPSCounter heartbeat_counter_{"heartbeat"};
+  perf::FPSCounter frames_counter_{"frames"};
+  perf::FPSCounter composites_counter_{"composites"};
+  std::mutex meters_mutex_;
   std::atomic<comms::media::ImageFormat> last_input_format_{comms::media::ImageFormat::Unknown};
   utils::TaskRunner task_runner_;
   // The heartbeat monitor and the shutdown tasks may stop at the same time;
