@@ -416,3 +416,9 @@ TEST_F(HelperFrames, ConversionRefusesNullAndEmpty) {
 
 }  // namespace
 }  // namespace backdrop
+
+// The settings test library brings its conformance suite along; this program
+// uses only its in-memory settings.
+namespace velmora::settings::testing {
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VelmoraSettingsConformance);
+}  // namespace velmora::settings::testing
