@@ -297,7 +297,7 @@ TEST_F(Exports, FramesComeBackAndOffGivesThreeRefusalsThenTheInput) {
   const auto input = gradient_frame(1280, 720);
   auto frame = input;
   frames_until_composite(frame, 1280, 720);
-  if (BACKDROP_REAL_PROCESSOR == 0) {
+  {
     EXPECT_EQ(frame, input);  // the stand-in echoes
   }
 
@@ -313,7 +313,7 @@ TEST_F(Exports, FramesComeBackAndOffGivesThreeRefusalsThenTheInput) {
       // Off returns the input (the stand-in: exactly), copied to out too.
       EXPECT_EQ(out, frame);
       EXPECT_EQ(err.str(), kUntouched);
-      if (BACKDROP_REAL_PROCESSOR == 0) {
+      {
     EXPECT_EQ(frame, input);
   }
       break;
@@ -383,7 +383,7 @@ TEST_F(Exports, KilledProcessorIsRestartedInTheSameMode) {
   EXPECT_TRUE(settings_reach(capture, 1, 1));
   auto again = gradient_frame(640, 360);
   frames_until_composite(again, 640, 360, /*restarting=*/true);
-  if (BACKDROP_REAL_PROCESSOR == 0) {
+  {
     EXPECT_EQ(again, gradient_frame(640, 360));
   }
 }
