@@ -59,6 +59,10 @@ double detail(const cv::Mat& plane) {
 class Pixels : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the segmentation under ThreadSanitizer is too slow for these waits; the normal and ASan stages "
+                    "run them";
+#endif
     if (staged_processor() != "velmora_processor") {
       GTEST_SKIP() << "the staged processor is the stand-in (" << staged_processor()
                    << "), which has no segmentation: build velmora_processor to run these";
