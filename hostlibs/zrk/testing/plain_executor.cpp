@@ -1,5 +1,7 @@
 #include "hostlibs/zrk/testing/plain_executor.h"
 
+#include "hostlibs/zrk/tflite/own_ops.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,7 +27,9 @@ float clamp(float v, const Op& op) { return std::min(std::max(v, op.out_min), op
 }  // namespace
 
 PlainExecutor::PlainExecutor(const Graph& graph) : graph_(graph) {
-  if (graph_.input == graph_.output) throw ModelError("model output is its input");
+  for (int out : graph_.outputs) {
+    if (out == graph_.input) throw ModelError("model output is its input");
+  }
   values_.resize(graph_.tensors.size());
   for (size_t i = 0; i < graph_.tensors.size(); ++i) {
     const Tensor& t = graph_.tensors[i];
@@ -38,6 +42,12 @@ void PlainExecutor::run() {
 }
 
 void PlainExecutor::run_op(const Op& op) {
+  if (is_own_op(op.kind)) {
+    std::vector<const float*> inputs;
+    for (int t : op.inputs) inputs.push_back(values_[t].data());
+    run_own_op(graph_, op, inputs, values_[op.output].data());
+    return;
+  }
   const std::vector<float>& in = values_[op.inputs[0]];
   std::vector<float>& out = values_[op.output];
   const auto is = dims4(graph_.tensors[op.inputs[0]].shape);
@@ -264,6 +274,11 @@ void PlainExecutor::run_op(const Op& op) {
         }
       break;
     }
+    case OpKind::kStridedSlice:
+    case OpKind::kLandmarksToTransformMatrix:
+    case OpKind::kTransformTensorBilinear:
+    case OpKind::kTransformLandmarks:
+      break;  // run above
   }
 }
 

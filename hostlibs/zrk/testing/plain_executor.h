@@ -23,8 +23,9 @@ class PlainExecutor {
 
   float* input() { return values_[graph_.input].data(); }
   size_t input_size() const { return values_[graph_.input].size(); }
-  const float* output() const { return values_[graph_.output].data(); }
-  size_t output_size() const { return values_[graph_.output].size(); }
+  size_t outputs() const { return graph_.outputs.size(); }
+  const float* output(size_t k = 0) const { return values_[graph_.outputs.at(k)].data(); }
+  size_t output_size(size_t k = 0) const { return values_[graph_.outputs.at(k)].size(); }
 
   void run();
 

@@ -52,7 +52,9 @@ void TinyModel::custom_op(const std::string& custom_code, std::vector<int32_t> i
                   std::move(custom_options)});
 }
 
-std::vector<uint8_t> TinyModel::finish(int input, int output) const {
+std::vector<uint8_t> TinyModel::finish(int input, int output) const { return finish(input, std::vector<int>{output}); }
+
+std::vector<uint8_t> TinyModel::finish(int input, const std::vector<int>& model_outputs) const {
   flatbuffers::FlatBufferBuilder fbb;
   // Buffer 0 is the format's empty buffer; each constant gets its own.
   std::vector<flatbuffers::Offset<fb::Buffer>> buffers{fb::CreateBuffer(fbb)};
@@ -77,7 +79,7 @@ std::vector<uint8_t> TinyModel::finish(int input, int output) const {
     ops.push_back(fb::CreateOperatorDirect(fbb, index, &o.inputs, &o.outputs, options.first, options.second,
                                            o.custom_options.empty() ? nullptr : &o.custom_options));
   }
-  const std::vector<int32_t> inputs{input}, outputs{output};
+  const std::vector<int32_t> inputs{input}, outputs(model_outputs.begin(), model_outputs.end());
   std::vector<flatbuffers::Offset<fb::SubGraph>> subgraphs{
       fb::CreateSubGraphDirect(fbb, &tensors, &inputs, &outputs, &ops, "main")};
   fb::FinishModelBuffer(fbb, fb::CreateModelDirect(fbb, 3, &codes, &subgraphs, "test", &buffers));

@@ -32,6 +32,7 @@ class TinyModel {
                  std::vector<uint8_t> custom_options);
 
   std::vector<uint8_t> finish(int input, int output) const;
+  std::vector<uint8_t> finish(int input, const std::vector<int>& outputs) const;
 
  private:
   struct TensorSpec {

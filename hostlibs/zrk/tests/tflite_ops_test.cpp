@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <flatbuffers/flexbuffers.h>
+
 #include "hostlibs/zrk/testing/plain_executor.h"
 #include "hostlibs/zrk/tests/test_models.h"
 #include "hostlibs/zrk/tflite/fp16.h"
@@ -19,6 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Pointwise;
 using ::testing::FloatNear;
+using ::testing::ElementsAre;
 
 using B = fb::BuiltinOperator;
 using fb::ActivationFunctionType;
@@ -54,6 +57,60 @@ struct OpCase {
   std::vector<float> expected;
 };
 void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+
+// Options of our own operators, as the model files carry them.
+std::vector<uint8_t> crop_options(int w, int h, std::vector<int> subset = {}, int left = 0, int right = 0,
+                                  float scale_x = 1.0f, float scale_y = 1.0f) {
+  flexbuffers::Builder b;
+  b.Map([&] {
+    b.Int("output_width", w);
+    b.Int("output_height", h);
+    if (!subset.empty()) {
+      b.Int("left_rotation_idx", left);
+      b.Int("right_rotation_idx", right);
+      b.Float("scale_x", scale_x);
+      b.Float("scale_y", scale_y);
+      b.Float("target_rotation_radians", 0.0f);
+      b.Vector("subset_idxs", [&] {
+        for (int i : subset) b.Int(i);
+      });
+    }
+  });
+  b.Finish();
+  return b.GetBuffer();
+}
+
+TinyModel::Options reshape_options(std::vector<int32_t> shape) {
+  return [=](flatbuffers::FlatBufferBuilder& b) {
+    return std::pair{fb::BuiltinOptions::ReshapeOptions, fb::CreateReshapeOptionsDirect(b, &shape).Union()};
+  };
+}
+
+TinyModel::Options slice_options(int shrink = 0) {
+  return [=](flatbuffers::FlatBufferBuilder& b) {
+    return std::pair{fb::BuiltinOptions::StridedSliceOptions,
+                     fb::CreateStridedSliceOptions(b, 0, 0, 0, 0, shrink).Union()};
+  };
+}
+
+// Points [1, N, 3] (or 2) from a [1, 1, N, 3] input, then one of our crop operators.
+std::vector<uint8_t> points_model(int n, int channels, const std::string& custom, std::vector<uint8_t> options,
+                                  const std::vector<float>& matrix = {}) {
+  TinyModel m;
+  int in = m.variable({1, 1, n, channels});
+  int pts = m.variable({1, n, channels});
+  m.op(B::RESHAPE, {in}, {pts}, reshape_options({1, n, channels}));
+  int out = 0;
+  if (matrix.empty()) {
+    out = m.variable({1, 4, 4});
+    m.custom_op(custom, {pts}, {out}, std::move(options));
+  } else {
+    int mat = m.constant({1, 4, 4}, matrix);
+    out = m.variable({1, n, channels});
+    m.custom_op(custom, {pts, mat}, {out}, std::move(options));
+  }
+  return m.finish(in, out);
+}
 
 // 3x3 single-channel image 1..9, row after row.
 const std::vector<float> kNine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -350,6 +407,53 @@ std::vector<OpCase> op_cases() {
                      return m.finish(in, out);
                    },
                    {-1, 2, 8}, {0, 2, 6}});
+  cases.push_back({"StridedSliceRowsAndColumns", [] {
+                     // Rows 0 and 2 (step 2), columns 1..2 of the 3x3 image.
+                     TinyModel m;
+                     int in = m.variable({1, 3, 3, 1});
+                     int b = m.constant_int({4}, {0, 0, 1, 0}), e = m.constant_int({4}, {1, 3, 3, 1});
+                     int st = m.constant_int({4}, {1, 2, 1, 1});
+                     int out = m.variable({1, 2, 2, 1});
+                     m.op(B::STRIDED_SLICE, {in, b, e, st}, {out}, slice_options());
+                     return m.finish(in, out);
+                   },
+                   kNine, {2, 3, 8, 9}});
+  cases.push_back({"StridedSliceNegativeEnd", [] {
+                     TinyModel m;
+                     int in = m.variable({1, 1, 1, 5});
+                     int b = m.constant_int({4}, {0, 0, 0, -4}), e = m.constant_int({4}, {1, 1, 1, -1});
+                     int st = m.constant_int({4}, {1, 1, 1, 1});
+                     int out = m.variable({1, 1, 1, 3});
+                     m.op(B::STRIDED_SLICE, {in, b, e, st}, {out}, slice_options());
+                     return m.finish(in, out);
+                   },
+                   {1, 2, 3, 4, 5}, {2, 3, 4}});
+  cases.push_back({"TransformLandmarksByMatrix", [] {
+                     // x' = 2x + 1, y' = 3y - 1.
+                     return points_model(2, 2, "TransformLandmarks", {},
+                                         {2, 0, 0, 1, 0, 3, 0, -1, 0, 0, 1, 0, 0, 0, 0, 1});
+                   },
+                   {1, 2, 3, 4}, {3, 5, 7, 11}});
+  cases.push_back({"LandmarksToMatrixScaled", [] {
+                     // Level points (0,0), (4,0), (2,2): box 4 x 2 about (2, 1), x grown 2x onto 4 x 2.
+                     return points_model(3, 3, "Landmarks2TransformMatrix", crop_options(4, 2, {0, 1, 2}, 0, 1, 2.0f));
+                   },
+                   {0, 0, 9, 4, 0, 9, 2, 2, 9}, {2, 0, 0, -2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}});
+  cases.push_back({"LandmarksToMatrixTurned", [] {
+                     // (0,0) to (0,4) runs down: the crop's x axis follows it, y points to -x.
+                     return points_model(3, 3, "Landmarks2TransformMatrix", crop_options(4, 2, {0, 1, 2}, 0, 1));
+                   },
+                   {0, 0, 0, 0, 4, 0, -2, 2, 0}, {0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}});
+  cases.push_back({"TransformTensorHalfPixelRight", [] {
+                     // Crop pixel centres shifted half a pixel right; zero beyond the edge.
+                     TinyModel m;
+                     int in = m.variable({1, 2, 2, 1});
+                     int mat = m.constant({1, 4, 4}, {1, 0, 0, 0.5f, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+                     int out = m.variable({1, 2, 2, 1});
+                     m.custom_op("TransformTensorBilinear", {in, mat}, {out}, crop_options(2, 2));
+                     return m.finish(in, out);
+                   },
+                   {1, 2, 3, 4}, {1.5f, 1.0f, 3.5f, 2.0f}});
   return cases;
 }
 
@@ -370,6 +474,36 @@ TEST_P(OpTest, PlainLoopsMatchHandComputedValues) {
 
 INSTANTIATE_TEST_SUITE_P(Ops, OpTest, ::testing::ValuesIn(op_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SplitExecutorTest, OurOperatorBetweenXnnpackPartsFeedsSeveralOutputs) {
+  // RELU (XNNPACK), a slice (ours), ADD (XNNPACK again); the RELU result is
+  // an output as well as the slice's input.
+  TinyModel m;
+  int in = m.variable({1, 1, 1, 4});
+  int relu = m.variable({1, 1, 1, 4});
+  m.op(B::RELU, {in}, {relu});
+  int b = m.constant_int({4}, {0, 0, 0, 1}), e = m.constant_int({4}, {1, 1, 1, 3}), st = m.constant_int({4}, {1, 1, 1, 1});
+  int mid = m.variable({1, 1, 1, 2});
+  m.op(B::STRIDED_SLICE, {relu, b, e, st}, {mid}, slice_options());
+  int c = m.constant({2}, {10, 20});
+  int sum = m.variable({1, 1, 1, 2});
+  m.op(B::ADD, {mid, c}, {sum});
+  const auto file = m.finish(in, std::vector<int>{sum, relu});
+  const tflite::Graph graph = tflite::load_graph(file);
+  for (size_t threads : {size_t{1}, size_t{2}}) {
+    tflite::XnnExecutor x(graph, threads);
+    ASSERT_EQ(x.outputs(), 2u);
+    const std::vector<float> input = {-1, 2, -3, 4};
+    std::copy(input.begin(), input.end(), x.input());
+    x.run();
+    EXPECT_THAT(std::vector<float>(x.output(0), x.output(0) + x.output_size(0)), ElementsAre(12, 20));
+    EXPECT_THAT(std::vector<float>(x.output(1), x.output(1) + x.output_size(1)), ElementsAre(0, 2, 0, 4));
+  }
+  tflite::PlainExecutor plain(graph);
+  std::copy_n(std::vector<float>{-1, 2, -3, 4}.begin(), 4, plain.input());
+  plain.run();
+  EXPECT_THAT(std::vector<float>(plain.output(0), plain.output(0) + 2), ElementsAre(12, 20));
+}
 
 TEST(Fp16Test, ConvertsEveryKindOfValue) {
   EXPECT_EQ(tflite::fp16_to_fp32(uint16_t{0x0000}), 0.0f);
@@ -597,6 +731,24 @@ std::vector<BadCase> bad_cases() {
          return m.finish(in, out);
        },
        "used before it is computed"},
+      {"SliceShrinkingAnAxis",
+       [] {
+         TinyModel m;
+         int in = m.variable({1, 1, 1, 4});
+         int b = m.constant_int({4}, {0, 0, 0, 0}), e = m.constant_int({4}, {1, 1, 1, 1});
+         int st = m.constant_int({4}, {1, 1, 1, 1});
+         int out = m.variable({1, 1, 1});
+         m.op(B::STRIDED_SLICE, {in, b, e, st}, {out}, slice_options(8));
+         return m.finish(in, out);
+       },
+       "shrink-axis"},
+      {"CropWithoutOptions",
+       [] { return points_model(3, 3, "Landmarks2TransformMatrix", {}); }, "missing custom options"},
+      {"CropOfPointPastTheList",
+       [] { return points_model(3, 3, "Landmarks2TransformMatrix", crop_options(4, 2, {0, 1, 7}, 0, 1)); },
+       "names point 7 of 3"},
+      {"CropOptionsNotFlexbuffer",
+       [] { return points_model(3, 3, "Landmarks2TransformMatrix", {1, 2, 3, 4, 5}); }, "custom options"},
       {"OutputNeverComputed",
        [] {
          TinyModel m;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+
+#include <flatbuffers/flexbuffers.h>
 
 #include "hostlibs/zrk/tflite/fp16.h"
 #include "hostlibs/zrk/tflite/model_schema_generated.h"
@@ -35,6 +38,11 @@ constexpr std::array<const char*, 118> kBuiltinNames = {
     "REVERSE_SEQUENCE", "MATRIX_DIAG", "QUANTIZE", "MATRIX_SET_DIAG", "ROUND", "HARD_SWISH"};
 
 constexpr const char* kTransposeConvCustomCode = "Convolution2DTransposeBias";
+constexpr const char* kLandmarksToMatrixCode = "Landmarks2TransformMatrix";
+constexpr const char* kTransformTensorCode = "TransformTensorBilinear";
+constexpr const char* kTransformLandmarksCode = "TransformLandmarks";
+// Largest crop our own operators make, in pixels along each side.
+constexpr int kMaxCropSide = 4096;
 
 Op make_op(OpKind kind) {
   Op op;
@@ -96,7 +104,9 @@ class Loader {
     if (sg_->operators()) {
       for (flatbuffers::uoffset_t i = 0; i < sg_->operators()->size(); ++i) read_op(i, *sg_->operators()->Get(i));
     }
-    if (!produced_[graph_.output]) fail("model output '" + graph_.tensors[graph_.output].name + "' is never computed");
+    for (int out : graph_.outputs) {
+      if (!produced_[out]) fail("model output '" + graph_.tensors[out].name + "' is never computed");
+    }
     return std::move(graph_);
   }
 
@@ -169,15 +179,27 @@ class Loader {
 
   void read_io() {
     if (!sg_->inputs() || sg_->inputs()->size() != 1) fail("model must have exactly one input");
-    if (!sg_->outputs() || sg_->outputs()->size() != 1) fail("model must have exactly one output");
+    if (!sg_->outputs() || sg_->outputs()->size() == 0) fail("model has no output");
+    if (sg_->outputs()->size() > 16) fail("model has more than 16 outputs");
     graph_.input = tensor_index(sg_->inputs()->Get(0), "model input");
-    graph_.output = tensor_index(sg_->outputs()->Get(0), "model output");
-    for (int idx : {graph_.input, graph_.output}) {
+    for (flatbuffers::uoffset_t k = 0; k < sg_->outputs()->size(); ++k) {
+      const int out = tensor_index(sg_->outputs()->Get(k), "model output");
+      if (out == graph_.input) fail("model output is its input");
+      if (std::find(graph_.outputs.begin(), graph_.outputs.end(), out) != graph_.outputs.end()) {
+        fail("model names output '" + graph_.tensors[out].name + "' twice");
+      }
+      graph_.outputs.push_back(out);
+    }
+    graph_.output = graph_.outputs[0];
+    std::vector<int> io = graph_.outputs;
+    io.push_back(graph_.input);
+    for (int idx : io) {
       const Tensor& t = graph_.tensors[idx];
-      if (t.constant || types_[idx] != fb::TensorType::FLOAT32 || t.shape.size() != 4) {
-        fail("model input and output must be float32 4D variables; '" + t.name + "' is not");
+      if (t.constant || types_[idx] != fb::TensorType::FLOAT32 || t.shape.empty()) {
+        fail("model input and outputs must be float32 variables of 1 to 4 dimensions; '" + t.name + "' is not");
       }
     }
+    if (shape(graph_.input).size() != 4) fail("model input must have 4 dimensions");
   }
 
   int tensor_index(int32_t idx, const std::string& where) const {
@@ -264,9 +286,14 @@ class Loader {
       case B::RELU6: return read_unary(src, OpKind::kRelu6, where);
       case B::LOGISTIC: return read_unary(src, OpKind::kLogistic, where);
       case B::RESIZE_BILINEAR: return read_resize(src, where);
+      case B::STRIDED_SLICE: return read_strided_slice(src, where);
       case B::CUSTOM: {
         const std::string custom = code.custom_code() ? code.custom_code()->str() : "";
-        if (custom == kTransposeConvCustomCode) return read_transpose_conv(src, "operator " + std::to_string(index) + " (" + custom + ")");
+        const std::string cwhere = "operator " + std::to_string(index) + " (" + custom + ")";
+        if (custom == kTransposeConvCustomCode) return read_transpose_conv(src, cwhere);
+        if (custom == kLandmarksToMatrixCode) return read_landmarks_to_matrix(src, cwhere);
+        if (custom == kTransformTensorCode) return read_transform_tensor(src, cwhere);
+        if (custom == kTransformLandmarksCode) return read_transform_landmarks(src, cwhere);
         fail("unsupported custom operator \"" + custom + "\" (operator " + std::to_string(index) + ")");
       }
       default:
@@ -561,6 +588,149 @@ class Loader {
     finish(std::move(op), out);
   }
 
+  void read_strided_slice(const fb::Operator& src, const std::string& where) {
+    const auto* o = src.builtin_options_as_StridedSliceOptions();
+    Op op = make_op(OpKind::kStridedSlice);
+    const int in = float_input(src, 0, where);
+    const std::vector<int32_t>& begin = int_constant(src, 1, where);
+    const std::vector<int32_t>& end = int_constant(src, 2, where);
+    const std::vector<int32_t>& strides = int_constant(src, 3, where);
+    const int out = new_output(src, where);
+    const auto& is = shape(in);
+    const size_t rank = is.size();
+    if (begin.size() != rank || end.size() != rank || strides.size() != rank) {
+      fail(where + ": begin, end and strides must hold one value for each input axis");
+    }
+    const int32_t begin_mask = o ? o->begin_mask() : 0, end_mask = o ? o->end_mask() : 0;
+    if (o && (o->ellipsis_mask() || o->new_axis_mask() || o->shrink_axis_mask() || o->offset())) {
+      fail(where + ": ellipsis, new-axis, shrink-axis and offset slices are not supported");
+    }
+    std::vector<int32_t> want(rank);
+    for (size_t i = 0; i < rank; ++i) {
+      if (strides[i] < 1) fail(where + ": only positive strides are supported");
+      // Negative positions count from the end; both ends are clamped to the axis.
+      auto resolve = [&](int32_t v, bool masked, int32_t whole) {
+        if (masked) return whole;
+        const int64_t p = v < 0 ? int64_t{v} + is[i] : int64_t{v};
+        return static_cast<int32_t>(std::clamp<int64_t>(p, 0, is[i]));
+      };
+      const int32_t b = resolve(begin[i], (begin_mask >> i) & 1, 0);
+      const int32_t e = resolve(end[i], (end_mask >> i) & 1, is[i]);
+      if (e <= b) fail(where + ": empty slice along axis " + std::to_string(i));
+      op.slice_begin.push_back(b);
+      op.slice_end.push_back(e);
+      op.slice_stride.push_back(strides[i]);
+      want[i] = (e - b + strides[i] - 1) / strides[i];
+    }
+    expect_shape(out, want, where);
+    op.inputs = {in};
+    finish(std::move(op), out);
+  }
+
+  // The custom options of our own operators: a flexbuffer map.
+  flexbuffers::Map custom_map(const fb::Operator& src, const std::string& where) {
+    const auto* custom = src.custom_options();
+    if (!custom || custom->size() == 0) fail(where + ": missing custom options");
+    if (!flexbuffers::VerifyBuffer(custom->data(), custom->size())) fail(where + ": malformed custom options");
+    const flexbuffers::Reference root = flexbuffers::GetRoot(custom->data(), custom->size());
+    if (!root.IsMap()) fail(where + ": custom options are not a map");
+    return root.AsMap();
+  }
+
+  static int int_option(const flexbuffers::Map& map, const char* key, int low, int high, const std::string& where) {
+    const flexbuffers::Reference v = map[key];
+    if (!v.IsInt() && !v.IsUInt()) fail(where + ": option '" + key + "' is missing or not an integer");
+    const int64_t n = v.AsInt64();
+    if (n < low || n > high) fail(where + ": option '" + key + "' is " + std::to_string(n) + ", outside " +
+                                  std::to_string(low) + ".." + std::to_string(high));
+    return static_cast<int>(n);
+  }
+
+  static float float_option(const flexbuffers::Map& map, const char* key, float fallback, const std::string& where) {
+    const flexbuffers::Reference v = map[key];
+    if (v.IsNull()) return fallback;
+    if (!v.IsNumeric()) fail(where + ": option '" + key + "' is not a number");
+    const double d = v.AsDouble();
+    if (!std::isfinite(d) || std::fabs(d) > 1e6) fail(where + ": option '" + key + "' is not a usable number");
+    return static_cast<float>(d);
+  }
+
+  void expect_matrix(int idx, const std::string& where) const {
+    const auto& ms = shape(idx);
+    if (ms.size() < 2 || ms[ms.size() - 1] != 4 || ms[ms.size() - 2] != 4 || graph_.tensors[idx].elements() != 16) {
+      fail(where + ": tensor '" + graph_.tensors[idx].name + "' must be one 4x4 matrix");
+    }
+  }
+
+  void read_landmarks_to_matrix(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kLandmarksToTransformMatrix);
+    const int in = float_input(src, 0, where);
+    const int out = new_output(src, where);
+    const auto& is = shape(in);
+    if (is.size() != 3 || is[0] != 1 || (is[2] != 2 && is[2] != 3)) {
+      fail(where + ": landmarks " + shape_text(is) + " must be [1, N, 2 or 3]");
+    }
+    expect_matrix(out, where);
+    const flexbuffers::Map map = custom_map(src, where);
+    const int n = is[1];
+    op.rotation_left = int_option(map, "left_rotation_idx", 0, n - 1, where);
+    op.rotation_right = int_option(map, "right_rotation_idx", 0, n - 1, where);
+    op.crop_w = int_option(map, "output_width", 1, kMaxCropSide, where);
+    op.crop_h = int_option(map, "output_height", 1, kMaxCropSide, where);
+    op.scale_x = float_option(map, "scale_x", 1.0f, where);
+    op.scale_y = float_option(map, "scale_y", 1.0f, where);
+    op.target_rotation = float_option(map, "target_rotation_radians", 0.0f, where);
+    const flexbuffers::Reference subset = map["subset_idxs"];
+    if (!subset.IsVector() && !subset.IsTypedVector()) fail(where + ": option 'subset_idxs' is missing");
+    std::vector<flexbuffers::Reference> items;
+    if (subset.IsTypedVector()) {
+      const flexbuffers::TypedVector v = subset.AsTypedVector();
+      for (size_t k = 0; k < v.size(); ++k) items.push_back(v[k]);
+    } else {
+      const flexbuffers::Vector v = subset.AsVector();
+      for (size_t k = 0; k < v.size(); ++k) items.push_back(v[k]);
+    }
+    if (items.empty() || items.size() > static_cast<size_t>(n)) fail(where + ": option 'subset_idxs' has a bad length");
+    for (const flexbuffers::Reference& item : items) {
+      if (!item.IsInt() && !item.IsUInt()) fail(where + ": option 'subset_idxs' holds a non-integer");
+      const int64_t idx = item.AsInt64();
+      if (idx < 0 || idx >= n) fail(where + ": option 'subset_idxs' names point " + std::to_string(idx) + " of " + std::to_string(n));
+      op.subset.push_back(static_cast<int32_t>(idx));
+    }
+    op.inputs = {in};
+    finish(std::move(op), out);
+  }
+
+  void read_transform_tensor(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kTransformTensorBilinear);
+    const int in = float_input(src, 0, where), matrix = float_input(src, 1, where);
+    const int out = new_output(src, where);
+    expect_rank4(in, where);
+    expect_matrix(matrix, where);
+    const auto& is = shape(in);
+    if (is[0] != 1) fail(where + ": only a batch of one is supported");
+    const flexbuffers::Map map = custom_map(src, where);
+    op.crop_w = int_option(map, "output_width", 1, kMaxCropSide, where);
+    op.crop_h = int_option(map, "output_height", 1, kMaxCropSide, where);
+    expect_shape(out, {1, op.crop_h, op.crop_w, is[3]}, where);
+    op.inputs = {in, matrix};
+    finish(std::move(op), out);
+  }
+
+  void read_transform_landmarks(const fb::Operator& src, const std::string& where) {
+    Op op = make_op(OpKind::kTransformLandmarks);
+    const int in = float_input(src, 0, where), matrix = float_input(src, 1, where);
+    const int out = new_output(src, where);
+    const auto& is = shape(in);
+    if (is.size() != 3 || is[0] != 1 || (is[2] != 2 && is[2] != 3)) {
+      fail(where + ": landmarks " + shape_text(is) + " must be [1, N, 2 or 3]");
+    }
+    expect_matrix(matrix, where);
+    expect_shape(out, is, where);
+    op.inputs = {in, matrix};
+    finish(std::move(op), out);
+  }
+
   int optional_bias(const fb::Operator& src, const std::string& where) {
     if (!src.inputs() || src.inputs()->size() < 3 || src.inputs()->Get(2) < 0) return -1;
     const int bias = float_input(src, 2, where);
@@ -631,8 +801,17 @@ const char* op_kind_name(OpKind kind) {
     case OpKind::kReshape: return "RESHAPE";
     case OpKind::kPrelu: return "PRELU";
     case OpKind::kConcatenation: return "CONCATENATION";
+    case OpKind::kStridedSlice: return "STRIDED_SLICE";
+    case OpKind::kLandmarksToTransformMatrix: return kLandmarksToMatrixCode;
+    case OpKind::kTransformTensorBilinear: return kTransformTensorCode;
+    case OpKind::kTransformLandmarks: return kTransformLandmarksCode;
   }
   return "?";
+}
+
+bool is_own_op(OpKind kind) {
+  return kind == OpKind::kStridedSlice || kind == OpKind::kLandmarksToTransformMatrix ||
+         kind == OpKind::kTransformTensorBilinear || kind == OpKind::kTransformLandmarks;
 }
 
 std::string builtin_operator_name(int32_t code) {

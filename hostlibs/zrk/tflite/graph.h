@@ -29,7 +29,7 @@ class ModelError : public std::runtime_error {
 
 struct Tensor {
   std::string name;
-  std::vector<int32_t> shape;  // outermost first, 1 to 4 dimensions
+  std::vector<int32_t> shape;  // outermost first, 0 to 4 dimensions
   bool constant = false;
   std::vector<float> data;     // constants only: product(shape) values
 
@@ -54,7 +54,15 @@ enum class OpKind {
   kReshape,  // the same values in the output's shape
   kPrelu,    // one slope per channel (the last axis)
   kConcatenation,
+  kStridedSlice,  // every stride-th element of [begin, end) along each axis
+  // Our own operators of the face-landmark model (not in XNNPACK).
+  kLandmarksToTransformMatrix,  // landmarks [1, N, 3] -> the crop's 4x4 matrix
+  kTransformTensorBilinear,     // bilinear crop of [1, H, W, C] by a 4x4 matrix
+  kTransformLandmarks,          // [1, N, 2] points through a 4x4 matrix
 };
+
+// Whether an operator runs in our own code rather than in XNNPACK.
+bool is_own_op(OpKind kind);
 
 const char* op_kind_name(OpKind kind);
 
@@ -85,13 +93,27 @@ struct Op {
   // Resize.
   bool align_corners = false;
   bool half_pixel_centers = false;
+
+  // Strided slice: first element, end (exclusive) and step per axis, resolved
+  // against the input's shape (steps are positive).
+  std::vector<int32_t> slice_begin, slice_end, slice_stride;
+
+  // Landmarks to transform matrix: the points whose box is the crop, the two
+  // points whose line is turned to `target_rotation`, the crop's size in
+  // output pixels and how much larger than the box it is.
+  std::vector<int32_t> subset;
+  int rotation_left = 0, rotation_right = 0;
+  float target_rotation = 0.0f;
+  float scale_x = 1.0f, scale_y = 1.0f;
+  int crop_w = 0, crop_h = 0;
 };
 
 struct Graph {
   std::vector<Tensor> tensors;
   std::vector<Op> ops;  // in execution order
-  int input = -1;       // the model's only input
-  int output = -1;      // the model's only output
+  int input = -1;             // the model's only input
+  std::vector<int> outputs;   // the model's outputs, in the model's order
+  int output = -1;            // outputs[0]
 };
 
 // Reads a model. Throws ModelError for anything it cannot run.

@@ -1,5 +1,7 @@
 #include "hostlibs/zrk/tflite/xnn_executor.h"
 
+#include "hostlibs/zrk/tflite/own_ops.h"
+
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
@@ -10,8 +12,6 @@
 namespace zrk::tflite {
 namespace {
 
-constexpr uint32_t kInputId = 0;
-constexpr uint32_t kOutputId = 1;
 // XNNPACK kernels may read up to XNN_EXTRA_BYTES past the end of any tensor
 // they are given (inputs and static data alike).
 constexpr size_t kExtraFloats = (XNN_EXTRA_BYTES + sizeof(float) - 1) / sizeof(float);
@@ -31,19 +31,32 @@ struct SubgraphDeleter {
   void operator()(xnn_subgraph* s) const { xnn_delete_subgraph(s); }
 };
 
+// One external value of a part: a model tensor read from or written to the
+// executor's buffer for it.
+struct External {
+  int tensor = -1;
+  bool output = false;
+};
+
+// Builds the XNNPACK subgraph of one run of operators (`first` to `last`,
+// exclusive) whose tensors in `externals` come from or go to our buffers.
 class Builder {
  public:
-  Builder(const Graph& graph, std::vector<std::vector<float>>& constants)
-      : graph_(graph), constants_(constants), ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID) {
+  Builder(const Graph& graph, std::vector<std::vector<float>>& constants, const std::vector<External>& externals)
+      : graph_(graph), constants_(constants), ids_(graph.tensors.size(), XNN_INVALID_VALUE_ID),
+        external_(graph.tensors.size(), -1), output_(graph.tensors.size(), false) {
+    for (size_t k = 0; k < externals.size(); ++k) {
+      external_[externals[k].tensor] = static_cast<int>(k);
+      output_[externals[k].tensor] = externals[k].output;
+    }
     xnn_subgraph_t s = nullptr;
-    check(xnn_create_subgraph(2, 0, &s), "to create a subgraph");
+    check(xnn_create_subgraph(static_cast<uint32_t>(externals.size()), 0, &s), "to create a subgraph");
     subgraph_.reset(s);
+    for (const External& e : externals) value(e.tensor);
   }
 
-  xnn_subgraph_t build() {
-    value(graph_.input);
-    value(graph_.output);
-    for (size_t i = 0; i < graph_.ops.size(); ++i) define(graph_.ops[i], i);
+  xnn_subgraph_t build(size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) define(graph_.ops[i], i);
     return subgraph_.release();
   }
 
@@ -59,12 +72,9 @@ class Builder {
       auto& copy = constants_.emplace_back(t.data.size() + kExtraFloats, 0.0f);
       std::copy(t.data.begin(), t.data.end(), copy.begin());
       data = copy.data();
-    } else if (index == graph_.input) {
-      external = kInputId;
-      flags = XNN_VALUE_FLAG_EXTERNAL_INPUT;
-    } else if (index == graph_.output) {
-      external = kOutputId;
-      flags = XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
+    } else if (external_[index] >= 0) {
+      external = static_cast<uint32_t>(external_[index]);
+      flags = output_[index] ? XNN_VALUE_FLAG_EXTERNAL_OUTPUT : XNN_VALUE_FLAG_EXTERNAL_INPUT;
     }
     uint32_t id = XNN_INVALID_VALUE_ID;
     check(xnn_define_tensor_value(subgraph_.get(), xnn_datatype_fp32, dims.size(), dims.data(), data, external, flags,
@@ -228,6 +238,11 @@ class Builder {
       case OpKind::kConcatenation:
         define_concatenation(op, out, what);
         break;
+      case OpKind::kStridedSlice:
+      case OpKind::kLandmarksToTransformMatrix:
+      case OpKind::kTransformTensorBilinear:
+      case OpKind::kTransformLandmarks:
+        throw ModelError(what + " does not run in XNNPACK");
     }
     check(status, what);
   }
@@ -235,38 +250,140 @@ class Builder {
   const Graph& graph_;
   std::vector<std::vector<float>>& constants_;
   std::vector<uint32_t> ids_;
+  std::vector<int> external_;  // per tensor: its external id, or -1
+  std::vector<bool> output_;   // per tensor: external output
   std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph_;
 };
 
 }  // namespace
 
-XnnExecutor::XnnExecutor(const Graph& graph, size_t threads) {
+XnnExecutor::XnnExecutor(const Graph& graph, size_t threads) : graph_(graph) {
   initialize_once();
-  if (graph.input == graph.output) throw ModelError("model output is its input");
-  input_.assign(graph.tensors[graph.input].elements() + kExtraFloats, 0.0f);
-  output_.assign(graph.tensors[graph.output].elements(), 0.0f);
+  if (graph.input < 0 || graph.outputs.empty()) throw ModelError("model has no input or output");
+  for (int out : graph.outputs) {
+    if (out == graph.input) throw ModelError("model output is its input");
+  }
+  const size_t n_ops = graph.ops.size();
+  // Where each tensor is made and last read (ops index; the model's outputs
+  // are read after the last op).
+  std::vector<ptrdiff_t> made(graph.tensors.size(), -1);
+  std::vector<std::vector<size_t>> readers(graph.tensors.size());
+  for (size_t i = 0; i < n_ops; ++i) {
+    made[graph.ops[i].output] = static_cast<ptrdiff_t>(i);
+    for (int t : graph.ops[i].inputs) {
+      if (t >= 0) readers[t].push_back(i);
+    }
+  }
+  std::vector<bool> is_output(graph.tensors.size(), false);
+  for (int out : graph.outputs) is_output[out] = true;
+
+  // Runs of XNNPACK operators, with our own operators between them.
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < n_ops;) {
+    size_t j = i;
+    if (is_own_op(graph.ops[i].kind)) {
+      j = i + 1;
+    } else {
+      while (j < n_ops && !is_own_op(graph.ops[j].kind)) ++j;
+    }
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  auto run_of = [&](size_t op) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (op >= runs[r].first && op < runs[r].second) return r;
+    }
+    return runs.size();
+  };
+  // A tensor needs a buffer of ours when it is the model's input or an
+  // output, is a constant read by our own code, or passes between runs.
+  buffers_.resize(graph.tensors.size());
+  auto need_buffer = [&](int t) {
+    if (buffers_[t].empty()) buffers_[t].assign(graph.tensors[t].elements() + kExtraFloats, 0.0f);
+    if (graph.tensors[t].constant) std::copy(graph.tensors[t].data.begin(), graph.tensors[t].data.end(), buffers_[t].begin());
+  };
+  need_buffer(graph.input);
+  for (int out : graph.outputs) need_buffer(out);
+  for (size_t t = 0; t < graph.tensors.size(); ++t) {
+    const bool constant = graph.tensors[t].constant;
+    const size_t home = made[t] >= 0 ? run_of(static_cast<size_t>(made[t])) : runs.size();
+    for (size_t reader : readers[t]) {
+      const size_t r = run_of(reader);
+      const bool own = is_own_op(graph.ops[reader].kind);
+      if (own || (!constant && r != home)) need_buffer(static_cast<int>(t));
+    }
+  }
+
   if (threads > 1) {
     pool_ = pthreadpool_create(threads);
     if (!pool_) throw ModelError("cannot start " + std::to_string(threads) + " inference threads");
   }
   try {
-    Builder builder(graph, constants_);
-    std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(builder.build());
-    check(xnn_create_runtime_v2(subgraph.get(), pool_, 0, &runtime_), "to create the runtime");
-    const xnn_external_value external[2] = {{kInputId, input_.data()}, {kOutputId, output_.data()}};
-    check(xnn_setup_runtime(runtime_, 2, external), "to set up the runtime");
+    for (const auto& [first, last] : runs) {
+      Step step;
+      if (is_own_op(graph.ops[first].kind)) {
+        step.own_op = first;
+        steps_.push_back(step);
+        continue;
+      }
+      // The run's externals: non-constant tensors with a buffer that it reads
+      // without making them, or makes.
+      std::vector<External> externals;
+      std::vector<bool> seen(graph.tensors.size(), false);
+      for (size_t i = first; i < last; ++i) {
+        const Op& op = graph.ops[i];
+        for (int t : op.inputs) {
+          if (t < 0 || seen[t] || graph.tensors[t].constant || buffers_[t].empty()) continue;
+          const ptrdiff_t m = made[t];
+          if (m >= static_cast<ptrdiff_t>(first) && m < static_cast<ptrdiff_t>(last)) continue;
+          seen[t] = true;
+          externals.push_back({t, false});
+        }
+        if (!buffers_[op.output].empty() && !seen[op.output]) {
+          seen[op.output] = true;
+          externals.push_back({op.output, true});
+        }
+      }
+      Builder builder(graph, constants_, externals);
+      std::unique_ptr<xnn_subgraph, SubgraphDeleter> subgraph(builder.build(first, last));
+      check(xnn_create_runtime_v2(subgraph.get(), pool_, 0, &step.runtime), "to create the runtime");
+      steps_.push_back(step);
+      std::vector<xnn_external_value> values;
+      for (size_t k = 0; k < externals.size(); ++k) {
+        values.push_back({static_cast<uint32_t>(k), buffers_[externals[k].tensor].data()});
+      }
+      check(xnn_setup_runtime(step.runtime, values.size(), values.data()), "to set up the runtime");
+    }
   } catch (...) {
-    if (runtime_) xnn_delete_runtime(runtime_);
+    for (Step& step : steps_) {
+      if (step.runtime) xnn_delete_runtime(step.runtime);
+    }
     if (pool_) pthreadpool_destroy(pool_);
     throw;
   }
+  // The parts and our buffers hold the constants now.
+  for (Tensor& t : graph_.tensors) std::vector<float>().swap(t.data);
 }
 
 XnnExecutor::~XnnExecutor() {
-  xnn_delete_runtime(runtime_);
+  for (Step& step : steps_) {
+    if (step.runtime) xnn_delete_runtime(step.runtime);
+  }
   if (pool_) pthreadpool_destroy(pool_);
 }
 
-void XnnExecutor::run() { check(xnn_invoke_runtime(runtime_), "to run the model"); }
+void XnnExecutor::run() {
+  std::vector<const float*> inputs;
+  for (const Step& step : steps_) {
+    if (step.runtime) {
+      check(xnn_invoke_runtime(step.runtime), "to run the model");
+      continue;
+    }
+    const Op& op = graph_.ops[step.own_op];
+    inputs.clear();
+    for (int t : op.inputs) inputs.push_back(buffers_[t].data());
+    run_own_op(graph_, op, inputs, buffers_[op.output].data());
+  }
+}
 
 }  // namespace zrk::tflite
