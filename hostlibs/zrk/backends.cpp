@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hostlibs/zrk/faces.h"
+#include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/tflite/graph.h"
 #include "hostlibs/zrk/tflite/xnn_executor.h"
 
@@ -13,7 +15,6 @@ namespace zrk::detail {
 namespace {
 
 constexpr size_t kPlane = size_t{kHeight} * kWidth;
-constexpr std::streamoff kMaxModelBytes = 64 << 20;
 
 class ReferenceNetwork final : public Network {
  public:
@@ -56,25 +57,14 @@ void resize_bilinear(const float* src, int sh, int sw, int channels, float* dst,
   }
 }
 
-std::vector<uint8_t> read_model_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("zrk: cannot open model file " + path);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("zrk: cannot read model file " + path);
-  if (size > kMaxModelBytes) throw std::runtime_error("zrk: model file " + path + " is too large");
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw std::runtime_error("zrk: cannot read model file " + path);
-  return bytes;
-}
-
 class SegmentationNetwork final : public Network {
  public:
-  SegmentationNetwork(const std::string& engine, const tflite::Graph& graph, size_t threads)
-      : Network(engine), executor_(graph, threads) {
+  SegmentationNetwork(const std::string& engine, const tflite::Graph& graph, std::unique_ptr<FaceFinder> faces,
+                      size_t threads)
+      : Network(engine), executor_(graph, threads), faces_(std::move(faces)) {
     const auto& in = graph.tensors[graph.input].shape;
     const auto& out = graph.tensors[graph.output].shape;
-    if (in[0] != 1 || in[3] != 3 || out[0] != 1 || out[3] != 1 || out[1] != in[1] || out[2] != in[2]) {
+    if (out.size() != 4 || graph.outputs.size() != 1 || in[0] != 1 || in[3] != 3 || out[0] != 1 || out[3] != 1 || out[1] != in[1] || out[2] != in[2]) {
       throw tflite::ModelError("not a person-segmentation model: input must be [1,H,W,3] and output [1,H,W,1]");
     }
     model_h_ = in[1];
@@ -106,13 +96,29 @@ class SegmentationNetwork final : public Network {
     for (size_t i = 0; i < kPlane; ++i) mask[i] = out[i] * 255.0f;
   }
 
+  void find_faces(const float* planes, float* faces) override { faces_->find(planes, faces); }
+
   tflite::XnnExecutor executor_;
+  std::unique_ptr<FaceFinder> faces_;
   int model_h_ = 0, model_w_ = 0;
   std::vector<float> rgb_;   // RGB at the layer's size, when the model's differs
   std::vector<float> mask_;  // mask resampled to the layer's size
 };
 
 }  // namespace
+
+std::vector<uint8_t> read_model_file(const std::string& path) {
+  constexpr std::streamoff kMaxModelBytes = 64 << 20;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("zrk: cannot open model file " + path);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("zrk: cannot read model file " + path);
+  if (size > kMaxModelBytes) throw std::runtime_error("zrk: model file " + path + " is too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) throw std::runtime_error("zrk: cannot read model file " + path);
+  return bytes;
+}
 
 std::unique_ptr<Network> make_reference_network(const std::string& engine) {
   return std::make_unique<ReferenceNetwork>(engine);
@@ -123,7 +129,9 @@ std::unique_ptr<Network> make_segmentation_network(const std::string& engine, co
   const std::vector<uint8_t> bytes = read_model_file(model_file);
   try {
     const tflite::Graph graph = tflite::load_graph(bytes);
-    return std::make_unique<SegmentationNetwork>(engine, graph, threads);
+    auto faces = std::make_unique<FaceFinder>(resourcesFolder() + "/" + kFaceDetectorFile,
+                                              resourcesFolder() + "/" + kFaceLandmarkFile, threads);
+    return std::make_unique<SegmentationNetwork>(engine, graph, std::move(faces), threads);
   } catch (const tflite::ModelError& e) {
     throw std::runtime_error("zrk: cannot load model " + model_file + ": " + e.what());
   }

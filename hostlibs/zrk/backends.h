@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+#include <cstdint>
 
 #include "hostlibs/zrk/network.h"
 
@@ -22,6 +24,9 @@ std::unique_ptr<Network> make_reference_network(const std::string& engine);
 // std::runtime_error naming the file and what is wrong with it.
 std::unique_ptr<Network> make_segmentation_network(const std::string& engine, const std::string& model_file,
                                                    size_t threads);
+
+// A whole model file; throws std::runtime_error naming the file.
+std::vector<uint8_t> read_model_file(const std::string& path);
 
 // Threads a segmentation network uses unless told otherwise.
 size_t default_inference_threads();

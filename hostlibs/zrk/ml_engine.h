@@ -11,16 +11,19 @@
 //   "segmentation_upsampled"  [1, 1, 144, 256]  the same mask (the graph
 //                                                enlarges it to the frame)
 //   "gesture"                 [1, 9]            gesture class scores
-//   "faces_and_landmarks"     [1, 1, 1, 1, 1439] face candidates (box,
-//                                                478 landmarks, score)
+//   "faces_and_landmarks"     [1, 1, 1, 5, 1439] up to five faces, best
+//                                                first (box, 478 landmarks,
+//                                                score; faces.h), empty
+//                                                slots zero
 //   "motion"                  [1, 1]            similarity of this input frame
 //                                                to the previous one, 0..1
 //                                                (1: unchanged; 0 on the
 //                                                network's first frame)
 //
-// The models segment people only: "gesture" always holds the scores of the
-// no-gesture class (index 1 is 1, the rest 0) and "faces_and_landmarks" one
-// candidate of score 0, which no keypoint threshold passes.
+// "gesture" always holds the scores of the no-gesture class (index 1 is 1,
+// the rest 0). "low" and "medium" also run the face detector and landmark
+// models of <resources>/models/velmora/faces/ (a missing or damaged one fails
+// create, naming the file); "reference" finds no face (all zeros).
 //
 // Model ids: "low" and "medium" are person-segmentation models found under
 // the resources folder (model_folder.h), "reference" is a small

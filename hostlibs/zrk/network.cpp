@@ -37,7 +37,7 @@ Network::Network(std::string engine) : engine_(std::move(engine)) {
   layers_.push_back(make_layer(kMaskLayer, {1, 1, kHeight, kWidth}, false));
   layers_.push_back(make_layer(kMaskUpsampledLayer, {1, 1, kHeight, kWidth}, false));
   layers_.push_back(make_layer(kGestureLayer, {1, kGestureClasses}, false));
-  layers_.push_back(make_layer(kFacesLayer, {1, 1, 1, 1, kFaceValues}, false));
+  layers_.push_back(make_layer(kFacesLayer, {1, 1, 1, kFaceSlots, kFaceValues}, false));
   layers_.push_back(make_layer(kMotionLayer, {1, 1}, false));
 }
 
@@ -93,6 +93,10 @@ float Network::motion(const float* planes) {
   return score;
 }
 
+void Network::find_faces(const float*, float* faces) {
+  std::fill(faces, faces + size_t{kFaceSlots} * kFaceValues, 0.0f);
+}
+
 void Network::infer() {
   const float* planes = layer(kInputLayer).data.data();
   Layer& mask = layer(kMaskLayer);
@@ -103,8 +107,7 @@ void Network::infer() {
   Layer& gesture = layer(kGestureLayer);
   std::fill(gesture.data.begin(), gesture.data.end(), 0.0f);
   gesture.data[kNoGestureClass] = 1.0f;
-  Layer& faces = layer(kFacesLayer);
-  std::fill(faces.data.begin(), faces.data.end(), 0.0f);
+  find_faces(planes, layer(kFacesLayer).data.data());
   layer(kMotionLayer).data[0] = motion(planes);
 
   for (Layer& l : layers_) {

@@ -19,6 +19,7 @@ inline constexpr int kPlanes = 4;  // B, G, R, previous mask
 inline constexpr int kGestureClasses = 9;
 inline constexpr int kNoGestureClass = 1;
 inline constexpr int kFaceValues = 1439;
+inline constexpr int kFaceSlots = 5;
 
 inline constexpr const char* kInputLayer = "input";
 inline constexpr const char* kMaskLayer = "segmentation";
@@ -62,6 +63,10 @@ class Network {
   // Writes kHeight x kWidth mask values (0..255, row after row) from the
   // input layer's planes (each kHeight x kWidth, values 0..255).
   virtual void segment(const float* planes, float* mask) = 0;
+
+  // Writes kFaceSlots candidates of kFaceValues values (faces.h) from the
+  // same planes; the default finds none.
+  virtual void find_faces(const float* planes, float* faces);
 
  private:
   float motion(const float* planes);

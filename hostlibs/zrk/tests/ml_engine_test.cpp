@@ -44,13 +44,19 @@ class ResourcesFolder {
              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
+    faces_ = std::filesystem::path(modelFilePath("low")).parent_path().parent_path() / "faces";
     setResourcesFolder(root_.string());
   }
   ~ResourcesFolder() {
     setResourcesFolder("");
     std::filesystem::remove_all(root_);
   }
+  // The face models come from the build's resources folder: every
+  // segmentation network needs them.
   void write_model(const std::string& id, const std::vector<uint8_t>& bytes) const {
+    std::filesystem::create_directories(root_ / "models" / "velmora" / "faces");
+    std::filesystem::copy(faces_, root_ / "models" / "velmora" / "faces",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     const auto dir = root_ / "models" / "velmora" / id;
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "model.tflite", std::ios::binary)
@@ -59,6 +65,7 @@ class ResourcesFolder {
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path faces_;  // the build's face models
 };
 
 TEST(MLEngineTest, DefaultEngineListsCpuAndHasNoNetwork) {
@@ -81,7 +88,7 @@ struct LayerCase {
 const std::vector<LayerCase> kLayers = {
     {"input", {1, 4, 144, 256}},         {"segmentation", {1, 1, 144, 256}},
     {"segmentation_upsampled", {1, 1, 144, 256}}, {"gesture", {1, 9}},
-    {"faces_and_landmarks", {1, 1, 1, 1, 1439}},  {"motion", {1, 1}},
+    {"faces_and_landmarks", {1, 1, 1, 5, 1439}},  {"motion", {1, 1}},
 };
 
 void expect_layers(MLEngine& e) {
@@ -139,9 +146,9 @@ TEST(MLEngineTest, InputLayerKeepsWhatWasWrittenUntilWrittenAgain) {
 TEST(MLEngineTest, BoundBuffersAreFilledByTheNextInferOnly) {
   MLEngine e;
   e.create("OpenVINO", "n", "CPU", "reference");
-  std::vector<float> gesture(9, -7.0f), faces(1439, -7.0f);
+  std::vector<float> gesture(9, -7.0f), faces(5 * 1439, -7.0f);
   e.setLayerData("gesture", std::any(static_cast<void*>(gesture.data())), {1, 9});
-  e.setLayerData("faces_and_landmarks", std::any(faces.data()), {1, 1, 1, 1, 1439});
+  e.setLayerData("faces_and_landmarks", std::any(faces.data()), {1, 1, 1, 5, 1439});
   e.infer();
   // "Nothing detected": the no-gesture class wins and no face candidate has a score.
   EXPECT_THAT(gesture, ElementsAre(0, 1, 0, 0, 0, 0, 0, 0, 0));
