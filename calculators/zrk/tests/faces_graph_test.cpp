@@ -155,21 +155,24 @@ TEST(FacesGraphTest, LowInferenceFeedsTheFaceConsumers) {
   ASSERT_EQ(faces.size(), static_cast<size_t>(kFrames));
   ASSERT_EQ(geometries.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) {
-    EXPECT_EQ(geometries[i].Get<std::vector<mediapipe::face_geometry::FaceGeometry>>().size(),
-              faces[i].Get<std::vector<mediapipe::NormalizedLandmarkList>>().size());
+    // One face in every frame: its box about the astronaut's face, and its
+    // geometry in front of the camera (the camera looks down -z).
+    const auto& lists = faces[i].Get<std::vector<mediapipe::NormalizedLandmarkList>>();
+    const auto& geoms = geometries[i].Get<std::vector<mediapipe::face_geometry::FaceGeometry>>();
+    ASSERT_EQ(lists.size(), 1u) << "frame " << i;
+    ASSERT_EQ(geoms.size(), 1u) << "frame " << i;
+    EXPECT_EQ(lists[0].landmark_size(), 478);
+    EXPECT_NEAR(lists[0].box().x(), 0.43, 0.05);
+    EXPECT_NEAR(lists[0].box().y(), 0.22, 0.08);
+    ASSERT_EQ(geoms[0].pose_transform_matrix().packed_data_size(), 16);
+    EXPECT_LT(geoms[0].pose_transform_matrix().packed_data(3 * 4 + 2), 0.0f) << "frame " << i;
   }
 
-  // Settings at 0 send false; with no face the first counted frame (1 s)
-  // starts the clock and 5 s later (6 s) the user is away.
+  // Settings at 0 send false; the user is there in every frame, so nothing
+  // changes after that.
   const auto brb = runner.Output("brb").packets;
-  if (faces[0].Get<std::vector<mediapipe::NormalizedLandmarkList>>().empty()) {
-    ASSERT_EQ(brb.size(), 2u);
-    EXPECT_FALSE(brb[0].Get<bool>());
-    EXPECT_TRUE(brb[1].Get<bool>());
-    EXPECT_EQ(brb[1].Timestamp(), Timestamp(6'000'000));
-  } else {
-    EXPECT_EQ(brb.size(), 1u);
-  }
+  ASSERT_EQ(brb.size(), 1u);
+  EXPECT_FALSE(brb[0].Get<bool>());
 
   // Every processed frame gives a label ("" while no gesture) and one text.
   const auto render = runner.Output("gesture_render").packets;

@@ -118,7 +118,7 @@ TEST(ZRKInferenceTest, CreatesZeroFillsBindsAndInfersInOrder) {
   const std::vector<std::string> frame_calls = {
       "getInputLayerNames()", "getLayerDims(input)", "getLayerData(input)", "getLayerDims(gesture)",
       "setLayerData(gesture, [1,9])", "getLayerDims(faces_and_landmarks)",
-      "setLayerData(faces_and_landmarks, [1,1,1,1,1439])", "infer()", "getLayerData(segmentation)",
+      "setLayerData(faces_and_landmarks, [1,1,1,5,1439])", "infer()", "getLayerData(segmentation)",
       "getLayerDims(segmentation)", "getLayerData(segmentation_upsampled)", "getLayerDims(segmentation_upsampled)",
       "getLayerData(motion)"};
   std::vector<std::string> want = {"getSupportedDevices(OpenVINO)",
@@ -141,7 +141,7 @@ TEST(ZRKInferenceTest, CreatesZeroFillsBindsAndInfersInOrder) {
   EXPECT_EQ(gesture.shape().dims, (std::vector<int>{1, 9}));
   EXPECT_EQ(gesture.GetCpuReadView().buffer<float>()[1], 1.0f);
   EXPECT_EQ(out(runner, "OUT_KEYPOINTS_TENSOR")[0].Get<Tensor>().shape().dims,
-            (std::vector<int>{1, 1, 1, 1, 1439}));
+            (std::vector<int>{1, 1, 1, 5, 1439}));
   EXPECT_EQ(out(runner, "OUT_MOTION_TENSOR")[0].Get<float>(), 0.0f);
   EXPECT_EQ(out(runner, "OUT_MOTION_TENSOR")[0].Timestamp(), Timestamp(1));
   EXPECT_EQ(first_pixel(out(runner, "OUT_MASK_IMAGE")[1]), 100);

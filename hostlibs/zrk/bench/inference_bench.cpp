@@ -9,6 +9,12 @@
 //                                  model (input planes, model, mask, motion);
 //                                  its baseline is the bare model run, so the
 //                                  ratio is what the engine's own steps add
+//   BM_FacesHead                   the faces head per frame: a 640x360 frame
+//                                  with one face (the astronaut) brought to
+//                                  the 256x144 planes, detector, crop and
+//                                  landmark model; its baseline is
+//   BM_SegmentationHead            the "low" segmentation per frame from the
+//                                  same frame (resize, planes, model, mask)
 //
 // Before timing, each executor's output is checked against the plain loops'
 // on the same input, so that the two sides compute the same thing.
@@ -23,7 +29,14 @@
 #include <thread>
 #include <vector>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#pragma GCC diagnostic pop
+
 #include "hostlibs/zrk/backends.h"
+#include "hostlibs/zrk/faces.h"
 #include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/network.h"
 #include "hostlibs/zrk/testing/plain_executor.h"
@@ -118,6 +131,74 @@ void BM_EngineLandscape(benchmark::State& state) {
   for (auto _ : state) network->infer();
 }
 
+// The astronaut photo as a 640x360 camera frame (its 512x288 band at row 48).
+const cv::Mat& camera_frame() {
+  static const cv::Mat frame = [] {
+    cv::Mat photo = cv::imread(ZRK_ASTRONAUT_PNG, cv::IMREAD_COLOR), out;
+    if (!photo.empty()) cv::resize(photo(cv::Rect(0, 48, 512, 288)), out, cv::Size(640, 360), 0, 0, cv::INTER_LINEAR);
+    return out;
+  }();
+  return frame;
+}
+
+// One frame's step shared by both heads: the camera frame to planar B, G, R.
+void frame_to_planes(const cv::Mat& frame, cv::Mat& small, std::vector<float>& planes) {
+  using zrk::detail::kHeight;
+  using zrk::detail::kWidth;
+  cv::resize(frame, small, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_AREA);
+  const size_t plane = size_t{kHeight} * kWidth;
+  for (int y = 0; y < kHeight; ++y) {
+    const uint8_t* row = small.ptr<uint8_t>(y);
+    for (int x = 0; x < kWidth; ++x) {
+      for (int c = 0; c < 3; ++c) planes[c * plane + static_cast<size_t>(y) * kWidth + x] = row[3 * x + c];
+    }
+  }
+}
+
+void BM_FacesHead(benchmark::State& state) {
+  if (camera_frame().empty()) return state.SkipWithError("astronaut.png is missing");
+  const std::string root = zrk::resourcesFolder() + "/";
+  std::unique_ptr<zrk::detail::FaceFinder> finder;
+  try {
+    finder = std::make_unique<zrk::detail::FaceFinder>(root + zrk::detail::kFaceDetectorFile,
+                                                       root + zrk::detail::kFaceLandmarkFile, 1);
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  cv::Mat small;
+  std::vector<float> planes(size_t{zrk::detail::kPlanes} * zrk::detail::kHeight * zrk::detail::kWidth, 0.0f);
+  std::vector<float> out(size_t{zrk::detail::kFaceSlots} * zrk::detail::kFaceValues);
+  frame_to_planes(camera_frame(), small, planes);
+  finder->find(planes.data(), out.data());
+  if (finder->detections().size() != 1) return state.SkipWithError("the frame's face is not found");
+  for (auto _ : state) {
+    frame_to_planes(camera_frame(), small, planes);
+    finder->find(planes.data(), out.data());
+    benchmark::DoNotOptimize(out[0]);
+  }
+}
+
+void BM_SegmentationHead(benchmark::State& state) {
+  const Graph* graph = model("low");
+  if (graph == nullptr || camera_frame().empty()) return state.SkipWithError("model or photo missing");
+  zrk::tflite::XnnExecutor executor(*graph, 1);
+  cv::Mat small;
+  const size_t plane = size_t{zrk::detail::kHeight} * zrk::detail::kWidth;
+  std::vector<float> planes(zrk::detail::kPlanes * plane, 0.0f), mask(plane);
+  for (auto _ : state) {
+    frame_to_planes(camera_frame(), small, planes);
+    float* rgb = executor.input();
+    for (size_t i = 0; i < plane; ++i) {
+      rgb[3 * i + 0] = planes[2 * plane + i] / 255.0f;
+      rgb[3 * i + 1] = planes[plane + i] / 255.0f;
+      rgb[3 * i + 2] = planes[i] / 255.0f;
+    }
+    executor.run();
+    for (size_t i = 0; i < plane; ++i) mask[i] = zrk::detail::to_byte_range(executor.output()[i] * 255.0f);
+    benchmark::DoNotOptimize(mask[0]);
+  }
+}
+
 const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
 BENCHMARK(BM_LandscapeXnnpack)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -129,5 +210,8 @@ BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Uni
 PARLUNE_BENCHMARK_BASELINE(BM_LandscapeXnnpack, BM_LandscapePlainLoops);
 PARLUNE_BENCHMARK_BASELINE(BM_SquareXnnpack, BM_SquarePlainLoops);
 PARLUNE_BENCHMARK_BASELINE(BM_EngineLandscape, BM_LandscapeXnnpack);
+BENCHMARK(BM_FacesHead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentationHead)->Unit(benchmark::kMillisecond)->UseRealTime();
+PARLUNE_BENCHMARK_BASELINE(BM_FacesHead, BM_SegmentationHead);
 
 }  // namespace

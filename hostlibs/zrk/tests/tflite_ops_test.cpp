@@ -488,6 +488,9 @@ TEST(SplitExecutorTest, OurOperatorBetweenXnnpackPartsFeedsSeveralOutputs) {
   int c = m.constant({2}, {10, 20});
   int sum = m.variable({1, 1, 1, 2});
   m.op(B::ADD, {mid, c}, {sum});
+  // A slice nobody reads still has somewhere to write.
+  int unread = m.variable({1, 1, 1, 2});
+  m.op(B::STRIDED_SLICE, {relu, b, e, st}, {unread}, slice_options());
   const auto file = m.finish(in, std::vector<int>{sum, relu});
   const tflite::Graph graph = tflite::load_graph(file);
   for (size_t threads : {size_t{1}, size_t{2}}) {

@@ -304,6 +304,9 @@ XnnExecutor::XnnExecutor(const Graph& graph, size_t threads) : graph_(graph) {
   };
   need_buffer(graph.input);
   for (int out : graph.outputs) need_buffer(out);
+  for (const Op& op : graph.ops) {
+    if (is_own_op(op.kind)) need_buffer(op.output);  // written by our code even when nothing reads it
+  }
   for (size_t t = 0; t < graph.tensors.size(); ++t) {
     const bool constant = graph.tensors[t].constant;
     const size_t home = made[t] >= 0 ? run_of(static_cast<size_t>(made[t])) : runs.size();
