@@ -91,12 +91,12 @@ struct WindowRecord {
   Handle parent;
   std::shared_ptr<Queue> owner;
   bool destroying = false;
-  int show_state = 0;  // the last show command (SW_*), 0 until one is given
   std::uint32_t style = 0;
   std::uint32_t ex_style = 0;
   Rect place;  // in the parent's client area for a child, else on the screen
   bool visible = false;
   std::uint64_t order = 0;  // higher: nearer the top among its siblings
+  int show_state = 0;       // the last show command (SW_*), 0 until one is given
 };
 
 // Lock order: Global::mu before any Queue::mu.
