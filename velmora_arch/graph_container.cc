@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "velmora_arch/bg_decoder.h"
 #include "velmora_arch/effects_graph.h"
 #include "velmora_effects/src/resource_path.h"
+#include "velmora_effects/src/static_tables.h"
 
 namespace velmora {
 
@@ -185,7 +187,22 @@ VelmoraResult GraphContainer::GetCombinedErrors(const std::string& prefix) {
 
 std::error_code GraphContainer::update_graph_with_new_settings() {
   gesture_mode_.store(config_->gesture_mode);
-  mediapipe::Packet packet = mediapipe::Adopt(new VelmoraConfig(*config_));
+  auto pushed = std::make_unique<VelmoraConfig>(*config_);
+  // The compositor has blur kernels for a few strengths only, and a chain
+  // asked for another one is never built: every frame would be skipped. The
+  // client asks for more than the strongest (for a missing background file),
+  // so the graph gets the nearest strength that exists; the record keeps
+  // what was asked for.
+  const int weakest = tables::blur_kernel_params.begin()->first;
+  const int strongest = tables::blur_kernel_params.rbegin()->first;
+  for (EffectsConfig& channel : pushed->effects_config_channels) {
+    std::int32_t& strength = channel.preprocess.blur_strength;
+    if (strength >= weakest && strength <= strongest) continue;
+    const std::int32_t nearest = strength < weakest ? weakest : strongest;
+    LOG(WARNING) << "No blur kernel for strength " << strength << ", using " << nearest;
+    strength = nearest;
+  }
+  mediapipe::Packet packet = mediapipe::Adopt(pushed.release());
   const VelmoraResult result = AddPacketToInputStream("velmora_config", std::move(packet));
   if (!result.ok()) {
     LOG(ERROR) << "Failed updating graph settings: " << result.text();

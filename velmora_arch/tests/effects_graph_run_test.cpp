@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -310,6 +311,25 @@ TEST_F(EffectsGraphRunTest, ConfigurationSentOnceAppearsOnCachedConfigOnce) {
   EXPECT_EQ(cached[0].timestamp, first);
   EXPECT_EQ(cached[1].timestamp, later[0]);
   EXPECT_EQ(cached[1].packet.Get<velmora::VelmoraConfig>().active_effects().preprocess.blur_strength, 4);
+}
+
+// Strengths the compositor has no kernel for (the client asks for 7 when its
+// background file is missing) would keep its view chain from ever being
+// built; the graph gets the nearest strength, the record what was asked.
+TEST_F(EffectsGraphRunTest, BlurStrengthWithoutAKernelReachesTheGraphAsTheNearestOne) {
+  start();
+  send(bgra_frame(320, 180, 1, 0, 0));
+  ASSERT_FALSE(container_->set_blur_strength(7));
+  send(bgra_frame(320, 180, 1, 0, 0));
+  ASSERT_FALSE(container_->set_blur_strength(-3));
+  send(bgra_frame(320, 180, 1, 0, 0));
+  const auto cached = outputs("cached_config");
+  ASSERT_EQ(cached.size(), 3u);
+  for (const auto& [index, expected] : std::vector<std::pair<int, int>>{{0, 2}, {1, 4}, {2, 0}}) {
+    EXPECT_EQ(cached[index].packet.Get<velmora::VelmoraConfig>().active_effects().preprocess.blur_strength, expected)
+        << "config " << index;
+  }
+  EXPECT_EQ(container_->get_effects_config().preprocess.blur_strength, -3);
 }
 
 TEST_F(EffectsGraphRunTest, QualitySelectTwoRuns) {
