@@ -646,19 +646,7 @@ CmResult CCmChannelHttpClient::ProcessRedirection_i(long aStatus) {
   CCmHttpUrl* url = RedirectionUrl_i(location, aStatus);
   if (!url) return CM_ERROR_FAILURE;
 
-  if (m_pConnector) {
-    m_pConnector->CancelConnect(CM_OK);
-    m_pConnector->ReleaseReference();
-    m_pConnector = nullptr;
-  }
-  if (m_pTransport) {
-    m_pTransport->Disconnect(CM_OK);
-    SetTransport_i(nullptr);
-  }
-  if (m_pmbPending) {
-    m_pmbPending->DestroyChained();
-    m_pmbPending = nullptr;
-  }
+  DropConnection_i();
   if (url->GetHostName().empty()) {
     CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessRedirection_i url host is empty");
   }

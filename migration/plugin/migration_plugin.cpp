@@ -74,6 +74,16 @@ BSTR wideToBstr(const std::wstring& text) {
   return SysAllocStringLen(units.data(), static_cast<std::uint32_t>(units.size()));
 }
 
+// The host's shell menu; null without a host or when it has none.
+com::ComPtr<IParluneShellMenu> ShellMenuOf(IParlunePluginHost* host) {
+  com::ComPtr<IParluneShellMenu> menu;
+  if (host == nullptr ||
+      FAILED(host->QueryInterface(IParluneShellMenu::kIid, reinterpret_cast<void**>(menu.ReleaseAndGetAddressOf())))) {
+    return nullptr;
+  }
+  return menu;
+}
+
 }  // namespace
 
 std::string makeChannelId() {
@@ -243,13 +253,8 @@ void Parlune2OrvialMigrationPlugin::addMigrationMenu() {
     return;
   }
   MIGRATION_PLUGIN_STEP("add migration to orvial menu.");
-  IParlunePluginHost* host = moduleHost();
-  if (host == nullptr) return;
-  com::ComPtr<IParluneShellMenu> menu;
-  if (FAILED(host->QueryInterface(IParluneShellMenu::kIid, reinterpret_cast<void**>(menu.ReleaseAndGetAddressOf()))) ||
-      !menu) {
-    return;
-  }
+  const com::ComPtr<IParluneShellMenu> menu = ShellMenuOf(moduleHost());
+  if (!menu) return;
   com::Bstr menuName(kHubMenuName);
   menu->addItem(hub_menu_, menuName.Get(), menu_item_.commandId, menu_item_.commandName, menu_item_.displayText, 0,
                 1, 0, 0, 0);
@@ -261,13 +266,8 @@ void Parlune2OrvialMigrationPlugin::removeMigrationMenu() {
     return;
   }
   MIGRATION_PLUGIN_STEP("remove migration to orvial menu.");
-  IParlunePluginHost* host = moduleHost();
-  if (host == nullptr) return;
-  com::ComPtr<IParluneShellMenu> menu;
-  if (FAILED(host->QueryInterface(IParluneShellMenu::kIid, reinterpret_cast<void**>(menu.ReleaseAndGetAddressOf()))) ||
-      !menu) {
-    return;
-  }
+  const com::ComPtr<IParluneShellMenu> menu = ShellMenuOf(moduleHost());
+  if (!menu) return;
   menu->removeItem(hub_menu_, menu_item_.commandId);
 }
 
