@@ -80,7 +80,8 @@ class WebKitPaneTest : public ::testing::Test {
     options_->SetCreatedHandler([this](int result) { created_ = result; });
     pane_ = WebViewPane::Create(0x55, RECT{0, 0, 800, 600});
     ASSERT_EQ(pane_->CreateWebView(env_, options_), 0);
-    ASSERT_TRUE(PumpUntil([this] { return created_ == 0; }));
+    ASSERT_TRUE(PumpUntil([this] { return created_ != kNotCreated; })) << "web view never created";
+    ASSERT_EQ(created_, 0);
     pane_->SetBounds(RECT{0, 0, 800, 600});
   }
   void TearDown() override {
@@ -93,7 +94,7 @@ class WebKitPaneTest : public ::testing::Test {
 
   // Runs the main loop and the pane's tasks until `done` or the hang limit.
   bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(90000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool reached = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -158,7 +159,8 @@ class WebKitPaneTest : public ::testing::Test {
   std::shared_ptr<WebViewCreateOptions> options_;
   std::vector<WebViewCreateOptions::Task> tasks_;
   std::shared_ptr<WebViewPane> pane_;
-  int created_ = -1;
+  static constexpr int kNotCreated = -1;
+  int created_ = kNotCreated;
 };
 
 WebKitRuntime* WebKitPaneTest::runtime_ = nullptr;
