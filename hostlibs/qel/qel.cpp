@@ -444,5 +444,14 @@ std::size_t liveWindows() {
   return state().windows.size();
 }
 
+std::vector<HWND> topLevelWindows() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  std::vector<HWND> out;
+  for (const auto& [window, node] : state().windows) {
+    if (node.parent == 0) out.push_back(window);
+  }
+  return out;
+}
+
 }  // namespace testing
 }  // namespace QEL

@@ -50,6 +50,8 @@ const Control* findObject(const Control& tree, std::int32_t objectId);
 void click(HWND control);
 // The number of windows this layer holds (all threads).
 std::size_t liveWindows();
+// The windows of this layer that have no parent (all threads), oldest first.
+std::vector<HWND> topLevelWindows();
 
 }  // namespace QEL::testing
 
