@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <typeinfo>
 
 #include "hostlibs/com/bstr.h"
@@ -162,6 +163,18 @@ bool Session::run(const std::vector<std::string>& words, std::string& why) {
       return true;
     }
     return waitFor([&] { return config->getEntry(words[1]).value == value; }) || (why = "timed out", false);
+  }
+  if (command == "wait-line") {
+    if (args < 2) return why = "wait-line <file> <line>", false;
+    const std::string wanted = rest(words, 2);
+    return waitFor([&] {
+             std::ifstream in(words[1]);
+             for (std::string text; std::getline(in, text);) {
+               if (text == wanted) return true;
+             }
+             return false;
+           }) ||
+           (why = "timed out", false);
   }
   if (command == "pump") {
     long ms = 0;

@@ -11,7 +11,9 @@
 //   click <control id>                      in the wizard, as a user clicks
 //   close                                   the wizard's caption close
 //   wait-object <object id> | wait-closed | wait-log <message> |
-//   wait-config <key> <value>               pump the UI queue until it holds
+//   wait-config <key> <value> |
+//   wait-line <file> <line>                 pump the UI queue until it holds
+//                                           (a peer's file holds that line)
 //   pump <ms>                               pump the UI queue for a while
 //   set-config <key> <value> | config <key> the client's configuration
 //   uninit | release | can-unload          teardown and DllCanUnloadNow

@@ -274,6 +274,27 @@ TEST_F(HostProgramTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   EXPECT_TRUE(std::regex_match(urls[0][0], kLaunchUrl)) << urls[0][0];
 }
 
+TEST_F(HostProgramTest, AReleaseDuringARunDropsTheLaterReports) {
+  installTarget();
+  peer("wait:4,verify");
+  HostRun r = run(opening() + toLaunch() + "release\nwait-line " + (root / "peer.report").string() +
+                  " verify 0\npump 500\ncan-unload\nconfig ExportMigrationDataSucceed\n");
+  ASSERT_EQ(r.exitCode, 0) << r.text();
+  // Nothing after the release reached the object: no state reaction logged,
+  // no configuration written.
+  bool released = false;
+  for (const auto& line : r.record) {
+    if (line[0] == "release") released = true;
+    if (released) {
+      EXPECT_NE(line[0], "log") << line.back();
+    }
+  }
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(r.logged("MigrationState: 3"));
+  EXPECT_EQ(r.kind("DllCanUnloadNow")[0][1], "0x00000000");
+  EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
+}
+
 TEST_F(HostProgramTest, AHostWithoutMenuBoxOrFactoryStillRuns) {
   // No target client is installed, and the download address is no web address.
   fixture(R"("EnableParlune2OrvialMigration": "TRUE", "SarnetOrvialDownloadURL": "/usr/bin/true")");
