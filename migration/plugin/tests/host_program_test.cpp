@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -192,8 +191,12 @@ class HostProgramTest : public ::testing::Test {
   fs::path root;
 };
 
-const std::regex kLaunchUrl(
-    "sarnetorvial://parlunemigration\\?emailAddress=ann%26ipc_id%3Devil@example\\.com&ipc_id=[0-9a-fA-F]{8}");
+// The account encoded, then the channel id: 8 characters of "0-9a-fA-F".
+bool isLaunchUrl(const std::string& url) {
+  const std::string prefix = "sarnetorvial://parlunemigration?emailAddress=ann%26ipc_id%3Devil@example.com&ipc_id=";
+  if (url.size() != prefix.size() + 8 || url.compare(0, prefix.size(), prefix) != 0) return false;
+  return url.find_first_not_of("0123456789abcdefABCDEF", prefix.size()) == std::string::npos;
+}
 
 TEST_F(HostProgramTest, AVerifiedRunEndsTheOfferAndLetsTheModuleUnload) {
   installTarget();
@@ -234,7 +237,7 @@ TEST_F(HostProgramTest, AVerifiedRunEndsTheOfferAndLetsTheModuleUnload) {
   auto urls = opened();
   ASSERT_EQ(urls.size(), 1u);
   ASSERT_EQ(urls[0].size(), 1u) << "the address is the one argument";
-  EXPECT_TRUE(std::regex_match(urls[0][0], kLaunchUrl)) << urls[0][0];
+  EXPECT_TRUE(isLaunchUrl(urls[0][0])) << urls[0][0];
   auto report = readLines(root / "peer.report");
   ASSERT_GE(report.size(), 2u);
   EXPECT_EQ(report.front(), "ready");
@@ -257,7 +260,7 @@ TEST_F(HostProgramTest, APeerThatRefusesLeadsToTheFailureStepAndAReminder) {
     ASSERT_EQ(r.exitCode, 0) << r.text();
     EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
     ASSERT_EQ(opened().size(), 1u);
-    EXPECT_TRUE(std::regex_match(opened()[0][0], kLaunchUrl)) << opened()[0][0];
+    EXPECT_TRUE(isLaunchUrl(opened()[0][0])) << opened()[0][0];
   }
 }
 
@@ -271,7 +274,7 @@ TEST_F(HostProgramTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
   auto urls = openedAfter(1);
   ASSERT_EQ(urls.size(), 1u);
-  EXPECT_TRUE(std::regex_match(urls[0][0], kLaunchUrl)) << urls[0][0];
+  EXPECT_TRUE(isLaunchUrl(urls[0][0])) << urls[0][0];
 }
 
 TEST_F(HostProgramTest, AReleaseDuringARunDropsTheLaterReports) {
