@@ -20,6 +20,15 @@
 #include "testkit/plugin_host/recording_host.h"
 #include "testkit/plugin_host/script.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker of this toolchain misreads the dynamic TLS of modules
+// loaded with dlopen (the plug-in's, once its threads used it) and crashes at
+// exit. So it scans no TLS here; what only TLS holds then looks leaked, and of
+// that only OpenSSL's per-thread state is left, which is suppressed.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+#endif
+
 namespace {
 
 int usage(const char* why) {

@@ -18,6 +18,12 @@
 namespace plugin_host {
 namespace {
 
+// Modules kept mapped until the process ends (reachable, so no leak).
+std::vector<std::unique_ptr<platform::module::Library>>& keptModules() {
+  static auto* kept = new std::vector<std::unique_ptr<platform::module::Library>>;
+  return *kept;
+}
+
 bool parseNumber(const std::string& text, long& out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -71,7 +77,7 @@ Session::~Session() {
   if (plugin_ != nullptr) plugin_->Release();
   // The module stays mapped until the process ends: the window classes and
   // posted work it left with the window system point into it.
-  (void)module_.release();
+  if (module_) keptModules().push_back(std::move(module_));
 }
 
 bool Session::load(const std::string& path, const std::string& classId, std::string& why) {
