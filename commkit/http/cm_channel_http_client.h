@@ -17,10 +17,12 @@
 // body.
 //
 // A 401 or 407 is answered by the channel: the first challenge line with a
-// scheme it knows (Basic, Digest) wins; the credentials come from the
+// scheme it knows (Basic, Digest, NTLM) wins; the credentials come from the
 // side's record or from the proxy manager's credential source (now, or
 // later through an "AuthInfoGetter" notice); the request goes out again,
-// on the living connection or a new one. Three tries per side: then 20019;
+// on the living connection or a new one. NTLM starts on a new connection
+// and runs its later step on it; without a user name it first tries the
+// logged-on user's credentials. Three tries per side: then 20019;
 // a cancelled request for credentials gives 20020. Credentials live only in
 // the side's record and in the header made from them.
 //

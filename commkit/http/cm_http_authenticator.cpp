@@ -12,6 +12,7 @@
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_channel_interfaces.h"
+#include "commkit/http/cm_http_ntlm_auth.h"
 #include "commkit/http/cm_http_url.h"
 
 const CCmString g_strBasicScheme("Basic");
@@ -85,6 +86,7 @@ ACmHttpAuthenticator* ACmHttpAuthenticator::GetAuthenticatorFromScheme(const CCm
   if (StartsWithNoCase(aScheme.c_str(), g_strBasicScheme)) return new CCmHttpBasicAuth();
   if (FipsMode()) return nullptr;
   if (StartsWithNoCase(aScheme.c_str(), g_strDigestScheme)) return new CCmHttpDigestAuth();
+  if (StartsWithNoCase(aScheme.c_str(), g_strNTLMScheme)) return new CCmHttpNTLMAuth();
   return nullptr;
 }
 

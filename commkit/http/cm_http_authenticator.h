@@ -4,8 +4,8 @@
 //
 // Basic makes one value ("Basic" and base64 of user:password); Digest makes
 // one value from an MD5 challenge (qop "auth" or none; "auth-int" is never
-// offered). A step that produced nothing still uses itself up. In FIPS mode
-// only Basic is made.
+// offered); NTLM (cm_http_ntlm_auth.h) takes two. A step that produced
+// nothing still uses itself up. In FIPS mode only Basic is made.
 //
 // Secrets: passwords and the values made here never reach a trace.
 //
