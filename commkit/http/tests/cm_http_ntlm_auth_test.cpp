@@ -406,6 +406,26 @@ TEST_F(NtlmExchangeTest, BadChallengeTokensFailOnce) {
   }
 }
 
+// The connection of the logged-on attempt closes before any answer: the
+// request goes again without credentials, and the next challenge asks.
+TEST_F(NtlmExchangeTest, ClosedLogonAttemptSendsAgainAndThenAsks) {
+  LogonUser me("DOM:bob:pw-of-bob");
+  httppeer::HttpPeer peer;
+  const std::string challenge = "HTTP/1.1 401 Auth\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  peer.Push(challenge);
+  peer.Push("", httppeer::Reply::kClose);
+  peer.Push(challenge);
+  fake.answers = {{Getter::GETTER_CANCELLED, "", ""}};
+  Make(Local(peer.Port()));
+  Run();
+  Settle();
+  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_AUTH_CANCELLED});
+  EXPECT_EQ(fake.Asked(), std::vector<std::string>{"NTLM"});
+  ASSERT_EQ(peer.Connections(), 3);
+  EXPECT_NE(peer.Received(1).find(std::string("Authorization: ") + kNegotiatePrefix), std::string::npos);
+  EXPECT_EQ(peer.Received(2).find("Authorization:"), std::string::npos) << peer.Received(2);
+}
+
 // ---- the authenticator alone ----
 
 class NtlmAuthTest : public ::testing::Test {
