@@ -31,6 +31,13 @@
 #include "platform/process.h"
 #include "testkit/http_peer/http_peer.h"
 
+// The NTLM mechanism fetches a digest for every credential and never frees
+// it: the leak checker leaves those alone (our contexts and credentials it
+// still checks). It needs whole allocation stacks to see them, as the
+// system libraries keep no frame pointers.
+extern "C" const char* __lsan_default_suppressions() { return "leak:EVP_MD_fetch\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 using cmtest::OnNet;
