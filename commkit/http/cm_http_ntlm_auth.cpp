@@ -69,7 +69,9 @@ CCmString CCmHttpNTLMAuth::do_GenerateCredentials(ICmChannelHttpClient* aChannel
   std::string error;
   if (m_bNewConversation) {
     m_pContext = std::make_unique<platform::ntlm::Initiator>();
-    const CCmString user = *aUsername ? QualifiedUserName(aUsername, HostDomain()) : CCmString();
+    CCmString user(aUsername);
+    // The domain is looked up only for a name that lacks one.
+    if (!user.empty() && user.find('\\') == CCmString::npos) user = QualifiedUserName(user, HostDomain());
     if (!m_pContext->acquire(user, *aUsername ? aPassword : nullptr, error)) {
       CM_ERROR_TRACE_THIS("CCmHttpNTLMAuth::do_GenerateCredentials, AcquireCredentialsHandle failed! ss=" << error);
       m_pContext.reset();
