@@ -184,7 +184,9 @@ CCmString CCmHttpUrl::GetNameAndPort(int bAlwaysWithPort) const {
 
 int CCmHttpUrl::SetNameAndPort(const CCmString& aNameAndPort) {
   if (aNameAndPort.empty()) return 0;
-  const std::size_t colon = aNameAndPort.find(':');
+  // An IPv6 literal keeps its brackets; its port follows the closing one.
+  const std::size_t close = aNameAndPort[0] == '[' ? aNameAndPort.find(']') : CCmString::npos;
+  const std::size_t colon = aNameAndPort.find(':', close == CCmString::npos ? 0 : close);
   if (colon == CCmString::npos) {
     m_strHost = aNameAndPort;
     m_wPort = GetDefaultPort();
