@@ -89,6 +89,17 @@ httppeer::Reply Tunnel() {
   return reply;
 }
 
+// Counts the withdrawals of progress records.
+class RecordingProgressForClose : public ICmHttpProxyProgress {
+ public:
+  void UpdateProxyProgress(const CCmString&, PROCESS_STATUS, void*) override {}
+  void RemoveProxyAccess(void* aHandle) override {
+    if (aHandle == stage.load()) ++removed;
+  }
+  std::atomic<void*> stage{nullptr};
+  std::atomic<int> removed{0};
+};
+
 class HttpProxyStageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,6 +232,24 @@ TEST_F(HttpProxyStageTest, ProxyRefusedGivesTheChannelsReason) {
   ASSERT_EQ(Start(Named("target.test", 443), closed.port), 0);
   ASSERT_TRUE(WaitOutcome());
   EXPECT_NE(*owner.Reason(), 0);
+}
+
+TEST_F(HttpProxyStageTest, SilentProxyWaitsForTheOwnerAndCloseReportsNothing) {
+  // The stage has no timer of its own: the owner's time-out closes it.
+  httppeer::HttpPeer proxy;  // no script: records the request, never answers
+  RecordingProgressForClose progress;
+  CmSetHttpProxyProgress(&progress);
+  ASSERT_EQ(Start(Named("target.test", 443), proxy.Port()), 0);
+  progress.stage = owner.stage.get();
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Received(0).find("\r\n\r\n") != std::string::npos; }));
+  for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+  EXPECT_EQ(owner.Count(), 0u);
+  OnNet([&] { return owner.stage->Close(20006); });
+  EXPECT_TRUE(proxy.WaitAllClosed());
+  for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+  EXPECT_EQ(owner.Count(), 0u);
+  EXPECT_EQ(progress.removed.load(), 1);
+  CmSetHttpProxyProgress(nullptr);
 }
 
 TEST_F(HttpProxyStageTest, ConnectWithoutCandidateFails) {

@@ -325,6 +325,24 @@ TEST_F(SocksStageTest, HostNamesOf247And248Bytes) {
   });
 }
 
+TEST_F(SocksStageTest, SilentProxyWaitsForTheOwnerAndCloseReportsNothing) {
+  sockspeer::Script silent;
+  sockspeer::Step step;
+  step.expect = 3;
+  step.silent = true;
+  silent.steps.push_back(step);
+  peer.Push(silent);
+  ASSERT_EQ(Start(Numeric("192.0.2.10", 443), peer.Port(), CCmHttpProxyInfo::PROXY_SOCKS5), 0);
+  ASSERT_TRUE(peer.WaitReceived(0, 3));
+  for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+  EXPECT_EQ(owner.Count(), 0u);
+  OnNet([&] { return owner.stage->Close(20006); });
+  EXPECT_TRUE(peer.WaitAllClosed());
+  for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+  EXPECT_EQ(owner.Count(), 0u);
+  EXPECT_EQ(owner.stage->GetState(), Stage::STATE_IDLE);
+}
+
 TEST_F(SocksStageTest, ConnectWithoutCandidateAndRefusedProxy) {
   dvologger::testing::Capture capture;
   OnNet([&] {
