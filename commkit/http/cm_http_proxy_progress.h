@@ -1,16 +1,19 @@
 // What an HTTP client channel tells the proxy manager about the proxy it
-// goes through, and what it asks of it for 401 and 407 challenges. The
+// goes through, and what it asks of it for 401 and 407 challenges; what the
+// proxy connector asks of it for a destination's candidates. The
 // manager lives above the channels; until it installs itself here the
 // channels tell nobody, and a challenge finds no credentials but those of a
 // proxy record that carries a user name.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 
+#include <cstdint>
+
 #include "commkit/core/cm_defines.h"
 #include "commkit/core/cm_interfaces.h"
+#include "commkit/core/cm_reference_control.h"
 #include "commkit/core/cm_string.h"
-
-class CCmHttpProxyInfo;
+#include "commkit/http/cm_http_proxy_info.h"
 
 // The active credential source.
 class CM_EXPORT ICmHttpAuthInfoGetter {
@@ -71,6 +74,35 @@ class CM_EXPORT ICmHttpProxyProgress {
   virtual void ClearAuthDialogFlag() {}
   // Null without a credential source.
   virtual ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() { return nullptr; }
+
+  // What the proxy connector asks, per destination key (host name, else the
+  // numeric text) and port. The candidate order and the cursor in it are the
+  // manager's, shared by every connector of the destination.
+  // GetProxyInfo: 0 and the current candidate (null or type 8: direct), 2
+  // when detection is still running (observers added are told), other
+  // values: no proxy applies.
+  virtual int GetProxyInfo(const CCmString& /*aKey*/, uint16_t /*aPort*/, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
+    aInfo = nullptr;
+    return CM_ERROR_NOT_FOUND;
+  }
+  // Moves the cursor on and answers as GetProxyInfo.
+  virtual int GetNextProxyInfo(const CCmString& /*aKey*/, uint16_t /*aPort*/,
+                               CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
+    aInfo = nullptr;
+    return CM_ERROR_NOT_FOUND;
+  }
+  // Moves the cursor past the current candidate: 10012 another follows,
+  // 10011 the list is used up.
+  virtual int ClearCacheProxy(const CCmString& /*aKey*/, uint16_t /*aPort*/) { return CM_ERROR_NOT_FOUND; }
+  // Every destination's cursor back to its first candidate.
+  virtual void Rewind() {}
+  // One-shot: told (OnObserve, on the thread that added it) when detection ends.
+  virtual void AddObserver(ICmObserver* /*aObserver*/) {}
+  virtual void RemoveObserver(ICmObserver* /*aObserver*/) {}
+  // The progress recorded first for the proxy host (0 none, 1 to 4).
+  virtual int GetProxyProgress(const CCmString& /*aProxyHost*/, void* /*aHandle*/) { return 0; }
+  // A proxy-credential dialog is on screen.
+  virtual int IsAuthDialogPopup() { return 0; }
 
  protected:
   virtual ~ICmHttpProxyProgress() = default;

@@ -1,0 +1,427 @@
+#include "commkit/http/cm_connector_proxy.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/transport/cm_transport_tcp.h"
+#include "commkit/transport/tests/connector_test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/http_peer/http_peer.h"
+#include "testkit/socks_peer/socks_peer.h"
+
+namespace {
+
+using cmtest::Named;
+using cmtest::Numeric;
+using cmtest::OnNet;
+using cmtest::WaitUntil;
+
+// The manager as the connector sees it: one candidate list with a cursor,
+// a detection that can be left pending, a dialog flag and the progress
+// table the stages fill.
+class ScriptedManager : public ICmHttpProxyProgress {
+ public:
+  void Add(const char* host, uint16_t port, CCmHttpProxyInfo::PROXY_TYPE type) {
+    CCmComAutoPtr<CCmHttpProxyInfo> info(new CCmHttpProxyInfo());
+    info->Init(host, port, type);
+    std::lock_guard<std::mutex> lock(mu);
+    list.push_back(info);
+  }
+  int Answer(CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
+    aInfo = nullptr;
+    if (pending) return 2;
+    if (cursor >= list.size()) return CM_ERROR_NOT_FOUND;
+    aInfo = list[cursor];
+    return 0;
+  }
+  int GetProxyInfo(const CCmString&, uint16_t, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override {
+    std::lock_guard<std::mutex> lock(mu);
+    return Answer(aInfo);
+  }
+  int GetNextProxyInfo(const CCmString&, uint16_t, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++cursor;
+    return Answer(aInfo);
+  }
+  int ClearCacheProxy(const CCmString&, uint16_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++cursor;
+    return cursor < list.size() ? CM_ERROR_FOUND : CM_ERROR_NOT_FOUND;
+  }
+  void Rewind() override {
+    std::lock_guard<std::mutex> lock(mu);
+    cursor = 0;
+    ++rewinds;
+  }
+  void AddObserver(ICmObserver* aObserver) override { observer = aObserver; }
+  void RemoveObserver(ICmObserver* aObserver) override {
+    if (observer == aObserver) observer = nullptr;
+  }
+  void UpdateProxyProgress(const CCmString& aHost, PROCESS_STATUS aStatus, void* aHandle) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& r : records) {
+      if (r.handle == aHandle && r.host == aHost) {
+        r.status = aStatus;
+        return;
+      }
+    }
+    records.push_back({aHost, aHandle, aStatus});
+  }
+  void RemoveProxyAccess(void* aHandle) override {
+    std::lock_guard<std::mutex> lock(mu);
+    std::erase_if(records, [&](const Record& r) { return r.handle == aHandle; });
+  }
+  int GetProxyProgress(const CCmString& aHost, void*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& r : records) {
+      if (r.host == aHost) return r.status;
+    }
+    return 0;
+  }
+  int IsAuthDialogPopup() override { return dialog.load(); }
+
+  size_t Cursor() {
+    std::lock_guard<std::mutex> lock(mu);
+    return cursor;
+  }
+
+  struct Record {
+    CCmString host;
+    void* handle;
+    int status;
+  };
+  std::mutex mu;
+  std::vector<CCmComAutoPtr<CCmHttpProxyInfo>> list;
+  size_t cursor = 0;
+  int rewinds = 0;
+  bool pending = false;
+  std::atomic<int> dialog{0};
+  ICmObserver* observer = nullptr;  // network thread only
+  std::vector<Record> records;
+};
+
+class Driver;
+using Connector = CCmConnectorProxyT<Driver, CCmTransportTcp, CCmSocketTcp>;
+
+// Stands in for the connector driver (its four-argument indication).
+class Driver : public ICmTransportSink {
+ public:
+  int OnConnectIndication(long aReason, CCmTransportTcp* aTransport, ACmConnectorInternal*, int) {
+    std::lock_guard<std::mutex> lock(mu);
+    reasons.push_back(aReason);
+    if (aTransport) {
+      transport = aTransport;
+      aTransport->OpenWithSink(this);
+    }
+    return 0;
+  }
+  void OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportParameter*) override {
+    std::lock_guard<std::mutex> lock(mu);
+    data += aData.FlattenChained();
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+  void OnDisconnect(CmResult, ICmTransport*) override {}
+  std::optional<long> Reason() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reasons.empty() ? std::nullopt : std::optional<long>(reasons.front());
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reasons.size();
+  }
+  std::string Data() {
+    std::lock_guard<std::mutex> lock(mu);
+    return data;
+  }
+  std::mutex mu;
+  std::vector<long> reasons;
+  CCmComAutoPtr<CCmTransportTcp> transport;
+  std::string data;
+  std::unique_ptr<Connector> connector;
+};
+
+sockspeer::Step A(size_t n, std::string reply) { return sockspeer::Answer(n, std::move(reply)); }
+sockspeer::Script S(std::vector<sockspeer::Step> steps) {
+  sockspeer::Script script;
+  script.steps = std::move(steps);
+  return script;
+}
+std::string Bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out += static_cast<char>(b);
+  return out;
+}
+const std::string kSocks5Ok = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x1F, 0x90});
+
+httppeer::Reply Tunnel() {
+  httppeer::Reply reply;
+  reply.bytes = "HTTP/1.1 200 Connection established\r\n\r\n";
+  reply.echo = true;
+  return reply;
+}
+
+class ProxyConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    CmSetHttpProxyProgress(&manager);
+  }
+  void TearDown() override {
+    OnNet([this] {
+      if (driver.transport.Get()) driver.transport->Disconnect(0);
+      driver.transport = nullptr;
+      driver.connector.reset();
+      return CM_OK;
+    });
+    for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+    CmSetHttpProxyProgress(nullptr);
+  }
+  int Start(const CCmInetAddr& aDest) {
+    int rv = -2;
+    OnNet([&] {
+      driver.connector = std::make_unique<Connector>(cmtest::NetReactor(), driver, 1);
+      rv = driver.connector->Connect(aDest, nullptr);
+      return CM_OK;
+    });
+    return rv;
+  }
+  bool WaitOutcome() {
+    return WaitUntil([&] { return driver.Count() > 0; });
+  }
+  bool RoundTrip(const std::string& text) {
+    OnNet([&] {
+      CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
+      return driver.transport->SendData(block, nullptr);
+    });
+    return WaitUntil([&] { return driver.Data().find(text) != std::string::npos; });
+  }
+  void Settle() {
+    for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
+  }
+
+  ScriptedManager manager;
+  Driver driver;
+};
+
+TEST_F(ProxyConnectorTest, ARefusedProxyThenTheNext) {
+  cmtest::ClosedPort refused(AF_INET);
+  sockspeer::SocksPeer socks;
+  socks.Push(S({A(3, Bytes({5, 0})), A(10, kSocks5Ok)}));
+  manager.Add("127.0.0.1", refused.port, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", socks.Port(), CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(Named("origin.test", 5222)), 0);
+  ASSERT_TRUE(WaitOutcome());
+  ASSERT_EQ(*driver.Reason(), 0);
+  EXPECT_EQ(manager.Cursor(), 1u);
+  EXPECT_TRUE(RoundTrip("through the second proxy"));
+  Settle();
+  EXPECT_EQ(driver.Count(), 1u);
+}
+
+TEST_F(ProxyConnectorTest, AllRefusedRewindsAndGives20021) {
+  cmtest::ClosedPort a(AF_INET), b(AF_INET);
+  manager.Add("127.0.0.1", a.port, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", b.port, CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  ASSERT_TRUE(WaitOutcome());
+  EXPECT_EQ(*driver.Reason(), 20021);
+  EXPECT_EQ(manager.rewinds, 1);
+  EXPECT_EQ(manager.Cursor(), 0u);
+  Settle();
+  EXPECT_EQ(driver.Count(), 1u);
+}
+
+TEST_F(ProxyConnectorTest, ServerErrorAndAuthenticationEndWithoutAnotherProxy) {
+  httppeer::HttpPeer first;
+  first.Push("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  sockspeer::SocksPeer second;
+  manager.Add("127.0.0.1", first.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", second.Port(), CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  ASSERT_TRUE(WaitOutcome());
+  EXPECT_EQ(*driver.Reason(), 20008);
+  Settle();
+  EXPECT_EQ(second.Connections(), 0);
+  EXPECT_EQ(manager.Cursor(), 0u);
+}
+
+TEST_F(ProxyConnectorTest, DirectCandidateGivesANewTransportOnTheSocket) {
+  sockspeer::SocksPeer origin;
+  origin.Push(S({}));
+  manager.Add("DIRECT", 0, CCmHttpProxyInfo::PROXY_DIRECT);
+  ASSERT_EQ(Start(Numeric("127.0.0.1", origin.Port())), 0);
+  ASSERT_TRUE(WaitOutcome());
+  ASSERT_EQ(*driver.Reason(), 0);
+  EXPECT_TRUE(RoundTrip("direct"));
+}
+
+TEST_F(ProxyConnectorTest, ImmediateStageFailureMovesPastTheCandidate) {
+  // A destination name the URL refuses: the CONNECT stage cannot start.
+  const CCmInetAddr bad = Named("bad\r\nname.test", 443);
+  sockspeer::SocksPeer socks;
+  socks.Push(S({A(3, Bytes({5, 0})), A(7 + 14, kSocks5Ok)}));
+  manager.Add("127.0.0.1", 1, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", socks.Port(), CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(bad), 0);
+  ASSERT_TRUE(WaitOutcome());
+  EXPECT_EQ(*driver.Reason(), 0);
+  EXPECT_EQ(manager.Cursor(), 1u);
+  TearDown();
+  SetUp();
+  // With that candidate alone the list is used up at once: 20021, no loop.
+  ScriptedManager alone;
+  alone.Add("127.0.0.1", 1, CCmHttpProxyInfo::PROXY_HTTP);
+  CmSetHttpProxyProgress(&alone);
+  EXPECT_EQ(Start(bad), 20021);
+  EXPECT_EQ(alone.rewinds, 1);
+  OnNet([this] {
+    driver.connector.reset();
+    return CM_OK;
+  });
+  CmSetHttpProxyProgress(&manager);
+}
+
+TEST_F(ProxyConnectorTest, PendingDetectionResumesOnTheNotice) {
+  sockspeer::SocksPeer socks;
+  socks.Push(S({A(3, Bytes({5, 0})), A(10, kSocks5Ok)}));
+  manager.pending = true;
+  manager.Add("127.0.0.1", socks.Port(), CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(Numeric("192.0.2.10", 443)), 0);
+  Settle();
+  EXPECT_EQ(socks.Connections(), 0);
+  OnNet([&] {
+    manager.pending = false;
+    ICmObserver* observer = manager.observer;
+    manager.observer = nullptr;  // one-shot
+    if (observer) observer->OnObserve("HttpProxyManager", nullptr);
+    return CM_OK;
+  });
+  ASSERT_TRUE(WaitOutcome());
+  EXPECT_EQ(*driver.Reason(), 0);
+  EXPECT_EQ(socks.Connections(), 1);
+}
+
+TEST_F(ProxyConnectorTest, AuthenticationStatusInTheNoticeEndsTheAttempt) {
+  sockspeer::SocksPeer socks;
+  manager.pending = true;
+  manager.Add("127.0.0.1", socks.Port(), CCmHttpProxyInfo::PROXY_SOCKS5);
+  ASSERT_EQ(Start(Numeric("192.0.2.10", 443)), 0);
+  OnNet([&] {
+    int status = 20020;
+    ICmObserver* observer = manager.observer;
+    manager.observer = nullptr;
+    if (observer) observer->OnObserve("HttpProxyManager", &status);
+    return CM_OK;
+  });
+  ASSERT_TRUE(WaitOutcome());
+  EXPECT_EQ(*driver.Reason(), 20020);
+  Settle();
+  EXPECT_EQ(socks.Connections(), 0);
+}
+
+// The 8-second stage timer on the clock seam.
+class ProxyTimerTest : public ProxyConnectorTest {
+ protected:
+  // Moves the clock on by a second at a time (waking the reactor) until pred.
+  bool AdvanceUntil(const std::function<bool()>& pred, int maxSeconds = 60) {
+    for (int i = 0; i < maxSeconds; ++i) {
+      clock->AdvanceMs(1000);
+      OnNet([] { return CM_OK; });
+      // Real time for the sockets to move between the steps.
+      if (WaitUntil(pred, std::chrono::milliseconds(100))) return true;
+    }
+    return pred();
+  }
+  void SetUp() override {
+    ProxyConnectorTest::SetUp();
+    clock.emplace();
+  }
+  void TearDown() override {
+    ProxyConnectorTest::TearDown();
+    clock.reset();
+  }
+  // Static storage: a library thread may still read the clock source just
+  // after the test has put the real clock back.
+  static inline std::optional<cmtest::FakeClock> clock;
+};
+
+TEST_F(ProxyTimerTest, ASilentProxyIsLeftForTheNextAfterEightSeconds) {
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  httppeer::HttpPeer next;
+  next.Push(Tunnel());
+  manager.Add("127.0.0.1", silent.port, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", next.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  Settle();
+  EXPECT_EQ(driver.Count(), 0u);
+  ASSERT_TRUE(AdvanceUntil([&] { return driver.Count() > 0; }));
+  EXPECT_EQ(*driver.Reason(), 0);
+  EXPECT_EQ(manager.Cursor(), 1u);
+}
+
+TEST_F(ProxyTimerTest, ADialogKeepsTheAttemptAndTheTimerIsArmedAgain) {
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  httppeer::HttpPeer next;
+  next.Push(Tunnel());
+  manager.Add("127.0.0.1", silent.port, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", next.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+  manager.dialog = 1;
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  AdvanceUntil([] { return false; }, 30);  // several expiries while the dialog is up
+  EXPECT_EQ(driver.Count(), 0u);
+  EXPECT_EQ(manager.Cursor(), 0u);
+  manager.dialog = 0;
+  ASSERT_TRUE(AdvanceUntil([&] { return driver.Count() > 0; }));
+  EXPECT_EQ(*driver.Reason(), 0);
+  EXPECT_EQ(manager.Cursor(), 1u);
+}
+
+TEST_F(ProxyTimerTest, ProgressBeyondConnectingKeepsTheAttempt) {
+  // The proxy accepted and got the request, but never answers: progress 2.
+  httppeer::HttpPeer mute;
+  manager.Add("127.0.0.1", mute.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  ASSERT_TRUE(AdvanceUntil([&] { return !mute.Received(0).empty(); }, 5));
+  AdvanceUntil([] { return false; }, 30);
+  EXPECT_EQ(driver.Count(), 0u);
+  EXPECT_EQ(manager.Cursor(), 0u);
+}
+
+TEST_F(ProxyConnectorTest, CloseWithTheTimeOutMovesTheCursor) {
+  cmtest::SilentPeer silent;
+  ASSERT_TRUE(silent.full);
+  manager.Add("127.0.0.1", silent.port, CCmHttpProxyInfo::PROXY_HTTP);
+  manager.Add("127.0.0.1", 2, CCmHttpProxyInfo::PROXY_HTTP);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  OnNet([&] { return driver.connector->Close(0); });
+  EXPECT_EQ(manager.Cursor(), 0u);
+  ASSERT_EQ(Start(Named("origin.test", 443)), 0);
+  OnNet([&] { return driver.connector->Close(20006); });
+  EXPECT_EQ(manager.Cursor(), 1u);
+  Settle();
+  EXPECT_EQ(driver.Count(), 0u);
+}
+
+TEST_F(ProxyConnectorTest, NoManagerAndNoProxy) {
+  CmSetHttpProxyProgress(nullptr);
+  dvologger::testing::Capture capture;
+  EXPECT_EQ(Start(Named("origin.test", 443)), 10001);
+  EXPECT_TRUE(capture.contains("Assert failed: m_pHttpProxyManager"));
+  CmSetHttpProxyProgress(&manager);
+  EXPECT_EQ(Start(Named("origin.test", 443)), 20021);
+  EXPECT_TRUE(capture.contains("GetProxyInfo() none"));
+}
+
+}  // namespace
