@@ -15,7 +15,8 @@
 #include "commkit/core/cm_string.h"
 #include "commkit/http/cm_http_proxy_info.h"
 
-// The active credential source.
+// A source of proxy credentials (the host application, the prompter, the
+// saved store, the host product's relay).
 class CM_EXPORT ICmHttpAuthInfoGetter {
  public:
   enum GETTER_RESULT {
@@ -25,13 +26,22 @@ class CM_EXPORT ICmHttpAuthInfoGetter {
     GETTER_FAILED = 4,
     GETTER_PENDING = 5,  // the answer comes later as an "AuthInfoGetter" notice
   };
-  // The credentials just accepted are kept for later.
-  virtual void SaveAuthInfo() = 0;
+  // aShow: "host:port\nrealm"; aType 0 Basic/Digest, 1 NTLM, -1 cache only
+  // (100: the browser type, for the relay source).
+  virtual GETTER_RESULT GetAuthInfoBlocked(const CCmString& /*aShow*/, int /*aType*/, CCmString& /*aUserName*/,
+                                           CCmString& /*aPassword*/, ICmObserver* /*aObserver*/) {
+    return GETTER_FAILED;
+  }
   // The observer no longer waits for an answer; aNoChannelLeft: no channel
   // waits any more.
   virtual void InterruptGetAuthInfoBlocked(ICmObserver* aObserver, int aNoChannelLeft) = 0;
+  // Whether a request of this source is outstanding.
+  virtual int DialogPopup() { return 0; }
+  // The credentials just accepted are kept for later.
+  virtual void SaveAuthInfo() = 0;
+  // The credentials of the current request are forgotten (they were refused).
+  virtual void ClearCurrentAuthInfo() {}
 
- protected:
   virtual ~ICmHttpAuthInfoGetter() = default;
 };
 

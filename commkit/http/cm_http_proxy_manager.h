@@ -1,0 +1,177 @@
+// The proxy manager: through which proxy, if any, a connection to a host
+// goes. It owns the sources built from the system settings (the detected
+// script, the configured script, the manual list), keeps per destination
+// host the candidates they filed with a cursor the connectors advance, and
+// appends to a new host's list the candidates in use for hosts asked before.
+// It also keeps the connections' progress through their proxies, passes the
+// sources' completion notices on to the waiting observers, and asks the
+// credential sources when a proxy challenges.
+//
+// One recursive lock guards the source states, the cache and the lists; it
+// is held while sources are called (they file candidates back on the same
+// thread) and never while a credential source may wait.
+#ifndef COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
+#define COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_interfaces.h"
+#include "commkit/core/cm_mutex.h"
+#include "commkit/core/cm_reference_control.h"
+#include "commkit/core/cm_string.h"
+#include "commkit/http/cm_http_proxy_getter.h"
+#include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_proxy_progress.h"
+#include "commkit/http/cm_http_proxy_setting.h"
+
+class ACmThread;
+template <class T>
+class CCmSingletonT;
+
+// Makes the source of a script address (slot 0: detected, 1: configured);
+// aIsIns: the address names an INS file. The source reports to aObserver
+// (the manager) with a CCmHttpProxyGetterNotice and files its candidates
+// with aManager. Null: no source for the address.
+using CmHttpScriptSourceFactory = ICmHttpProxyInfoGetter* (*)(const CCmString& aAddress, int aIsIns,
+                                                              ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+// The factory the script sources come from; none until one is installed.
+CM_EXPORT void CmSetHttpScriptSourceFactory(CmHttpScriptSourceFactory aFactory);
+
+class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyProgress {
+ public:
+  enum { SOURCE_READY = 0, SOURCE_DONE = 1, SOURCE_RESTART = 2 };
+  enum PROCESS_STATUS {
+    PROCESS_NONE = 0,
+    PROCESS_CONNECTING = 1,
+    PROCESS_CONNECTED = 2,
+    PROCESS_AUTHENTICATING = 3,
+    PROCESS_PASSED = 4,
+  };
+  using NextReturn = ICmHttpProxyInfoGetter::NextReturn;
+
+  // Where the credential requests go; each entry returns the source or null.
+  struct CredentialSources {
+    ICmHttpAuthInfoGetter* (*pfnRelay)() = nullptr;
+    ICmHttpAuthInfoGetter* (*pfnSaved)() = nullptr;
+    ICmHttpAuthInfoGetter* (*pfnUpperLayer)() = nullptr;
+    ICmHttpAuthInfoGetter* (*pfnDialog)() = nullptr;
+  };
+
+  // The process's manager, made (and the settings read) on first use and
+  // installed as the channels' progress sink. Null when it cannot be made.
+  static CCmHttpProxyManager* Instance();
+
+  struct Deleter {
+    void operator()(CCmHttpProxyManager* aManager) const;
+  };
+  // A manager of its own for a test: the settings are not read until the
+  // test calls InitGetterArray; aSources replaces the credential sources.
+  static std::unique_ptr<CCmHttpProxyManager, Deleter> MakeForTesting(const CredentialSources& aSources);
+
+  // 0; 10001 the settings were unreadable; 10006 no settings reader.
+  long InitGetterArray(int bReload);
+  NextReturn GetProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aPi);
+  NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aPi);
+  // 10012: a candidate remains at the new cursor; 10011: none remains.
+  long ClearCacheProxy(const CCmString& aHost, unsigned short aPort);
+  void Rewind();
+  // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
+  int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
+                      CCmHttpProxyInfo*& out);
+  int IsBrowerProxySet();
+  static void SetBrowserType(ICmHttpProxySetting::BrowseType aType);
+  static ICmHttpProxySetting::BrowseType GetBrowerType();
+
+  // Progress of the connections through their proxies.
+  void UpdateProxyProgress(const CCmString& aProxy, ICmHttpProxyProgress::PROCESS_STATUS aStatus,
+                           void* aHandle) override;
+  void UpdateProxyProgressStatus(const CCmString& aProxy, PROCESS_STATUS aStatus, void* aHandle);
+  PROCESS_STATUS GetProxyProgress(const CCmString& aProxy, void* aHandle);
+  void RemoveProxyAccess(void* aHandle) override;
+
+  // One-shot observers of the sources' completion.
+  long AddObserver(ICmObserver* aObserver);
+  long RemoveObserver(ICmObserver* aObserver);
+  long OnObserverEvent(ICmObserver* aObserver);
+  // A source's completion notice (data: a CCmHttpProxyGetterNotice, or null).
+  void OnObserve(const char* aTopic, void* aData) override;
+
+  // Credentials.
+  int GetAuthInfoFromDialog(const CCmString& aChallenge, CCmHttpProxyInfo* aPi, ICmObserver* aObserver,
+                            int trySavedFirst) override;
+  static CCmString GetSchemeFromChallenge(const CCmString& aChallenge);
+  // 0 with the server's record in aOut (one reference), else 10001 and null.
+  CmResult CreateWwwAuthenticateInfo(const CCmString& aHost, CCmHttpProxyInfo*& aOut) override;
+  void ClearActiveAuthInfo();
+  void ClearAuthDialogFlag() override;
+  int IsAuthDialogPopup();
+  void SetGetAuthFromUpper(int bAuth);
+  ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() override;
+
+  // Read-only views for tests and traces.
+  int GetSourceState(int aSlot);
+  ICmHttpProxyInfoGetter* GetSource(int aSlot);
+  CCmString GetSourceAddress(int aSlot);
+  // The host's candidates (host names) and cursor; false without an entry.
+  bool GetCacheEntry(const CCmString& aHost, std::vector<CCmString>& aCandidates, uint32_t& aCursor);
+  std::size_t GetCacheSize();
+
+  CCmHttpProxyManager(const CCmHttpProxyManager&) = delete;
+  CCmHttpProxyManager& operator=(const CCmHttpProxyManager&) = delete;
+
+ private:
+  friend class CCmSingletonT<CCmHttpProxyManager>;
+  friend struct Deleter;
+  struct HostEntry {
+    CCmString m_strHost;
+    uint32_t m_nCursor = 0;
+    std::vector<CCmHttpProxyInfo*> m_Candidates;
+  };
+  struct ObserverRecord {
+    ICmObserver* m_pObserver;
+    ACmThread* m_pThread;
+    uint32_t m_nThreadId;
+  };
+  struct ProgressRecord {
+    void* m_pHandle;
+    CCmString m_strProxy;
+    PROCESS_STATUS m_Status;
+  };
+  class CObserverEvent;
+
+  CCmHttpProxyManager();
+  explicit CCmHttpProxyManager(const CredentialSources& aSources);
+  ~CCmHttpProxyManager() override;
+
+  std::vector<HostEntry>::iterator GetProxyInfoIterator(const CCmString& aHost);
+  void ClearProxyInfoCaches();
+  static bool IsInsAddress(const CCmString& aAddress);
+
+  CCmString m_strAddress[3];
+  CCmString m_strByPass;
+  CCmComAutoPtr<ICmHttpProxyInfoGetter> m_pGetters[3];
+  int m_nState[3] = {SOURCE_DONE, SOURCE_DONE, SOURCE_DONE};
+  CCmMutexThreadRecursive m_Mutex;
+  std::vector<HostEntry> m_Cache;
+  std::vector<CCmHttpProxyInfo*> m_WwwAuthInfos;
+  std::unique_ptr<CCmHttpProxySettingWin32> m_pSetting;
+  std::vector<ObserverRecord> m_Observers;
+  std::atomic<ICmHttpAuthInfoGetter*> m_pHttpAuthInfoGetter{nullptr};
+  std::atomic<int> m_bGetAuthFromUpper{1};
+  int m_bDialogPopup = 0;
+  std::vector<ProgressRecord> m_Progress;
+  CredentialSources m_Sources;
+
+  static std::atomic<ICmHttpProxySetting::BrowseType> m_BrowserType;
+
+ public:
+  // The host key of lists that apply to every host.
+  static const CCmString m_ProxyAny;
+};
+
+#endif  // COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
