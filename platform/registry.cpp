@@ -444,4 +444,24 @@ long Key::delete_value(const std::string& name) {
   return WriteValues(folder_, kept) ? kOk : kAccessDenied;
 }
 
+long Key::delete_subkey(const std::string& name) {
+  std::vector<std::string> parts;
+  if (!SplitPath(name, parts) || parts.empty()) return kInvalidParameter;
+  long status = kOk;
+  const fs::path folder = Walk(folder_, parts, false, status);
+  if (folder.empty()) return status;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (IsRealFolder(entry.path())) return kAccessDenied;
+  }
+  if (ec) return kAccessDenied;
+  // Its files only (values and lock), never through a link, then the folder.
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code rm;
+    fs::remove(entry.path(), rm);
+  }
+  fs::remove(folder, ec);
+  return ec ? kAccessDenied : kOk;
+}
+
 }  // namespace platform::registry

@@ -74,6 +74,9 @@ class Key {
   long set_value(const std::string& name, ValueType type, const void* data, std::size_t size);
   long set_string(const std::string& name, const std::string& text);
   long delete_value(const std::string& name);
+  // Deletes the sub-key `name` with its values; kFileNotFound when there is
+  // none, kAccessDenied when it has sub-keys of its own (as on Windows).
+  long delete_subkey(const std::string& name);
 
   const std::filesystem::path& folder() const { return folder_; }
 

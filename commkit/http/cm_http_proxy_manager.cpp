@@ -13,6 +13,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
 
 namespace {
@@ -24,6 +25,7 @@ using Guard = CCmMutexGuardT<CCmMutexThreadRecursive>;
 CCmHttpProxyManager::CredentialSources DefaultSources() {
   CCmHttpProxyManager::CredentialSources sources;
   sources.pfnRelay = &CmGetTovrikAuthInfoGetter;
+  sources.pfnSaved = &CmGetSavedAuthInfoGetter;
   return sources;
 }
 

@@ -220,3 +220,22 @@ TEST_F(Registry, WritersOfOneKeyLoseNoValue) {
 }
 
 }  // namespace
+
+TEST_F(Registry, DeletesASubKeyWithoutSubKeysOfItsOwn) {
+  long status = -1;
+  auto base = Key::create(Hive::kCurrentUser, "Software\\Base", status);
+  ASSERT_NE(base, nullptr);
+  auto leaf = base->create_subkey("Leaf", status);
+  ASSERT_NE(leaf, nullptr);
+  ASSERT_EQ(leaf->set_string("v", "x"), kOk);
+  auto parent = base->create_subkey("Parent\\Child", status);
+  ASSERT_NE(parent, nullptr);
+  EXPECT_EQ(base->delete_subkey("LEAF"), kOk);
+  EXPECT_EQ(Key::open(Hive::kCurrentUser, "Software\\Base\\Leaf", View::kDefault, status), nullptr);
+  EXPECT_EQ(status, kFileNotFound);
+  EXPECT_EQ(base->delete_subkey("Leaf"), kFileNotFound);
+  EXPECT_EQ(base->delete_subkey("Parent"), kAccessDenied);
+  EXPECT_EQ(base->delete_subkey(".."), kInvalidParameter);
+  EXPECT_EQ(base->delete_subkey("Parent\\Child"), kOk);
+  EXPECT_EQ(base->delete_subkey("Parent"), kOk);
+}
