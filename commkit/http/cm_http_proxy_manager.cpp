@@ -13,6 +13,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_auth_getter.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
 
@@ -26,6 +27,8 @@ CCmHttpProxyManager::CredentialSources DefaultSources() {
   CCmHttpProxyManager::CredentialSources sources;
   sources.pfnRelay = &CmGetTovrikAuthInfoGetter;
   sources.pfnSaved = &CmGetSavedAuthInfoGetter;
+  sources.pfnUpperLayer = &CmGetUpperLayerAuthInfoGetter;
+  sources.pfnDialog = &CmGetDialogAuthInfoGetter;
   return sources;
 }
 
