@@ -6,6 +6,7 @@
 
 #include "commkit/connsvc/cs_adapters.h"
 #include "commkit/connsvc/cs_base.h"
+#include "commkit/connsvc/cs_pkg.h"
 #include "commkit/connsvc/cs_pkg_sender.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
@@ -36,6 +37,17 @@ bool IsPlainConnectorType(unsigned long aType) {
     default:
       return false;
   }
+}
+
+// The framed kinds, tested in this order on the word.
+enum class CsKind { kReliable, kSender, kPackage, kLength, kNone };
+
+CsKind KindOf(unsigned long aType) {
+  if ((aType & 0x70000000u) == 0x70000000u) return CsKind::kReliable;
+  if (aType & CTYPE_SEND_NO_PARTIAL_DATA) return CsKind::kSender;
+  if (aType & CTYPE_PDU_PACKAGE) return CsKind::kPackage;
+  if (aType & CTYPE_PDU_LENGTH) return CsKind::kLength;
+  return CsKind::kNone;
 }
 
 const char* BaseName(unsigned long aBase) { return aBase == 1 ? "TCP" : "UDP"; }
@@ -194,26 +206,37 @@ CmResult CCmConnectionManager::CreateConnectionServer_i(unsigned long aType, ICm
 CmResult CCmConnectionManager::CreateCsConnectionClient(unsigned long& aType, ICmConnector*& aOut) {
   aOut = nullptr;
   const unsigned long base = aType & 0xFFFF;
-  if ((aType & 0x70000000u) == 0x70000000u || (!(aType & CTYPE_SEND_NO_PARTIAL_DATA) && (aType & CTYPE_PDU_PACKAGE))) {
+  const CsKind kind = KindOf(aType);
+  if (kind == CsKind::kReliable) {
     CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionClient(), kind not offered yet, aType = "
                      << aType << " this=" << static_cast<const void*>(this));
     return CM_ERROR_NOT_IMPLEMENTED;
   }
-  const bool sender = (aType & CTYPE_SEND_NO_PARTIAL_DATA) != 0;
-  if (!sender && !(aType & CTYPE_PDU_LENGTH)) return CM_ERROR_FAILURE;
+  if (kind == CsKind::kNone) return CM_ERROR_FAILURE;
   ICmConnector* low = nullptr;
   CmResult rv = CreateConnectionClient_i(base, low);
   if (CM_FAILED(rv)) return rv;
-  if (sender) {
-    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
-                  << base << " this=" << static_cast<const void*>(this));
-    rv = MakeConnectorAdapter<CPkgSender>(low, 0, aOut);
-    aType = CTYPE_SEND_NO_PARTIAL_DATA;
-  } else {
-    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_PDU_LENGTH, BaseType = "
-                  << BaseName(base) << " this=" << static_cast<const void*>(this));
-    rv = MakeConnectorAdapter<CLenPkgConn>(low, 0, aOut);
-    aType = CTYPE_PDU_LENGTH;
+  switch (kind) {
+    case CsKind::kSender:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
+                    << base << " this=" << static_cast<const void*>(this));
+      rv = MakeConnectorAdapter<CPkgSender>(low, 0, aOut);
+      aType = CTYPE_SEND_NO_PARTIAL_DATA;
+      break;
+    case CsKind::kPackage: {
+      const int keepAlive = (aType & CTYPE_PDU_PACKAGE_KEEPALIVE) ? 1 : 0;
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_PDU_PACKAGE, bNeedKeepAlive = "
+                    << keepAlive << ", BaseType = " << BaseName(base) << " this=" << static_cast<const void*>(this));
+      rv = MakeConnectorAdapter<CPkgConnClient>(low, keepAlive, aOut);
+      aType = CTYPE_PDU_PACKAGE;
+      break;
+    }
+    default:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_PDU_LENGTH, BaseType = "
+                    << BaseName(base) << " this=" << static_cast<const void*>(this));
+      rv = MakeConnectorAdapter<CLenPkgConn>(low, 0, aOut);
+      aType = CTYPE_PDU_LENGTH;
+      break;
   }
   low->ReleaseReference();
   return rv;
@@ -222,26 +245,37 @@ CmResult CCmConnectionManager::CreateCsConnectionClient(unsigned long& aType, IC
 CmResult CCmConnectionManager::CreateCsConnectionServer(unsigned long& aType, ICmAcceptor*& aOut) {
   aOut = nullptr;
   const unsigned long base = aType & 0xFFFF;
-  if ((aType & 0x70000000u) == 0x70000000u || (!(aType & CTYPE_SEND_NO_PARTIAL_DATA) && (aType & CTYPE_PDU_PACKAGE))) {
+  const CsKind kind = KindOf(aType);
+  if (kind == CsKind::kReliable) {
     CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionServer(), kind not offered yet, aType = "
                      << aType << " this=" << static_cast<const void*>(this));
     return CM_ERROR_NOT_IMPLEMENTED;
   }
-  const bool sender = (aType & CTYPE_SEND_NO_PARTIAL_DATA) != 0;
-  if (!sender && !(aType & CTYPE_PDU_LENGTH)) return CM_ERROR_FAILURE;
+  if (kind == CsKind::kNone) return CM_ERROR_FAILURE;
   ICmAcceptor* low = nullptr;
   CmResult rv = CreateConnectionServer_i(base, low);
   if (CM_FAILED(rv)) return rv;
-  if (sender) {
-    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
-                  << BaseName(base) << " this=" << static_cast<const void*>(this));
-    rv = MakeAcceptorAdapter<CPkgSender>(low, 1, aOut);
-    aType = CTYPE_SEND_NO_PARTIAL_DATA;
-  } else {
-    CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_PDU_LENGTH, BaseType = "
-                  << BaseName(base) << " this=" << static_cast<const void*>(this));
-    rv = MakeAcceptorAdapter<CLenPkgConn>(low, 1, aOut);
-    aType = CTYPE_PDU_LENGTH;
+  switch (kind) {
+    case CsKind::kSender:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
+                    << BaseName(base) << " this=" << static_cast<const void*>(this));
+      rv = MakeAcceptorAdapter<CPkgSender>(low, 1, aOut);
+      aType = CTYPE_SEND_NO_PARTIAL_DATA;
+      break;
+    case CsKind::kPackage: {
+      const int keepAlive = (aType & CTYPE_PDU_PACKAGE_KEEPALIVE) ? 1 : 0;
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_PDU_PACKAGE, bNeedKeepAlive = "
+                    << keepAlive << ", BaseType = " << BaseName(base) << " this=" << static_cast<const void*>(this));
+      rv = MakeAcceptorAdapter<CPkgConnServer>(low, keepAlive, aOut);
+      aType = CTYPE_PDU_PACKAGE;
+      break;
+    }
+    default:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_PDU_LENGTH, BaseType = "
+                    << BaseName(base) << " this=" << static_cast<const void*>(this));
+      rv = MakeAcceptorAdapter<CLenPkgConn>(low, 1, aOut);
+      aType = CTYPE_PDU_LENGTH;
+      break;
   }
   low->ReleaseReference();
   return rv;

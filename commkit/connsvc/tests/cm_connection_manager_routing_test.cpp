@@ -71,7 +71,10 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {0x8001, false, CM_ERROR_INVALID_ARG},
       {0x200001, false, CM_ERROR_FAILURE},
       {0x74000001, false, CM_ERROR_NOT_IMPLEMENTED},
-      {0x10000001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x10000001, false, CM_OK},
+      {0x30000001, false, CM_OK},
+      {0x10000002, false, CM_OK},
+      {0x10000004, false, CM_OK},
       {0x100001, false, CM_OK},
       {0x8000001, false, CM_OK},
       {0x8010001, false, CM_OK},
@@ -82,6 +85,9 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {0x100001, true, CM_OK},
       {0x8000001, true, CM_OK},
       {0x8000004, true, CM_ERROR_INVALID_ARG},
+      {0x10000001, true, CM_OK},
+      {0x30000002, true, CM_OK},
+      {0x10000004, true, CM_ERROR_INVALID_ARG},
       {0x74000001, true, CM_ERROR_NOT_IMPLEMENTED},
   };
   for (const Case& c : cases) {
