@@ -8,6 +8,7 @@
 #include "commkit/connsvc/cs_base.h"
 #include "commkit/connsvc/cs_pkg.h"
 #include "commkit/connsvc/cs_pkg_sender.h"
+#include "commkit/connsvc/cs_rlb_tcp.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
@@ -207,16 +208,17 @@ CmResult CCmConnectionManager::CreateCsConnectionClient(unsigned long& aType, IC
   aOut = nullptr;
   const unsigned long base = aType & 0xFFFF;
   const CsKind kind = KindOf(aType);
-  if (kind == CsKind::kReliable) {
-    CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionClient(), kind not offered yet, aType = "
-                     << aType << " this=" << static_cast<const void*>(this));
-    return CM_ERROR_NOT_IMPLEMENTED;
-  }
   if (kind == CsKind::kNone) return CM_ERROR_FAILURE;
   ICmConnector* low = nullptr;
   CmResult rv = CreateConnectionClient_i(base, low);
   if (CM_FAILED(rv)) return rv;
   switch (kind) {
+    case CsKind::kReliable:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_PDU_RELIABLE, BaseType = "
+                    << base << " this=" << static_cast<const void*>(this));
+      rv = MakeConnectorAdapter<CRlbConnTCPClient>(low, 0, aOut);
+      aType = CTYPE_PDU_RELIABLE;
+      break;
     case CsKind::kSender:
       CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionClient(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
                     << base << " this=" << static_cast<const void*>(this));
@@ -246,16 +248,17 @@ CmResult CCmConnectionManager::CreateCsConnectionServer(unsigned long& aType, IC
   aOut = nullptr;
   const unsigned long base = aType & 0xFFFF;
   const CsKind kind = KindOf(aType);
-  if (kind == CsKind::kReliable) {
-    CM_WARNING_TRACE("CCmConnectionManager::CreateCsConnectionServer(), kind not offered yet, aType = "
-                     << aType << " this=" << static_cast<const void*>(this));
-    return CM_ERROR_NOT_IMPLEMENTED;
-  }
   if (kind == CsKind::kNone) return CM_ERROR_FAILURE;
   ICmAcceptor* low = nullptr;
   CmResult rv = CreateConnectionServer_i(base, low);
   if (CM_FAILED(rv)) return rv;
   switch (kind) {
+    case CsKind::kReliable:
+      CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_PDU_RELIABLE"
+                    << " this=" << static_cast<const void*>(this));
+      rv = MakeAcceptorAdapter<CRlbConnTCPServer>(low, 1, aOut);
+      aType = CTYPE_PDU_RELIABLE;
+      break;
     case CsKind::kSender:
       CM_INFO_TRACE("CCmConnectionManager::CreateCsConnectionServer(), CTYPE_SEND_NO_PARTIAL_DATA, BaseType = "
                     << BaseName(base) << " this=" << static_cast<const void*>(this));

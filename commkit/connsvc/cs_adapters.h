@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_reference_control.h"
+#include "commkit/core/cm_tick_policy.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_inet_addr.h"
 
@@ -32,6 +34,12 @@ class CCsConnectorAdapter {
  public:
   virtual ICmAcceptorConnectorSink* GetConnectorSink() = 0;
   virtual ICmAcceptorConnectorId* GetRequestId() = 0;
+  // For connections that reconnect through the adapter's inner connector.
+  virtual uint32_t AddReference() = 0;
+  virtual uint32_t ReleaseReference() = 0;
+  virtual void CancelConnect(CmResult aReason) = 0;
+  virtual ICmConnector* GetTPConnector() const = 0;
+  virtual CCmInetAddr GetPeerAddr() const = 0;
 
  protected:
   virtual ~CCsConnectorAdapter() = default;
@@ -101,8 +109,8 @@ class CConnConnectorT : public ICmConnector,
 
   ICmAcceptorConnectorSink* GetConnectorSink() override { return m_pConnectorSink; }
   ICmAcceptorConnectorId* GetRequestId() override { return this; }
-  ICmConnector* GetTPConnector() const { return m_pLowConnector; }
-  CCmInetAddr GetPeerAddr() const { return m_addrPeer; }
+  ICmConnector* GetTPConnector() const override { return m_pLowConnector; }
+  CCmInetAddr GetPeerAddr() const override { return m_addrPeer; }
   T* GetConn() const { return m_pConn; }
 
  private:
@@ -116,11 +124,78 @@ class CConnConnectorT : public ICmConnector,
 template <class T>
 class CConnAcceptorT;
 
+// The channels of a reliable listener: slot i holds a counted reference to
+// the server of channel i + 1; channel 0 means none. Numbers go on after
+// the last one handed out, so a freed channel is not reused before the
+// numbering has wrapped.
+template <class T>
+class ServerListT {
+ public:
+  ServerListT() : m_vecServers(65535, nullptr), m_wLastChannel(static_cast<uint16_t>(tick_policy::now())) {}
+  virtual ~ServerListT() {
+    // Every server still here ends as if its transport had dropped; it
+    // forgets the list first, which is going away.
+    for (size_t i = 0; i < m_vecServers.size(); ++i) {
+      T* server = m_vecServers[i];
+      if (!server) continue;
+      m_vecServers[i] = nullptr;
+      if constexpr (requires(T* c) { c->SetServerList(nullptr); }) server->SetServerList(nullptr);
+      static_cast<ICmTransportSink*>(server)->OnDisconnect(20003, server->GetTPTransport());
+      server->ReleaseReference();
+    }
+  }
+  ServerListT(const ServerListT&) = delete;
+  ServerListT& operator=(const ServerListT&) = delete;
+
+  // The channel now holding aServer, or 0 when every slot is taken.
+  uint16_t AddServer(T* aServer) {
+    aServer->AddReference();
+    const uint16_t start = m_wLastChannel;
+    uint16_t channel = 0;
+    for (;;) {
+      const uint16_t next = ChannelCalculator();
+      if (next == start) break;  // round once: full
+      if (!m_vecServers[next - 1]) {
+        channel = next;
+        break;
+      }
+    }
+    if (channel) {
+      aServer->AddReference();
+      m_vecServers[channel - 1] = aServer;
+      aServer->SetChannel(channel);
+    } else {
+      CM_WARNING_TRACE("ServerListT::AddServer server list is full!"
+                       << " this=" << static_cast<const void*>(this));
+    }
+    aServer->ReleaseReference();
+    return channel;
+  }
+  uint16_t ChannelCalculator() {
+    m_wLastChannel = m_wLastChannel == 65535 ? 1 : static_cast<uint16_t>(m_wLastChannel + 1);
+    return m_wLastChannel;
+  }
+  // REQUIRES: 1 <= aChannel <= 65535.
+  CCmComAutoPtr<T> GetServer(uint16_t aChannel) const { return CCmComAutoPtr<T>(m_vecServers[aChannel - 1]); }
+  void RemoveServer(uint16_t aChannel) {
+    if (aChannel == 0) return;
+    T* server = m_vecServers[aChannel - 1];
+    m_vecServers[aChannel - 1] = nullptr;
+    if (server) server->ReleaseReference();
+  }
+  uint16_t GetLastChannel() const { return m_wLastChannel; }
+  void SetLastChannelForTesting(uint16_t aChannel) { m_wLastChannel = aChannel; }
+
+ private:
+  std::vector<T*> m_vecServers;
+  uint16_t m_wLastChannel;
+};
+
 template <class T>
 class CConnAcceptorSinkT : public ICmAcceptorConnectorSink, public CCmReferenceControlT<CCmMutexNullSingleThread> {
  public:
   CConnAcceptorSinkT() = default;
-  ~CConnAcceptorSinkT() override { SetConnAcceptor(nullptr); }
+  ~CConnAcceptorSinkT() override { SetConnAcceptor(nullptr); }  // the list goes after
 
   void NeedKeepAlive(int aNeed) { m_bNeedKeepAlive = aNeed; }
   void SetConnAcceptor(CConnAcceptorT<T>* aAcceptor) {
@@ -156,9 +231,15 @@ class CConnAcceptorSinkT : public ICmAcceptorConnectorSink, public CCmReferenceC
     conn->NeedKeepAlive(m_bNeedKeepAlive);
     conn->SetConnAcceptor(m_pConnAcceptor);
     static_cast<ICmAcceptorConnectorSink*>(conn)->OnConnectIndication(CM_OK, aTrpt, aRequestId);
+    if constexpr (requires(T* c, ServerListT<T>* l) { c->SetServerList(l); }) {
+      if (conn->GetConnType() == 1) conn->SetServerList(&m_ServerList);
+    }
   }
 
+  ServerListT<T>& GetServerList() { return m_ServerList; }
+
  private:
+  ServerListT<T> m_ServerList;
   CConnAcceptorT<T>* m_pConnAcceptor = nullptr;
   int m_bNeedKeepAlive = 0;
 };

@@ -70,7 +70,7 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {0x20001, false, CM_ERROR_NOT_IMPLEMENTED},
       {0x8001, false, CM_ERROR_INVALID_ARG},
       {0x200001, false, CM_ERROR_FAILURE},
-      {0x74000001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x74000001, false, CM_OK},
       {0x10000001, false, CM_OK},
       {0x30000001, false, CM_OK},
       {0x10000002, false, CM_OK},
@@ -88,7 +88,8 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {0x10000001, true, CM_OK},
       {0x30000002, true, CM_OK},
       {0x10000004, true, CM_ERROR_INVALID_ARG},
-      {0x74000001, true, CM_ERROR_NOT_IMPLEMENTED},
+      {0x74000001, true, CM_OK},
+      {0x74000004, true, CM_ERROR_INVALID_ARG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.type << (c.server ? " server" : " client"));

@@ -1,0 +1,644 @@
+// Reliable connections through the manager over loopback TCP, the fault
+// relay between client and server, on a driven clock.
+#include "commkit/connsvc/cs_rlb_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commkit/connsvc/tests/cs_net_fixture.h"
+#include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/fault_relay/fault_relay.h"
+
+namespace {
+
+using csnet::ConnPdu;
+using csnet::Peer;
+using csnet::RawConnect;
+using csnet::RawRecv;
+using csnet::U16;
+using csnet::U32;
+using faultrelay::Cut;
+using faultrelay::CutRule;
+using faultrelay::Dir;
+
+// Message i of a stream: a length from 1 byte to 64 KiB, bytes made from i.
+std::string Message(uint32_t i) {
+  static const uint32_t kSizes[] = {1, 2, 100, 4096, 65536, 7, 30000, 65535, 12};
+  std::string m(kSizes[i % 9], '\0');
+  uint32_t x = i * 2654435761u + 1;
+  for (char& c : m) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return m;
+}
+
+// One end of a numbered stream: keeps its connection full, checks what
+// arrives against the stream. Callbacks on the network thread.
+class Streamer : public ICmAcceptorConnectorSink, public ICmTransportSink {
+ public:
+  explicit Streamer(uint32_t total) : total_(total) {}
+  void OnConnectIndication(CmResult reason, ICmTransport* trpt, ICmAcceptorConnectorId*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    indications.push_back(reason);
+    if (trpt) {
+      trpt->AddReference();
+      trpt->OpenWithSink(this);
+      transports.push_back(trpt);
+    }
+  }
+  // Network thread.
+  void Pump() {
+    ICmTransport* t = Transport();
+    while (t && sent < total_) {
+      const std::string m = Message(sent);
+      CCmMessageBlock mb(static_cast<uint32_t>(m.size()));
+      mb.Write(m.data(), static_cast<uint32_t>(m.size()));
+      const CmResult rv = t->SendData(mb);
+      if (rv == CM_OK) {
+        ++sent;
+      } else {
+        if (rv == CM_ERROR_PARTIAL_DATA) {
+          ++fulls;
+        } else {
+          std::lock_guard<std::mutex> lock(mu_);
+          errors.push_back(rv);
+        }
+        break;
+      }
+    }
+  }
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {
+    ++sends;
+    Pump();
+  }
+  void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
+    if (data.FlattenChained() != Message(received)) ++bad;
+    ++received;
+  }
+  void OnDisconnect(CmResult reason, ICmTransport*) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    disconnects.push_back(reason);
+  }
+  ICmTransport* Transport() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return transports.empty() ? nullptr : transports[0];
+  }
+  template <class F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return f();
+  }
+  // Network thread, at the end.
+  void Release() {
+    for (ICmTransport* t : transports) {
+      t->Disconnect(0);
+      t->ReleaseReference();
+    }
+    transports.clear();
+  }
+
+  const uint32_t total_;
+  std::atomic<uint32_t> sent{0}, received{0}, bad{0}, fulls{0}, sends{0};
+  std::mutex mu_;
+  std::vector<CmResult> indications, errors, disconnects;
+  std::vector<ICmTransport*> transports;
+};
+
+uint16_t StatusOf(ICmTransport* t) {
+  auto* conn = dynamic_cast<CConnBase*>(t);
+  return conn ? conn->GetCurrStatus() : 0;
+}
+
+class RlbTest : public csnet::NetFixture {
+ protected:
+  void TearDown() override {
+    OnNet([&] {
+      for (auto& x : streamers) x->Release();
+      return CM_OK;
+    });
+    NetFixture::TearDown();
+  }
+  Streamer& NewStreamer(uint32_t total) {
+    streamers.push_back(std::make_unique<Streamer>(total));
+    return *streamers.back();
+  }
+  std::vector<std::unique_ptr<Streamer>> streamers;
+  uint16_t Status(ICmTransport* t) {
+    uint16_t s = 0;
+    OnNet([&] {
+      s = StatusOf(t);
+      return CM_OK;
+    });
+    return s;
+  }
+  // Moves the fake clock by ms in one step and lets the timers run.
+  void AdvanceMs(int64_t ms) {
+    clock->AdvanceMs(ms);
+    OnNet([] { return CM_OK; });
+  }
+  // Connects a client (sink cs) to a listener (sink ss) through the relay.
+  void Start(Streamer& c, Streamer& s, faultrelay::TcpRelay*& relay, std::unique_ptr<faultrelay::TcpRelay>& own) {
+    cs = &c;
+    ss = &s;
+    const uint16_t port = StartServerWith(0x74000001, &s);
+    ASSERT_NE(port, 0);
+    own = std::make_unique<faultrelay::TcpRelay>(port);
+    relay = own.get();
+    OnNet([&] {
+      EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
+      if (connector) connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", relay->Port()));
+      return CM_OK;
+    });
+    ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() && s.Transport(); }));
+  }
+  uint16_t StartServerWith(unsigned long type, ICmAcceptorConnectorSink* sink) {
+    for (int attempt = 0; attempt < 5 && !acceptor; ++attempt) {
+      uint16_t port = 0;
+      ::close(csnet::Listen(SOCK_STREAM, port));
+      OnNet([&] {
+        ICmAcceptor* a = nullptr;
+        EXPECT_EQ(mgr->CreateConnectionServer(type, a), CM_OK);
+        if (a && a->StartListen(sink, CCmInetAddr("127.0.0.1", port)) == CM_OK) {
+          acceptor = a;
+          serverPort = port;
+        } else if (a) {
+          a->ReleaseReference();
+        }
+        return CM_OK;
+      });
+    }
+    return serverPort;
+  }
+  Streamer* cs = nullptr;
+  Streamer* ss = nullptr;
+};
+
+// Both streams arrive whole, once and in order across cuts at chosen
+// points; neither upper layer sees a disconnect or a second transport.
+TEST_F(RlbTest, NoMessageLostOrDuplicatedAcrossDrops) {
+  constexpr uint32_t kTotal = 240;
+  Streamer& c = NewStreamer(kTotal);
+  Streamer& s = NewStreamer(kTotal);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  // Connection 0 carries the first handshake; every later one is a return.
+  own.reset();
+  cs = &c;
+  ss = &s;
+  const uint16_t port = StartServerWith(0x74000001, &s);
+  ASSERT_NE(port, 0);
+  own = std::make_unique<faultrelay::TcpRelay>(port);
+  relay = own.get();
+  const CutRule cuts[] = {
+      {Dir::kToServer, 150000, 0, Cut::kClose},   // inside a data PDU
+      {Dir::kToServer, 3, 0, Cut::kClose},        // inside the ConnReq
+      {Dir::kToClient, 4, 0, Cut::kReset},        // inside the ConnResp
+      {Dir::kToClient, 200000, 30000, Cut::kReset},  // the server took data, its ACK is lost
+      {Dir::kToServer, 8, 0, Cut::kClose},        // between PDUs: after the ConnReq
+  };
+  for (std::size_t i = 0; i < std::size(cuts); ++i) relay->ArmCut(i, cuts[i]);
+  OnNet([&] {
+    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
+    connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", relay->Port()));
+    return CM_OK;
+  });
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() && s.Transport(); }));
+  OnNet([&] {
+    c.Pump();
+    s.Pump();
+    return CM_OK;
+  });
+  // Time moves on while the streams run, so that the reconnect timers fire.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((c.received < kTotal || s.received < kTotal) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AdvanceMs(250);
+  }
+  EXPECT_EQ(s.received.load(), kTotal);
+  EXPECT_EQ(c.received.load(), kTotal);
+  EXPECT_EQ(s.bad.load(), 0u);
+  EXPECT_EQ(c.bad.load(), 0u);
+  EXPECT_GE(relay->Connections(), std::size(cuts) + 1);
+  for (Streamer* x : {&c, &s}) {
+    x->With([&] {
+      EXPECT_EQ(x->indications, std::vector<CmResult>{CM_OK});
+      EXPECT_EQ(x->transports.size(), 1u);
+      EXPECT_TRUE(x->disconnects.empty());
+      EXPECT_TRUE(x->errors.empty());
+      return 0;
+    });
+    EXPECT_GT(x->fulls.load(), 0u);  // kept full
+  }
+  // Every return names the channel of the first handshake.
+  const std::string first = relay->Sent(0, Dir::kToClient).substr(0, 8);
+  ASSERT_EQ(first.size(), 8u);
+  EXPECT_EQ(first[0], 2);
+  const std::string channel = first.substr(5, 2);
+  EXPECT_NE(channel, U16(0));
+  for (std::size_t k = 1; k < relay->Connections(); ++k) {
+    const std::string req = relay->Sent(k, Dir::kToServer).substr(0, 8);
+    if (req.size() < 8) continue;  // cut inside it
+    EXPECT_EQ(req[0], 1) << k;
+    EXPECT_EQ(req.substr(5, 2), channel) << k;
+    EXPECT_EQ(req[7], 1) << k;
+  }
+}
+
+// The return after a drop: 1 s when the link had its handshake, 5 s when
+// it had not; the ConnReq names the channel and the bytes received.
+TEST_F(RlbTest, ReconnectsAfterOneOrFiveSecondsWithChannelAndAck) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* ct = c.Transport();
+  ICmTransport* st = s.Transport();
+  unsigned long kind = 0;
+  OnNet([&] { return ct->GetOption(CM_OPT_TRANSPORT_KIND, &kind); });
+  EXPECT_EQ(kind, 0x74000001u);
+  EXPECT_EQ(Send(st, "hello"), CM_OK);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.received == 1; }));
+  const std::string resp = relay->Sent(0, Dir::kToClient).substr(0, 8);
+  const std::string channel = resp.substr(5, 2);
+
+  relay->ArmCut(1, {Dir::kToServer, 3, 0, Cut::kClose});
+  relay->CutAll(Cut::kClose);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  AdvanceMs(999);
+  Settle();
+  EXPECT_EQ(relay->Connections(), 1u);
+  AdvanceMs(1);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 2; }));
+  // Cut inside that ConnReq: no handshake on it, so 5 s.
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING && relay->LiveConnections() == 0; }));
+  AdvanceMs(4999);
+  Settle();
+  EXPECT_EQ(relay->Connections(), 2u);
+  AdvanceMs(1);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 3; }));
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  // ACK counter: the one data PDU with its ACK field, 1 + 4 + 4 + 5 bytes.
+  EXPECT_EQ(relay->Sent(2, Dir::kToServer).substr(0, 8), std::string(1, 1) + U32(14) + channel + std::string(1, 1));
+  EXPECT_EQ(Send(ct, "after"), CM_OK);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == 1; }));
+  s.With([&] {
+    EXPECT_TRUE(s.disconnects.empty());
+    EXPECT_EQ(s.transports.size(), 1u);
+    return 0;
+  });
+  EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
+}
+
+// Nothing answers the returns: attempts every 5 s until 130 s without
+// receiving, then the connect failure's reason; the waiting server gives
+// up after 120 s with 20006.
+TEST_F(RlbTest, RefusedReturnsGiveUpAfter130Seconds) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* ct = c.Transport();
+  relay->Refuse(true);
+  relay->CutAll(Cut::kReset);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  for (int i = 0; i < 119; ++i) AdvanceMs(1000);
+  Settle();
+  EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
+  EXPECT_TRUE(s.With([&] { return s.disconnects.empty(); }));
+  ASSERT_TRUE(cmtest::WaitUntil([&] {
+    AdvanceMs(1000);
+    return !s.With([&] { return s.disconnects.empty(); });
+  }));
+  EXPECT_EQ(s.With([&] { return s.disconnects; }), std::vector<CmResult>{CS_REASON_NO_ANSWER});
+  ASSERT_TRUE(cmtest::WaitUntil([&] {
+    AdvanceMs(1000);
+    return !c.With([&] { return c.disconnects.empty(); });
+  }));
+  const CmResult reason = c.With([&] { return c.disconnects[0]; });
+  EXPECT_NE(reason, CM_OK);
+  EXPECT_NE(reason, CS_REASON_TRANSPORT_GIVEN_UP);
+  Advance(20);
+  Settle();
+  EXPECT_EQ(c.With([&] { return c.disconnects.size(); }), 1u);
+}
+
+// A stalled link: the client reconnects after 30 s of silence; the sender
+// kept full gets 10013 once 262144 bytes wait, OnSend once the link is
+// back, and nothing is lost.
+TEST_F(RlbTest, StallReconnectsAfter30SecondsAndTheBufferIsBounded) {
+  constexpr uint32_t kTotal = 60;
+  Streamer& c = NewStreamer(kTotal);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* ct = c.Transport();
+  relay->Stall(true);
+  OnNet([&] {
+    c.Pump();
+    return CM_OK;
+  });
+  ASSERT_GT(c.fulls.load(), 0u);
+  const uint32_t sentBeforeFull = c.sent;
+  EXPECT_LT(sentBeforeFull, kTotal);
+  Settle();
+  EXPECT_EQ(c.sends.load(), 0u);
+  for (int i = 0; i < 29; ++i) Advance(1);
+  Settle();
+  EXPECT_EQ(relay->Connections(), 1u);
+  ASSERT_TRUE(cmtest::WaitUntil([&] {
+    Advance(1);
+    return relay->Connections() == 2;
+  }));
+  relay->Stall(false);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == kTotal; }));
+  EXPECT_EQ(s.bad.load(), 0u);
+  EXPECT_GT(c.sends.load(), 0u);
+  EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
+  EXPECT_EQ(Status(ct), STATUS_DATA_CAN_SEND);
+}
+
+// The sixth drop within 60 s ends the connection with 20017; a window
+// that ends first starts the count again.
+TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* ct = c.Transport();
+  auto drop = [&] {
+    const std::size_t n = relay->Connections();
+    ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+    relay->CutAll(Cut::kClose);
+    ASSERT_TRUE(cmtest::WaitUntil([&] {
+      const uint16_t st = Status(ct);
+      return st == STATUS_RECONNECTING || st == STATUS_IDLE;
+    }));
+    if (Status(ct) == STATUS_IDLE) return;
+    AdvanceMs(1000);
+    ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == n + 1; }));
+  };
+  for (int i = 0; i < 5; ++i) drop();
+  Advance(61);  // the window ends with four counted drops
+  for (int i = 0; i < 5; ++i) drop();
+  EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
+  relay->CutAll(Cut::kClose);  // the sixth within this window
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
+  EXPECT_EQ(c.With([&] { return c.disconnects; }), std::vector<CmResult>{CS_REASON_TOO_MANY_DROPS});
+  EXPECT_EQ(Status(ct), STATUS_IDLE);
+}
+
+// What a raw peer can make a reliable server do.
+TEST_F(RlbTest, RawPeersAgainstTheServer) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  const std::string channel = relay->Sent(0, Dir::kToClient).substr(5, 2);
+  const uint16_t ch = static_cast<uint16_t>((static_cast<uint8_t>(channel[0]) << 8) | static_cast<uint8_t>(channel[1]));
+  const std::string disconn20012 = std::string(1, 3) + U16(20012);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // before the close
+  };
+  const uint16_t unknown = static_cast<uint16_t>(ch == 65535 ? 1 : ch + 1);
+  const Case cases[] = {
+      {"unknown channel", ConnPdu(1, unknown, 1), disconn20012},
+      {"wrong connection type", ConnPdu(1, 0, 2), ConnPdu(2, 0, 1)},
+      {"data before the ConnReq", std::string(1, 6) + U32(0) + U32(1) + "x", ""},
+      {"Disconn in the handshake", std::string(1, 3) + U16(0), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int fd = RawConnect(serverPort);
+    ASSERT_GE(fd, 0);
+    ::send(fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL);
+    const std::string got = RawRecv(fd, 1 << 16);
+    EXPECT_EQ(got.substr(0, k.answer.size()), k.answer);
+    ::close(fd);
+  }
+  // A ConnReq naming the live channel from another address is refused and
+  // the channel's connection goes on.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  a.sin_port = htons(serverPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string req = ConnPdu(1, ch, 1);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(RawRecv(fd, 1 << 16), disconn20012);
+  ::close(fd);
+  // A second connection that names the live channel while it holds its own
+  // is the one denied.
+  Streamer& c2 = NewStreamer(0);
+  ICmConnector* conn2 = nullptr;
+  OnNet([&] {
+    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, conn2), CM_OK);
+    conn2->AsycConnect(&c2, CCmInetAddr("127.0.0.1", serverPort));
+    return CM_OK;
+  });
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return c2.Transport() != nullptr && s.With([&] { return s.transports.size() == 2; }); }));
+  const int fd3 = RawConnect(serverPort);
+  const std::string zero = ConnPdu(1, 0, 1);
+  ::send(fd3, zero.data(), zero.size(), MSG_NOSIGNAL);
+  const std::string resp = RawRecv(fd3, 8);
+  ASSERT_EQ(resp.size(), 8u);
+  ::send(fd3, req.data(), req.size(), MSG_NOSIGNAL);  // names the first client's channel
+  EXPECT_EQ(RawRecv(fd3, 1 << 16), std::string(1, 3) + U16(20023));
+  ::close(fd3);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.With([&] { return s.disconnects.size() == 1; }); }));
+  EXPECT_EQ(s.With([&] { return s.disconnects[0]; }), CS_REASON_TWO_CHANNELS);
+  // The first client is untouched.
+  EXPECT_EQ(Send(c.Transport(), "still here"), CM_OK);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == 1; }));
+  OnNet([&] {
+    conn2->ReleaseReference();
+    return CM_OK;
+  });
+  // An accepted connection that says nothing is closed after 120 s and
+  // nobody is told.
+  const int quiet = RawConnect(serverPort);
+  ASSERT_TRUE(cmtest::WaitUntil([&] {
+    Advance(30);
+    pollfd p{quiet, POLLIN, 0};
+    return ::poll(&p, 1, 20) == 1;
+  }));
+  EXPECT_EQ(RawRecv(quiet, 1), "");
+  ::close(quiet);
+}
+
+// The client against a raw server: Disconn 20022 brings an immediate
+// return; another Disconn ends it with its reason; Disconnect twice 20003.
+TEST_F(RlbTest, RawServerAgainstTheClient) {
+  uint16_t port = 0;
+  const int lfd = csnet::Listen(SOCK_STREAM, port);
+  Streamer& c = NewStreamer(0);
+  cs = &c;
+  OnNet([&] {
+    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
+    connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", port));
+    return CM_OK;
+  });
+  auto accept = [&] {
+    pollfd p{lfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1);
+    return ::accept(lfd, nullptr, nullptr);
+  };
+  int fd = accept();
+  EXPECT_EQ(RawRecv(fd, 8), ConnPdu(1, 0, 1));
+  const std::string resp = ConnPdu(2, 77, 1);
+  ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() != nullptr; }));
+  const std::string again = std::string(1, 3) + U16(20022);
+  ::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
+  const int fd2 = accept();  // at once: no clock moved
+  EXPECT_EQ(RawRecv(fd2, 8), ConnPdu(1, 77, 1));
+  ::close(fd);
+  ::send(fd2, resp.data(), resp.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(c.Transport()) == STATUS_DATA_CAN_SEND; }));
+  // A data loss reported by the server reaches the upper layer as such.
+  const std::string lost = std::string(1, 3) + U16(20012);
+  ::send(fd2, lost.data(), lost.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
+  EXPECT_EQ(c.With([&] { return c.disconnects; }), std::vector<CmResult>{CS_REASON_CANNOT_RESUME});
+  ICmTransport* t = c.Transport();
+  EXPECT_EQ(OnNet([&] { return t->Disconnect(0); }), CM_OK);
+  EXPECT_EQ(OnNet([&] { return t->Disconnect(0); }), CS_REASON_ALREADY_DISCONNECTED);
+  ::close(fd2);
+  ::close(lfd);
+}
+
+// Disconnect hands its Disconn PDU to the transport without blocking the
+// network thread, and closes once the PDU has gone.
+TEST_F(RlbTest, DisconnectSendsItsPduWithoutSleeping) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* ct = c.Transport();
+  EXPECT_EQ(OnNet([&] { return ct->Disconnect(20000); }), CM_OK);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.With([&] { return !s.disconnects.empty(); }); }));
+  EXPECT_EQ(s.With([&] { return s.disconnects[0]; }), 20000);
+  EXPECT_NE(relay->Sent(0, Dir::kToServer).find(std::string(1, 3) + U16(20000)), std::string::npos);
+}
+
+// A server that records the keeper's visits and may unregister a server
+// (itself or another) during its own visit.
+class WalkedServer : public CRlbConnTCPServer {
+ public:
+  void OnTimer(CCmTimerWrapperID* aId) override {
+    if (aId) return CRlbConnTCPServer::OnTimer(aId);
+    ++visits;
+    if (drop) CmRlbServerLiveKeeper::Instance()->Unregister(drop, 0);
+  }
+  int visits = 0;
+  CRlbConnTCPServer* drop = nullptr;
+};
+
+TEST_F(RlbTest, KeeperWalkGoesOnWhenAServerUnregisters) {
+  struct Case {
+    const char* name;
+    int dropper;  // index of the server whose visit unregisters
+    int dropped;
+    std::vector<int> visits;
+  };
+  const Case cases[] = {
+      {"itself", 1, 1, {1, 1, 1, 1}},
+      {"the next one", 1, 2, {1, 1, 0, 1}},
+      {"one already visited", 2, 0, {1, 1, 1, 1}},
+      {"the last one", 0, 3, {1, 1, 1, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<WalkedServer*> servers;
+    OnNet([&] {
+      for (int i = 0; i < 4; ++i) {
+        servers.push_back(new WalkedServer);
+        servers.back()->AddReference();
+      }
+      servers[k.dropper]->drop = servers[k.dropped];
+      EXPECT_EQ(CmRlbServerLiveKeeper::Instance()->GetSize(), 4u);
+      return CM_OK;
+    });
+    AdvanceMs(11000);
+    Settle();
+    OnNet([&] {
+      std::vector<int> visits;
+      for (WalkedServer* w : servers) visits.push_back(w->visits);
+      EXPECT_EQ(visits, k.visits);
+      EXPECT_EQ(CmRlbServerLiveKeeper::Instance()->GetSize(), 3u);
+      for (WalkedServer* w : servers) w->ReleaseReference();
+      return CM_OK;
+    });
+    Settle();
+    // The last server gone, the keeper goes too.
+    EXPECT_EQ(CmRlbServerLiveKeeper::InstanceIfExists(), nullptr);
+  }
+}
+
+// A stand-in server for the list: it records the disconnect the list's end
+// gives it.
+struct FakeServer : ICmTransportSink {
+  void OnReceive(CCmMessageBlock&, ICmTransport*, CCmTransportParameter*) override {}
+  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+  void OnDisconnect(CmResult reason, ICmTransport*) override { ended = reason; }
+  uint32_t AddReference() { return ++refs; }
+  uint32_t ReleaseReference() { return --refs; }
+  void SetChannel(uint16_t c) { channel = c; }
+  void SetServerList(void* l) { list = l; }
+  ICmTransport* GetTPTransport() { return nullptr; }
+  int refs = 0;
+  uint16_t channel = 0;
+  void* list = nullptr;
+  CmResult ended = 0;
+};
+
+TEST(ServerListTest, ChannelsGoOnAfterTheLastAndAFullListAnswersZero) {
+  auto list = std::make_unique<ServerListT<FakeServer>>();
+  list->SetLastChannelForTesting(65534);
+  FakeServer a, b, d;
+  EXPECT_EQ(list->AddServer(&a), 65535);
+  EXPECT_EQ(list->AddServer(&b), 1);  // wraps past 0
+  EXPECT_EQ(a.refs, 1);
+  list->RemoveServer(65535);
+  EXPECT_EQ(a.refs, 0);
+  EXPECT_EQ(list->AddServer(&d), 2);  // the freed channel is not reused yet
+  EXPECT_EQ(list->GetServer(2).Get(), &d);
+  EXPECT_EQ(list->GetServer(3).Get(), nullptr);
+  list->RemoveServer(0);  // nothing
+  list->RemoveServer(1);
+  list->RemoveServer(2);
+  // Every slot taken except the last one handed out: 0 and the trace.
+  std::vector<FakeServer> many(65535);
+  for (FakeServer& f : many) EXPECT_NE(list->AddServer(&f), 0);
+  const uint16_t last = list->GetLastChannel();
+  list->RemoveServer(last);
+  dvologger::testing::Capture capture;
+  FakeServer late;
+  EXPECT_EQ(list->AddServer(&late), 0);
+  EXPECT_EQ(late.refs, 0);
+  EXPECT_TRUE(capture.contains("ServerListT::AddServer server list is full!"));
+  // The list's end ends every server still in it with 20003.
+  FakeServer& kept = many[7];
+  ASSERT_EQ(kept.refs, 1);
+  list.reset();
+  EXPECT_EQ(kept.ended, 20003);
+  EXPECT_EQ(kept.refs, 0);
+}
+
+}  // namespace
