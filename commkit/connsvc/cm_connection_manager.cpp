@@ -12,6 +12,7 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_acceptor_udp.h"
 #include "commkit/transport/cm_connector_wrapper.h"
@@ -80,8 +81,19 @@ void ForgetNetworkThread() { CCmConnectionManager::CleanupInstance(); }
 
 // The run time starts the network thread through the connection manager;
 // registered when the library loads, before any caller can start it.
+// The thread proxies make their real objects through the manager.
+CmResult ProxyCreateClient(unsigned long aType, ICmConnector*& aOut) {
+  CCmConnectionManager* mgr = CCmConnectionManager::Instance();
+  return mgr ? mgr->CreateConnectionClient(aType, aOut) : CM_ERROR_NOT_INITIALIZED;
+}
+CmResult ProxyCreateServer(unsigned long aType, ICmAcceptor*& aOut) {
+  CCmConnectionManager* mgr = CCmConnectionManager::Instance();
+  return mgr ? mgr->CreateConnectionServer(aType, aOut) : CM_ERROR_NOT_INITIALIZED;
+}
+
 [[maybe_unused]] const bool g_bFactoryRegistered = [] {
   CCmThreadManager::RegisterNetworkThreadFactory({&StartNetworkThread, &ForgetNetworkThread});
+  CmSetProxyConnectionFactory({&ProxyCreateClient, &ProxyCreateServer});
   return true;
 }();
 
@@ -133,9 +145,13 @@ CmResult CCmConnectionManager::CreateConnectionClient(unsigned long aType, ICmCo
   if (pNetwork->GetThreadId() == CCmThreadManager::GetThreadSelfId() && !(aType & kFlagThreadProxy)) {
     return CreateConnectionClient_i(aType, aOut);
   }
-  CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient, no connector thread proxy yet. aType="
-                   << aType << " this=" << static_cast<const void*>(this));
-  return CM_ERROR_NOT_IMPLEMENTED;
+  CM_INFO_TRACE("CCmConnectionManager::CreateConnectionClient, create CCmConnectorThreadProxy. aType="
+                << aType << " this=" << static_cast<const void*>(this));
+  auto* proxy = new (std::nothrow) CCmConnectorThreadProxy(aType, pNetwork, nullptr);
+  if (!proxy) return CM_ERROR_OUT_OF_MEMORY;
+  proxy->AddReference();
+  aOut = proxy;
+  return CM_OK;
 }
 
 CmResult CCmConnectionManager::CreateConnectionServer(unsigned long aType, ICmAcceptor*& aOut) {
@@ -146,9 +162,13 @@ CmResult CCmConnectionManager::CreateConnectionServer(unsigned long aType, ICmAc
   if (pNetwork->GetThreadId() == CCmThreadManager::GetThreadSelfId() && !(aType & kFlagThreadProxy)) {
     return CreateConnectionServer_i(aType, aOut);
   }
-  CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionServer, no acceptor thread proxy yet. aType="
-                   << aType << " this=" << static_cast<const void*>(this));
-  return CM_ERROR_NOT_IMPLEMENTED;
+  CM_INFO_TRACE("CCmConnectionManager::CreateConnectionServer, create CCmAcceptorThreadProxy. aType="
+                << aType << " this=" << static_cast<const void*>(this));
+  auto* proxy = new (std::nothrow) CCmAcceptorThreadProxy(aType, pNetwork, nullptr);
+  if (!proxy) return CM_ERROR_OUT_OF_MEMORY;
+  proxy->AddReference();
+  aOut = proxy;
+  return CM_OK;
 }
 
 CmResult CCmConnectionManager::CreateDetectionConnectionClient(ICmDetectionConnector*& aOut) {

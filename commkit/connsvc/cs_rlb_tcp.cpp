@@ -519,7 +519,7 @@ CmResult CRlbConnTCPClient::Disconnect(CmResult aReason) {
       SendDisconn(aReason);
       // The Disconn PDU leaves before the transport closes; whatever the
       // transport has not taken yet goes at its OnSend, for at most 200 ms.
-      wait = m_dwMaxBuffLen && SendDataFromSendBuf() != CM_OK;
+      wait = m_dwMaxBuffLen && SendDataFromSendBuf() == CM_ERROR_PARTIAL_DATA;
     }
     if (wait) {
       m_bClosing = 1;

@@ -18,6 +18,7 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
 #include "hostlibs/dvologger/testing/capture.h"
@@ -67,7 +68,7 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {0x10001, false, CM_OK},
       {2, false, CM_OK},
       {3, false, CM_ERROR_INVALID_ARG},
-      {0x20001, false, CM_ERROR_NOT_IMPLEMENTED},
+      {0x20001, false, CM_OK},
       {0x8001, false, CM_ERROR_INVALID_ARG},
       {0x200001, false, CM_ERROR_FAILURE},
       {0x74000001, false, CM_OK},
@@ -81,7 +82,7 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {1, true, CM_OK},
       {2, true, CM_OK},
       {4, true, CM_ERROR_INVALID_ARG},
-      {0x20001, true, CM_ERROR_NOT_IMPLEMENTED},
+      {0x20001, true, CM_OK},
       {0x100001, true, CM_OK},
       {0x8000001, true, CM_OK},
       {0x8000004, true, CM_ERROR_INVALID_ARG},
@@ -114,14 +115,17 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       return CM_OK;
     });
   }
-  // Off the network thread nothing is made yet.
-  Capture capture;
-  ICmConnector* out = nullptr;
-  EXPECT_EQ(mgr->CreateConnectionClient(1, out), CM_ERROR_NOT_IMPLEMENTED);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_TRUE(capture.contains("no connector thread proxy yet"));
-  ICmDetectionConnector* det = nullptr;
-  EXPECT_EQ(mgr->CreateDetectionConnectionClient(det), CM_ERROR_NOT_IMPLEMENTED);
+  // Off the network thread every word, valid or not, gives a proxy.
+  for (unsigned long type : {1ul, 3ul, 0x74000001ul}) {
+    ICmConnector* out = nullptr;
+    EXPECT_EQ(mgr->CreateConnectionClient(type, out), CM_OK);
+    EXPECT_NE(dynamic_cast<CCmConnectorThreadProxy*>(out), nullptr);
+    if (out) out->ReleaseReference();
+    ICmAcceptor* acc = nullptr;
+    EXPECT_EQ(mgr->CreateConnectionServer(type, acc), CM_OK);
+    EXPECT_NE(dynamic_cast<CCmAcceptorThreadProxy*>(acc), nullptr);
+    if (acc) acc->ReleaseReference();
+  }
 }
 
 TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {

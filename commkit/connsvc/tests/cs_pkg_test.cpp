@@ -284,15 +284,27 @@ TEST_F(PkgTest, OnePackageWaitsWhileTheLinkStalls) {
   ICmTransport* c = client.Conn(0);
   relay.Stall(true);
   std::vector<std::string> sent;
-  CmResult rv = CM_OK;
-  for (int i = 0; i < 600 && rv == CM_OK; ++i) {
-    std::string msg(65536, static_cast<char>('a' + i % 26));
-    msg.replace(0, 4, U32(i));
-    rv = Send(c, msg);
-    if (rv == CM_OK) sent.push_back(msg);
-  }
-  ASSERT_EQ(rv, CM_ERROR_PARTIAL_DATA);
-  EXPECT_EQ(Send(c, "refused again"), CM_ERROR_PARTIAL_DATA);
+  // In one turn of the network thread, so that no OnSend comes between.
+  OnNet([&] {
+    CmResult rv = CM_OK;
+    for (int i = 0; i < 600 && rv == CM_OK; ++i) {
+      std::string msg(65536, static_cast<char>('a' + i % 26));
+      msg.replace(0, 4, U32(i));
+      CCmMessageBlock mb(static_cast<uint32_t>(msg.size()));
+      mb.Write(msg.data(), static_cast<uint32_t>(msg.size()));
+      rv = c->SendData(mb);
+      if (rv == CM_OK) {
+        sent.push_back(msg);
+      } else {
+        EXPECT_EQ(mb.GetChainedLength(), msg.size());  // left with the caller
+      }
+    }
+    EXPECT_EQ(rv, CM_ERROR_PARTIAL_DATA);
+    CCmMessageBlock again(5);
+    again.Write("again", 5);
+    EXPECT_EQ(c->SendData(again), CM_ERROR_PARTIAL_DATA);
+    return CM_OK;
+  });
   relay.Stall(false);
   ASSERT_TRUE(cmtest::WaitUntil([&] { return client.With([&] { return client.sends > 0; }); }));
   EXPECT_EQ(Send(c, "after"), CM_OK);
