@@ -16,6 +16,7 @@
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_acceptor_udp.h"
 #include "commkit/transport/cm_connector_wrapper.h"
+#include "commkit/transport/cm_detection_connector.h"
 
 namespace {
 
@@ -173,9 +174,11 @@ CmResult CCmConnectionManager::CreateConnectionServer(unsigned long aType, ICmAc
 
 CmResult CCmConnectionManager::CreateDetectionConnectionClient(ICmDetectionConnector*& aOut) {
   aOut = nullptr;
-  CM_WARNING_TRACE("CCmConnectionManager::CreateDetectionConnectionClient, not offered yet"
-                   << " this=" << static_cast<const void*>(this));
-  return CM_ERROR_NOT_IMPLEMENTED;
+  auto* detector = new (std::nothrow) CCmDetectionConnector();
+  if (!detector) return CM_ERROR_OUT_OF_MEMORY;
+  detector->AddReference();
+  aOut = detector;
+  return CM_OK;
 }
 
 CmResult CCmConnectionManager::CreateConnectionClient_i(unsigned long aType, ICmConnector*& aOut) {
@@ -195,9 +198,21 @@ CmResult CCmConnectionManager::CreateConnectionClient_i(unsigned long aType, ICm
     return CM_OK;
   }
   if (type == 0x8001) {
-    CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient_i, no detection connector yet. type="
-                     << aType << " this=" << static_cast<const void*>(this));
-    return CM_ERROR_INVALID_ARG;
+    // Direct TCP first, then TCP through a proxy; AsycConnect gives both
+    // the real peer.
+    auto* detector = new (std::nothrow) CCmDetectionConnector();
+    if (!detector) return CM_ERROR_OUT_OF_MEMORY;
+    detector->AddReference();
+    CCmTimeValue zero;
+    const CCmInetAddr any;
+    CmResult rv = detector->AddConnection(1, any, &zero);
+    if (CM_SUCCEEDED(rv)) rv = detector->AddConnection(0x8000, any, &zero);
+    if (CM_FAILED(rv)) {
+      detector->ReleaseReference();
+      return rv;
+    }
+    aOut = detector;
+    return CM_OK;
   }
   CM_WARNING_TRACE("CCmConnectionManager::CreateConnectionClient_i, wrong type=" << aType << " this="
                                                                                  << static_cast<const void*>(this));

@@ -98,6 +98,8 @@ void CmSetProxyConnectionFactory(const CmProxyConnectionFactory& aFactory) {
   g_pCreateServer.store(aFactory.create_server);
 }
 
+CmProxyConnectionFactory CmGetProxyConnectionFactory() { return {g_pCreateClient.load(), g_pCreateServer.load()}; }
+
 // ------------------------------------------------------------ the indication
 
 // Carries one indication to the user thread.

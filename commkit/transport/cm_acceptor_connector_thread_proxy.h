@@ -43,6 +43,10 @@ struct CmProxyConnectionFactory {
   CmResult (*create_server)(unsigned long aType, ICmAcceptor*& aOut);
 };
 CM_EXPORT void CmSetProxyConnectionFactory(const CmProxyConnectionFactory& aFactory);
+// The factory installed now (both null before the manager installs itself);
+// also used by the detection connector. Tests save it, put their own in
+// place and restore it.
+CM_EXPORT CmProxyConnectionFactory CmGetProxyConnectionFactory();
 
 // The sink the real listener or connector calls, on the network thread.
 template <class ProxyType>

@@ -69,7 +69,8 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {2, false, CM_OK},
       {3, false, CM_ERROR_INVALID_ARG},
       {0x20001, false, CM_OK},
-      {0x8001, false, CM_ERROR_INVALID_ARG},
+      // The detector's second attempt, 0x8000, has no proxy connector yet.
+      {0x8001, false, CM_ERROR_FAILURE},
       {0x200001, false, CM_ERROR_FAILURE},
       {0x74000001, false, CM_OK},
       {0x10000001, false, CM_OK},
