@@ -1,7 +1,8 @@
 // One-way throughput over loopback TCP through the connection manager: the
-// length-prefixed connection (0x8000001) and the no-partial-data sender
-// (0x100001) against the plain TCP transport (type 1) carrying the same
-// bytes, in the same run. The sender is kept full: it sends until the
+// length-prefixed connection (0x8000001), the no-partial-data sender
+// (0x100001) and the reliable connection (0x74000001, 64 KiB messages)
+// against the plain TCP transport (type 1) carrying the same bytes, in the
+// same run. The sender is kept full: it sends until the
 // connection refuses (10013) and goes on at OnSend. Everything runs on the
 // network thread; a batch ends when the receiver has every byte.
 //
@@ -265,11 +266,13 @@ void Throughput(benchmark::State& state, unsigned long type) {
 void BM_LenPkgConn(benchmark::State& s) { Throughput(s, CTYPE_PDU_LENGTH | 1); }
 void BM_PkgSender(benchmark::State& s) { Throughput(s, CTYPE_SEND_NO_PARTIAL_DATA | 1); }
 void BM_PlainTcp(benchmark::State& s) { Throughput(s, 1); }
+void BM_Reliable(benchmark::State& s) { Throughput(s, CTYPE_PDU_RELIABLE | 1); }
 
 constexpr int kRepetitions = 3;
 BENCHMARK(BM_LenPkgConn)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_PkgSender)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainTcp)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_Reliable)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -285,7 +288,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // The table's last row leaves a colour reset at the start of the next
     // line: keep it off the first ratio line, which is read by its prefix.
     std::printf("\n");
-    for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender"}) {
+    for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender", "BM_Reliable"}) {
       for (const char* arg : {"64", "65536"}) {
         auto a = times_.find(std::string(kind) + "/" + arg);
         auto b = times_.find(std::string("BM_PlainTcp/") + arg);
