@@ -153,6 +153,20 @@ class DetectionTest : public NetFixture {
     a = script.made[0].Get();
     b = script.made[1].Get();
   }
+  // Waits, up to a hang limit, for what the network thread reports; the
+  // predicate is read there.
+  bool WaitFor(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      bool ok = false;
+      OnNet([&] {
+        ok = pred();
+        return CM_OK;
+      });
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   FakeTransport* Trpt(int alive) {
     auto* t = new FakeTransport(alive);
     t->AddReference();
@@ -219,7 +233,7 @@ TEST_F(DetectionTest, TheManagersTypeRacesDirectTcpAndTheProxyLeg) {
     EXPECT_TRUE(ta->disconnects.empty());
     return CM_OK;
   });
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return ta->disconnects.size() >= 1; }));
   EXPECT_EQ(ta->disconnects, (std::vector<CmResult>{CM_OK}));
 }
 
@@ -236,7 +250,7 @@ TEST_F(DetectionTest, TheSecondConnectingFirstWinsAtItsCheckTimer) {
     EXPECT_TRUE(user.reasons.empty());  // it waits for the next timer pass
     return CM_OK;
   });
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
   EXPECT_EQ(user.reasons, (std::vector<CmResult>{CM_OK}));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   EXPECT_EQ(a->cancels, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_TIMEOUT}));
@@ -278,7 +292,7 @@ TEST_F(DetectionTest, AWaitingTimeOfFiveSecondsCountsFromTheConnection) {
   Settle();
   EXPECT_TRUE(user.reasons.empty());
   Advance(1);
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   EXPECT_EQ(a->cancels, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_TIMEOUT}));
 }
@@ -295,7 +309,7 @@ TEST_F(DetectionTest, ADelayedAttemptStartsLaterOrWhenTheOneBeforeFails) {
   Advance(2);
   EXPECT_TRUE(b->peers.empty());
   Advance(1);
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return !b->peers.empty(); }));
   EXPECT_EQ(b->peers, (std::vector<std::string>{"10.0.0.2:2"}));
   EXPECT_EQ(b->timeouts, (std::vector<int>{4000}));
 
@@ -353,7 +367,7 @@ TEST_F(DetectionTest, ATopPriorityConnectionThatIsNotLiveCountsAsFailed) {
     b->Indicate(CM_OK, tb);
     return CM_OK;
   });
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   // Both failing connected: 20005 at the check timer of the second.
   user = User();
@@ -363,7 +377,7 @@ TEST_F(DetectionTest, ATopPriorityConnectionThatIsNotLiveCountsAsFailed) {
     b->Indicate(CM_OK, Trpt(0));
     return CM_OK;
   });
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
   EXPECT_EQ(user.reasons, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_ERROR}));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{nullptr}));
 }
@@ -469,7 +483,7 @@ TEST_F(DetectionTest, AConnectorFailingInsideItsCallStillTellsOnce) {
     a->Indicate(CM_OK, ta);
     return CM_OK;
   });
-  Settle();
+  ASSERT_TRUE(WaitFor([&] { return ta->disconnects.size() >= 1; }));
   EXPECT_EQ(releaser.reasons, (std::vector<CmResult>{CM_OK}));
   EXPECT_EQ(det, nullptr);
   EXPECT_EQ(ta->disconnects, (std::vector<CmResult>{CM_OK}));  // the detector went
