@@ -3,7 +3,9 @@
 // included), and a real race over loopback through the fault relay.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_connector_internal.h"
 #include "commkit/transport/cm_detection_connector.h"
+#include "commkit/transport/cm_transport_thread_proxy.h"
 #include "testkit/fault_relay/fault_relay.h"
 
 namespace {
@@ -538,6 +541,69 @@ TEST_F(DetectionTest, ARealRaceThroughTheRelay) {
   ASSERT_EQ(client.Indications(), (std::vector<CmResult>{CM_OK, CM_OK}));
   for (int i = 0; i < 400 && relay.Connections() < 1; ++i) Settle();
   EXPECT_EQ(relay.Connections(), 1u);
+}
+
+// Used from a library user thread: the attempts' connectors are proxies,
+// the outcome and the check timer come on that thread, and the won
+// transport is the proxy of the real one.
+TEST_F(DetectionTest, OffTheNetworkThreadEverythingComesOnTheUsersThread) {
+  const uint16_t port = StartServer(1);
+  ASSERT_NE(port, 0);
+  faultrelay::TcpRelay relay(port);
+  ASSERT_NE(relay.Port(), 0);
+  relay.Refuse(true);
+  ACmThread* thread = nullptr;
+  ASSERT_EQ(CCmThreadManager::Instance()->CreateUserTaskThread(thread), CM_OK);
+  auto onUser = [&](std::function<CmResult()> fn) {
+    return thread->GetEventQueue()->SendEvent(new cmtest::FnEvent(std::move(fn)));
+  };
+  struct ThreadUser : User {
+    void OnConnectIndication(CmResult r, ICmTransport* t, ICmAcceptorConnectorId* id) override {
+      std::lock_guard<std::mutex> lock(mu);
+      onThread = CCmThreadManager::GetThreadSelfId();
+      if (t) t->AddReference();
+      User::OnConnectIndication(r, t, id);
+    }
+    std::mutex mu;
+    uint32_t onThread = 0;
+  } tu;
+  ICmDetectionConnector* d = nullptr;
+  onUser([&] {
+    EXPECT_EQ(mgr->CreateDetectionConnectionClient(d), CM_OK);
+    CCmTimeValue zero;
+    EXPECT_EQ(d->AddConnection(1, CCmInetAddr("127.0.0.1", relay.Port()), &zero), CM_OK);
+    EXPECT_EQ(d->AddConnection(1, CCmInetAddr("127.0.0.1", port), &zero), CM_OK);
+    d->StartDetectionConnect(&tu);
+    return CM_OK;
+  });
+  ASSERT_TRUE(cmtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(tu.mu);
+    return !tu.reasons.empty();
+  }));
+  ICmTransport* won = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(tu.mu);
+    EXPECT_EQ(tu.reasons, (std::vector<CmResult>{CM_OK}));
+    EXPECT_EQ(tu.onThread, thread->GetThreadId());
+    won = tu.transports.at(0);
+  }
+  ASSERT_NE(won, nullptr);
+  EXPECT_NE(dynamic_cast<CCmTransportThreadProxy*>(won), nullptr);
+  onUser([&] {
+    won->OpenWithSink(&client);
+    CCmMessageBlock mb(2);
+    mb.Write("hi", 2);
+    return won->SendData(mb);
+  });
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 1; }); }));
+  EXPECT_EQ(server.With([&] { return server.received[0]; }), "hi");
+  onUser([&] {
+    won->Disconnect(0);
+    won->ReleaseReference();
+    d->ReleaseReference();
+    return CM_OK;
+  });
+  for (int i = 0; i < 3; ++i) onUser([] { return CM_OK; });
 }
 
 }  // namespace
