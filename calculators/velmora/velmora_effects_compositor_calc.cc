@@ -105,9 +105,14 @@ struct Calc::Chain {
   uint64_t last_texture_id = 0;
   bgfx::TextureHandle camera = BGFX_INVALID_HANDLE;
   bgfx::TextureHandle mask = BGFX_INVALID_HANDLE;
+  // This node's own frame size. The compositor's size is shared by both
+  // effects streams and follows whichever resized it last, so views sized
+  // from it could take the other stream's frame size.
+  uint32_t width = 0;
+  uint32_t height = 0;
 
   std::shared_ptr<fx::View> append(std::shared_ptr<fx::Scene> scene, const std::string& name, uint32_t flags) {
-    auto view = std::make_shared<fx::View>(std::move(scene), name, flags, kBufferingMode, kPointClamp, 0, 0,
+    auto view = std::make_shared<fx::View>(std::move(scene), name, flags, kBufferingMode, kPointClamp, width, height,
                                            bgfx::TextureFormat::BGRA8);
     entries.push_back({name, flags, view});
     return view;
@@ -301,6 +306,8 @@ absl::Status Calc::build_views(CalculatorContext* cc, bool* rebuilt) {
   if (!rebuild_ && newest <= last_texture_id_ && !views_.empty()) return absl::OkStatus();
 
   Chain chain;
+  chain.width = width_;
+  chain.height = height_;
   chain.last_texture_id = newest;
   chain.camera = pairs[0]->texture->handle;
   chain.mask = pairs[1]->texture->handle;
@@ -385,7 +392,8 @@ absl::Status Calc::build_chain(CalculatorContext* cc, Chain& chain) {
     chain.main_view_copy =
         std::make_shared<fx::View>(std::make_shared<fx::ViewportQuadScene>(
                                        std::make_shared<fx::PassthroughMaterial>(fx::TextureSource(chain.main_view))),
-                                   "main_view_copy", 0, kBufferingMode, kPointClamp, 0, 0, bgfx::TextureFormat::BGRA8);
+                                   "main_view_copy", 0, kBufferingMode, kPointClamp, chain.width, chain.height,
+                                   bgfx::TextureFormat::BGRA8);
     previous_output = chain.main_view_copy;
   }
   chain.reuse_material = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, previous_output);

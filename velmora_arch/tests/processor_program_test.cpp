@@ -386,10 +386,10 @@ TEST_F(ProcessorProgramTest, ChannelOneSendsOnTheSecondRingAndMasksArrive) {
   EXPECT_EQ(mask->bytes.size(), 640u * 480u);
 }
 
-// Known fault of the second stream's compositor node, not mended here: when
-// channel 1 is switched on after frames of another size, its first composite
-// still has the earlier frames' size (1280x720 for a 640x480 frame).
-TEST_F(ProcessorProgramTest, DISABLED_SecondStreamCompositeHasItsOwnFramesSize) {
+// Both streams' compositor nodes share one compositor, whose size follows
+// whichever node resized it last: channel 1 switched on with a frame of a new
+// size must still get views of that frame's size.
+TEST_F(ProcessorProgramTest, SecondStreamCompositeHasItsOwnFramesSize) {
   Client& client = shared_->client;
   ASSERT_TRUE(shared_->send_settings(settings_document(kPassThrough, false)));
   for (const std::uint64_t width : {1280u, 640u}) {
@@ -403,7 +403,10 @@ TEST_F(ProcessorProgramTest, DISABLED_SecondStreamCompositeHasItsOwnFramesSize) 
     if (width == 1280u) continue;
     ASSERT_TRUE(client.wait([&] { return client.find(client.composites, d.timestamp, 1).has_value(); }));
     std::lock_guard lock(client.mutex);
-    EXPECT_EQ(client.find(client.composites, d.timestamp, 1)->details.width, width);
+    const Received second = *client.find(client.composites, d.timestamp, 1);
+    EXPECT_EQ(second.details.width, width);
+    EXPECT_EQ(second.details.height, d.height);
+    EXPECT_EQ(second.bytes.size(), *d.num_elems());
   }
 }
 

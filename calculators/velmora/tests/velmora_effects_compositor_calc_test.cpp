@@ -254,6 +254,33 @@ TEST_F(CompositorNodeTest, InputSizeChangeResizesAndRebuilds) {
   EXPECT_TRUE(frames_[1].rebuilt);
 }
 
+// Both effects streams' nodes share the compositor: the other node resizing
+// it to its own frames must not change the size of this node's views.
+TEST_F(CompositorNodeTest, ViewsKeepTheNodesFrameSizeWhenAnotherNodeResizedTheCompositor) {
+  CalculatorRunner runner(test::node_config());
+  VelmoraEffectsCompositorCalculator::set_frame_observer_for_testing(
+      [this](const VelmoraEffectsCompositorCalculator::FrameState& state) {
+        frames_.push_back(snapshot(state));
+        if (state.timestamp == 1) compositor_->resize(24, 12);
+      });
+  const VelmoraConfig defaults;
+  feed(runner, 1, &defaults);
+  // A new camera texture of the same size: the chain is built again.
+  camera_.recreate();
+  feed(runner, 2);
+  ASSERT_TRUE(runner.Run().ok());
+  const auto out = outputs(runner);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(frames_.size(), 2u);
+  EXPECT_TRUE(frames_[1].rebuilt);
+  EXPECT_EQ(compositor_->width(), 24u);
+  for (const ImageFrame* frame : out) {
+    EXPECT_EQ(frame->Width(), kWidth);
+    EXPECT_EQ(frame->Height(), kHeight);
+  }
+  EXPECT_EQ(test::image_of(*out[1]).bytes, test::image_of(*out[0]).bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Modes as pixels: the mask holds the person in the left half.
 
