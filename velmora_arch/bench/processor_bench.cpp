@@ -107,8 +107,9 @@ struct Session {
   }
 
   // Sends `count` frames, at most kInFlight unanswered; returns how many came
-  // back and appends their round trips (microseconds).
-  int trip_batch(int count, std::vector<double>* trips) {
+  // back, appends their round trips (microseconds) and counts those that
+  // never did or could not be sent.
+  int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr) {
     ImageDetails details;
     details.width = 1280;
     details.height = 720;
@@ -121,7 +122,11 @@ struct Session {
         details.timestamp = ++stamp;
         std::memset(pixels.data(), static_cast<int>(stamp & 0x7f) + 40, 1280 * 720);
         const auto at = Clock::now();
-        if (client.communicator.send_frame(pixels.data(), pixels.size(), details).ok()) flying[stamp] = at;
+        if (client.communicator.send_frame(pixels.data(), pixels.size(), details).ok()) {
+          flying[stamp] = at;
+        } else if (lost) {
+          ++*lost;
+        }
         ++sent;
         continue;
       }
@@ -136,6 +141,7 @@ struct Session {
           ++back;
           it = flying.erase(it);
         } else if (now - it->second > kLost) {
+          if (lost) ++*lost;
           it = flying.erase(it);
         } else {
           ++it;
@@ -157,6 +163,7 @@ struct Figures {
   std::vector<double> trips;
   double seconds = 0;
   long long composites = 0;
+  long long lost = 0;
 };
 std::map<std::string, Figures> g_figures;
 
@@ -171,7 +178,7 @@ void run(benchmark::State& state, const char* program, const std::string& tag, b
   Figures& figures = g_figures[tag];
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int back = session->trip_batch(kBatch, &figures.trips);
+    const int back = session->trip_batch(kBatch, &figures.trips, &figures.lost);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.seconds += seconds;
     figures.composites += back;
@@ -203,9 +210,9 @@ int main(int argc, char** argv) {
   const int code = parlune::bench::RunWithRatios(argc, argv);
   for (const auto& [tag, figures] : g_figures) {
     if (figures.seconds <= 0) continue;
-    std::printf("%s: %.1f composites per second, median round trip %.1f ms (%lld composites)\n",
+    std::printf("%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld lost)\n",
                 tag == "pb" ? "processor, blur" : "stub echo", figures.composites / figures.seconds,
-                median(figures.trips) / 1000.0, figures.composites);
+                median(figures.trips) / 1000.0, figures.composites, figures.lost);
   }
   return code;
 }
