@@ -255,11 +255,12 @@ class ProcessorProgramTest : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new Processor("shared", 0);
     if (!shared_->started) return;
-    // Frames that come before the renderer is up are skipped without a
-    // composite: frames go until the first one comes back, a few seconds
-    // apart (the graph holds every frame it works on, and six held frames
-    // are a freeze).
+    // Frames that come before the renderer is up come back unchanged, not
+    // as composites of the graph; after it frames go until the first one
+    // comes back, a few seconds apart (the graph holds every frame it works
+    // on, and six held frames are a freeze).
     Client& client = shared_->client;
+    if (!shared_->log_shows("Compositor running")) return;
     shared_->send_settings(settings_document(kPassThrough, false));
     const ImageDetails d = frame_details(ImageFormat::BGRA, 640, 480, 1);
     const std::vector<unsigned char> pixels = uniform_frame(d, 1, 1, 1);
@@ -392,22 +393,30 @@ TEST_F(ProcessorProgramTest, ChannelOneSendsOnTheSecondRingAndMasksArrive) {
 TEST_F(ProcessorProgramTest, SecondStreamCompositeHasItsOwnFramesSize) {
   Client& client = shared_->client;
   ASSERT_TRUE(shared_->send_settings(settings_document(kPassThrough, false)));
-  for (const std::uint64_t width : {1280u, 640u}) {
-    if (width == 640u) {
-      ASSERT_TRUE(shared_->send_settings(settings_document(kPassThrough, true)));
-    }
-    const ImageDetails d = frame_details(ImageFormat::BGRA, width, width * 3 / 4, next_timestamp());
+  const ImageDetails big = frame_details(ImageFormat::BGRA, 1280, 720, next_timestamp());
+  const std::vector<unsigned char> big_pixels = uniform_frame(big, 10, 20, 30);
+  ASSERT_TRUE(client.communicator.send_frame(big_pixels.data(), big_pixels.size(), big).ok());
+  ASSERT_TRUE(client.wait([&] { return client.find(client.composites, big.timestamp, 0).has_value(); }));
+
+  ASSERT_TRUE(shared_->send_settings(settings_document(kPassThrough, true)));
+  // Not every frame reaches the second stream's compositor (see above):
+  // frames go one at a time until one comes back on the second ring.
+  std::optional<Received> second;
+  ImageDetails d;
+  for (int i = 0; i < 20 && !second; ++i) {
+    d = frame_details(ImageFormat::BGRA, 640, 480, next_timestamp());
     const std::vector<unsigned char> pixels = uniform_frame(d, 10, 20, 30);
     ASSERT_TRUE(client.communicator.send_frame(pixels.data(), pixels.size(), d).ok());
     ASSERT_TRUE(client.wait([&] { return client.find(client.composites, d.timestamp, 0).has_value(); }));
-    if (width == 1280u) continue;
-    ASSERT_TRUE(client.wait([&] { return client.find(client.composites, d.timestamp, 1).has_value(); }));
-    std::lock_guard lock(client.mutex);
-    const Received second = *client.find(client.composites, d.timestamp, 1);
-    EXPECT_EQ(second.details.width, width);
-    EXPECT_EQ(second.details.height, d.height);
-    EXPECT_EQ(second.bytes.size(), *d.num_elems());
+    std::unique_lock lock(client.mutex);
+    (void)client.changed.wait_for(lock, std::chrono::seconds(2),
+                                  [&] { return client.find(client.composites, d.timestamp, 1).has_value(); });
+    second = client.find(client.composites, d.timestamp, 1);
   }
+  ASSERT_TRUE(second.has_value()) << "no composite on the second ring";
+  EXPECT_EQ(second->details.width, 640u);
+  EXPECT_EQ(second->details.height, 480u);
+  EXPECT_EQ(second->bytes.size(), *d.num_elems());
 }
 
 TEST_F(ProcessorProgramTest, FramesOfTheWrongSizeAreDroppedAndTheirSlotsFreed) {
