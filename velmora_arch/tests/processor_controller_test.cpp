@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calculators/velmora/perf_manager.h"
+#include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora_arch/tests/processor_log_capture.h"
 #include "velmora_comms/comms/control_protocol.h"
@@ -551,6 +553,62 @@ TEST(ProcessorController, HeartbeatsAreTimed) {
   ASSERT_TRUE(eventually([&] { return rig.client.confirmations.load() == 1; }));
   EXPECT_FALSE(rig.controller->heartbeat_watch().lost(HeartbeatWatch::Clock::now()));
   EXPECT_TRUE(rig.controller->heartbeat_watch().lost(HeartbeatWatch::Clock::now() + std::chrono::seconds(3)));
+}
+
+int lines_equal(log_capture::CaptureAppender& log, const std::string& wanted) {
+  const std::vector<std::string> lines = log.lines();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), wanted));
+}
+
+// The meters on a clock that moves only between events: every frame and its
+// composite 10 ms after the one before, every heartbeat 200 ms after the one
+// before. A rate line comes when a meter's sample count (ticks - 1) reaches a
+// multiple of its period: 100 for frames and composites, 5 heartbeats for a
+// time-out up to 11 seconds.
+TEST(ProcessorControllerRates, RateLinesComeAtTheirCountsWithTheMeanRate) {
+  platform::testing::FakeClock clock;
+  const platform::Clock* const previous = perf::set_clock(&clock);
+  struct Restore {
+    const platform::Clock* clock;
+    ~Restore() { perf::set_clock(clock); }
+  } restore{previous};
+  {
+    Rig rig;
+    rig.run(10);
+    for (std::uint64_t i = 0; i < 101; ++i) {
+      if (i == 100) {
+        EXPECT_EQ(lines_equal(rig.log, "Frames frequency (Hz) : 100"), 0);
+        EXPECT_EQ(lines_equal(rig.log, "Comps frequency (Hz) : 100"), 0);
+      }
+      ASSERT_TRUE(rig.send_frame(ImageFormat::BGRA, 8, 4, i).ok());
+      ASSERT_TRUE(eventually([&] { return rig.client.size_of(rig.client.composites) == 1; })) << i;
+      // A composite kept by the client keeps its slot of the ring.
+      rig.client.clear_images();
+      clock.advance(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lines_equal(rig.log, "Frames frequency (Hz) : 100"), 1);
+    EXPECT_EQ(lines_equal(rig.log, "Comps frequency (Hz) : 100"), 1);
+
+    for (int i = 0; i < 6; ++i) {
+      if (i == 5) {
+        EXPECT_EQ(lines_equal(rig.log, "Heartbeat frequency (Hz) : 5"), 0);
+        rig.controller->log_monitor_heartbeat_rate(10);
+        EXPECT_EQ(lines_equal(rig.log, "Heartbeat freq. (Hz):  5"), 0);
+      }
+      ASSERT_TRUE(
+          rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::HEARTBEAT)).ok());
+      ASSERT_TRUE(eventually([&] { return rig.client.confirmations.load() == i + 1; }));
+      clock.advance(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(lines_equal(rig.log, "Heartbeat frequency (Hz) : 5"), 1);
+    // Every frame has come back and let its slot go.
+    EXPECT_EQ(lines_equal(rig.log, "On the fly frames: 0"), 1);
+    // The monitor's own line at its wake, only with a time-out.
+    rig.controller->log_monitor_heartbeat_rate(0);
+    EXPECT_EQ(lines_equal(rig.log, "Heartbeat freq. (Hz):  5"), 0);
+    rig.controller->log_monitor_heartbeat_rate(10);
+    EXPECT_EQ(lines_equal(rig.log, "Heartbeat freq. (Hz):  5"), 1);
+  }
 }
 
 }  // namespace
