@@ -45,6 +45,7 @@ class BenchClient final : public velmora::comms::IIPCManagerCallback {
   void on_composite(const Image& image) {
     std::lock_guard lock(mutex);
     returned[image.details.timestamp] = Clock::now();
+    if (image.details.processing_time_us > 0) ++processed;
     cv.notify_all();
   }
   void on_mask(const Image&) {}
@@ -63,6 +64,7 @@ class BenchClient final : public velmora::comms::IIPCManagerCallback {
   std::mutex mutex;
   std::condition_variable cv;
   bool connected = false;
+  long long processed = 0;  // composites the graph made, not echoes
   std::map<std::uint64_t, Clock::time_point> returned;
   Communicator communicator;
 };
@@ -94,8 +96,13 @@ struct Session {
           R"({"render_fps":1000,"inference_fps":1000,)"
           R"("effects_config_channels":[{"preprocess":{"material":1,"blur_strength":3}},{"enabled":false}]})");
     }
-    // Until the renderer is up frames come back as nothing.
-    for (int i = 0; i < 60 && !ok; ++i) ok = trip_batch(1, nullptr) == 1;
+    // Until the renderer is up the processor sends frames back unchanged;
+    // the stub always does.
+    for (int i = 0; i < 60 && !ok; ++i) {
+      ok = trip_batch(1, nullptr) == 1;
+      std::lock_guard lock(client.mutex);
+      if (processor) ok = ok && client.processed > 0;
+    }
   }
   ~Session() {
     if (child) {
