@@ -96,8 +96,8 @@ struct Session {
           R"({"render_fps":1000,"inference_fps":1000,)"
           R"("effects_config_channels":[{"preprocess":{"material":1,"blur_strength":3}},{"enabled":false}]})");
     }
-    // Until the renderer is up the processor sends frames back unchanged;
-    // the stub always does.
+    // Until the renderer is up the graph drops frames; frames go until one
+    // comes back from the graph (the stub's echoes carry no processing time).
     for (int i = 0; i < 60 && !ok; ++i) {
       ok = trip_batch(1, nullptr) == 1;
       std::lock_guard lock(client.mutex);

@@ -255,10 +255,10 @@ class ProcessorProgramTest : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new Processor("shared", 0);
     if (!shared_->started) return;
-    // Frames that come before the renderer is up come back unchanged, not
-    // as composites of the graph; after it frames go until the first one
-    // comes back, a few seconds apart (the graph holds every frame it works
-    // on, and six held frames are a freeze).
+    // Frames that come before the renderer is up are dropped by the graph
+    // (the texture upload has nothing to upload into); after it frames go
+    // until the first one comes back, a few seconds apart (the graph holds
+    // every frame it works on, and six held frames are a freeze).
     Client& client = shared_->client;
     if (!shared_->log_shows("Compositor running")) return;
     shared_->send_settings(settings_document(kPassThrough, false));
