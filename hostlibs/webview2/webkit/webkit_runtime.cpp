@@ -1,18 +1,29 @@
 #include "hostlibs/webview2/webkit/webkit_runtime.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/webkit/header_query.h"
+#include "platform/module.h"
+#include "platform/random.h"
 #include "platform/text.h"
 
 namespace webview2::webkit {
@@ -485,10 +496,51 @@ class Settings : public com::Object<ICoreWebView2Settings2> {
 
 // --- requests ---
 
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
+    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+class HttpHeaders : public com::Object<ICoreWebView2HttpRequestHeaders> {
+ public:
+  HRESULT GetHeader(LPCWSTR name, LPWSTR* value) override {
+    if (name == nullptr || value == nullptr) return E_POINTER;
+    *value = nullptr;
+    for (const auto& entry : entries_)
+      if (SameName(entry.first, name)) return PutText(entry.second, value);
+    return E_INVALIDARG;
+  }
+  HRESULT Contains(LPCWSTR name, BOOL* contains) override {
+    if (name == nullptr) return E_POINTER;
+    return PutFlag(std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return SameName(e.first, name); }),
+                   contains);
+  }
+  HRESULT SetHeader(LPCWSTR name, LPCWSTR value) override {
+    if (name == nullptr || value == nullptr) return E_INVALIDARG;
+    std::u16string text(name), content(value);
+    // What a header line cannot hold is refused, not sent mangled.
+    auto bad = [](char16_t c) { return c == u'\r' || c == u'\n' || c == u'\0'; };
+    if (text.empty() || std::any_of(text.begin(), text.end(), [](char16_t c) { return c <= u' ' || c == u':'; }) ||
+        std::any_of(content.begin(), content.end(), bad))
+      return E_INVALIDARG;
+    RemoveHeader(name);
+    entries_.emplace_back(std::move(text), std::move(content));
+    return S_OK;
+  }
+  HRESULT RemoveHeader(LPCWSTR name) override {
+    if (name == nullptr) return E_POINTER;
+    std::erase_if(entries_, [&](const auto& e) { return SameName(e.first, name); });
+    return S_OK;
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> entries_;
+};
+
 class Request : public com::Object<ICoreWebView2WebResourceRequest> {
  public:
   Request(std::u16string uri, std::u16string method, bool has_body)
-      : uri_(std::move(uri)), method_(std::move(method)), has_body_(has_body) {}
+      : uri_(std::move(uri)), method_(std::move(method)), has_body_(has_body), headers_(com::Make<HttpHeaders>()) {}
   HRESULT get_Uri(LPWSTR* v) override { return PutText(uri_, v); }
   HRESULT put_Uri(LPCWSTR v) override {
     if (v == nullptr) return E_INVALIDARG;
@@ -516,13 +568,53 @@ class Request : public com::Object<ICoreWebView2WebResourceRequest> {
   }
   HRESULT get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
     if (headers == nullptr) return E_POINTER;
-    *headers = nullptr;
-    return E_NOTIMPL;
+    *headers = com::ComPtr<ICoreWebView2HttpRequestHeaders>(headers_.Get()).Detach();
+    return S_OK;
   }
   std::u16string uri_, method_;
   bool has_body_;
   bool has_headers_ = false;
+  com::ComPtr<HttpHeaders> headers_;
 };
+
+class ResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceRequestedArgs(com::ComPtr<Request> request) : request_(std::move(request)) {}
+  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
+    if (request == nullptr) return E_POINTER;
+    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_.Get()).Detach();
+    return S_OK;
+  }
+  HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+    if (context == nullptr) return E_POINTER;
+    *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+    return S_OK;
+  }
+
+ private:
+  com::ComPtr<Request> request_;
+};
+
+// A filter's address pattern: '*' stands for any run of characters.
+bool PatternMatches(std::u16string_view pattern, std::u16string_view text) {
+  std::size_t p = 0, t = 0, star = std::u16string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
 
 // --- the core view and its controller ---
 
@@ -561,6 +653,12 @@ std::int32_t WebErrorOf(const GError* error) {
   return COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
 }
 
+// The live views by page id, for the web processes' questions (UI thread only).
+std::map<std::uint64_t, CoreView*>& Pages() {
+  static std::map<std::uint64_t, CoreView*> pages;
+  return pages;
+}
+
 class CoreView : public com::Object<ICoreWebView2_12> {
  public:
   CoreView(WebKitWebContext* context, WebKitWebView* view)
@@ -579,6 +677,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    Pages()[webkit_web_view_get_page_id(view_)] = this;
   }
   ~CoreView() override {
     Close();
@@ -588,6 +687,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   // Disconnects from the view before the window that owns it goes.
   void Close() {
     if (view_ == nullptr) return;
+    Pages().erase(webkit_web_view_get_page_id(view_));
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     view_ = nullptr;
@@ -642,14 +742,16 @@ class CoreView : public com::Object<ICoreWebView2_12> {
                                         nullptr, ScriptDone, held);
     return S_OK;
   }
-  HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+  HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (uri == nullptr) return E_INVALIDARG;
-    ++filters_;
+    filters_.emplace_back(uri, context);
     return S_OK;
   }
-  HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
-    if (uri == nullptr || filters_ == 0) return E_INVALIDARG;
-    --filters_;
+  HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    if (uri == nullptr) return E_INVALIDARG;
+    auto found = std::find(filters_.begin(), filters_.end(), std::make_pair(std::u16string(uri), context));
+    if (found == filters_.end()) return E_INVALIDARG;
+    filters_.erase(found);
     return S_OK;
   }
   HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) override {
@@ -703,19 +805,29 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     com::ComPtr<CoreView> keep(this);  // a handler may drop the last outside reference
     switch (event) {
       case WEBKIT_LOAD_STARTED: {
-        ++navigation_id_;
-        failed_ = false;
-        auto args = com::Make<StartingArgs>(navigation_id_, Utf16(webkit_web_view_get_uri(view_)), false);
-        NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+        if (early_starts_ > 0) {  // announced already, before its request went
+          --early_starts_;
+          break;
+        }
+        unasked_start_ = Utf16(webkit_web_view_get_uri(view_));
+        AnnounceStart(unasked_start_, false);
         break;
       }
       case WEBKIT_LOAD_REDIRECTED: {
-        auto args = com::Make<StartingArgs>(navigation_id_, Utf16(webkit_web_view_get_uri(view_)), true);
-        NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+        if (early_redirects_ > 0) {
+          --early_redirects_;
+          break;
+        }
+        AnnounceStart(Utf16(webkit_web_view_get_uri(view_)), true);
         break;
       }
       case WEBKIT_LOAD_FINISHED: {
         if (failed_) break;
+        if (refused_) {  // WebKit ends a cancelled request's load quietly
+          auto args = com::Make<CompletedArgs>(navigation_id_, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+          NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+          break;
+        }
         std::int32_t status = 0;
         if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view_))
           if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
@@ -727,6 +839,15 @@ class CoreView : public com::Object<ICoreWebView2_12> {
       default:
         break;
     }
+  }
+  void AnnounceStart(std::u16string uri, bool redirected) {
+    if (!redirected) {
+      ++navigation_id_;
+      failed_ = false;
+      refused_ = false;
+    }
+    auto args = com::Make<StartingArgs>(navigation_id_, std::move(uri), redirected);
+    NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
   }
   void OnLoadFailed(const GError* error) {
     com::ComPtr<CoreView> keep(this);
@@ -758,6 +879,64 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     ContextMenuRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
     // TRUE keeps WebKit's menu from showing.
     return args->handled_ || !settings_->menus_;
+  }
+  // A web process asks before it sends this view's document request: the
+  // handlers see it when a filter matches, and the answer is what they left.
+  header_query::Answer OnDocumentRequest(const header_query::Question& question) {
+    com::ComPtr<CoreView> keep(this);
+    header_query::Answer answer;
+    answer.uri = question.uri;
+    answer.headers = question.headers;
+    // WebKit carries a request's headers over to its redirect: what the
+    // handlers put on the request before must not follow it elsewhere.
+    if (question.redirected) {
+      std::erase_if(answer.headers, [&](const auto& header) {
+        return std::any_of(handler_headers_.begin(), handler_headers_.end(),
+                           [&](const std::string& name) { return g_ascii_strcasecmp(name.c_str(), header.first.c_str()) == 0; });
+      });
+    }
+    handler_headers_.clear();
+    const header_query::Headers base = answer.headers;
+    std::u16string uri = Utf16(question.uri.c_str());
+    bool start_announced = !question.redirected && std::exchange(unasked_start_, std::u16string()) == uri;
+    bool filtered = std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
+      return (filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL ||
+              filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT) &&
+             PatternMatches(filter.first, uri);
+    });
+    if (!filtered || WebResourceRequested_.Empty()) return answer;
+    // The handlers judge a request by the navigation it belongs to, whose
+    // start WebKit reports on another line, maybe later: it is announced
+    // here first when it has not been yet, and not again when WebKit's comes.
+    if (question.redirected) {
+      AnnounceStart(uri, true);
+      ++early_redirects_;
+    } else if (!start_announced) {
+      AnnounceStart(uri, false);
+      ++early_starts_;
+    }
+    std::u16string method = Utf16(question.method.c_str());
+    auto request = com::Make<Request>(uri, method, false);
+    for (const auto& [name, value] : base)
+      request->headers_->entries_.emplace_back(Utf16(name.c_str()), Utf16(value.c_str()));
+    auto args = com::Make<ResourceRequestedArgs>(request);
+    WebResourceRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
+    // A body or another method cannot be put on a request already under
+    // way; nor can an address that is no address.
+    std::string sent_uri = Utf8(request->uri_.c_str());
+    if (request->has_body_ || request->method_ != method || !g_uri_is_valid(sent_uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+      answer.fail = true;
+      refused_ = true;
+      return answer;
+    }
+    answer.uri = sent_uri;
+    answer.headers.clear();
+    for (const auto& [name, value] : request->headers_->entries_) {
+      answer.headers.emplace_back(Utf8(name.c_str()), Utf8(value.c_str()));
+      if (std::find(base.begin(), base.end(), answer.headers.back()) == base.end())
+        handler_headers_.push_back(answer.headers.back().first);
+    }
+    return answer;
   }
   bool OnAuthenticate(WebKitAuthenticationRequest* request) {
     com::ComPtr<CoreView> keep(this);
@@ -808,7 +987,14 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   com::ComPtr<Settings> settings_;
   std::uint64_t navigation_id_ = 0;
   bool failed_ = false;
-  int filters_ = 0;
+  bool refused_ = false;  // a handler asked for a request that cannot be sent
+  // Starts announced from a web process's question, whose WebKit report is
+  // still to come; the address of the last start WebKit reported first.
+  int early_starts_ = 0, early_redirects_ = 0;
+  std::u16string unasked_start_;
+  // Names of the headers the handlers set on the last document request.
+  std::vector<std::string> handler_headers_;
+  std::vector<std::pair<std::u16string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
 };
 
 void ViewSignals::LoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -924,6 +1110,111 @@ class Controller : public com::Object<ICoreWebView2Controller4> {
   com::ComPtr<CoreView> core_;
 };
 
+// The UI end of the line to the web processes' extension: a listening
+// socket in the abstract namespace under a random name, taking only
+// processes of our own user, and the answers given from the main loop.
+class HeaderService {
+ public:
+  HeaderService() {
+    unsigned char random[16];
+    if (!platform::random::secure_bytes(random, sizeof random)) return;
+    address_ = "@parlune-wv2-" + std::to_string(::getpid()) + "-";
+    for (unsigned char byte : random) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      address_ += kHex[byte >> 4];
+      address_ += kHex[byte & 15];
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, address_.data() + 1, address_.size() - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+      address_.clear();
+      return;
+    }
+    listen_source_ = g_unix_fd_add(listener_, G_IO_IN, &HeaderService::Accept, this);
+  }
+  ~HeaderService() {
+    for (auto& [fd, source] : lines_) {
+      g_source_remove(source);
+      ::close(fd);
+    }
+    if (listen_source_) g_source_remove(listen_source_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  HeaderService(const HeaderService&) = delete;
+  HeaderService& operator=(const HeaderService&) = delete;
+
+  // Empty when the line could not be set up.
+  const std::string& address() const { return address_; }
+
+ private:
+  static gboolean Accept(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<HeaderService*>(data);
+    for (;;) {
+      int fd = ::accept4(self->listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
+        ::close(fd);
+        continue;
+      }
+      self->lines_[fd] = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                       &HeaderService::Answer, self);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  static gboolean Answer(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<HeaderService*>(data);
+    std::string message(header_query::kMaxHeaderQuery, '\0');
+    ssize_t got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (got <= 0) {  // the web process is gone
+      self->lines_.erase(fd);
+      ::close(fd);
+      return G_SOURCE_REMOVE;
+    }
+    header_query::Answer answer;
+    answer.fail = true;
+    if (static_cast<std::size_t>(got) <= message.size()) {
+      message.resize(static_cast<std::size_t>(got));
+      if (auto question = header_query::DecodeQuestion(message)) {
+        auto page = Pages().find(question->page_id);
+        if (page != Pages().end()) {
+          answer = page->second->OnDocumentRequest(*question);
+        } else {
+          answer.fail = false;  // no view of ours: nothing asks for headers
+          answer.uri = question->uri;
+          answer.headers = question->headers;
+        }
+      }
+    }
+    std::string reply = header_query::Encode(answer);
+    if (reply.size() > header_query::kMaxHeaderQuery) reply = "F";
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::string address_;
+  int listener_ = -1;
+  guint listen_source_ = 0;
+  std::map<int, guint> lines_;  // connection -> its watch
+};
+
+// Where our web-process extension lives: beside the module that holds this
+// runtime.
+std::string ExtensionFolder() {
+  std::error_code ec;
+  auto folder = platform::module::module_folder_of(reinterpret_cast<const void*>(&ExtensionFolder), ec);
+  if (ec || folder.empty()) return {};
+  return (folder / "webview2-extensions").string();
+}
+
 class Environment : public com::Object<ICoreWebView2Environment9> {
  public:
   explicit Environment(const std::string& data_folder) {
@@ -936,6 +1227,11 @@ class Environment : public com::Object<ICoreWebView2Environment9> {
     std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    // Set before the first web process starts, which loads the extension.
+    std::string extensions = ExtensionFolder();
+    if (!extensions.empty()) webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_new_string(headers_.address().c_str()));
   }
   ~Environment() override { g_object_unref(context_); }
   HRESULT CreateCoreWebView2Controller(HWND parent,
@@ -967,6 +1263,7 @@ class Environment : public com::Object<ICoreWebView2Environment9> {
   }
 
  private:
+  HeaderService headers_;
   WebKitWebContext* context_;
 };
 

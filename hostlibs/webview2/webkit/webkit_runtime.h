@@ -9,8 +9,14 @@
 // own (one per navigation, kept across its redirects); DOMContentLoaded comes
 // from a script injected into every top-level document.
 //
-// Not served: request headers (WebResourceRequested is never raised, filters
-// are only kept), a request with a body or another method than GET
+// WebResourceRequested is raised for the document requests of a page (its
+// first and each redirect's) that a filter matches: our web-process extension
+// ("webview2-extensions" beside the module holding this runtime) asks before
+// the request goes and sends it with the headers the handlers left. A handler
+// that asks for a body or another method, or no answer at all, cancels the
+// request: its navigation completes with OPERATION_CANCELED.
+//
+// Not served: a request with a body or another method than GET
 // (NavigateWithWebResourceRequest answers E_INVALIDARG), the status bar
 // (its setting is a flag only).
 #ifndef HOSTLIBS_WEBVIEW2_WEBKIT_WEBKIT_RUNTIME_H_

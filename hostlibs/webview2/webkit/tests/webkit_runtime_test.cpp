@@ -206,6 +206,65 @@ TEST_F(WebKitPaneTest, StatusOfAMissingPageAClosedPortAndARedirect) {
   EXPECT_EQ(refused->status, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
 }
 
+TEST_F(WebKitPaneTest, CommandHeadersGoOnTheDocumentRequestsOfItsOwnOriginOnly) {
+  httpserver::HttpServer elsewhere;  // another port: another origin
+  elsewhere.Route("/landed", [](const httpserver::Request&) { return httpserver::Response::Html("<p>there</p>"); });
+  server_.Route("/doc", [](const httpserver::Request&) {
+    return httpserver::Response::Html("<html><body><img src='/pixel.png'></body></html>");
+  });
+  server_.Route("/pixel.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
+  server_.Route("/hop", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/doc")); });
+  server_.Route("/away", [&elsewhere](const httpserver::Request&) {
+    return httpserver::Response::Redirect(elsewhere.Url("/landed"));
+  });
+  wv2::HeaderMap headers{{MakeSharedWString(L"X-Token"), MakeSharedWString(L"t0k3n")}};
+
+  EXPECT_EQ(Navigate(Wide(server_.Url("/doc")), false, headers)->status, 200);
+  ASSERT_TRUE(server_.WaitForRequests("/pixel.png", 1, std::chrono::seconds(30)));
+  EXPECT_EQ(server_.LogOf("/doc").back().Header("X-Token"), "t0k3n");
+  EXPECT_EQ(server_.LogOf("/pixel.png").back().Header("X-Token"), "");
+
+  // A redirect within the origin keeps them; one to another origin drops them.
+  EXPECT_EQ(Navigate(Wide(server_.Url("/hop")), false, headers)->status, 200);
+  EXPECT_EQ(server_.LogOf("/hop").back().Header("X-Token"), "t0k3n");
+  EXPECT_EQ(server_.LogOf("/doc").back().Header("X-Token"), "t0k3n");
+  EXPECT_EQ(Navigate(Wide(server_.Url("/away")), false, headers)->status, 200);
+  EXPECT_EQ(server_.LogOf("/away").back().Header("X-Token"), "t0k3n");
+  ASSERT_FALSE(elsewhere.LogOf("/landed").empty());
+  EXPECT_EQ(elsewhere.LogOf("/landed").back().Header("X-Token"), "");
+
+  // A later navigation without headers gets none: the listener took its
+  // filter and handler with it.
+  Navigate(Wide(server_.Url("/doc")));
+  EXPECT_EQ(server_.LogOf("/doc").back().Header("X-Token"), "");
+}
+
+// Turns every document request it sees into a POST.
+class MethodChanger : public com::Object<ICoreWebView2WebResourceRequestedEventHandler> {
+ public:
+  HRESULT Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override {
+    com::ComPtr<ICoreWebView2WebResourceRequest> request;
+    args->get_Request(request.ReleaseAndGetAddressOf());
+    return request->put_Method(u"POST");
+  }
+};
+
+TEST_F(WebKitPaneTest, ARequestThatCannotBeSentAsAskedFailsAndIsNeverSent) {
+  server_.Route("/post-me", [](const httpserver::Request&) { return httpserver::Response::Html("<p>sent</p>"); });
+  auto view = GetCoreWebView(Controller());
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT), S_OK);
+  EventRegistrationToken token{};
+  ASSERT_EQ(view->add_WebResourceRequested(com::Make<MethodChanger>().Get(), &token), S_OK);
+  auto seen = Navigate(Wide(server_.Url("/post-me")));
+  EXPECT_NE(seen->status, 200);
+  EXPECT_NE(seen->status, 0);
+  EXPECT_TRUE(server_.LogOf("/post-me").empty());
+  view->remove_WebResourceRequested(token);
+  view->RemoveWebResourceRequestedFilter(u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+  EXPECT_EQ(Navigate(Wide(server_.Url("/post-me")))->status, 200);
+}
+
 TEST_F(WebKitPaneTest, ScriptResultsComeBackAsJson) {
   Navigate(L"<html><body>x</body></html>", true);
   struct Case {
