@@ -2,7 +2,12 @@
 // server this program starts for itself, against a loopback HTTP server.
 #include "hostlibs/webview2/webkit/webkit_runtime.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +27,7 @@
 #include "browserhost/wrapper/components/lifespan_component.h"
 #include "browserhost/wrapper/components/scenario_authentication.h"
 #include "browserhost/wrapper/components/scenario_cookie_management.h"
+#include "browserhost/wrapper/components/settings_component.h"
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "testkit/http_server/http_server.h"
@@ -164,6 +170,55 @@ class WebKitPaneTest : public ::testing::Test {
 };
 
 WebKitRuntime* WebKitPaneTest::runtime_ = nullptr;
+
+Display* XDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+// A click of mouse button `button` at (x, y) of the screen, sent through the
+// X server as a user's would be.
+void ClickThroughX(int x, int y, unsigned button) {
+  Display* display = XDisplay();
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XFlush(display);
+}
+
+// The pop-up menu GTK shows, or nullptr.
+GtkMenu* ShownMenu() {
+  GtkMenu* shown = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    GtkWidget* window = GTK_WIDGET(item->data);
+    if (!gtk_widget_get_visible(window) || gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    if (child && GTK_IS_MENU(child)) shown = GTK_MENU(child);
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// The colour of one pixel of the screen, as 0xRRGGBB.
+unsigned long ScreenPixel(int x, int y) {
+  Display* display = XDisplay();
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return ~0ul;
+  unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return pixel;
+}
+
+class MenuWatch : public com::Object<ICoreWebView2ContextMenuRequestedEventHandler> {
+ public:
+  HRESULT Invoke(ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) override {
+    com::ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+    args->get_MenuItems(items.ReleaseAndGetAddressOf());
+    std::uint32_t count = 0;
+    if (items) items->get_Count(&count);
+    counts.push_back(count);
+    return S_OK;
+  }
+  std::vector<std::uint32_t> counts;
+};
 
 class CookieCount : public com::Object<ICoreWebView2GetCookiesCompletedHandler> {
  public:
@@ -412,6 +467,81 @@ TEST_F(WebKitPaneTest, AServerClosingMidAnswerAndEndlessRedirectsEndTheNavigatio
   auto loop = Navigate(Wide(server_.Url("/loop")));
   EXPECT_TRUE(loop->done);
   EXPECT_NE(loop->status, 200);
+}
+
+TEST_F(WebKitPaneTest, ARightClickThroughTheXServerRaisesTheRequestAndShowsTheDefaultMenuOnlyWhenOn) {
+  auto* settings = pane_->FindComponent<SettingsComponent>();
+  ASSERT_NE(settings, nullptr);
+  auto controller = GetWebViewController(Controller());
+  ASSERT_TRUE(controller);
+  controller->put_Bounds(RECT{0, 0, 400, 300});
+  controller->put_IsVisible(TRUE);
+  Navigate(L"<html><body style='margin:0'><p>some text to click on</p></body></html>", true);
+  auto view = GetCoreWebView2_11(Controller());
+  ASSERT_TRUE(view);
+  auto watch = com::Make<MenuWatch>();
+  EventRegistrationToken token{};
+  ASSERT_EQ(view->add_ContextMenuRequested(watch.Get(), &token), S_OK);
+
+  struct Case {
+    bool enabled;
+    bool menu_shown;
+  } cases[] = {{true, true}, {false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enabled);
+    settings->SetDefaultContextMenusEnabled(c.enabled);
+    EXPECT_EQ(settings->GetDefaultContextMenusEnabled(), c.enabled);
+    std::size_t before = watch->counts.size();
+    // The page may not be on screen yet when the first click comes: click
+    // again, apart enough not to make a double click, until the request
+    // arrives.
+    bool requested = false;
+    for (int attempt = 0; attempt < 30 && !requested; ++attempt) {
+      ClickThroughX(200, 150, 3);
+      requested = PumpUntil([&] { return watch->counts.size() > before; }, std::chrono::milliseconds(1000));
+    }
+    ASSERT_TRUE(requested);
+    EXPECT_GT(watch->counts.back(), 0u);
+    if (c.menu_shown) {
+      ASSERT_TRUE(PumpUntil([] { return ShownMenu() != nullptr; }));
+      gtk_menu_popdown(ShownMenu());
+      EXPECT_TRUE(PumpUntil([] { return ShownMenu() == nullptr; }));
+    } else {
+      WebKitRuntime::Iterate(0);
+      EXPECT_EQ(ShownMenu(), nullptr);
+    }
+  }
+  view->remove_ContextMenuRequested(token);
+}
+
+TEST_F(WebKitPaneTest, AGrabOfTheScreenShowsThePagesFourColourBlocksInPlace) {
+  auto controller = GetWebViewController(Controller());
+  ASSERT_TRUE(controller);
+  controller->put_Bounds(RECT{40, 30, 440, 330});
+  controller->put_IsVisible(TRUE);
+  Navigate(L"<html><body style='margin:0'>"
+           L"<div style='position:absolute;left:0;top:0;width:200px;height:150px;background:#ff0000'></div>"
+           L"<div style='position:absolute;left:200px;top:0;width:200px;height:150px;background:#00ff00'></div>"
+           L"<div style='position:absolute;left:0;top:150px;width:200px;height:150px;background:#0000ff'></div>"
+           L"<div style='position:absolute;left:200px;top:150px;width:200px;height:150px;background:#ffff00'></div>"
+           L"</body></html>",
+           true);
+  struct Block {
+    int x, y;
+    unsigned long colour;
+  } blocks[] = {{40 + 100, 30 + 75, 0xff0000}, {40 + 300, 30 + 75, 0x00ff00}, {40 + 100, 30 + 225, 0x0000ff},
+                {40 + 300, 30 + 225, 0xffff00}};
+  // Painting follows the completion by a frame or more.
+  bool painted = PumpUntil([&] {
+    for (const Block& block : blocks)
+      if (ScreenPixel(block.x, block.y) != block.colour) return false;
+    return true;
+  });
+  for (const Block& block : blocks)
+    EXPECT_EQ(ScreenPixel(block.x, block.y), block.colour) << block.x << "," << block.y;
+  EXPECT_TRUE(painted);
+  // Outside the view is the bare screen.
+  EXPECT_NE(ScreenPixel(20, 20), 0xff0000ul);
 }
 
 }  // namespace
