@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/module.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/window.h"
 
 namespace webview2::webkit {
 namespace {
@@ -1283,14 +1285,62 @@ class WebKitRuntime::Served : public Backend {
   }
 };
 
+// The thread's window queue as a source of the main loop: ready when its
+// wake descriptor is readable or a timer is due; dispatching pumps what waits.
+class WebKitRuntime::WindowSource {
+ public:
+  WindowSource() {
+    static GSourceFuncs funcs = {&Prepare, &Check, &Dispatch, nullptr, nullptr, nullptr};
+    source_ = reinterpret_cast<Source*>(g_source_new(&funcs, sizeof(Source)));
+    source_->owner = this;
+    source_->tag = g_source_add_unix_fd(&source_->base, platform::window::ensure_queue(), G_IO_IN);
+    g_source_attach(&source_->base, nullptr);
+  }
+  ~WindowSource() {
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+  }
+  WindowSource(const WindowSource&) = delete;
+  WindowSource& operator=(const WindowSource&) = delete;
+
+  std::optional<int> quit_;
+
+ private:
+  struct Source {
+    GSource base;
+    WindowSource* owner;
+    gpointer tag;
+  };
+  static gboolean Prepare(GSource*, gint* timeout) {
+    *timeout = platform::window::next_timer_ms();
+    return *timeout == 0;
+  }
+  static gboolean Check(GSource* base) {
+    auto* source = reinterpret_cast<Source*>(base);
+    return (g_source_query_unix_fd(base, source->tag) & G_IO_IN) != 0 || platform::window::next_timer_ms() == 0;
+  }
+  static gboolean Dispatch(GSource* base, GSourceFunc, gpointer) {
+    auto* source = reinterpret_cast<Source*>(base);
+    int exit_code = 0;
+    if (platform::window::pump(0, &exit_code) < 0) source->owner->quit_ = exit_code;
+    return G_SOURCE_CONTINUE;
+  }
+
+  Source* source_;
+};
+
 std::unique_ptr<WebKitRuntime> WebKitRuntime::Start() {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::unique_ptr<WebKitRuntime>(new WebKitRuntime());
 }
 
-WebKitRuntime::WebKitRuntime() : served_(std::make_unique<Served>()) { SetBackend(served_.get()); }
+WebKitRuntime::WebKitRuntime() : served_(std::make_unique<Served>()), windows_(std::make_unique<WindowSource>()) {
+  SetBackend(served_.get());
+}
 
 WebKitRuntime::~WebKitRuntime() { SetBackend(nullptr); }
+
+std::optional<int> WebKitRuntime::TakeQuit() { return std::exchange(windows_->quit_, std::nullopt); }
 
 void WebKitRuntime::Iterate(int max_wait_ms) {
   // A timer of our own bounds the wait; held, so it can be ended whether or

@@ -5,7 +5,9 @@
 //
 // Everything runs on the thread that made the runtime, through the default
 // GLib main context: completions and events are delivered from that loop,
-// never inside the call that started them. Navigation ids are the runtime's
+// never inside the call that started them. That loop also pumps the thread's
+// window queue (platform/window): posted messages and timers are dispatched
+// while it runs. Navigation ids are the runtime's
 // own (one per navigation, kept across its redirects); DOMContentLoaded comes
 // from a script injected into every top-level document.
 //
@@ -23,6 +25,7 @@
 #define HOSTLIBS_WEBVIEW2_WEBKIT_WEBKIT_RUNTIME_H_
 
 #include <memory>
+#include <optional>
 
 #include "hostlibs/webview2/webview2.h"
 
@@ -40,10 +43,16 @@ class WebKitRuntime {
   // `max_wait_ms` for something to do.
   static void Iterate(int max_wait_ms);
 
+  // The exit code of a WM_QUIT the loop took from the window queue since the
+  // last call, which the host's loop then ends on.
+  std::optional<int> TakeQuit();
+
  private:
   WebKitRuntime();
   class Served;
+  class WindowSource;
   std::unique_ptr<Served> served_;
+  std::unique_ptr<WindowSource> windows_;
 };
 
 // The native view behind a controller of this runtime (a WebKitWebView*),

@@ -30,6 +30,7 @@
 #include "browserhost/wrapper/components/settings_component.h"
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
+#include "platform/window.h"
 #include "testkit/http_server/http_server.h"
 
 // GTK, fontconfig, D-Bus and WebKit keep process-wide caches they never
@@ -542,6 +543,34 @@ TEST_F(WebKitPaneTest, AGrabOfTheScreenShowsThePagesFourColourBlocksInPlace) {
   EXPECT_TRUE(painted);
   // Outside the view is the bare screen.
   EXPECT_NE(ScreenPixel(20, 20), 0xff0000ul);
+}
+
+std::vector<std::uint32_t> g_window_messages;
+
+TEST_F(WebKitPaneTest, TheMainLoopPumpsTheWindowQueueItsPostsTimersAndQuit) {
+  namespace win = platform::window;
+  const std::string name = "wv2-glib-pump-" + std::to_string(::getpid());
+  ASSERT_TRUE(win::register_class({name, [](win::Handle window, std::uint32_t message, win::WParam w, win::LParam l) {
+                                     if (message == win::WM_USER || message == win::WM_TIMER)
+                                       g_window_messages.push_back(message);
+                                     return win::def_window_proc(window, message, w, l);
+                                   }}));
+  win::Handle window = win::create_window(name);
+  ASSERT_NE(window, 0u);
+  g_window_messages.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(win::post_message(window, win::WM_USER, 0, 0));
+  ASSERT_TRUE(PumpUntil([] { return g_window_messages.size() >= 3; }));
+  EXPECT_EQ(g_window_messages, std::vector<std::uint32_t>(3, win::WM_USER));
+  ASSERT_NE(win::set_timer(window, 1, 10), 0u);
+  EXPECT_TRUE(PumpUntil([] { return g_window_messages.size() >= 5; }));
+  EXPECT_EQ(g_window_messages.back(), win::WM_TIMER);
+  win::kill_timer(window, 1);
+  win::post_quit_message(7);
+  std::optional<int> quit;
+  EXPECT_TRUE(PumpUntil([&] { return (quit = runtime_->TakeQuit()).has_value(); }));
+  EXPECT_EQ(quit, 7);
+  win::destroy_window(window);
+  win::unregister_class(name);
 }
 
 }  // namespace
