@@ -29,6 +29,7 @@
 #include "browserhost/wrapper/components/scenario_cookie_management.h"
 #include "browserhost/wrapper/components/settings_component.h"
 #include "hostlibs/com/object.h"
+#include "hostlibs/webview2/webkit/header_query.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
@@ -433,6 +434,30 @@ TEST_F(WebKitPaneTest, CookiesWithTheirAttributesAreReadThenDeletedByUriAndAll) 
   EXPECT_TRUE(PumpUntil([&] { return count(L"") == 0; }));
 }
 
+TEST_F(WebKitPaneTest, ACookieThatIsNotUtf8ReachesTheObserverAsWellFormedText) {
+  server_.Route("/bad-cookie", [](const httpserver::Request&) {
+    auto response = httpserver::Response::Html("<p>set</p>");
+    response.headers.emplace_back("Set-Cookie", "bad=a\xff\xfe\xc3z; Path=/");
+    return response;
+  });
+  Navigate(Wide(server_.Url("/bad-cookie")));
+  auto seen = std::make_shared<std::vector<std::wstring>>();
+  auto record = std::make_shared<evts::CookieObtain>();
+  record->OnCookie = [seen](wv2::SharedWString name, wv2::SharedWString value, wv2::SharedWString,
+                            wv2::SharedWString, double, bool, wv2::SharedWString, bool,
+                            bool) { seen->push_back(*name + L"=" + *value); };
+  auto* cookies = pane_->FindComponent<ScenarioCookieManagement>();
+  ASSERT_NE(cookies, nullptr);
+  cookies->get_Cookies(L"", record);
+  ASSERT_TRUE(PumpUntil([&] { return !seen->empty(); }));
+  ASSERT_EQ(seen->size(), 1u);
+  // The store keeps what comes before the broken bytes; whatever it keeps
+  // arrives as well-formed text.
+  const std::wstring& cookie = seen->front();
+  EXPECT_EQ(cookie.rfind(L"bad=a", 0), 0u);
+  for (wchar_t c : cookie) EXPECT_TRUE((c < 0xD800 || c > 0xDFFF) && c <= 0x10FFFF) << static_cast<long>(c);
+}
+
 TEST_F(WebKitPaneTest, BasicAuthCarriesTheObserversCredentials) {
   server_.Route("/secret", [](const httpserver::Request& request) {
     // "user:pa55" in Base64.
@@ -571,6 +596,33 @@ TEST_F(WebKitPaneTest, TheMainLoopPumpsTheWindowQueueItsPostsTimersAndQuit) {
   EXPECT_EQ(quit, 7);
   win::destroy_window(window);
   win::unregister_class(name);
+}
+
+// The line to the web processes: what one side writes the other reads, and
+// a damaged message is refused rather than read as something else.
+TEST(HeaderQueryTest, RoundTripsAndRefusesDamagedMessages) {
+  namespace hq = webview2::webkit::header_query;
+  hq::Question question{0x0102030405060708ull, true, "http://127.0.0.1/a", "GET", {{"Accept", "*/*"}, {"X", ""}}};
+  auto read = hq::DecodeQuestion(hq::Encode(question));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->page_id, question.page_id);
+  EXPECT_TRUE(read->redirected);
+  EXPECT_EQ(read->uri, question.uri);
+  EXPECT_EQ(read->headers, question.headers);
+  std::string whole = hq::Encode(question);
+  for (const std::string& damaged : {std::string(), std::string("Q"), whole.substr(0, whole.size() - 1),
+                                     whole.substr(0, 9) + "X" + whole.substr(10), whole + "odd"}) {
+    EXPECT_FALSE(hq::DecodeQuestion(damaged)) << damaged.size();
+  }
+  hq::Answer answer{false, "http://127.0.0.1/b", {{"X-Token", "t"}}};
+  auto back = hq::DecodeAnswer(hq::Encode(answer));
+  EXPECT_FALSE(back.fail);
+  EXPECT_EQ(back.uri, answer.uri);
+  EXPECT_EQ(back.headers, answer.headers);
+  for (const std::string& damaged : {std::string(), std::string("F"), std::string("A"), std::string("Auri"),
+                                     std::string("Auri\0name\0", 10)}) {
+    EXPECT_TRUE(hq::DecodeAnswer(damaged).fail) << damaged.size();
+  }
 }
 
 }  // namespace
