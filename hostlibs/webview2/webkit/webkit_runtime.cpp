@@ -525,7 +525,8 @@ class HttpHeaders : public com::Object<ICoreWebView2HttpRequestHeaders> {
     // What a header line cannot hold is refused, not sent mangled.
     auto bad = [](char16_t c) { return c == u'\r' || c == u'\n' || c == u'\0'; };
     if (text.empty() || std::any_of(text.begin(), text.end(), [](char16_t c) { return c <= u' ' || c == u':'; }) ||
-        std::any_of(content.begin(), content.end(), bad))
+        std::any_of(content.begin(), content.end(), bad) || !platform::text::utf16_to_utf8(text) ||
+        !platform::text::utf16_to_utf8(content))
       return E_INVALIDARG;
     RemoveHeader(name);
     entries_.emplace_back(std::move(text), std::move(content));
