@@ -80,7 +80,7 @@ TEST(Factory, ContextHoldsWhatItWasGiven) {
   EXPECT_EQ(empty->GetSettings(), nullptr);
 }
 
-TEST(Factory, BrowsersOutliveTheirFactoryAndTheInstallerIsMissing) {
+TEST(Factory, BrowsersOutliveTheirFactory) {
   DebugCapture capture;
   auto* factory = new ClassFactoryImpl();
   auto browser = factory->CreateBrowser(0, RECT{0, 0, 10, 10}, false, nullptr, nullptr);
@@ -89,10 +89,7 @@ TEST(Factory, BrowsersOutliveTheirFactoryAndTheInstallerIsMissing) {
   EXPECT_EQ(browser->GetBrowserWindow(), nullptr);
   browser->Close();
   browser.reset();
-  ClassFactoryImpl other;
-  EXPECT_EQ(other.CreateRuntimeInstaller(std::make_shared<std::wstring>()), nullptr);
-  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"CHECK failure: (manager_ && context_)\n",
-                                                       "CHECK failure: runtime installer is not available\n"}));
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"CHECK failure: (manager_ && context_)\n"}));
   platform::window::pump(0);
 }
 

@@ -14,6 +14,10 @@ class Backend {
   virtual HRESULT CreateEnvironment(LPCWSTR browser_folder, LPCWSTR user_data_folder,
                                     ICoreWebView2EnvironmentOptions* options,
                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) = 0;
+  // The version of the runtime in `browser_folder` (empty: the installed
+  // one), in task memory; a failure code when there is none. A runtime that
+  // does not say otherwise is installed and reports "1.0.0.0".
+  virtual HRESULT GetAvailableBrowserVersion(LPCWSTR browser_folder, LPWSTR* version);
 };
 
 // Installs `backend` (nullptr: none) and returns the one it replaces. The

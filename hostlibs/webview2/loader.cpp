@@ -81,6 +81,12 @@ class MemoryStream : public com::Object<IStream> {
 
 Backend* SetBackend(Backend* backend) { return g_backend.exchange(backend); }
 
+HRESULT Backend::GetAvailableBrowserVersion(LPCWSTR, LPWSTR* version) {
+  static constexpr char16_t kVersion[] = u"1.0.0.0";
+  *version = com::TaskMemString(kVersion, sizeof(kVersion) / sizeof(kVersion[0]) - 1);
+  return *version ? S_OK : E_OUTOFMEMORY;
+}
+
 }  // namespace webview2
 
 HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder,
@@ -91,6 +97,19 @@ HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR
   if (backend == nullptr) return HRESULT_FILE_NOT_FOUND;
   return backend->CreateEnvironment(browser_folder ? browser_folder : u"", user_data_folder ? user_data_folder : u"",
                                     options, handler);
+}
+
+HRESULT GetAvailableCoreWebView2BrowserVersionString(LPCWSTR browser_folder, LPWSTR* version) {
+  if (version == nullptr) return E_POINTER;
+  *version = nullptr;
+  webview2::Backend* backend = webview2::g_backend.load();
+  if (backend == nullptr) return HRESULT_FILE_NOT_FOUND;
+  HRESULT result = backend->GetAvailableBrowserVersion(browser_folder ? browser_folder : u"", version);
+  if (FAILED(result) && *version != nullptr) {
+    CoTaskMemFree(*version);
+    *version = nullptr;
+  }
+  return result;
 }
 
 HRESULT CreateCoreWebView2EnvironmentOptions(LPCWSTR target_compatible_browser_version,

@@ -483,6 +483,11 @@ HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR
                                                  ICoreWebView2EnvironmentOptions* options,
                                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
+// The version of the runtime in `browser_folder` (null or empty: the
+// installed one), in task memory that the caller frees with CoTaskMemFree;
+// a failure code, with *version null, when no runtime is found.
+HRESULT GetAvailableCoreWebView2BrowserVersionString(LPCWSTR browser_folder, LPWSTR* version);
+
 // Makes the options object the runtime reads: every option at its default
 // (an empty language, single sign-on off) but the target version given.
 // A stream over a copy of `size` bytes at `data` (null data: an empty
