@@ -8,6 +8,7 @@
 #include <string>
 
 #include "browserhost/wv2/interfaces.h"
+#include "browserhost/wv2/runtime_installer.h"
 #include "browserhost/wv2/settings.h"
 
 class IWv2ClassFactory : public IDispose {

@@ -1,17 +1,69 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "hostlibs/com/com_ptr.h"
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
 #include "hostlibs/webview2/webview2.h"
+#include "platform/module.h"
 
 namespace webview2 {
 namespace {
 
 std::atomic<Backend*> g_backend{nullptr};
+
+// The runtime installed on the machine: a library with the two entry points
+// of runtime_module.h, opened once and kept for the life of the process.
+struct InstalledRuntime {
+  std::unique_ptr<platform::module::Library> library;
+  const char16_t* (*version)() = nullptr;
+  Backend* (*backend)() = nullptr;
+};
+
+std::filesystem::path InstalledRuntimePath() {
+  if (const char* path = std::getenv("PARLUNE_WEBVIEW2_RUNTIME"); path != nullptr && *path != '\0') return path;
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return {};
+  }
+  return data / "parlune" / "webview2" / "libparlune_webview2_runtime.so";
+}
+
+const InstalledRuntime& Installed() {
+  static const InstalledRuntime* const installed = [] {
+    auto* runtime = new InstalledRuntime();
+    const std::filesystem::path path = InstalledRuntimePath();
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::is_regular_file(path, ec)) return runtime;
+    runtime->library = platform::module::Library::open(path);
+    if (!runtime->library) return runtime;
+    runtime->version = reinterpret_cast<const char16_t* (*)()>(runtime->library->symbol("ParluneWebView2RuntimeVersion"));
+    runtime->backend = reinterpret_cast<Backend* (*)()>(runtime->library->symbol("ParluneWebView2RuntimeBackend"));
+    return runtime;
+  }();
+  return *installed;
+}
+
+// The backend that serves this process, or the installed runtime's, which
+// starts on the first call (on the calling thread, which then runs it).
+Backend* ServingBackend() {
+  if (Backend* backend = g_backend.load()) return backend;
+  const InstalledRuntime& installed = Installed();
+  if (installed.backend == nullptr) return nullptr;
+  static std::mutex start_mutex;
+  std::lock_guard<std::mutex> lock(start_mutex);
+  return installed.backend();
+}
 
 // Options the runtime reads; plain values, no side effects.
 class EnvironmentOptions : public com::Object<ICoreWebView2EnvironmentOptions5> {
@@ -93,7 +145,7 @@ HRESULT CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR
                                                  ICoreWebView2EnvironmentOptions* options,
                                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (handler == nullptr) return E_POINTER;
-  webview2::Backend* backend = webview2::g_backend.load();
+  webview2::Backend* backend = webview2::ServingBackend();
   if (backend == nullptr) return HRESULT_FILE_NOT_FOUND;
   return backend->CreateEnvironment(browser_folder ? browser_folder : u"", user_data_folder ? user_data_folder : u"",
                                     options, handler);
@@ -103,7 +155,14 @@ HRESULT GetAvailableCoreWebView2BrowserVersionString(LPCWSTR browser_folder, LPW
   if (version == nullptr) return E_POINTER;
   *version = nullptr;
   webview2::Backend* backend = webview2::g_backend.load();
-  if (backend == nullptr) return HRESULT_FILE_NOT_FOUND;
+  if (backend == nullptr) {
+    // The installed runtime answers without being started.
+    const webview2::InstalledRuntime& installed = webview2::Installed();
+    const char16_t* text = installed.version ? installed.version() : nullptr;
+    if (text == nullptr || *text == u'\0') return HRESULT_FILE_NOT_FOUND;
+    *version = com::TaskMemString(text, std::char_traits<char16_t>::length(text));
+    return *version ? S_OK : E_OUTOFMEMORY;
+  }
   HRESULT result = backend->GetAvailableBrowserVersion(browser_folder ? browser_folder : u"", version);
   if (FAILED(result) && *version != nullptr) {
     CoTaskMemFree(*version);
