@@ -263,6 +263,23 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetNextProxyInfo(const CCmS
   return ICmHttpProxyInfoGetter::NEXT_NONE;
 }
 
+int CCmHttpProxyManager::GetProxyInfo(const CCmString& aHost, uint16_t aPort, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
+  CCmHttpProxyInfo* pi = nullptr;
+  const NextReturn answer = GetProxyInfo(aHost, aPort, pi);
+  aInfo = pi;
+  if (pi) pi->ReleaseReference();
+  return answer;
+}
+
+int CCmHttpProxyManager::GetNextProxyInfo(const CCmString& aHost, uint16_t aPort,
+                                          CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
+  CCmHttpProxyInfo* pi = nullptr;
+  const NextReturn answer = GetNextProxyInfo(aHost, aPort, pi);
+  aInfo = pi;
+  if (pi) pi->ReleaseReference();
+  return answer;
+}
+
 long CCmHttpProxyManager::ClearCacheProxy(const CCmString& aHost, unsigned short /*aPort*/) {
   Guard guard(m_Mutex);
   auto it = GetProxyInfoIterator(aHost);

@@ -45,13 +45,6 @@ CM_EXPORT void CmSetHttpScriptSourceFactory(CmHttpScriptSourceFactory aFactory);
 class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyProgress {
  public:
   enum { SOURCE_READY = 0, SOURCE_DONE = 1, SOURCE_RESTART = 2 };
-  enum PROCESS_STATUS {
-    PROCESS_NONE = 0,
-    PROCESS_CONNECTING = 1,
-    PROCESS_CONNECTED = 2,
-    PROCESS_AUTHENTICATING = 3,
-    PROCESS_PASSED = 4,
-  };
   using NextReturn = ICmHttpProxyInfoGetter::NextReturn;
 
   // Where the credential requests go; each entry returns the source or null.
@@ -77,9 +70,12 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   long InitGetterArray(int bReload);
   NextReturn GetProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aPi);
   NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aPi);
+  // The same for the proxy connector, which holds its candidate counted.
+  int GetProxyInfo(const CCmString& aHost, uint16_t aPort, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override;
+  int GetNextProxyInfo(const CCmString& aHost, uint16_t aPort, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override;
   // 10012: a candidate remains at the new cursor; 10011: none remains.
-  long ClearCacheProxy(const CCmString& aHost, unsigned short aPort);
-  void Rewind();
+  long ClearCacheProxy(const CCmString& aHost, unsigned short aPort) override;
+  void Rewind() override;
   // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
   int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
                       CCmHttpProxyInfo*& out);
@@ -91,12 +87,12 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   void UpdateProxyProgress(const CCmString& aProxy, ICmHttpProxyProgress::PROCESS_STATUS aStatus,
                            void* aHandle) override;
   void UpdateProxyProgressStatus(const CCmString& aProxy, PROCESS_STATUS aStatus, void* aHandle);
-  PROCESS_STATUS GetProxyProgress(const CCmString& aProxy, void* aHandle);
+  PROCESS_STATUS GetProxyProgress(const CCmString& aProxy, void* aHandle) override;
   void RemoveProxyAccess(void* aHandle) override;
 
   // One-shot observers of the sources' completion.
-  long AddObserver(ICmObserver* aObserver);
-  long RemoveObserver(ICmObserver* aObserver);
+  long AddObserver(ICmObserver* aObserver) override;
+  long RemoveObserver(ICmObserver* aObserver) override;
   long OnObserverEvent(ICmObserver* aObserver);
   // A source's completion notice (data: a CCmHttpProxyGetterNotice, or null).
   void OnObserve(const char* aTopic, void* aData) override;
@@ -109,7 +105,7 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   CmResult CreateWwwAuthenticateInfo(const CCmString& aHost, CCmHttpProxyInfo*& aOut) override;
   void ClearActiveAuthInfo();
   void ClearAuthDialogFlag() override;
-  int IsAuthDialogPopup();
+  int IsAuthDialogPopup() override;
   void SetGetAuthFromUpper(int bAuth);
   ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() override;
 

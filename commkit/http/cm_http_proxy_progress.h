@@ -56,6 +56,7 @@ class CM_EXPORT ICmHttpProxyProgress {
  public:
   // Values of the proxy manager's progress states that channels report.
   enum PROCESS_STATUS {
+    PROCESS_NONE = 0,
     PROCESS_CONNECTING = 1,
     PROCESS_CONNECTED = 2,
     PROCESS_AUTHENTICATING = 3,
@@ -103,14 +104,14 @@ class CM_EXPORT ICmHttpProxyProgress {
   }
   // Moves the cursor past the current candidate: 10012 another follows,
   // 10011 the list is used up.
-  virtual int ClearCacheProxy(const CCmString& /*aKey*/, uint16_t /*aPort*/) { return CM_ERROR_NOT_FOUND; }
+  virtual long ClearCacheProxy(const CCmString& /*aKey*/, unsigned short /*aPort*/) { return CM_ERROR_NOT_FOUND; }
   // Every destination's cursor back to its first candidate.
   virtual void Rewind() {}
   // One-shot: told (OnObserve, on the thread that added it) when detection ends.
-  virtual void AddObserver(ICmObserver* /*aObserver*/) {}
-  virtual void RemoveObserver(ICmObserver* /*aObserver*/) {}
+  virtual long AddObserver(ICmObserver* /*aObserver*/) { return CM_ERROR_NOT_AVAILABLE; }
+  virtual long RemoveObserver(ICmObserver* /*aObserver*/) { return CM_ERROR_NOT_FOUND; }
   // The progress recorded first for the proxy host (0 none, 1 to 4).
-  virtual int GetProxyProgress(const CCmString& /*aProxyHost*/, void* /*aHandle*/) { return 0; }
+  virtual PROCESS_STATUS GetProxyProgress(const CCmString& /*aProxyHost*/, void* /*aHandle*/) { return PROCESS_NONE; }
   // A proxy-credential dialog is on screen.
   virtual int IsAuthDialogPopup() { return 0; }
 

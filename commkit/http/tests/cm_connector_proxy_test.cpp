@@ -52,7 +52,7 @@ class ScriptedManager : public ICmHttpProxyProgress {
     ++cursor;
     return Answer(aInfo);
   }
-  int ClearCacheProxy(const CCmString&, uint16_t) override {
+  long ClearCacheProxy(const CCmString&, unsigned short) override {
     std::lock_guard<std::mutex> lock(mu);
     ++cursor;
     return cursor < list.size() ? CM_ERROR_FOUND : CM_ERROR_NOT_FOUND;
@@ -62,9 +62,14 @@ class ScriptedManager : public ICmHttpProxyProgress {
     cursor = 0;
     ++rewinds;
   }
-  void AddObserver(ICmObserver* aObserver) override { observer = aObserver; }
-  void RemoveObserver(ICmObserver* aObserver) override {
-    if (observer == aObserver) observer = nullptr;
+  long AddObserver(ICmObserver* aObserver) override {
+    observer = aObserver;
+    return CM_OK;
+  }
+  long RemoveObserver(ICmObserver* aObserver) override {
+    if (observer != aObserver) return CM_ERROR_NOT_FOUND;
+    observer = nullptr;
+    return CM_OK;
   }
   void UpdateProxyProgress(const CCmString& aHost, PROCESS_STATUS aStatus, void* aHandle) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -80,12 +85,12 @@ class ScriptedManager : public ICmHttpProxyProgress {
     std::lock_guard<std::mutex> lock(mu);
     std::erase_if(records, [&](const Record& r) { return r.handle == aHandle; });
   }
-  int GetProxyProgress(const CCmString& aHost, void*) override {
+  PROCESS_STATUS GetProxyProgress(const CCmString& aHost, void*) override {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& r : records) {
       if (r.host == aHost) return r.status;
     }
-    return 0;
+    return PROCESS_NONE;
   }
   int IsAuthDialogPopup() override { return dialog.load(); }
 
@@ -97,7 +102,7 @@ class ScriptedManager : public ICmHttpProxyProgress {
   struct Record {
     CCmString host;
     void* handle;
-    int status;
+    PROCESS_STATUS status;
   };
   std::mutex mu;
   std::vector<CCmComAutoPtr<CCmHttpProxyInfo>> list;
