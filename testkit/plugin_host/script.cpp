@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <typeinfo>
 
@@ -61,6 +63,27 @@ std::string rest(const std::vector<std::string>& words, std::size_t skip) {
   return out;
 }
 
+// The threads of this process, from the kernel's list.
+std::size_t threadCount();
+
+// The count before any module ran. A sanitizer's runtime starts a thread of
+// its own with the process's first other thread, so one thread is started and
+// joined first to have that one counted too.
+std::size_t baselineThreads() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
+std::size_t threadCount() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 std::shared_ptr<DVOUnified::ConfigService> configService(DVOUnified::ServiceFactory& factory) {
   return std::dynamic_pointer_cast<DVOUnified::ConfigService>(
       factory.getService(typeid(DVOUnified::ConfigService).name()));
@@ -69,7 +92,11 @@ std::shared_ptr<DVOUnified::ConfigService> configService(DVOUnified::ServiceFact
 }  // namespace
 
 Session::Session(Record& record, std::shared_ptr<DVOUnified::ServiceFactory> factory, int waitSeconds)
-    : record_(record), factory_(std::move(factory)), waitSeconds_(waitSeconds), host_(record, &hubMenu_) {
+    : record_(record),
+      factory_(std::move(factory)),
+      waitSeconds_(waitSeconds),
+      threadsAtStart_(baselineThreads()),
+      host_(record, &hubMenu_) {
   platform::window::ensure_queue();
 }
 
@@ -181,6 +208,9 @@ bool Session::run(const std::vector<std::string>& words, std::string& why) {
              return false;
            }) ||
            (why = "timed out", false);
+  }
+  if (command == "wait-threads") {
+    return waitFor([&] { return threadCount() <= threadsAtStart_; }) || (why = "timed out", false);
   }
   if (command == "pump") {
     long ms = 0;

@@ -14,6 +14,9 @@
 //   wait-config <key> <value> |
 //   wait-line <file> <line>                 pump the UI queue until it holds
 //                                           (a peer's file holds that line)
+//   wait-threads                            until the threads that the module
+//                                           started have ended, as a client
+//                                           that shuts down waits for them
 //   pump <ms>                               pump the UI queue for a while
 //   set-config <key> <value> | config <key> the client's configuration
 //   uninit | release | can-unload          teardown and DllCanUnloadNow
@@ -51,6 +54,7 @@ class Session {
   Record& record_;
   std::shared_ptr<DVOUnified::ServiceFactory> factory_;
   int waitSeconds_;
+  std::size_t threadsAtStart_;  // before any module was loaded
   int hubMenu_ = 0;  // its address is the hub menu's identity
   RecordingHost host_;
   std::unique_ptr<RecordingLocator> locator_;

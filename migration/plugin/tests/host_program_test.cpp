@@ -177,6 +177,9 @@ class HostProgramTest : public ::testing::Test {
     return opened();
   }
   // The start of every run: load, start-up, hub menu, hub, menu command.
+  // A script that ran a migration ends with wait-threads: the service's
+  // worker goes on for a while after its last report, and a host that exits
+  // under it would leave it unjoined.
   static std::string opening() {
     return std::string("load ") + PLUGIN_MODULE_PATH + " " + kClassId +
            "\ninit\nmenu-loaded HubWindowMenu\nhub-loaded\nmenu-command\n";
@@ -202,7 +205,7 @@ TEST_F(HostProgramTest, AVerifiedRunEndsTheOfferAndLetsTheModuleUnload) {
   installTarget();
   peer("wait:4,verify");
   HostRun r = run(opening() + toLaunch() +
-              "wait-config ExportMigrationDataSucceed true\nwait-closed\nuninit\nrelease\ncan-unload\n");
+              "wait-config ExportMigrationDataSucceed true\nwait-closed\nuninit\nrelease\ncan-unload\nwait-threads\n");
   ASSERT_EQ(r.exitCode, 0) << r.text();
   EXPECT_EQ(r.kind("DllGetClassObject")[0][1], "0x00000000");
   EXPECT_EQ(r.kind("initializePlugin")[0][1], "0x00000000");
@@ -256,7 +259,7 @@ TEST_F(HostProgramTest, APeerThatRefusesLeadsToTheFailureStepAndAReminder) {
     peer(script);
     fs::remove(root / "opened");
     HostRun r = run(opening() + toLaunch() + line("wait-object", kFailure) +
-                "wait-log trigger start migration after 24 hour.\nconfig ExportMigrationDataSucceed\n");
+                "wait-log trigger start migration after 24 hour.\nconfig ExportMigrationDataSucceed\nwait-threads\n");
     ASSERT_EQ(r.exitCode, 0) << r.text();
     EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
     ASSERT_EQ(opened().size(), 1u);
@@ -268,7 +271,7 @@ TEST_F(HostProgramTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   installTarget();
   peer("wait:4");
   HostRun r = run(opening() + toLaunch() + line("click", kSecondary) +
-              "wait-closed\nwait-log MigrationState: 6\npump 300\nconfig ExportMigrationDataSucceed\n");
+              "wait-closed\nwait-log MigrationState: 6\npump 300\nconfig ExportMigrationDataSucceed\nwait-threads\n");
   ASSERT_EQ(r.exitCode, 0) << r.text();
   EXPECT_FALSE(r.logged("trigger start migration after 24 hour."));
   EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
@@ -281,7 +284,7 @@ TEST_F(HostProgramTest, AReleaseDuringARunDropsTheLaterReports) {
   installTarget();
   peer("wait:4,verify");
   HostRun r = run(opening() + toLaunch() + "release\nwait-line " + (root / "peer.report").string() +
-                  " verify 0\npump 500\ncan-unload\nconfig ExportMigrationDataSucceed\n");
+                  " verify 0\npump 500\ncan-unload\nconfig ExportMigrationDataSucceed\nwait-threads\n");
   ASSERT_EQ(r.exitCode, 0) << r.text();
   // Nothing after the release reached the object: no state reaction logged,
   // no configuration written.
