@@ -132,10 +132,10 @@ class HostProgramTest : public ::testing::Test {
         {"PARLUNE_MIGRATION_CHANNEL_FILE", root / "channel.properties"},
         {"PARLUNE_DVOUNIFIED_FIXTURE", root / "fixture.json"},
         {"PARLUNE_XDG_OPEN_LOG", root / "opened"},
-        {"PARLUNE_XDG_OPEN_THEN", root / "then"},
         {"XDG_DATA_HOME", root / "data"},
         {"XDG_DATA_DIRS", root / "no-data"}};
     for (const auto& [name, value] : settings) environment.push_back(std::string(name) + "=" + value.string());
+    if (fs::exists(root / "then")) environment.push_back("PARLUNE_XDG_OPEN_THEN=" + (root / "then").string());
 
     platform::process::LaunchOptions options;
     options.program = PLUGIN_HOST_PROGRAM;
@@ -299,6 +299,29 @@ TEST_F(HostProgramTest, AReleaseDuringARunDropsTheLaterReports) {
   EXPECT_FALSE(r.logged("MigrationState: 3"));
   EXPECT_EQ(r.kind("DllCanUnloadNow")[0][1], "0x00000000");
   EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
+}
+
+TEST_F(HostProgramTest, WithoutTheTargetClientTheBoxOffersTheDownload) {
+  fixture(R"("EnableParlune2OrvialMigration": "true", "SarnetOrvialDownloadURL": "https://example.invalid/get?a=1&b")");
+  const std::pair<const char*, bool> answers[] = {{"91", true}, {"2", false}};
+  for (const auto& [answer, opens] : answers) {
+    SCOPED_TRACE(answer);
+    fs::remove(root / "opened");
+    HostRun r = run(std::string("host answer=") + answer + "\n" + opening() + line("wait-object", kWelcome) +
+                    line("click", kPrimary) + line("wait-object", kFailure));
+    ASSERT_EQ(r.exitCode, 0) << r.text();
+    auto boxes = r.kind("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0], (std::vector<std::string>{
+                            "box", "0 0 0 0", "Norvane Parlune", "Update Sarnet",
+                            "To complete your migration, you\xE2\x80\x99ll need to install the latest version of Sarnet.",
+                            "<null>", "0", "1", "5", "0", "Install Sarnet <null> <null> <null>", "91", answer}));
+    if (opens) {
+      EXPECT_EQ(openedAfter(1), (std::vector<std::vector<std::string>>{{"https://example.invalid/get?a=1&b"}}));
+    } else {
+      EXPECT_TRUE(opened().empty());
+    }
+  }
 }
 
 TEST_F(HostProgramTest, AHostWithoutMenuBoxOrFactoryStillRuns) {
