@@ -21,7 +21,15 @@
 namespace plugin_host {
 
 // One line per event, flushed at once. Fields are separated by "|"; "|",
-// "\" and line breaks inside a field are escaped with "\".
+// "\" and line breaks inside a field are escaped with "\". The host's lines:
+//   log|<level>|<source file>|<module path>|<line>|<function>|<message>
+//   command-id|<id>
+//   menu-add|hub-menu or other-menu|<menu name>|<command id>|<command name>|<text>|<five values>
+//   menu-remove|hub-menu or other-menu|<command id>
+//   box|<the four numbers>|<application title>|<title>|<text>|<fourth>|<flag>|
+//       <first number>|<kind>|<second number>|<four labels>|<preset answer>|<answer>
+//   locator|<name>|found or none
+// A null string is "<null>". The script adds its own (script.h).
 class Record {
  public:
   explicit Record(std::FILE* out) : out_(out) {}
