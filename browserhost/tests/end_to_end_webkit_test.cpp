@@ -26,8 +26,15 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\n"
          "leak:libpango\nleak:libharfbuzz.so\nleak:libcairo.so\nleak:libX11.so\nleak:libatk\nleak:libatspi.so\n"
          "leak:libepoxy.so\nleak:libsoup-3.0.so\nleak:libgmodule-2.0.so\nleak:libffi.so\nleak:libfreetype.so\n"
-         "leak:libparlune_webview2_runtime.so\n";
+         // The dynamic loader's own tables, reached only from thread-local
+         // storage, which the scan below leaves out.
+         "leak:_dl_resize_dtv\nleak:add_to_global_resize\n";
 }
+
+// The leak checker misreads the dynamic TLS blocks of the libraries loaded
+// with dlopen here (the host and the runtime it loads) and crashes while
+// scanning them; thread-local roots are left out of its scan instead.
+extern "C" const char* __lsan_default_options() { return "use_tls=0"; }
 
 namespace {
 
@@ -83,7 +90,10 @@ class EndToEnd : public ::testing::Test {
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
     ::setenv("PARLUNE_WEBVIEW2_RUNTIME", WEBVIEW2_RUNTIME_LIBRARY, 1);
     std::string error;
-    library_ = platform::module::Library::open(BROWSERHOST_LIBRARY, &error);
+    // Kept loaded to the end of the process, as the client keeps it: the
+    // runtime it started holds threads and callbacks that point into it.
+    static platform::module::Library* const library = platform::module::Library::open(BROWSERHOST_LIBRARY, &error).release();
+    library_ = library;
     ASSERT_NE(library_, nullptr) << error;
     auto get = reinterpret_cast<GetClassObjectFn>(library_->symbol("DllEBGetClassObject"));
     ASSERT_NE(get, nullptr);
@@ -168,7 +178,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<webview2::webkit::testing::Xvfb> xvfb_;
-  std::unique_ptr<platform::module::Library> library_;
+  platform::module::Library* library_ = nullptr;
   IWv2ClassFactory* factory_ = nullptr;
   httpserver::HttpServer server_;
   window::Handle parent_ = 0;
