@@ -79,7 +79,8 @@ std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& folder, const s
       std::ofstream out(conf);
       out << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << (folder / "tinyproxy.log").string()
           << "\"\nLogLevel Info\nPidFile \"" << (folder / "tinyproxy.pid").string()
-          << "\"\nMaxClients 50\nDisableViaHeader Yes\nBasicAuth " << user << " " << password << "\n";
+          << "\"\nMaxClients 50\nDisableViaHeader Yes\n";
+      if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
     }
     std::vector<std::string> args{program, "-d", "-c", conf.string()};
     std::vector<char*> argv;

@@ -1,7 +1,7 @@
 // The system's tinyproxy as a test's proxy: started in the foreground from a
 // configuration written into the given folder (Listen 127.0.0.1, a free
-// port, BasicAuth with the given user and password, log and pid files in the
-// folder) and stopped (SIGTERM, then SIGKILL) when the object goes.
+// port, BasicAuth with the given user and password unless the user is empty,
+// log and pid files in the folder) and stopped (SIGTERM, then SIGKILL) when the object goes.
 #ifndef TESTKIT_TINYPROXY_TINYPROXY_LAUNCHER_H_
 #define TESTKIT_TINYPROXY_TINYPROXY_LAUNCHER_H_
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +19,9 @@
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
-#include "platform/process.h"
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
+#include "testkit/tinyproxy/tinyproxy_launcher.h"
 
 namespace {
 
@@ -314,47 +313,24 @@ TEST_F(HttpProxyStageTest, ProgressRecordsAreWithdrawnWhenTheAttemptEnds) {
 class TinyproxyTest : public HttpProxyStageTest {
  protected:
   bool StartTinyproxy(bool withAuth) {
-    {
-      cmtest::ClosedPort free(AF_INET);
-      port_ = free.port;
-    }
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(port_));
-    std::filesystem::create_directories(dir_);
-    std::ofstream conf(dir_ / "tinyproxy.conf");
-    conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\nLogLevel Info\n";
-    if (withAuth) conf << "BasicAuth user secret\n";
-    conf.close();
-    platform::process::LaunchOptions options;
-    options.program = "/usr/bin/tinyproxy";
-    options.argv = {"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()};
-    options.pipe_stderr = true;
-    std::error_code ec;
-    child_ = platform::process::Child::launch(options, ec);
-    if (!child_) return false;
-    return WaitUntil([&] {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(port_);
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
-      close(fd);
-      return ok;
-    });
+    char folder[] = "/tmp/tinyproxy-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return false;
+    dir_ = folder;
+    std::string error;
+    proxy_ = tinyproxy::Proxy::Start(dir_, withAuth ? "user" : "", "secret", &error);
+    if (!proxy_) ADD_FAILURE() << error;
+    port_ = proxy_ ? proxy_->Port() : 0;
+    return proxy_ != nullptr;
   }
   void TearDown() override {
     HttpProxyStageTest::TearDown();
-    if (child_) {
-      child_->kill();
-      child_->wait(10000);
-    }
+    proxy_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   uint16_t port_ = 0;
   std::filesystem::path dir_;
-  std::unique_ptr<platform::process::Child> child_;
+  std::unique_ptr<tinyproxy::Proxy> proxy_;
 };
 
 sockspeer::Script Echo() { return sockspeer::Script{}; }
