@@ -16,11 +16,13 @@
 #include "commkit/transport/cm_connector_internal.h"
 #include "commkit/transport/cm_detection_connector.h"
 #include "commkit/transport/cm_transport_thread_proxy.h"
+#include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/fault_relay/fault_relay.h"
 
 namespace {
 
 using csnet::NetFixture;
+using dvologger::testing::Capture;
 
 // A transport that only answers its liveness and counts its disconnects.
 class FakeTransport : public ICmTransport, public CCmReferenceControlT<CCmMutexThread> {
@@ -514,10 +516,12 @@ TEST_F(DetectionTest, ARealRaceThroughTheRelay) {
       return CM_OK;
     });
   };
+  Capture capture;
   make();
-  // The second attempt connects and waits its five seconds.
-  for (int i = 0; i < 400 && server.Conns() < 1; ++i) Settle();
-  ASSERT_EQ(server.Conns(), 1u);
+  // The second attempt connects and waits its five seconds, counted on the
+  // driven clock from when its connector reports.
+  ASSERT_TRUE(WaitFor([&] { return capture.contains("Priority != TOP_PRIORITY, have a chance, schedule timer"); }));
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.Conns() == 1; }));
   Advance(4);
   Settle();
   EXPECT_TRUE(client.Indications().empty());
