@@ -1,4 +1,4 @@
-// The detection connector (Part 9.110): races several connection attempts
+// The detection connector: races several connection attempts
 // toward one peer and tells its user one outcome, the transport of the
 // attempt that won or the last failure when every attempt failed.
 //

@@ -1,4 +1,4 @@
-// The detection connector (Part 9.110): the race of its attempts with
+// The detection connector: the race of its attempts with
 // scripted connectors put in place of the manager's (the 0x8000 leg
 // included), and a real race over loopback through the fault relay.
 #include <gtest/gtest.h>
