@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
@@ -340,7 +343,7 @@ class ProxyTimerTest : public ProxyConnectorTest {
   // Moves the clock on by a second at a time (waking the reactor) until pred.
   bool AdvanceUntil(const std::function<bool()>& pred, int maxSeconds = 60) {
     for (int i = 0; i < maxSeconds; ++i) {
-      clock->AdvanceMs(1000);
+      now_us += 1000000;
       OnNet([] { return CM_OK; });
       // Real time for the sockets to move between the steps.
       if (WaitUntil(pred, std::chrono::milliseconds(100))) return true;
@@ -349,15 +352,18 @@ class ProxyTimerTest : public ProxyConnectorTest {
   }
   void SetUp() override {
     ProxyConnectorTest::SetUp();
-    clock.emplace();
+    CmSetClockSourceForTesting(&kSource);
   }
   void TearDown() override {
     ProxyConnectorTest::TearDown();
-    clock.reset();
+    CmSetClockSourceForTesting(nullptr);
   }
-  // Static storage: a library thread may still read the clock source just
-  // after the test has put the real clock back.
-  static inline std::optional<cmtest::FakeClock> clock;
+  // A source that is never rewritten: a library thread may still read it
+  // just after the test has put the real clock back.
+  static int64_t Mono() { return now_us.load(); }
+  static int64_t Wall() { return now_us.load() + 1600000000000000LL; }
+  static inline std::atomic<int64_t> now_us{1000000000};
+  static constexpr CmClockSource kSource{&Mono, &Wall};
 };
 
 TEST_F(ProxyTimerTest, ASilentProxyIsLeftForTheNextAfterEightSeconds) {
