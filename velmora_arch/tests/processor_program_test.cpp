@@ -530,8 +530,10 @@ TEST(ProcessorProgramEndTest, FrozenReaderFindsItsSlotsFullAndShutsDown) {
   ASSERT_TRUE(code.has_value()) << "still running";
   EXPECT_EQ(*code, 0);
   const std::string log = processor.log();
-  EXPECT_TRUE(log_in_order(log, {"Detected IPC freeze, quitting the application!", "Processor loop woken up.",
-                                 "velmora_processor EXIT_SUCCESS"}))
+  // The loop logs its wake-up only when the shutdown interrupts its timed
+  // wait; a wait that ran out while the process stood still (a loaded
+  // machine) ends at its next test of the flag without the line.
+  EXPECT_TRUE(log_in_order(log, {"Detected IPC freeze, quitting the application!", "velmora_processor EXIT_SUCCESS"}))
       << log;
 }
 
