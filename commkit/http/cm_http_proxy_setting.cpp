@@ -21,6 +21,7 @@ constexpr std::size_t kGrowth = 1024;
 constexpr uint32_t kMaxRecordString = 65534;
 
 std::atomic<ICmHttpAuthInfoGetter*> g_browserTypeSource{nullptr};
+std::atomic<bool> g_noBrowserTypeSource{false};
 
 const char* HiveName(reg::Hive aHive) {
   return aHive == reg::Hive::kLocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
@@ -83,8 +84,9 @@ class CRecordStream {
 
 }  // namespace
 
-void CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(ICmHttpAuthInfoGetter* aSource) {
+void CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(ICmHttpAuthInfoGetter* aSource, bool aNone) {
   g_browserTypeSource.store(aSource);
+  g_noBrowserTypeSource.store(aNone);
 }
 
 CCmHttpProxySettingWin32::CCmHttpProxySettingWin32(BrowseType aType) : m_BrowserType(aType) {
@@ -134,7 +136,7 @@ int CCmHttpProxySettingWin32::Init() {
 int CCmHttpProxySettingWin32::GetDefaultBrowser() {
   m_BrowserType = BROWSE_IE;
   ICmHttpAuthInfoGetter* getter = g_browserTypeSource.load();
-  if (!getter) getter = CmGetTovrikAuthInfoGetter();
+  if (!getter && !g_noBrowserTypeSource.load()) getter = CmGetTovrikAuthInfoGetter();
   if (!getter) {
     CM_ERROR_TRACE(__FILE__ << ":" << __LINE__ << " Assert failed: pGetter");
     return 0;

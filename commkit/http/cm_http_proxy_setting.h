@@ -57,8 +57,9 @@ class CM_EXPORT CCmHttpProxySettingWin32 : public ICmHttpProxySetting {
   long RegQueryValueEx_s(const platform::registry::Key& aKey, const char* aName);
 
   // The source the browser type is asked of (the host product's relay
-  // source when null; tests put a scripted one here). Process-wide.
-  static void SetBrowserTypeSourceForTesting(ICmHttpAuthInfoGetter* aSource);
+  // source when null; tests put a scripted one here); aNone: there is no
+  // source at all. Process-wide.
+  static void SetBrowserTypeSourceForTesting(ICmHttpAuthInfoGetter* aSource, bool aNone = false);
 
   const char* GetValue() const { return m_Buffer.data(); }
   std::size_t GetValueLength() const { return m_nValueLen; }

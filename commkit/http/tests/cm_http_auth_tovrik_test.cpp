@@ -153,7 +153,9 @@ TEST_F(RelayTest, OtherThreadsGetTheMainThreadsResult) {
   stuck.join();
   EXPECT_EQ(result.load(), FAILED);
   EXPECT_TRUE(capture.contains("main thread did not answer within 100 ms"));
-  platform::window::pump(50);  // the late request runs and is dropped
+  // The late request still runs on the main thread, and its answer is dropped.
+  const int loads = Loads();
+  ASSERT_TRUE(PumpUntil([&] { return Loads() == loads + 1; }));
 }
 
 TEST_F(RelayTest, BrowseTypesFromTheRelay) {

@@ -59,7 +59,10 @@ class ProxyManagerTest : public ::testing::Test {
     ASSERT_NE(CCmThreadManager::Instance(), nullptr);
     CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
   }
-  void TearDown() override { CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK); }
+  void TearDown() override {
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
+    CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr);
+  }
   // Settings with the given sources; a manager built from them.
   void Build(bool wpad, bool pac, const std::string& manual, const std::string& bypass = "") {
     if (wpad) {
@@ -237,7 +240,7 @@ TEST_F(ProxyManagerTest, FailureNoticeRestartsTheSlot) {
 
 TEST_F(ProxyManagerTest, FailedSettingsReadThenReloads) {
   CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
-  CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr);
+  CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr, true);
   manager = CCmHttpProxyManager::MakeForTesting({});
   ASSERT_EQ(Reg::SetString(Hive::kCurrentUser, kSettings, "AutoConfigURL", kPac), 0);
   // No relay answers the browser type here: the read fails.
@@ -248,6 +251,7 @@ TEST_F(ProxyManagerTest, FailedSettingsReadThenReloads) {
   EXPECT_EQ(manager->InitGetterArray(0), 0);
   EXPECT_TRUE(capture.contains("CCmHttpProxyManager::Rewind()"));
   EXPECT_FALSE(capture.contains("GetProxySetting"));
+  CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr);
   factory.Add(kPac);
   CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
   EXPECT_EQ(manager->InitGetterArray(1), 0);

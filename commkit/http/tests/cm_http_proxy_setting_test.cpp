@@ -194,7 +194,7 @@ TEST_F(ProxySettingTest, BrowseTypesFourAndFive) {
 }
 
 TEST_F(ProxySettingTest, NoRelayFailsTheReadAndAsksAgainNextTime) {
-  CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr);
+  CCmHttpProxySettingWin32::SetBrowserTypeSourceForTesting(nullptr, true);
   UserSettings(1, "p:1");
   const Read r = Get(ICmHttpProxySetting::BROWSE_ASK);
   EXPECT_EQ(r.rv, 0);
