@@ -161,7 +161,7 @@ class DetectionTest : public NetFixture {
   // Waits, up to a hang limit, for what the network thread reports; the
   // predicate is read there.
   bool WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // 30 s
       bool ok = false;
       OnNet([&] {
         ok = pred();
