@@ -3,9 +3,12 @@
 // this test, under an X server of its own, against a loopback server.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +91,11 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     xvfb_ = std::make_unique<webview2::webkit::testing::Xvfb>();
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    // Without it the web processes send command 4's requests without its
+    // headers, and nothing else would say why.
+    ASSERT_EQ(std::filesystem::path(WEBVIEW2_HEADERS_EXTENSION).parent_path(),
+              std::filesystem::path(WEBVIEW2_RUNTIME_LIBRARY).parent_path() / "webview2-extensions");
+    ASSERT_TRUE(std::filesystem::exists(WEBVIEW2_HEADERS_EXTENSION)) << WEBVIEW2_HEADERS_EXTENSION;
     ::setenv("PARLUNE_WEBVIEW2_RUNTIME", WEBVIEW2_RUNTIME_LIBRARY, 1);
     std::string error;
     // Kept loaded to the end of the process, as the client keeps it: the
@@ -102,6 +110,10 @@ class EndToEnd : public ::testing::Test {
     server_.Route("/page", [](const httpserver::Request&) {
       return httpserver::Response::Html("<html><head><title>one</title></head><body>first</body></html>");
     });
+    server_.Route("/headers", [](const httpserver::Request&) {
+      return httpserver::Response::Html("<html><body><img src='/pixel.png'></body></html>");
+    });
+    server_.Route("/pixel.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
     server_.Route("/second", [](const httpserver::Request&) {
       return httpserver::Response::Html("<html><body>second</body></html>");
     });
@@ -134,11 +146,11 @@ class EndToEnd : public ::testing::Test {
   // late), so what they fill is shared, never on this stack.
 
   // Navigates with command 4 and waits for its completion; returns the status.
-  int Load(const std::string& url) {
+  int Load(const std::string& url, wv2::HeaderMap headers = {}) {
     auto record = std::make_shared<evts::Navigation>();
     auto status = std::make_shared<int>(-1);
     record->OnCompleted = [status](std::int32_t code, wv2::SharedWString) { *status = code; };
-    Execute(std::make_shared<wv2::LoadUrlAction>(Text(url), wv2::HeaderMap{}, record));
+    Execute(std::make_shared<wv2::LoadUrlAction>(Text(url), std::move(headers), record));
     EXPECT_TRUE(Until([&] { return *status != -1; })) << url;
     return *status;
   }
@@ -224,6 +236,28 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
   EXPECT_EQ(Script("1 + 4"), "5");
   EXPECT_EQ(Script("document.title"), "\"one\"");
   EXPECT_EQ(ActiveUri(), server_.Url("/page"));
+
+  // 4 with headers: the server sees them on the document request, not on the
+  // page's image. Of two names of equal text, the later in the map's order is
+  // the one sent, once.
+  {
+    wv2::HeaderMap headers{{Text("X-Parlune-Probe"), Text("e2e")},
+                           {Text("X-Flavour"), Text("lime")},
+                           {Text("X-Flavour"), Text("lemon")}};
+    std::string flavour;
+    for (const auto& [name, value] : headers)
+      if (*name == L"X-Flavour") flavour = Narrow(value);
+    EXPECT_EQ(Load(server_.Url("/headers"), headers), 200);
+    ASSERT_TRUE(server_.WaitForRequests("/pixel.png", 1, 30s));
+    const auto document = server_.LogOf("/headers");
+    ASSERT_EQ(document.size(), 1u);
+    EXPECT_EQ(document.back().Header("X-Parlune-Probe"), "e2e");
+    EXPECT_EQ(document.back().Header("X-Flavour"), flavour);
+    EXPECT_EQ(std::count_if(document.back().headers.begin(), document.back().headers.end(),
+                            [](const auto& header) { return ::strcasecmp(header.first.c_str(), "X-Flavour") == 0; }),
+              1);
+    EXPECT_EQ(server_.LogOf("/pixel.png").back().Header("X-Parlune-Probe"), "");
+  }
 
   // 5: HTML of our own.
   {
