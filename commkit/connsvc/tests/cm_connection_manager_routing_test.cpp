@@ -14,6 +14,7 @@
 
 #include "commkit/connsvc/cm_connection_manager.h"
 #include "commkit/connsvc/cs_base.h"
+#include "commkit/connsvc/tests/cs_net_fixture.h"
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
@@ -151,41 +152,7 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
 
 // The user of a framed connection: callbacks on the network thread, reads
 // on the test thread.
-class User : public ICmAcceptorConnectorSink, public ICmTransportSink {
- public:
-  void OnConnectIndication(CmResult reason, ICmTransport* trpt, ICmAcceptorConnectorId*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    indications.push_back(reason);
-    if (trpt) {
-      trpt->AddReference();
-      trpt->OpenWithSink(this);
-      conns.push_back(trpt);
-    }
-  }
-  void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    received.push_back(data.FlattenChained());
-  }
-  void OnSend(ICmTransport*, CCmTransportParameter*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++sends;
-  }
-  void OnDisconnect(CmResult reason, ICmTransport*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    disconnects.push_back(reason);
-  }
-  template <class F>
-  auto With(F f) {
-    std::lock_guard<std::mutex> lock(mu);
-    return f();
-  }
-  std::mutex mu;
-  std::vector<CmResult> indications;
-  std::vector<ICmTransport*> conns;
-  std::vector<std::string> received;
-  std::vector<CmResult> disconnects;
-  int sends = 0;
-};
+using User = csnet::Peer;
 
 uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

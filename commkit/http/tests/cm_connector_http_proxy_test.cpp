@@ -16,6 +16,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
@@ -35,7 +36,7 @@ using Stage = CCmConnectorHttpProxyT<Owner, CCmTransportTcp, CCmSocketTcp>;
 
 // Stands in for the proxy connector: takes the stage's outcome on the
 // network thread, then carries data through the tunnel.
-class Owner : public ICmTransportSink {
+class Owner : public cmtest::TunnelRecorder {
  public:
   int OnConnectIndication(long aReason, ICmTransport* aTransport, ACmConnectorInternal*) {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,30 +48,8 @@ class Owner : public ICmTransportSink {
     }
     return 0;
   }
-  void OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportParameter*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    data += aData.FlattenChained();
-  }
-  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
-  void OnDisconnect(CmResult, ICmTransport*) override {}
 
-  std::optional<long> Reason() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.empty() ? std::nullopt : std::optional<long>(reasons.front());
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.size();
-  }
-  std::string Data() {
-    std::lock_guard<std::mutex> lock(mu);
-    return data;
-  }
-
-  std::mutex mu;
-  std::vector<long> reasons;
   ICmTransport* transport = nullptr;
-  std::string data;
   std::unique_ptr<Stage> stage;
 };
 

@@ -15,6 +15,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
@@ -121,7 +122,7 @@ class Driver;
 using Connector = CCmConnectorProxyT<Driver, CCmTransportTcp, CCmSocketTcp>;
 
 // Stands in for the connector driver (its four-argument indication).
-class Driver : public ICmTransportSink {
+class Driver : public cmtest::TunnelRecorder {
  public:
   int OnConnectIndication(long aReason, CCmTransportTcp* aTransport, ACmConnectorInternal*, int) {
     std::lock_guard<std::mutex> lock(mu);
@@ -132,28 +133,7 @@ class Driver : public ICmTransportSink {
     }
     return 0;
   }
-  void OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportParameter*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    data += aData.FlattenChained();
-  }
-  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
-  void OnDisconnect(CmResult, ICmTransport*) override {}
-  std::optional<long> Reason() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.empty() ? std::nullopt : std::optional<long>(reasons.front());
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.size();
-  }
-  std::string Data() {
-    std::lock_guard<std::mutex> lock(mu);
-    return data;
-  }
-  std::mutex mu;
-  std::vector<long> reasons;
   CCmComAutoPtr<CCmTransportTcp> transport;
-  std::string data;
   std::unique_ptr<Connector> connector;
 };
 

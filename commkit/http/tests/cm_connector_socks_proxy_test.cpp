@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
@@ -47,7 +48,7 @@ std::string Bytes(std::initializer_list<int> list) {
 
 // Stands in for the proxy connector: takes the stage's outcome on the
 // network thread, then carries data through the tunnel.
-class Owner : public ICmTransportSink {
+class Owner : public cmtest::TunnelRecorder {
  public:
   int OnConnectIndication(long aReason, CCmTransportTcp* aTransport, ACmConnectorInternal* aStage) {
     std::lock_guard<std::mutex> lock(mu);
@@ -60,33 +61,10 @@ class Owner : public ICmTransportSink {
     }
     return 0;
   }
-  void OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportParameter*) override {
-    const CCmString bytes = aData.FlattenChained();
-    std::lock_guard<std::mutex> lock(mu);
-    data += bytes;
-  }
-  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
-  void OnDisconnect(CmResult, ICmTransport*) override {}
 
-  std::optional<long> Reason() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.empty() ? std::nullopt : std::optional<long>(reasons.front());
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reasons.size();
-  }
-  std::string Data() {
-    std::lock_guard<std::mutex> lock(mu);
-    return data;
-  }
-
-  std::mutex mu;
-  std::vector<long> reasons;
   bool sameStage = true;
   CCmComAutoPtr<CCmTransportTcp> transport;
   CCmString afterReply;
-  std::string data;
   std::unique_ptr<Stage> stage;
 };
 
