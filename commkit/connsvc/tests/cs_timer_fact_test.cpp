@@ -112,12 +112,16 @@ TEST(TimerFactPinTest, TheConstructingThreadRunsOnProcessorZero) {
     CCsTimerFact stamp;
     cpu_set_t now;
     ASSERT_EQ(sched_getaffinity(0, sizeof(now), &now), 0);
+    const bool pinned = CPU_COUNT(&now) == 1 && CPU_ISSET(0, &now);
+    const bool traced = capture.contains("let the thread run on a fixed CPU");
     if (zeroAllowed) {
-      EXPECT_EQ(CPU_COUNT(&now), 1);
-      EXPECT_TRUE(CPU_ISSET(0, &now));
-      EXPECT_FALSE(capture.contains("let the thread run on a fixed CPU"));
+      EXPECT_TRUE(pinned);
+      EXPECT_FALSE(traced);
     } else {
-      EXPECT_TRUE(capture.contains("let the thread run on a fixed CPU"));
+      // An affinity mask set from outside (taskset) may still be widened to
+      // processor 0; a cpuset that lacks it refuses the pin. Either way the
+      // outcome is one of the two, never neither.
+      EXPECT_NE(pinned, traced);
     }
   }).join();
 }
