@@ -145,6 +145,7 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
   EXPECT_EQ(GetBrowserType(), 5);
   SetBrowserType(3);
   EXPECT_EQ(GetBrowserType(), 3);
+  SetBrowserType(5);  // the process-wide default, for the tests after this one
   SetGetAuthFromUpper(1);
   EXPECT_TRUE(capture.contains("Assert failed: pManager"));
   EXPECT_EQ(IsAuthDialogPopup(), 0);
