@@ -12,6 +12,7 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_acceptor_udp.h"
@@ -92,9 +93,20 @@ CmResult ProxyCreateServer(unsigned long aType, ICmAcceptor*& aOut) {
   return mgr ? mgr->CreateConnectionServer(aType, aOut) : CM_ERROR_NOT_INITIALIZED;
 }
 
+// The HTTP acceptor's listeners: the no-partial-data kind comes from here;
+// plain TCP stays the HTTP layer's own, which a listener started off the
+// network thread also gets.
+CmResult HttpCreateListener(uint32_t aType, ICmAcceptor*& aOut) {
+  aOut = nullptr;
+  if (aType != (CTYPE_SEND_NO_PARTIAL_DATA | 1)) return CmCreatePlainHttpListener(aType, aOut);
+  CCmConnectionManager* mgr = CCmConnectionManager::Instance();
+  return mgr ? mgr->CreateConnectionServer(aType, aOut) : CM_ERROR_NOT_INITIALIZED;
+}
+
 [[maybe_unused]] const bool g_bFactoryRegistered = [] {
   CCmThreadManager::RegisterNetworkThreadFactory({&StartNetworkThread, &ForgetNetworkThread});
   CmSetProxyConnectionFactory({&ProxyCreateClient, &ProxyCreateServer});
+  CmSetHttpListenerFactory(&HttpCreateListener);
   return true;
 }();
 

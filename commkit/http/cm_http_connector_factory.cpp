@@ -35,7 +35,10 @@ void CmSetHttpListenerFactory(CmHttpListenerFactory aFactory) { g_listenerFactor
 
 CmResult CmCreateHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor) {
   const CmHttpListenerFactory factory = g_listenerFactory.load();
-  if (factory) return factory(aType, aAcceptor);
+  return factory ? factory(aType, aAcceptor) : CmCreatePlainHttpListener(aType, aAcceptor);
+}
+
+CmResult CmCreatePlainHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor) {
   if (aType != 1) return CM_ERROR_NOT_IMPLEMENTED;
   auto* listener = new (std::nothrow) CCmAcceptorTcp();
   if (!listener) return CM_ERROR_OUT_OF_MEMORY;

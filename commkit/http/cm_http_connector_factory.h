@@ -27,12 +27,15 @@ CM_EXPORT CmResult CmCreateHttpConnector(uint32_t aType, ICmConnector*& aConnect
 CM_EXPORT CmResult CmCreatePlainHttpConnector(uint32_t aType, ICmConnector*& aConnector);
 
 
-// Listeners of the HTTP acceptor, in the same way: the connection
-// service's CreateConnectionServer once it installs itself (type 1 plain
-// TCP, 0x100001 the no-partial-data kind); without it the transport
-// layer's TCP listener for type 1 and 10004 for any other type.
+// Listeners of the HTTP acceptor, in the same way. The connection service
+// installs one when the library loads: 0x100001, the no-partial-data kind,
+// from its CreateConnectionServer, every other type from the built-in one,
+// which is the transport layer's TCP listener for type 1 and 10004 for any
+// other type.
 using CmHttpListenerFactory = CmResult (*)(uint32_t aType, ICmAcceptor*& aAcceptor);
 CM_EXPORT void CmSetHttpListenerFactory(CmHttpListenerFactory aFactory);
 CM_EXPORT CmResult CmCreateHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor);
+// The built-in listener factory, for an installed one to fall back on.
+CM_EXPORT CmResult CmCreatePlainHttpListener(uint32_t aType, ICmAcceptor*& aAcceptor);
 
 #endif  // COMMKIT_HTTP_CM_HTTP_CONNECTOR_FACTORY_H_
