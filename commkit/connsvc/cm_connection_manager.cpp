@@ -31,6 +31,8 @@ constexpr unsigned long kFlagThreadProxy = 0x20000;
 constexpr unsigned long kCsTypeFloor = 0x100000;
 
 std::atomic<bool> g_bCertVerification{true};
+std::atomic<CsPlainConnectorHook> g_plainConnectorHook{nullptr};
+std::atomic<CsPlainAcceptorHook> g_plainAcceptorHook{nullptr};
 std::atomic<int> g_nBrowserType{5};
 
 bool IsPlainConnectorType(unsigned long aType) {
@@ -197,6 +199,10 @@ CmResult CCmConnectionManager::CreateConnectionClient_i(unsigned long aType, ICm
   aOut = nullptr;
   unsigned long type = aType & ~(kFlagNoRouting | kFlagThreadProxy);
   if (type >= kCsTypeFloor) return CreateCsConnectionClient(type, aOut);
+  if (const CsPlainConnectorHook hook = g_plainConnectorHook.load()) {
+    const CmResult rv = hook(type, aOut);
+    if (rv != CM_OK || aOut) return rv;
+  }
   if (IsPlainConnectorType(type)) {
     auto* wrapper = new (std::nothrow) CCmConnectorWrapper();
     if (!wrapper) return CM_ERROR_OUT_OF_MEMORY;
@@ -235,6 +241,10 @@ CmResult CCmConnectionManager::CreateConnectionServer_i(unsigned long aType, ICm
   aOut = nullptr;
   unsigned long type = aType & ~(kFlagNoRouting | kFlagThreadProxy);
   if (type >= kCsTypeFloor) return CreateCsConnectionServer(type, aOut);
+  if (const CsPlainAcceptorHook hook = g_plainAcceptorHook.load()) {
+    const CmResult rv = hook(type, aOut);
+    if (rv != CM_OK || aOut) return rv;
+  }
   ICmAcceptor* acceptor = nullptr;
   if (type == 1) {
     acceptor = new (std::nothrow) CCmAcceptorTcp();
@@ -332,6 +342,11 @@ CmResult CCmConnectionManager::CreateCsConnectionServer(unsigned long& aType, IC
 }
 
 // ---------------------------------------------------------- plain functions
+
+void CsSetPlainFactoryForTesting(CsPlainConnectorHook aConnector, CsPlainAcceptorHook aAcceptor) {
+  g_plainConnectorHook.store(aConnector);
+  g_plainAcceptorHook.store(aAcceptor);
+}
 
 void EnableCertVerification(bool aEnable) { g_bCertVerification.store(aEnable); }
 

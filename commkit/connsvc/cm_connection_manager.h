@@ -53,6 +53,15 @@ class CM_EXPORT CCmConnectionManager {
   ACmThread* m_pThreadNetwork = nullptr;  // guarded by the manager's mutex
 };
 
+// Test seam (see commkit/connsvc/testing/): called on the network thread
+// with every plain word the manager makes a connector or listener for, the
+// lower transports of the framed kinds included. 0 with aOut set: that
+// object is used; 0 with aOut null: the real one is made; another code is
+// the creator's result. Null hooks (the default) make the real ones.
+using CsPlainConnectorHook = CmResult (*)(unsigned long aType, ICmConnector*& aOut);
+using CsPlainAcceptorHook = CmResult (*)(unsigned long aType, ICmAcceptor*& aOut);
+CM_EXPORT void CsSetPlainFactoryForTesting(CsPlainConnectorHook aConnector, CsPlainAcceptorHook aAcceptor);
+
 // Whether TLS connections set up from now on verify the server certificate
 // (true until changed). The TLS transport verifies always; the switch only
 // reports.

@@ -1,6 +1,7 @@
 // The manager's routing on the network thread, and the framed kinds over
 // real loopback TCP against raw sockets.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -149,6 +150,34 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
   SetGetAuthFromUpper(1);
   EXPECT_TRUE(capture.contains("Assert failed: pManager"));
   EXPECT_EQ(IsAuthDialogPopup(), 0);
+}
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ManagerTest, TwoInstanceCallsAtOnceStartNoSecondNetworkThread) {
+  ACmThread* net = mgr->GetNetworkThread();
+  const std::size_t before = Threads();
+  CCmConnectionManager* got[2] = {};
+  ACmThread* nets[2] = {};
+  {
+    std::thread a([&] { got[0] = CCmConnectionManager::Instance(), nets[0] = got[0]->GetNetworkThread(); });
+    std::thread b([&] { got[1] = CCmConnectionManager::Instance(), nets[1] = got[1]->GetNetworkThread(); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(got[0], mgr);
+  EXPECT_EQ(got[1], mgr);
+  EXPECT_EQ(nets[0], net);
+  EXPECT_EQ(nets[1], net);
+  EXPECT_EQ(CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK), net);
+  EXPECT_EQ(Threads(), before);
 }
 
 // The user of a framed connection: callbacks on the network thread, reads
