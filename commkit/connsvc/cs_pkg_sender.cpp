@@ -41,7 +41,10 @@ void CPkgSender::SetConnAcceptor(CCsAcceptorAdapter* aAcceptor) {
   if (old) old->ReleaseReference();
 }
 
-void CPkgSender::DiscardSendData() { Destroy(m_pmbSendData); }
+void CPkgSender::DiscardSendData() {
+  Destroy(m_pmbSendData);
+  m_bOnSendOwed = false;
+}
 
 void CPkgSender::Reset() {
   DiscardSendData();
@@ -51,9 +54,13 @@ void CPkgSender::Reset() {
 CmResult CPkgSender::SendData(CCmMessageBlock& aData, CCmTransportParameter* aPara) {
   if (m_wStatus != STATUS_DATA_CAN_SEND || !m_pITransport) return CM_ERROR_NOT_AVAILABLE;
   if (m_pmbSendData && m_pmbSendData->GetChainedLength() > 0) {
+    if (m_bOnSendOwed) return CM_ERROR_PARTIAL_DATA;
     const CmResult rv = m_pITransport->SendData(*m_pmbSendData);
     if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) return rv;
-    if (m_pmbSendData->GetChainedLength() > 0) return CM_ERROR_PARTIAL_DATA;
+    if (m_pmbSendData->GetChainedLength() > 0) {
+      m_bOnSendOwed = true;
+      return CM_ERROR_PARTIAL_DATA;
+    }
   }
   DiscardSendData();
   const uint32_t len = aData.GetChainedLength();
@@ -62,7 +69,11 @@ CmResult CPkgSender::SendData(CCmMessageBlock& aData, CCmTransportParameter* aPa
   aData.AdvanceChainedReadPtr(len);
   if (aPara) aPara->m_dwHaveSent = len;
   const CmResult rv = m_pITransport->SendData(*m_pmbSendData);
-  if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) DiscardSendData();
+  if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
+    DiscardSendData();
+  } else {
+    m_bOnSendOwed = m_pmbSendData->GetChainedLength() > 0;
+  }
   return SendResult(rv);
 }
 
@@ -70,7 +81,11 @@ CmResult CPkgSender::SendData_i() {
   if (!m_pmbSendData || m_pmbSendData->GetChainedLength() == 0) return CM_OK;
   if (!m_pITransport) return CM_ERROR_NOT_AVAILABLE;
   const CmResult rv = m_pITransport->SendData(*m_pmbSendData);
-  if (m_pmbSendData->GetChainedLength() == 0) DiscardSendData();
+  if (m_pmbSendData->GetChainedLength() == 0) {
+    DiscardSendData();
+  } else {
+    m_bOnSendOwed = rv == CM_OK || rv == CM_ERROR_PARTIAL_DATA;
+  }
   return rv;
 }
 
@@ -99,6 +114,7 @@ void CPkgSender::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportPa
 
 void CPkgSender::OnSend(ICmTransport*, CCmTransportParameter* aPara) {
   SetCurrStatus(STATUS_DATA_CAN_SEND);
+  m_bOnSendOwed = false;
   SendData_i();
   if (m_pITransportSink) m_pITransportSink->OnSend(this, aPara);
 }

@@ -56,6 +56,9 @@ class CM_EXPORT CPkgSender : public CConnBase {
   void DiscardSendData();
 
   CCmMessageBlock* m_pmbSendData = nullptr;
+  // The transport left part of m_pmbSendData and will call OnSend when it
+  // has room: offering the rest before that only repeats a failed send.
+  bool m_bOnSendOwed = false;
   CCsConnectorAdapter* m_pConnConnector = nullptr;
   void* m_pServerList = nullptr;
   CCsAcceptorAdapter* m_pConnAcceptor = nullptr;

@@ -141,16 +141,32 @@ TEST_F(CsPkgSenderTest, AMessageIsTakenWholeOrRefusedUntilOnSend) {
   EXPECT_EQ(c.user.lastId, c.adapter);
   EXPECT_EQ(c.trpt.refs, 1u);
   c.trpt.script.push_back({CM_ERROR_PARTIAL_DATA, 3});
-  c.trpt.script.push_back({CM_ERROR_PARTIAL_DATA, 0});
+  c.trpt.script.push_back({CM_ERROR_PARTIAL_DATA, 1});
   EXPECT_EQ(Send(c.conn, "hello"), CM_OK);
+  // Until the transport's OnSend the rest is not offered again.
   CCmMessageBlock* refused = nullptr;
   EXPECT_EQ(Send(c.conn, "world", &refused), CM_ERROR_PARTIAL_DATA);
   EXPECT_EQ(refused->GetChainedLength(), 5u);  // still the caller's
   delete refused;
+  EXPECT_EQ(c.trpt.calls, 1);
+  // An OnSend that still leaves a rest owes another one.
   c.lowSink()->OnSend(&c.trpt, nullptr);
   EXPECT_EQ(c.user.sends, 1);
+  EXPECT_EQ(c.trpt.calls, 2);
+  EXPECT_EQ(Send(c.conn, "world"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(c.trpt.calls, 2);
+  c.lowSink()->OnSend(&c.trpt, nullptr);
+  EXPECT_EQ(c.user.sends, 2);
   EXPECT_EQ(Send(c.conn, "world"), CM_OK);
   EXPECT_EQ(c.trpt.sent, "helloworld");
+  // When the offer at OnSend failed, no OnSend is owed: the next message
+  // offers the rest first.
+  c.trpt.script.push_back({CM_ERROR_PARTIAL_DATA, 0});
+  EXPECT_EQ(Send(c.conn, "ab"), CM_OK);
+  c.trpt.script.push_back({CM_ERROR_NETWORK_SOCKET_ERROR, 0});
+  c.lowSink()->OnSend(&c.trpt, nullptr);
+  EXPECT_EQ(Send(c.conn, "cd"), CM_OK);
+  EXPECT_EQ(c.trpt.sent, "helloworldabcd");
   // Received bytes pass through unframed.
   Feed(c.lowSink(), c.trpt, "raw bytes");
   EXPECT_EQ(c.user.received, (std::vector<std::string>{"raw bytes"}));
