@@ -1,9 +1,13 @@
 #include "velmora_effects/src/materials/blur_material.h"
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 
+#include "velmora_effects/src/loader.h"
+#include "velmora_effects/src/resource_path.h"
 #include "velmora_effects/src/scene.h"
 #include "velmora_effects/src/view.h"
 
@@ -14,6 +18,8 @@ constexpr const char* kViewSpaceVertex = "view_space/view_space.vs";
 // Clamped, linearly filtered: the taps between texel centres of the even
 // kernels read the average of their two neighbours.
 constexpr uint64_t kHorizontalTextureFlags = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+
+std::atomic<bool> specialised_programs{true};
 
 bool check(bool ok, const char* text, int line) {
   if (!ok) std::cerr << "velmora_effects/src/materials/blur:" << line << ": " << text << std::endl;
@@ -47,6 +53,18 @@ std::vector<MaterialInput> image_and_mask(int strength, TextureSource input, Tex
 }
 
 }  // namespace
+
+std::string blur_fragment_shader(const std::string& shader, size_t taps) {
+  if (!specialised_programs.load()) return shader;
+  // "view_space/blur/vertical.fs" -> "view_space/blur/vertical_24.fs"
+  const size_t stage = shader.ends_with(".fs") ? shader.size() - 3 : shader.size();
+  const std::string variant = shader.substr(0, stage) + "_" + std::to_string(taps) + shader.substr(stage);
+  std::error_code ec;
+  const std::string path = get_resource_path(shader_dir(bgfx::getRendererType()) + variant + ".bin", true);
+  return std::filesystem::is_regular_file(path, ec) ? variant : shader;
+}
+
+void set_specialised_blur_programs_for_testing(bool enabled) { specialised_programs = enabled; }
 
 std::vector<std::array<float, 4>> compute_kernel(int strength, float brightness) {
   const BlurKernelParams& params = blur_kernel_params.at(strength);
@@ -88,7 +106,8 @@ void BlurCommon::upload_kernel() const {
 HorizontalBlurPass::HorizontalBlurPass(std::vector<MaterialInput> inputs, int strength, float brightness,
                                        const std::string& fragment_shader)
     : BlurCommon(strength, brightness),
-      Material(kViewSpaceVertex, fragment_shader, std::move(inputs), "horizontal_blur_pass", true) {}
+      Material(kViewSpaceVertex, blur_fragment_shader(fragment_shader, kernel.size()), std::move(inputs),
+               "horizontal_blur_pass", true) {}
 
 void HorizontalBlurPass::submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) {
   upload_kernel();
@@ -102,7 +121,8 @@ BlurMaterial::BlurMaterial(TextureSource input, int strength, float brightness)
 BlurMaterial::BlurMaterial(std::vector<MaterialInput> inputs_in, int strength, float brightness,
                            const std::string& vertical_shader, const std::string& horizontal_shader,
                            const std::string& name_in)
-    : BlurCommon(strength, brightness), Material(kViewSpaceVertex, vertical_shader, std::move(inputs_in), name_in) {
+    : BlurCommon(strength, brightness),
+      Material(kViewSpaceVertex, blur_fragment_shader(vertical_shader, kernel.size()), std::move(inputs_in), name_in) {
   // The horizontal pass reads the same textures through the same samplers;
   // this material owns them.
   auto pass = std::make_shared<HorizontalBlurPass>(inputs, strength, brightness, horizontal_shader);

@@ -10,6 +10,10 @@
 // weight exp(-o^2 / sigma^2) at offset o (in texels, symmetric about the
 // centre texel), and the weights are scaled to add up to the brightness.
 //
+// Each pass takes the program built for its kernel's tap count
+// ("view_space/blur/vertical_24.fs" for "view_space/blur/vertical.fs") when the resources hold it, else the plain program,
+// which reads the tap count from "u_kernel_size"; both draw the same pixels.
+//
 // Thread rules: as every material (material.h). prepare renders the private
 // view synchronously, which runs inline on the compositor's worker.
 #ifndef VELMORA_EFFECTS_SRC_MATERIALS_BLUR_MATERIAL_H_
@@ -32,6 +36,14 @@ class View;
 // processor's constant table.
 using tables::BlurKernelParams;
 using tables::blur_kernel_params;
+
+// The fragment shader a blur pass of `taps` taps loads: `shader` with "_" +
+// taps before its ".fs" when that program is among the resources and the specialised programs
+// are not turned off for testing, else `shader`.
+std::string blur_fragment_shader(const std::string& shader, size_t taps);
+// Tests compare the specialised programs with the plain ones; not for use
+// while materials are being built on another thread.
+void set_specialised_blur_programs_for_testing(bool enabled);
 
 // One tap per element: (weight, offset in texels, 0, 0). Raises
 // std::out_of_range for a strength without a row. REQUIRES: brightness > 0.

@@ -1,10 +1,12 @@
 // Blur materials: the kernel rules, what each pass binds and uploads on the
 // recording backend, what destruction frees, and on OpenGL that the blur is
-// centred.
+// centred and that the programs built per tap count draw what the plain
+// programs draw.
 #include "velmora_effects/src/materials/blur_material.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -215,6 +217,31 @@ TEST_F(BlurTest, DestructionFreesBothProgramsAndNoInput) {
   }
 }
 
+TEST_F(BlurTest, PassesTakeTheProgramOfTheirTapCountWhenItIsThere) {
+  test::write_stub_shaders(tmp_.path(), {"view_space/masked_blur/horizontal_24.fs"});
+  struct Case {
+    std::string shader;
+    size_t taps;
+    bool specialised;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"view_space/masked_blur/horizontal.fs", 24, true, "view_space/masked_blur/horizontal_24.fs"},
+      {"view_space/masked_blur/horizontal.fs", 24, false, "view_space/masked_blur/horizontal.fs"},
+      {"view_space/masked_blur/horizontal.fs", 9, true, "view_space/masked_blur/horizontal.fs"},
+      {"view_space/masked_blur/vertical.fs", 24, true, "view_space/masked_blur/vertical.fs"},
+  };
+  for (const Case& c : cases) {
+    set_specialised_blur_programs_for_testing(c.specialised);
+    EXPECT_EQ(blur_fragment_shader(c.shader, c.taps), c.want) << c.shader << " " << c.taps << " " << c.specialised;
+  }
+  set_specialised_blur_programs_for_testing(true);
+  // A material whose variant is missing still builds on the plain program.
+  auto material = std::make_shared<MaskedBlurMaterial>(texture(), texture(), 3, 1.0f);
+  const auto draws = draw(std::make_shared<ViewportQuadScene>(material));
+  EXPECT_EQ(draws.size(), 2u);
+}
+
 // On OpenGL: a one-pixel impulse spreads over exactly the taps along each
 // axis, symmetrically, and a symmetric picture stays symmetric.
 class BlurPixelTest : public test::GlTest {
@@ -223,11 +250,11 @@ class BlurPixelTest : public test::GlTest {
     for (bgfx::TextureHandle t : textures_) bgfx::destroy(t);
     GlTest::TearDown();
   }
-  bgfx::TextureHandle upload(const std::vector<uint8_t>& grey, int size) {
+  bgfx::TextureHandle upload(const std::vector<uint8_t>& grey, int size, uint64_t flags = 330) {
     std::vector<uint8_t> bgra;
     for (uint8_t g : grey) bgra.insert(bgra.end(), {g, g, g, 255});
     const bgfx::TextureHandle t = bgfx::createTexture2D(uint16_t(size), uint16_t(size), false, 1,
-                                                        bgfx::TextureFormat::BGRA8, 330,
+                                                        bgfx::TextureFormat::BGRA8, flags,
                                                         bgfx::copy(bgra.data(), uint32_t(bgra.size())));
     textures_.push_back(t);
     return t;
@@ -312,6 +339,51 @@ TEST_F(BlurPixelTest, MaskedBlurKeepsThePersonSharpAndOutOfTheBackground) {
     for (int x = kEdge; x < kSize - 12; ++x) {
       SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
       EXPECT_NEAR(out[y * kSize + x], 50, 12);
+    }
+  }
+}
+
+// The build's programs per tap count against the plain ones, every strength,
+// both materials, bit for bit: a picture with fine detail and a soft mask of
+// another size, so that the mask's filtered reads matter.
+TEST_F(BlurPixelTest, ProgramsPerTapCountDrawThePlainProgramsPixels) {
+  constexpr int kSize = 64;  // the compositor's size
+  constexpr int kMaskSize = 24;
+  std::vector<uint8_t> picture(kSize * kSize);
+  for (int i = 0; i < kSize * kSize; ++i) picture[i] = uint8_t((i * 7919 + (i / kSize) * 31) % 251);
+  std::vector<uint8_t> mask(kMaskSize * kMaskSize);
+  for (int y = 0; y < kMaskSize; ++y) {
+    for (int x = 0; x < kMaskSize; ++x) mask[y * kMaskSize + x] = uint8_t(std::clamp((x - 8) * 40 + y, 0, 255));
+  }
+  // Linearly filtered, as the upload node gives the camera image and the mask.
+  constexpr uint64_t kLinear = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+  const bgfx::TextureHandle image = upload(picture, kSize, kLinear);
+  const bgfx::TextureHandle soft_mask = upload(mask, kMaskSize, kLinear);
+  auto pixels = [&](bool masked, int strength, bool specialised) {
+    set_specialised_blur_programs_for_testing(specialised);
+    std::shared_ptr<Material> material =
+        masked ? std::make_shared<MaskedBlurMaterial>(image, soft_mask, strength, 0.8f)
+               : std::make_shared<BlurMaterial>(image, strength, 0.8f);
+    set_specialised_blur_programs_for_testing(true);
+    View view(std::make_shared<ViewportQuadScene>(material), "pixels", View::kReadback, 0, 330, kSize, kSize);
+    view.render_sync(true);
+    std::vector<uint8_t> bytes(view.get_output_size());
+    view.read_back(bytes.data(), true);
+    return bytes;
+  };
+  for (bool masked : {false, true}) {
+    for (int strength = 0; strength <= 4; ++strength) {
+      SCOPED_TRACE(std::string(masked ? "masked" : "plain") + " strength " + std::to_string(strength));
+      const std::string taps = std::to_string(blur_kernel_params.at(strength).taps);
+      const std::string pass = masked ? "view_space/masked_blur/horizontal" : "view_space/blur/horizontal";
+      ASSERT_EQ(blur_fragment_shader(pass + ".fs", blur_kernel_params.at(strength).taps), pass + "_" + taps + ".fs");
+      const auto plain = pixels(masked, strength, false);
+      const auto specialised = pixels(masked, strength, true);
+      ASSERT_EQ(specialised.size(), plain.size());
+      size_t differing = 0;
+      for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != specialised[i];
+      EXPECT_EQ(differing, 0u);
+      EXPECT_NE(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u) << "a blank picture proves nothing";
     }
   }
 }

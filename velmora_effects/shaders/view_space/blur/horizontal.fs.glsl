@@ -2,6 +2,8 @@
 // First pass of the separable blur: u_kernel[i] = (weight, offset in texels,
 // 0, 0) for i < u_kernel_size.x, applied along the rows. The weights already
 // add up to the brightness.
+// Built as is and once per kernel with BLUR_TAPS defined, as the masked
+// blur's passes are (see masked_blur/horizontal.fs.glsl).
 noperspective in vec2 v_texcoord0;
 uniform sampler2D s_image;
 uniform vec4 u_kernel[24];
@@ -10,10 +12,19 @@ layout(location = 0) out vec4 o_color;
 
 void main() {
   vec2 texel = 1.0 / vec2(textureSize(s_image, 0));
-  int taps = min(int(u_kernel_size.x), 24);
   vec3 sum = vec3(0.0);
+#ifdef BLUR_TAPS
+  ivec2 size = textureSize(s_image, 0);
+  ivec2 p = ivec2(v_texcoord0 * vec2(size));
+  for (int i = 0; i < BLUR_TAPS; ++i) {
+    sum += u_kernel[i].x * texelFetch(s_image, ivec2(clamp(p.x + int(u_kernel[i].y), 0, size.x - 1), p.y), 0).rgb;
+  }
+  o_color = vec4(sum, texelFetch(s_image, p, 0).a);
+#else
+  int taps = min(int(u_kernel_size.x), 24);
   for (int i = 0; i < taps; ++i) {
     sum += u_kernel[i].x * texture(s_image, v_texcoord0 + vec2(u_kernel[i].y * texel.x, 0.0)).rgb;
   }
   o_color = vec4(sum, texture(s_image, v_texcoord0).a);
+#endif
 }
