@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,7 +116,8 @@ struct Session {
 
   // Sends `count` frames, at most kInFlight unanswered; returns how many came
   // back, appends their round trips (microseconds) and counts those that
-  // never did or could not be sent.
+  // could not be sent or did not come back within kLost (remembered in
+  // given_up, so that a late one can still be told from a lost one).
   int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr) {
     ImageDetails details;
     details.width = 1280;
@@ -149,6 +151,7 @@ struct Session {
           it = flying.erase(it);
         } else if (now - it->second > kLost) {
           if (lost) ++*lost;
+          given_up.insert(it->first);
           it = flying.erase(it);
         } else {
           ++it;
@@ -164,19 +167,33 @@ struct Session {
   std::unique_ptr<platform::process::Child> child;
   std::uint64_t stamp = 0;
   bool ok = false;
+  std::set<std::uint64_t> given_up;
+
+  // Of the frames given up on, how many came back after all, waiting up to
+  // `wait` for the stragglers.
+  long long late_ones(std::chrono::seconds wait) {
+    std::unique_lock lock(client.mutex);
+    auto count = [&] {
+      long long late = 0;
+      for (std::uint64_t s : given_up) late += client.returned.count(s) > 0;
+      return late;
+    };
+    client.cv.wait_for(lock, wait, [&] { return count() == static_cast<long long>(given_up.size()); });
+    return count();
+  }
 };
+std::map<std::string, std::unique_ptr<Session>> g_sessions;
 
 struct Figures {
   std::vector<double> trips;
   double seconds = 0;
   long long composites = 0;
-  long long lost = 0;
+  long long lost = 0;  // not sent, or not back within kLost
 };
 std::map<std::string, Figures> g_figures;
 
 void run(benchmark::State& state, const char* program, const std::string& tag, bool processor) {
-  static std::map<std::string, std::unique_ptr<Session>> sessions;
-  auto& session = sessions[tag];
+  auto& session = g_sessions[tag];
   if (!session) session = std::make_unique<Session>(program, tag, processor);
   if (!session->ok) {
     state.SkipWithError("no composite came back");
@@ -217,9 +234,15 @@ int main(int argc, char** argv) {
   const int code = parlune::bench::RunWithRatios(argc, argv);
   for (const auto& [tag, figures] : g_figures) {
     if (figures.seconds <= 0) continue;
-    std::printf("%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld lost)\n",
-                tag == "pb" ? "processor, blur" : "stub echo", figures.composites / figures.seconds,
-                median(figures.trips) / 1000.0, figures.composites, figures.lost);
+    // A frame given up on that still comes back was late, not lost.
+    const long long late = g_sessions[tag] ? g_sessions[tag]->late_ones(std::chrono::seconds(10)) : 0;
+    std::printf(
+        "%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld later than %lld s, "
+        "%lld lost)\n",
+        tag == "pb" ? "processor, blur" : "stub echo", figures.composites / figures.seconds,
+        median(figures.trips) / 1000.0, figures.composites, late,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLost).count()), figures.lost - late);
   }
+  g_sessions.clear();
   return code;
 }
