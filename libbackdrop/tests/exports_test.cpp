@@ -369,6 +369,9 @@ TEST_F(Exports, KilledProcessorIsRestartedInTheSameMode) {
   ASSERT_TRUE(settings_reach(capture, 1, 1));
   auto frame = gradient_frame(640, 360);
   frames_until_composite(frame, 640, 360);
+  // Cleared before the kill: the new processor's settings report may come
+  // before the test sees the new child.
+  capture.clear();
   ASSERT_EQ(::kill(child_, SIGKILL), 0);
   pid_t next = 0;
   ASSERT_TRUE(eventually([&] {
@@ -378,7 +381,6 @@ TEST_F(Exports, KilledProcessorIsRestartedInTheSameMode) {
     return true;
   }));
   for (const std::string& t : topics_of(next)) topics_.push_back(t);
-  capture.clear();
   // The new processor gets the cached settings: still blur strength 1.
   EXPECT_TRUE(settings_reach(capture, 1, 1));
   auto again = gradient_frame(640, 360);
