@@ -16,10 +16,12 @@
 #include "commkit/http/cm_http_auth_getter.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
+#include "commkit/http/cm_http_proxy_getter_file.h"
 
 namespace {
 
-std::atomic<CmHttpScriptSourceFactory> g_scriptFactory{nullptr};
+// The PAC and INS file sources unless a test installs its own.
+std::atomic<CmHttpScriptSourceFactory> g_scriptFactory{&CmMakeHttpScriptSource};
 
 using Guard = CCmMutexGuardT<CCmMutexThreadRecursive>;
 

@@ -39,7 +39,8 @@ class CCmSingletonT;
 // with aManager. Null: no source for the address.
 using CmHttpScriptSourceFactory = ICmHttpProxyInfoGetter* (*)(const CCmString& aAddress, int aIsIns,
                                                               ICmObserver* aObserver, CCmHttpProxyManager* aManager);
-// The factory the script sources come from; none until one is installed.
+// The factory the script sources come from (the PAC and INS file sources
+// until another is installed; null: none).
 CM_EXPORT void CmSetHttpScriptSourceFactory(CmHttpScriptSourceFactory aFactory);
 
 class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyProgress {

@@ -80,7 +80,12 @@ HttpPeer::HttpPeer(X509* cert, EVP_PKEY* key) {
 }
 
 HttpPeer::~HttpPeer() {
-  stop_ = true;
+  {
+    // Under the lock, so that a held reply's wait cannot miss it.
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
   shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   std::vector<std::thread> threads;
@@ -107,6 +112,22 @@ void HttpPeer::Push(const std::string& bytes, Reply::End end) {
   r.bytes = bytes;
   r.end = end;
   Push(std::move(r));
+}
+
+void HttpPeer::RefuseNext(int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_ = n;
+}
+
+void HttpPeer::ReleaseHeld() {
+  std::lock_guard<std::mutex> lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+int HttpPeer::Refused() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return refused_;
 }
 
 int HttpPeer::Connections() {
@@ -144,6 +165,15 @@ void HttpPeer::AcceptLoop() {
     if (stop_) {
       close(fd);
       return;
+    }
+    if (refuse_ > 0) {
+      --refuse_;
+      ++refused_;
+      linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+      cv_.notify_all();
+      continue;
     }
     const std::size_t index = received_.size();
     received_.emplace_back();
@@ -195,6 +225,10 @@ void HttpPeer::Serve(int fd, std::size_t index) {
         script_.pop_front();
         haveReply = true;
         cv_.notify_all();
+      }
+      if (reply.hold) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return released_ || stop_.load(); });
       }
       std::size_t at = 0;
       std::vector<std::size_t> cuts = reply.cuts;

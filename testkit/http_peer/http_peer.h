@@ -40,6 +40,9 @@ struct Reply {
   bool early = false;
   // After the reply, echo every further byte (a tunnel behind CONNECT).
   bool echo = false;
+  // Taken by its request, but sent only once the test calls ReleaseHeld
+  // (a server that is slow to answer, for as long as the test wants).
+  bool hold = false;
 };
 
 class HttpPeer {
@@ -53,6 +56,13 @@ class HttpPeer {
   uint16_t Port() const { return port_; }
   void Push(Reply reply);
   void Push(const std::string& bytes, Reply::End end = Reply::kKeepOpen);
+
+  // The next n connections are reset as soon as they are accepted (a
+  // refused attempt); they are not counted as connections.
+  void RefuseNext(int n);
+  // Lets the held replies go (those taken already and those to come).
+  void ReleaseHeld();
+  int Refused();
 
   int Connections();
   int Requests();
@@ -91,6 +101,9 @@ class HttpPeer {
   std::vector<std::thread> threads_;
   int requests_ = 0;
   int open_ = 0;
+  int refuse_ = 0;
+  int refused_ = 0;
+  bool released_ = false;
 };
 
 }  // namespace httppeer

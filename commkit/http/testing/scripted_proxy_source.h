@@ -11,6 +11,7 @@
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_reference_control.h"
 #include "commkit/http/cm_http_proxy_getter.h"
+#include "commkit/http/cm_http_proxy_getter_file.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 
 namespace cmtest {
@@ -85,7 +86,7 @@ class ScriptedProxySource : public CCmReferenceControlT<CCmMutexThread>, public 
 };
 
 // Installs a factory that hands out the source registered for an address;
-// removes it again when it goes.
+// puts the library's own factory back when it goes.
 class ScriptedSourceFactory {
  public:
   ScriptedSourceFactory() {
@@ -93,7 +94,7 @@ class ScriptedSourceFactory {
     CmSetHttpScriptSourceFactory(&Make);
   }
   ~ScriptedSourceFactory() {
-    CmSetHttpScriptSourceFactory(nullptr);
+    CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
     Sources().clear();
   }
   // The source for the address; the factory keeps it alive.

@@ -1,0 +1,438 @@
+#include "commkit/http/cm_http_proxy_getter_file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "commkit/core/cm_message_block.h"
+#include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_channel_file.h"
+#include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/cm_http_interface.h"
+#include "commkit/http/cm_http_js_engine.h"
+#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/cm_http_url.h"
+
+namespace {
+
+using Guard = CCmMutexGuardT<CCmMutexThreadRecursive>;
+
+const char kTopic[] = "HttpProxyInfoGetterFile";
+
+bool IsAuthReason(long aReason) {
+  return aReason == CM_ERROR_HTTP_AUTH_GIVEN_UP || aReason == CM_ERROR_HTTP_AUTH_CANCELLED;
+}
+
+}  // namespace
+
+ICmHttpProxyInfoGetter* CmMakeHttpScriptSource(const CCmString& /*aAddress*/, int aIsIns, ICmObserver* aObserver,
+                                               CCmHttpProxyManager* aManager) {
+  if (aIsIns) return new (std::nothrow) CCmHttpProxyInfoGetterInsFile(aObserver, aManager);
+  return new (std::nothrow) CCmHttpProxyInfoGetterPacFile(aObserver, aManager);
+}
+
+// The download machinery.
+
+CCmHttpProxyInfoGetterFileBase::CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
+    : m_pObserver(aObserver), m_pManager(aManager) {}
+
+CCmHttpProxyInfoGetterFileBase::~CCmHttpProxyInfoGetterFileBase() {
+  ReleaseChannel();
+  if (m_pFileChannel) {
+    m_pFileChannel->Disconnect(CM_OK);
+    m_pFileChannel->ReleaseReference();
+    m_pFileChannel = nullptr;
+  }
+  m_Timer.Cancel();
+}
+
+CCmHttpProxyManager* CCmHttpProxyInfoGetterFileBase::Manager() const {
+  return m_pManager ? m_pManager : CCmHttpProxyManager::Instance();
+}
+
+ICmHttpAuthInfoGetter* CCmHttpProxyInfoGetterFileBase::CredentialSource() const {
+  // Without a manager of its own the source asks the installed one; it
+  // never makes the process's manager from a channel callback.
+  if (m_pManager) return m_pManager->GetHttpAuthInfoGetter();
+  ICmHttpProxyProgress* progress = CmGetHttpProxyProgress();
+  return progress ? progress->GetHttpAuthInfoGetter() : nullptr;
+}
+
+void CCmHttpProxyInfoGetterFileBase::ReleaseChannel() {
+  if (!m_pChannel) return;
+  m_pChannel->Disconnect(CM_OK);
+  m_pChannel->ReleaseReference();
+  m_pChannel = nullptr;
+}
+
+void CCmHttpProxyInfoGetterFileBase::Notify(long aReason, int aSuccess) {
+  ICmObserver* observer = m_pObserver.load();
+  if (!observer) return;
+  m_Notice.m_pSource = this;
+  m_Notice.m_Reason = aReason;
+  m_Notice.m_bSuccess = aSuccess;
+  observer->OnObserve(kTopic, &m_Notice);
+}
+
+long CCmHttpProxyInfoGetterFileBase::StartUp(const CCmString& aData) {
+  if (m_dwState.load() == STATE_DOWNLOADED) {
+    CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::StartUp already has been downloaded");
+    return CM_OK;
+  }
+  CM_ASSERTE_RETURN(!aData.empty(), CM_ERROR_INVALID_ARG);
+  CCmHttpUrl* url = nullptr;
+  const CmResult made = CCmChannelManager::Instance()->CreateUrl(url, aData);
+  if (made != CM_OK || !url) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::StartUp, wrong url=" << aData);
+    return made != CM_OK ? made : CM_ERROR_FAILURE;
+  }
+  ICmChannel* channel = nullptr;
+  if (url->GetScheme() == CCmHttpUrl::s_pszSchemeFile) {
+    // A file channel opens its file once: every attempt gets its own.
+    if (m_pFileChannel) {
+      m_pFileChannel->Disconnect(CM_OK);
+      m_pFileChannel->ReleaseReference();
+      m_pFileChannel = nullptr;
+    }
+    auto* file = new (std::nothrow) CCmChannelFile();
+    if (file) file->AddReference();
+    if (!file || !file->Init(url)) {
+      if (file) file->ReleaseReference();
+      url->ReleaseReference();
+      return CM_ERROR_FAILURE;
+    }
+    m_pFileChannel = file;
+    channel = file;
+  } else {
+    ReleaseChannel();
+    const CmResult rv = CCmChannelManager::Instance()->CreateChannelHttpClient(m_pChannel, url, 0);
+    if (rv != CM_OK || !m_pChannel) {
+      m_pChannel = nullptr;
+      url->ReleaseReference();
+      return rv != CM_OK ? rv : CM_ERROR_FAILURE;
+    }
+    channel = m_pChannel;
+    m_Timer.Schedule(this, CCmTimeValue(kDownloadTimeoutSeconds, 0), 1);
+  }
+  url->ReleaseReference();
+  m_dwState.store(STATE_DOWNLOADING);
+  const CmResult rv = channel->AsyncOpen(this);
+  if (rv != CM_OK) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::StartUp, AsyncOpen() failed! aData=" << aData);
+    m_dwState.store(STATE_FAILED);
+    channel->Disconnect(rv);
+    if (channel == m_pChannel) {
+      m_pChannel->ReleaseReference();
+      m_pChannel = nullptr;
+    }
+    m_Timer.Cancel();
+  } else {
+    CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::StartUp, aData=" << aData << " pChannel="
+                                                                         << static_cast<const void*>(channel));
+  }
+  m_strUrl = aData;
+  return rv;
+}
+
+void CCmHttpProxyInfoGetterFileBase::OnConnect(CmResult aReason, ICmChannel* aChannelId) {
+  if (aReason == CM_OK && aChannelId && aChannelId == m_pChannel) {
+    char none = 0;
+    CCmMessageBlock request(0, &none, CCmMessageBlock::DONT_DELETE, 0);
+    aReason = m_pChannel->SendData(request);
+    if (aReason == CM_OK) return;
+  } else if (aReason == CM_OK && aChannelId && aChannelId == m_pFileChannel) {
+    return;
+  }
+  OnDisconnect(aReason == CM_OK ? CM_ERROR_FAILURE : aReason, aChannelId);
+}
+
+void CCmHttpProxyInfoGetterFileBase::OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId,
+                                               CCmTransportParameter*) {
+  // The observer told below may drop the last other reference.
+  CCmComAutoPtr<CCmHttpProxyInfoGetterFileBase> hold(this);
+  if (m_pChannel && aTrptId == m_pChannel) {
+    int32_t status = 0;
+    m_pChannel->GetResponseStatus(status);
+    const uint32_t length = aData.GetChainedLength();
+    CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::OnReceive, len=" << length << " lState=" << status
+                                                                         << " m_dwState=" << m_dwState.load());
+    if (status != 200 || length == 0) {
+      m_dwRetryCount = 3;
+      OnDisconnect(CM_ERROR_FAILURE, aTrptId);
+      return;
+    }
+    m_dwState.store(STATE_DOWNLOADED);
+    ReleaseChannel();
+    m_Timer.Cancel();
+    // Credentials that got the download through are kept.
+    if (ICmHttpAuthInfoGetter* getter = CredentialSource()) getter->SaveAuthInfo();
+  } else if (m_pFileChannel && aTrptId == m_pFileChannel) {
+    m_dwState.store(STATE_DOWNLOADED);
+    m_pFileChannel->Disconnect(CM_OK);
+    m_Timer.Cancel();
+  } else {
+    return;  // a channel of an earlier attempt
+  }
+  const long result = OnReceiveResonpse(aData);
+  if (result != CM_OK) {
+    m_dwRetryCount = 3;
+    OnDisconnect(result, aTrptId);
+  }
+}
+
+void CCmHttpProxyInfoGetterFileBase::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
+  CCmComAutoPtr<CCmHttpProxyInfoGetterFileBase> hold(this);
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::OnDisconnect, aReason=" << aReason << " m_dwState="
+                                                                              << m_dwState.load()
+                                                                              << " m_dwRetryCount=" << m_dwRetryCount);
+  const bool fromFile = aTrptId && aTrptId == m_pFileChannel;
+  if (m_pFileChannel) m_pFileChannel->Disconnect(aReason);
+  ReleaseChannel();
+  m_Timer.Cancel();
+  if (!fromFile) {
+    ++m_dwRetryCount;
+    if (m_dwRetryCount <= 3 && !IsAuthReason(aReason) && StartUp(m_strUrl) == CM_OK) return;
+  }
+  m_dwState.store(IsAuthReason(aReason) ? STATE_AUTH_FAILED : STATE_FAILED);
+  Notify(aReason, 0);
+}
+
+void CCmHttpProxyInfoGetterFileBase::OnTimer(CCmTimerWrapperID*) {
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::OnTimeout()");
+  ICmHttpAuthInfoGetter* getter = CredentialSource();
+  if (getter && getter->DialogPopup()) {
+    CM_INFO_TRACE_THIS(
+        "CCmHttpProxyInfoGetterFileBase::OnTimeout() the auth dialog popup, waiting for user action");
+    return;
+  }
+  OnDisconnect(CM_ERROR_TIMEOUT, m_pChannel);
+}
+
+// The PAC source.
+
+CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
+    : CCmHttpProxyInfoGetterFileBase(aObserver, aManager) {}
+
+CCmHttpProxyInfoGetterPacFile::~CCmHttpProxyInfoGetterPacFile() = default;
+
+long CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse(CCmMessageBlock& aData) {
+  const CCmString script = aData.FlattenChained();
+  {
+    Guard guard(m_DataMutex);
+    m_strPacFile = script;
+  }
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, m_strPacFile=" << script);
+  // Success is told once: the observer is forgotten first.
+  if (m_pObserver.load()) {
+    Notify(CM_OK, 1);
+    m_pObserver.store(nullptr);
+  }
+  return CM_OK;
+}
+
+int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short aPort) {
+  if (m_dwState.load() != STATE_DOWNLOADED) return 0;
+  CCmString script;
+  {
+    Guard guard(m_DataMutex);
+    m_pAnaly.reset();
+    script = m_strPacFile;
+  }
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " m_strPacFile=" << script);
+  CCmString mapping;
+  batch_dns_resovle("dnsResolve", script.c_str(), mapping);
+  batch_dns_resovle("isResolvable", script.c_str(), mapping);
+  CCmString address;
+  if (dns_resolve(aHost.c_str(), address) == CM_OK) {
+    if (!mapping.empty()) mapping += ",";
+    mapping += bind_host_address(aHost.c_str(), address.c_str());
+  }
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset,DNS resolve result = "
+                     << mapping << ", result length = " << mapping.size());
+  CCmString called;
+  replaceGivingString("myIpAddress", "myIpAddress()", script.c_str(), called, 0);
+  CCmString rewritten;
+  replaceGivingString("alert", "KVOAlert", called.c_str(), rewritten, 1);
+  for (std::size_t at = 0; at < rewritten.size(); at += 512) {
+    CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset,final script = " << rewritten.substr(at, 512));
+  }
+  {
+    Guard guard(m_DataMutex);
+    m_strDnsMapping = mapping;
+  }
+  CKvoAutoConfigJSParser parser;
+  if (parser.Initialize() != 0 || parser.SetPacScript(rewritten.c_str(), mapping.c_str()) != 0) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
+    return 0;
+  }
+  const CCmString url = CCmString(aPort == 443 ? "https://" : "http://") + aHost;
+  char* answer = nullptr;
+  if (parser.FindProxyFromURL(aHost.c_str(), url.c_str(), &answer) != 0 || !answer) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, FindProxyFromURL failed! strUrl=" << url);
+    delete[] answer;
+    return 0;
+  }
+  CCmString list = answer;
+  delete[] answer;
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, proxy list = " << list);
+  // A direct connection always remains as the last candidate.
+  list += ";DIRECT";
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset after add direct, proxy list = " << list);
+  char* owned = strdup(list.c_str());
+  if (!owned) return 0;
+  auto analy = std::make_unique<CPacResultAnaly>(owned, 1);
+  Guard guard(m_DataMutex);
+  m_pAnaly = std::move(analy);
+  return 1;
+}
+
+ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyInfo(const CCmString& aHost,
+                                                                                    unsigned short aPort,
+                                                                                    CCmHttpProxyInfo*& aOut) {
+  const int state = m_dwState.load();
+  if (state == STATE_DOWNLOADING) return NEXT_PENDING;
+  if (state == STATE_FAILED) return NEXT_NONE;
+  bool parsed = false;
+  {
+    Guard guard(m_DataMutex);
+    parsed = m_pAnaly != nullptr;
+  }
+  if (!parsed && Reset(aHost, aPort) == 0) return NEXT_NONE;
+  CCmHttpProxyManager* manager = Manager();
+  CM_ASSERTE_RETURN(manager, NEXT_NONE);
+  Guard guard(m_DataMutex);
+  if (!m_pAnaly) return NEXT_NONE;
+  CCmString text;
+  CCmHttpProxyInfo::PROXY_TYPE type;
+  while (m_pAnaly->GetNextProxy(text, type)) {
+    // Each filing hands back a counted record; only the last one is the
+    // caller's.
+    if (aOut) {
+      aOut->ReleaseReference();
+      aOut = nullptr;
+    }
+    if (manager->CreateProxyInfo(aHost, text, type, aOut) == 0) break;
+  }
+  return NEXT_OK;
+}
+
+ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetProxyScript(CCmString& aScript) {
+  const int state = m_dwState.load();
+  CM_INFO_TRACE_THIS(" CCmHttpProxyInfoGetterPacFile::GetProxyScript, state = " << state);
+  if (state == STATE_DOWNLOADING) return NEXT_PENDING;
+  if (state != STATE_DOWNLOADED) return NEXT_NONE;
+  Guard guard(m_DataMutex);
+  aScript = m_strPacFile;
+  return NEXT_OK;
+}
+
+// The INS source.
+
+CCmHttpProxyInfoGetterInsFile::CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
+    : CCmHttpProxyInfoGetterFileBase(aObserver, aManager) {}
+
+CCmHttpProxyInfoGetterInsFile::~CCmHttpProxyInfoGetterInsFile() {
+  // A holder of the inner source must not tell this one any more.
+  if (m_pProxyInfoGetterPacFile.Get()) m_pProxyInfoGetterPacFile->ForgetObserver();
+}
+
+CCmHttpProxyInfoGetterPacFile* CCmHttpProxyInfoGetterInsFile::GetInnerSource() {
+  Guard guard(m_DataMutex);
+  return m_pProxyInfoGetterPacFile.Get();
+}
+
+long CCmHttpProxyInfoGetterInsFile::GetInsValue(const CCmString& aText, const CCmString& aName, CCmString& aValue) {
+  const std::size_t at = aText.find(aName + "=");
+  if (at == CCmString::npos) return CM_ERROR_NOT_FOUND;
+  const std::size_t begin = at + aName.size() + 1;
+  std::size_t end = aText.find('\n', begin);
+  if (end == CCmString::npos) {
+    end = aText.size();
+  } else if (end > begin && aText[end - 1] == '\r') {
+    --end;
+  }
+  aValue = aText.substr(begin, end - begin);
+  return CM_OK;
+}
+
+long CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse(CCmMessageBlock& aData) {
+  const CCmString ins = aData.FlattenChained();
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, strIns=" << ins);
+  CCmString value;
+  if (GetInsValue(ins, "AutoConfig", value) != CM_OK) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfig. strIns=" << ins);
+    return CM_ERROR_NOT_FOUND;
+  }
+  const long autoConfig = std::strtol(value.c_str(), nullptr, 10);
+  if (autoConfig != 1) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, nAutoConfig=" << autoConfig);
+    return CM_ERROR_INVALID_ARG;
+  }
+  CCmString scriptUrl;
+  if (GetInsValue(ins, "AutoConfigJSURL", scriptUrl) != CM_OK) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfigJSURL. strIns="
+                        << ins);
+    return CM_ERROR_NOT_FOUND;
+  }
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(
+      new (std::nothrow) CCmHttpProxyInfoGetterPacFile(this, m_pManager));
+  CM_ASSERTE_RETURN(inner.Get(), CM_ERROR_OUT_OF_MEMORY);
+  {
+    Guard guard(m_DataMutex);
+    m_pProxyInfoGetterPacFile = inner;
+  }
+  const long rv = inner->StartUp(scriptUrl);
+  if (rv != CM_OK) {
+    Guard guard(m_DataMutex);
+    if (m_pProxyInfoGetterPacFile.Get() == inner.Get()) m_pProxyInfoGetterPacFile = nullptr;
+  }
+  return rv;
+}
+
+void CCmHttpProxyInfoGetterInsFile::OnObserve(const char* aTopic, void* aData) {
+  ICmObserver* observer = m_pObserver.load();
+  if (!observer) return;
+  const auto* notice = static_cast<const CCmHttpProxyGetterNotice*>(aData);
+  m_PassedOn.m_pSource = this;
+  m_PassedOn.m_Reason = notice ? notice->m_Reason : 0;
+  m_PassedOn.m_bSuccess = notice ? notice->m_bSuccess : 0;
+  observer->OnObserve(aTopic, &m_PassedOn);
+}
+
+int CCmHttpProxyInfoGetterInsFile::Reset(const CCmString& aHost, unsigned short aPort) {
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(GetInnerSource());
+  if (m_dwState.load() != STATE_DOWNLOADED || !inner.Get()) return 0;
+  return inner->Reset(aHost, aPort);
+}
+
+ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterInsFile::GetNextProxyInfo(const CCmString& aHost,
+                                                                                    unsigned short aPort,
+                                                                                    CCmHttpProxyInfo*& aOut) {
+  const int state = m_dwState.load();
+  if (state == STATE_DOWNLOADING) return NEXT_PENDING;
+  if (state == STATE_FAILED) return NEXT_NONE;
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(GetInnerSource());
+  return inner.Get() ? inner->GetNextProxyInfo(aHost, aPort, aOut) : NEXT_NONE;
+}
+
+ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterInsFile::GetProxyScript(CCmString& aScript) {
+  const int state = m_dwState.load();
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(GetInnerSource());
+  CM_INFO_TRACE_THIS(" CCmHttpProxyInfoGetterInsFile::GetProxyScript, state = "
+                     << state << " m_pProxyInfoGetterPacFile = " << static_cast<const void*>(inner.Get()));
+  if (state == STATE_DOWNLOADING) return NEXT_PENDING;
+  if (state != STATE_DOWNLOADED) return NEXT_NONE;
+  CM_ASSERTE_RETURN(inner.Get(), NEXT_NONE);
+  return inner->GetProxyScript(aScript);
+}
+
+int CCmHttpProxyInfoGetterInsFile::ParserScript(const CCmString& aHost, unsigned short aPort, CCmString& aResult) {
+  const int state = m_dwState.load();
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(GetInnerSource());
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::::ParserScript Host = "
+                     << aHost << " port = " << aPort << " state = " << state
+                     << " PacFile = " << static_cast<const void*>(inner.Get()));
+  if (state == STATE_DOWNLOADED && inner.Get()) return inner->ParserScript(aHost, aPort, aResult);
+  return 0;
+}

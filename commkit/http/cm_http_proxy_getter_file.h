@@ -1,0 +1,155 @@
+// The proxy sources that answer from a configuration file they download
+// first: a PAC script (CCmHttpProxyInfoGetterPacFile) or an INS file that
+// names one (CCmHttpProxyInfoGetterInsFile). The proxy manager makes them
+// for the detected and the configured script addresses.
+//
+// A download is one HTTP client channel per attempt (120-second time-out,
+// at most four attempts over the source's life) or, for a "file" URL, one
+// file channel read. When it ends for good the observer is told with topic
+// "HttpProxyInfoGetterFile" and a CCmHttpProxyGetterNotice: a failure
+// carries its reason (20019 and 20020: authentication refused or cancelled,
+// after which the manager starts the source again); a received PAC script
+// is told once, with m_bSuccess 1.
+//
+// A PAC script is untrusted: every evaluation runs in a fresh engine bounded
+// in time and heap (CmPacEngineLimits), and a script that cannot be loaded
+// or evaluated answers NEXT_NONE for that destination.
+//
+// Thread rules: StartUp, the channel callbacks and the timer run on one
+// thread with a reactor and a timer queue (the network thread); the query
+// operations (Reset, GetNextProxyInfo, GetProxyScript, ParserScript) may
+// run on any thread under the manager's lock. The downloaded text and the
+// parsed answer are guarded by the source's own lock; the state is atomic.
+// The last reference should be released on the download's thread.
+#ifndef COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
+#define COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
+
+#include <atomic>
+#include <memory>
+
+#include "commkit/core/cm_defines.h"
+#include "commkit/core/cm_interfaces.h"
+#include "commkit/core/cm_mutex.h"
+#include "commkit/core/cm_reference_control.h"
+#include "commkit/core/cm_string.h"
+#include "commkit/core/cm_timer_wrapper.h"
+#include "commkit/http/cm_channel_interfaces.h"
+#include "commkit/http/cm_http_proxy_getter.h"
+
+class CCmChannelFile;
+class ICmHttpAuthInfoGetter;
+class CCmHttpProxyManager;
+
+class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCmMutexThread>,
+                                                 public ICmChannelSink,
+                                                 public CCmTimerWrapperIDSink,
+                                                 public ICmHttpProxyInfoGetter {
+ public:
+  // m_dwState values.
+  enum { STATE_NONE = 0, STATE_DOWNLOADED = 1, STATE_FAILED = 2, STATE_DOWNLOADING = 3, STATE_AUTH_FAILED = 4 };
+  static constexpr int kDownloadTimeoutSeconds = 120;
+
+  uint32_t AddReference() override { return CCmReferenceControlT<CCmMutexThread>::AddReference(); }
+  uint32_t ReleaseReference() override { return CCmReferenceControlT<CCmMutexThread>::ReleaseReference(); }
+
+  // Starts the download of the URL aData: 0 when it is under way or done
+  // already; 10008 for an empty URL; the URL's failure for one that cannot
+  // be parsed; 10001 for a file the file channel refuses; else the channel's.
+  long StartUp(const CCmString& aData) override;
+
+  void OnConnect(CmResult aReason, ICmChannel* aChannelId) override;
+  void OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId, CCmTransportParameter* aPara = nullptr) override;
+  void OnSend(ICmTransport*, CCmTransportParameter* = nullptr) override {}
+  void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
+  void OnTimer(CCmTimerWrapperID* aId) override;
+
+  int GetState() const { return m_dwState.load(); }
+  int GetRetryCount() const { return m_dwRetryCount; }
+  // Nobody is told any more.
+  void ForgetObserver() { m_pObserver.store(nullptr); }
+
+ protected:
+  // aManager: where candidates are filed and whose credential source is
+  // consulted; null: the process's manager, looked up when needed.
+  CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+  ~CCmHttpProxyInfoGetterFileBase() override;
+
+  // The downloaded body; 0 when it is usable, else the failure that ends
+  // the download.
+  virtual long OnReceiveResonpse(CCmMessageBlock& aData) = 0;
+  CCmHttpProxyManager* Manager() const;
+  ICmHttpAuthInfoGetter* CredentialSource() const;
+  void Notify(long aReason, int aSuccess);
+
+  std::atomic<ICmObserver*> m_pObserver;
+  CCmHttpProxyManager* m_pManager;
+  std::atomic<int> m_dwState{STATE_NONE};
+  // The source's own lock: the downloaded text and what is made of it.
+  mutable CCmMutexThreadRecursive m_DataMutex;
+
+ private:
+  void ReleaseChannel();
+
+  ICmChannelHttpClient* m_pChannel = nullptr;
+  CCmTimerWrapperID m_Timer;
+  int m_dwRetryCount = 0;
+  CCmString m_strUrl;
+  CCmChannelFile* m_pFileChannel = nullptr;  // one reference held
+  CCmHttpProxyGetterNotice m_Notice;
+};
+
+class CPacResultAnaly;
+
+class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFileBase {
+ public:
+  explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr);
+
+  // Evaluates the script for the destination: 1 with its answer parsed, 0
+  // when nothing is downloaded or the script fails.
+  int Reset(const CCmString& aHost, unsigned short aPort) override;
+  NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;
+  int ParserScript(const CCmString&, unsigned short, CCmString&) override { return 0; }
+  NextReturn GetProxyScript(CCmString& aScript) override;
+
+ protected:
+  ~CCmHttpProxyInfoGetterPacFile() override;
+  long OnReceiveResonpse(CCmMessageBlock& aData) override;
+
+ private:
+  CCmString m_strPacFile;     // guarded by m_DataMutex
+  CCmString m_strDnsMapping;  // guarded by m_DataMutex
+  std::unique_ptr<CPacResultAnaly> m_pAnaly;  // guarded by m_DataMutex
+};
+
+class CM_EXPORT CCmHttpProxyInfoGetterInsFile : public CCmHttpProxyInfoGetterFileBase, public ICmObserver {
+ public:
+  explicit CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr);
+
+  int Reset(const CCmString& aHost, unsigned short aPort) override;
+  NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;
+  int ParserScript(const CCmString& aHost, unsigned short aPort, CCmString& aResult) override;
+  NextReturn GetProxyScript(CCmString& aScript) override;
+  // The inner PAC source's notices, passed on as this source's own.
+  void OnObserve(const char* aTopic, void* aData) override;
+
+  // The value after the first "aName=" in aText, up to the line's end
+  // (without a CR before the LF): 0, or 10011 when the name is missing.
+  static long GetInsValue(const CCmString& aText, const CCmString& aName, CCmString& aValue);
+  // The inner PAC source (no reference added); null until the file names one.
+  CCmHttpProxyInfoGetterPacFile* GetInnerSource();
+
+ protected:
+  ~CCmHttpProxyInfoGetterInsFile() override;
+  long OnReceiveResonpse(CCmMessageBlock& aData) override;
+
+ private:
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> m_pProxyInfoGetterPacFile;  // guarded by m_DataMutex
+  CCmHttpProxyGetterNotice m_PassedOn;
+};
+
+// The script-source factory the proxy manager uses unless a test installs
+// its own: an INS source for INS addresses, else a PAC source.
+CM_EXPORT ICmHttpProxyInfoGetter* CmMakeHttpScriptSource(const CCmString& aAddress, int aIsIns,
+                                                         ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+
+#endif  // COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_

@@ -1,0 +1,546 @@
+// The auto-configuration file sources: downloads from http_peer (404,
+// refusals, 401, silence) and from files, the retry bound, INS files, PAC
+// evaluation per destination, and end to end through the proxy manager
+// from an "AutoConfigURL" in a registry tree of the test's own.
+#include "commkit/http/cm_http_proxy_getter_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/tests/test_support.h"
+#include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/cm_http_js_engine.h"
+#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/testing/registry_root.h"
+#include "commkit/transport/tests/connector_test_support.h"
+#include "hostlibs/dvologger/testing/capture.h"
+#include "platform/window.h"
+#include "testkit/http_peer/http_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cmtest::OnNet;
+using cmtest::WaitUntil;
+using Base = CCmHttpProxyInfoGetterFileBase;
+using NR = ICmHttpProxyInfoGetter::NextReturn;
+
+const char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const char kPac[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (host == \"bad.example\") throw \"no\";\n"
+    "  if (host == \"direct.example\") return \"PROXY p1:8080; DIRECT\";\n"
+    "  if (url.substring(0, 8) == \"https://\") return \"PROXY secure:8443\";\n"
+    "  if (url.substring(0, 7) == \"http://\") return \"PROXY p1:8080\";\n"
+    "  return \"PROXY wrong:1\";\n"
+    "}\n";
+
+std::string Ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Records the sources' notices (on the network thread).
+struct Recorder : ICmObserver {
+  struct Seen {
+    std::string topic;
+    CCmHttpProxyGetterNotice notice;
+  };
+  void OnObserve(const char* topic, void* data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    Seen s{topic ? topic : "", {}};
+    if (data) s.notice = *static_cast<CCmHttpProxyGetterNotice*>(data);
+    seen.push_back(s);
+  }
+  std::vector<Seen> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+  size_t Count() { return Get().size(); }
+  std::mutex mu;
+  std::vector<Seen> seen;
+};
+
+// A credential source that cancels every request, or whose dialog is up.
+struct Credentials : ICmHttpAuthInfoGetter {
+  GETTER_RESULT GetAuthInfoBlocked(const CCmString&, int, CCmString&, CCmString&, ICmObserver*) override {
+    ++asked;
+    return GETTER_CANCELLED;
+  }
+  void InterruptGetAuthInfoBlocked(ICmObserver*, int) override {}
+  int DialogPopup() override { return dialogUp; }
+  void SaveAuthInfo() override { ++saved; }
+  std::atomic<int> asked{0};
+  std::atomic<int> saved{0};
+  int dialogUp = 0;
+};
+Credentials* g_credentials = nullptr;
+
+// A progress sink with only a credential source: what a source without a
+// manager of its own consults.
+struct DialogProgress : ICmHttpProxyProgress {
+  void UpdateProxyProgress(const CCmString&, PROCESS_STATUS, void*) override {}
+  void RemoveProxyAccess(void*) override {}
+  ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() override { return g_credentials; }
+};
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+    g_credentials = &credentials;
+    CCmHttpProxyManager::CredentialSources sources;
+    sources.pfnUpperLayer = [] { return static_cast<ICmHttpAuthInfoGetter*>(g_credentials); };
+    manager = CCmHttpProxyManager::MakeForTesting(sources);
+    CmSetHttpProxyProgress(manager.get());
+    dir = root.path() / "files";
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const auto lines = capture.texts();
+      for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+    }
+    Drop();
+    CmSetHttpProxyProgress(nullptr);
+    manager.reset();
+    CmSetPacEngineLimits(CmPacEngineLimits{});
+    g_credentials = nullptr;
+  }
+  // Makes a source (on the network thread) and starts it on url.
+  long Start(const std::string& url, bool ins = false, bool ownManager = true) {
+    long rv = -1;
+    OnNet([&] {
+      CCmHttpProxyManager* m = ownManager ? manager.get() : nullptr;
+      source = ins ? static_cast<Base*>(new CCmHttpProxyInfoGetterInsFile(&recorder, m))
+                   : static_cast<Base*>(new CCmHttpProxyInfoGetterPacFile(&recorder, m));
+      source->AddReference();
+      rv = source->StartUp(url);
+      return CM_OK;
+    });
+    return rv;
+  }
+  void Drop() {
+    if (!source) return;
+    OnNet([&] {
+      source->ReleaseReference();
+      return CM_OK;
+    });
+    source = nullptr;
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    const fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return "file://" + p.string();
+  }
+  std::string Url(const httppeer::HttpPeer& peer, const char* path) {
+    return "http://127.0.0.1:" + std::to_string(peer.Port()) + path;
+  }
+  bool WaitNotices(size_t n) {
+    return WaitUntil([&] { return recorder.Count() >= n; });
+  }
+  bool WaitState(int state) {
+    return WaitUntil([&] { return source->GetState() == state; });
+  }
+  // The candidates the source files for a destination, as host names.
+  std::vector<CCmString> Ask(const CCmString& host, unsigned short port, NR* answer = nullptr, int* reset = nullptr) {
+    const int r = source->Reset(host, port);
+    if (reset) *reset = r;
+    CCmHttpProxyInfo* pi = nullptr;
+    const NR a = source->GetNextProxyInfo(host, port, pi);
+    if (pi) pi->ReleaseReference();
+    if (answer) *answer = a;
+    std::vector<CCmString> names;
+    uint32_t cursor = 0;
+    manager->GetCacheEntry(host, names, cursor);
+    return names;
+  }
+
+  cmtest::RegistryRoot root;
+  fs::path dir;
+  dvologger::testing::Capture capture;
+  Credentials credentials;
+  Recorder recorder;
+  std::unique_ptr<CCmHttpProxyManager, CCmHttpProxyManager::Deleter> manager;
+  Base* source = nullptr;
+};
+
+TEST_F(FileSourceTest, NotFoundEndsAtOnceWithOneFailure) {
+  httppeer::HttpPeer peer;
+  peer.Push("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  ASSERT_EQ(Start(Url(peer, "/proxy.pac")), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+  const auto seen = recorder.Get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].topic, "HttpProxyInfoGetterFile");
+  EXPECT_EQ(seen[0].notice.m_pSource, static_cast<ICmHttpProxyInfoGetter*>(source));
+  EXPECT_EQ(seen[0].notice.m_Reason, CM_ERROR_FAILURE);
+  EXPECT_EQ(seen[0].notice.m_bSuccess, 0);
+  EXPECT_EQ(peer.Requests(), 1);
+  EXPECT_EQ(peer.Connections(), 1);
+  // A failed source answers nothing.
+  CCmString script;
+  EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_NONE);
+  NR answer;
+  Ask("h.example", 80, &answer);
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_NONE);
+}
+
+TEST_F(FileSourceTest, EmptyBodyEndsAtOnce) {
+  httppeer::HttpPeer peer;
+  peer.Push(Ok(""));
+  ASSERT_EQ(Start(Url(peer, "/proxy.pac")), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+  EXPECT_EQ(recorder.Get()[0].notice.m_Reason, CM_ERROR_FAILURE);
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+// Four attempts over the source's life: three refusals are survived, a
+// fourth is not, and nothing tries a fifth time.
+TEST_F(FileSourceTest, RefusedAttemptsAreRetriedThreeTimes) {
+  for (int refusals : {3, 4}) {
+    SCOPED_TRACE(refusals);
+    recorder.seen.clear();
+    httppeer::HttpPeer peer;
+    peer.RefuseNext(refusals);
+    peer.Push(Ok(kPac));
+    ASSERT_EQ(Start(Url(peer, "/proxy.pac")), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    const auto seen = recorder.Get();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(peer.Refused(), std::min(refusals, 4));
+    if (refusals == 3) {
+      EXPECT_EQ(seen[0].notice.m_bSuccess, 1);
+      EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADED);
+      EXPECT_EQ(peer.Requests(), 1);
+      CCmString script;
+      EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_OK);
+      EXPECT_EQ(script, kPac);
+      // Done: StartUp downloads nothing more.
+      long again = -1;
+      OnNet([&] {
+        again = source->StartUp(Url(peer, "/proxy.pac"));
+        return CM_OK;
+      });
+      EXPECT_EQ(again, 0);
+      EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterFileBase::StartUp already has been downloaded"));
+      EXPECT_EQ(peer.Connections(), 1);
+    } else {
+      EXPECT_EQ(seen[0].notice.m_bSuccess, 0);
+      EXPECT_NE(seen[0].notice.m_Reason, 0);
+      EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+      EXPECT_EQ(source->GetRetryCount(), 4);
+      EXPECT_EQ(peer.Connections(), 0);
+    }
+    Drop();
+  }
+}
+
+TEST_F(FileSourceTest, CancelledAuthenticationEndsWithoutRetry) {
+  httppeer::HttpPeer peer;
+  peer.Push("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"pac\"\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(Start(Url(peer, "/proxy.pac")), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(source->GetState(), Base::STATE_AUTH_FAILED);
+  EXPECT_EQ(recorder.Get()[0].notice.m_Reason, CM_ERROR_HTTP_AUTH_CANCELLED);
+  EXPECT_EQ(credentials.asked.load(), 1);
+  EXPECT_EQ(peer.Requests(), 1);
+  EXPECT_EQ(source->GetRetryCount(), 1);
+}
+
+TEST_F(FileSourceTest, StartUpRefusesBadAddresses) {
+  struct Case {
+    std::string url;
+    long rv;
+  } cases[] = {
+      {"", CM_ERROR_INVALID_ARG},
+      {"::not a url", CM_ERROR_FAILURE},
+      {"file://" + (dir / "missing.pac").string(), CM_ERROR_FAILURE},
+      {"file://" + dir.string(), CM_ERROR_FAILURE},  // a folder, not a file
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Start(c.url), c.rv) << c.url;
+    EXPECT_EQ(source->GetState(), Base::STATE_NONE) << c.url;
+    Drop();
+  }
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST_F(FileSourceTest, FileIsReadWithoutTimerOrStatus) {
+  // A file that is no HTTP response at all is still the script.
+  ASSERT_EQ(Start(File("p.pac", kPac)), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(recorder.Get()[0].notice.m_bSuccess, 1);
+  EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADED);
+  EXPECT_FALSE(capture.contains("CCmHttpProxyInfoGetterFileBase::OnReceive, len="));
+  EXPECT_EQ(source->GetRetryCount(), 0);
+  CCmString script;
+  EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_OK);
+  EXPECT_EQ(script, kPac);
+}
+
+TEST_F(FileSourceTest, ScriptAnswersPerDestination) {
+  ASSERT_EQ(Start(File("p.pac", kPac)), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  using V = std::vector<CCmString>;
+  EXPECT_EQ(Ask("plain.example", 80), (V{"p1", "DIRECT"}));
+  EXPECT_EQ(Ask("secure.example", 443), (V{"secure", "DIRECT"}));
+  EXPECT_EQ(Ask("other.example", 8443), (V{"p1", "DIRECT"}));  // only 443 is https
+  // "DIRECT" twice in the text, once in the cache.
+  EXPECT_EQ(Ask("direct.example", 80), (V{"p1", "DIRECT"}));
+  EXPECT_TRUE(capture.contains("Reset after add direct, proxy list = PROXY p1:8080; DIRECT;DIRECT"));
+  // A script that fails for one destination answers nothing for it alone.
+  NR answer;
+  int reset = -1;
+  EXPECT_TRUE(Ask("bad.example", 80, &answer, &reset).empty());
+  EXPECT_EQ(reset, 0);
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_NONE);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, FindProxyFromURL failed! strUrl=http://bad.example"));
+  EXPECT_EQ(Ask("again.example", 80, &answer), (V{"p1", "DIRECT"}));
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_OK);
+}
+
+TEST_F(FileSourceTest, BareMyIpAddressAndAlertEvaluate) {
+  ASSERT_EQ(Start(File("p.pac",
+                       "function FindProxyForURL(url, host) {\n"
+                       "  alert(\"asked for \" + host);\n"
+                       "  var me = myIpAddress;\n"
+                       "  return me.length > 0 ? \"PROXY ip:1\" : \"PROXY none:1\";\n"
+                       "}\n")),
+            0);
+  ASSERT_TRUE(WaitNotices(1));
+  int reset = -1;
+  EXPECT_EQ(Ask("h.example", 80, nullptr, &reset), (std::vector<CCmString>{"ip", "DIRECT"}));
+  EXPECT_EQ(reset, 1);
+}
+
+// Bad scripts: each fails within the engine's bounds and answers NEXT_NONE.
+TEST_F(FileSourceTest, BadScriptsAnswerNothing) {
+  CmPacEngineLimits limits;
+  limits.exec_timeout_ms = 100;
+  limits.heap_limit_bytes = 4u * 1024u * 1024u;
+  CmSetPacEngineLimits(limits);
+  const char* scripts[] = {
+      "",
+      "function FindProxyForURL(url, host) { return \"PROXY a:1\"",
+      "throw 1;",
+      "function FindProxyForURL(url, host) { for (;;) {} }",
+      "function FindProxyForURL(url, host) { var a = []; for (;;) a.push(new Array(1000)); }",
+      "function FindProxyForURL(url, host) { return 42; }",
+      "function FindProxyForURL(url, host) { return FindProxyForURL(url, host); }",
+      "var FindProxyForURL = 3;",
+  };
+  int i = 0;
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    recorder.seen.clear();
+    ASSERT_EQ(Start(File("bad" + std::to_string(i) + ".pac", script)), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADED);
+    NR answer;
+    const std::string host = "h" + std::to_string(i++) + ".example";
+    EXPECT_TRUE(Ask(host, 80, &answer).empty());
+    EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_NONE);
+    Drop();
+  }
+}
+
+TEST_F(FileSourceTest, SilentServerTimesOutOnTheClock) {
+  static std::optional<cmtest::FakeClock> clock;
+  clock.emplace();
+  httppeer::HttpPeer peer;  // answers nothing
+  ASSERT_EQ(Start(Url(peer, "/proxy.pac")), 0);
+  CCmString script;
+  EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_PENDING);
+  NR answer;
+  Ask("h.example", 80, &answer);
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_PENDING);
+  // The look-up and the connect run on timers too: the clock moves on in
+  // small steps, so that each attempt connects long before its time-out.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->AdvanceMs(1000);
+    OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
+    return recorder.Count() >= 1;
+  }));
+  EXPECT_EQ(recorder.Get()[0].notice.m_Reason, CM_ERROR_TIMEOUT);
+  EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+  EXPECT_EQ(peer.Connections(), 4);
+  Drop();
+  clock.reset();
+}
+
+TEST_F(FileSourceTest, TimeOutWaitsWhileTheCredentialDialogIsUp) {
+  static std::optional<cmtest::FakeClock> clock;
+  clock.emplace();
+  DialogProgress progress;
+  CmSetHttpProxyProgress(&progress);
+  credentials.dialogUp = 1;
+  httppeer::HttpPeer peer;
+  ASSERT_EQ(Start(Url(peer, "/proxy.pac"), false, false), 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->AdvanceMs(1000);
+    OnNet([] { return CM_OK; });
+    return capture.contains("the auth dialog popup, waiting for user action");
+  }));
+  EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADING);
+  EXPECT_EQ(recorder.Count(), 0u);
+  EXPECT_EQ(peer.Connections(), 1);
+  Drop();
+  CmSetHttpProxyProgress(manager.get());
+  clock.reset();
+}
+
+TEST(InsValue, LinesAndCarriageReturns) {
+  struct Case {
+    const char* text;
+    const char* name;
+    long rv;
+    const char* value;
+  } cases[] = {
+      {"[A]\r\nAutoConfig=1\r\nAutoConfigJSURL=http://h/p.pac\r\n", "AutoConfigJSURL", 0, "http://h/p.pac"},
+      {"AutoConfig=1\nX=2", "AutoConfig", 0, "1"},
+      {"AutoConfig=1", "AutoConfig", 0, "1"},  // no line feed at all
+      {"AutoConfig=\r\n", "AutoConfig", 0, ""},
+      {"AutoConfig=1\r", "AutoConfig", 0, "1\r"},  // a CR only counts before a LF
+      {"x AutoConfig=7\n", "AutoConfig", 0, "7"},  // anywhere, not only at a line start
+      {"autoconfig=1\n", "AutoConfig", CM_ERROR_NOT_FOUND, ""},
+      {"AutoConfigJSURL=u\n", "AutoConfig", CM_ERROR_NOT_FOUND, ""},
+      {"", "AutoConfig", CM_ERROR_NOT_FOUND, ""},
+  };
+  for (const Case& c : cases) {
+    CCmString value;
+    EXPECT_EQ(CCmHttpProxyInfoGetterInsFile::GetInsValue(c.text, c.name, value), c.rv) << c.text;
+    if (c.rv == 0) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+TEST_F(FileSourceTest, InsFilesThatCannotBeUsed) {
+  struct Case {
+    const char* ins;
+    long reason;
+  } cases[] = {
+      {"[AutoConfig]\r\nAutoConfig=0\r\nAutoConfigJSURL=http://h/p.pac\r\n", CM_ERROR_INVALID_ARG},
+      {"AutoConfig=1", CM_ERROR_NOT_FOUND},
+      {"AutoConfigJSURL=http://h/p.pac", CM_ERROR_NOT_FOUND},
+      {"", CM_ERROR_NOT_FOUND},
+      {"no lines at all and nothing useful", CM_ERROR_NOT_FOUND},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ins);
+    recorder.seen.clear();
+    ASSERT_EQ(Start(File("f" + std::to_string(i++) + ".ins", c.ins), true), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+    EXPECT_EQ(recorder.Get()[0].notice.m_Reason, c.reason);
+    CCmString script;
+    EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_NONE);
+    Drop();
+  }
+}
+
+// The INS file over HTTP names the script, which the inner source fetches
+// from the same server; the INS source answers through it.
+TEST_F(FileSourceTest, InsFileNamesTheScript) {
+  httppeer::HttpPeer peer;
+  const std::string ins = "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=" + Url(peer, "/p.pac") + "\r\n";
+  peer.Push(Ok(ins));
+  httppeer::Reply held;
+  held.bytes = Ok(kPac);
+  held.hold = true;
+  peer.Push(held);
+  ASSERT_EQ(Start(Url(peer, "/proxy.ins"), true), 0);
+  ASSERT_TRUE(peer.WaitRequests(2));
+  // The script is still on its way.
+  CCmString script;
+  EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_PENDING);
+  NR answer;
+  Ask("h.example", 80, &answer);
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_PENDING);
+  EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADED);
+  peer.ReleaseHeld();
+  ASSERT_TRUE(WaitNotices(1));
+  const auto seen = recorder.Get();
+  EXPECT_EQ(seen[0].notice.m_pSource, static_cast<ICmHttpProxyInfoGetter*>(source));
+  EXPECT_EQ(seen[0].notice.m_bSuccess, 1);
+  EXPECT_NE(peer.Received(1).find("GET /p.pac "), std::string::npos);
+  EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_OK);
+  EXPECT_EQ(script, kPac);
+  EXPECT_EQ(Ask("h.example", 80, &answer), (std::vector<CCmString>{"p1", "DIRECT"}));
+  EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_OK);
+}
+
+// The manager end to end: the configured script address from the
+// registry, a first query that is pending, the observer told when the
+// script arrives, then the script's candidates.
+struct Waiter : ICmObserver {
+  void OnObserve(const char* topic, void*) override {
+    if (std::string(topic) == "HttpProxyManager") ++told;
+  }
+  std::atomic<int> told{0};
+};
+
+TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
+  httppeer::HttpPeer peer;
+  ASSERT_EQ(cmtest::RegistryRoot::SetString(platform::registry::Hive::kCurrentUser, kSettings, "AutoConfigURL",
+                                            Url(peer, "/proxy.pac")),
+            0);
+  httppeer::Reply held;
+  held.bytes = Ok(kPac);
+  held.hold = true;
+  peer.Push(held);
+  CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
+  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
+  long init = -1;
+  OnNet([&] {
+    init = manager->InitGetterArray(1);
+    return CM_OK;
+  });
+  ASSERT_EQ(init, 0);
+  EXPECT_EQ(manager->GetSourceState(1), CCmHttpProxyManager::SOURCE_READY);
+  CCmHttpProxyInfo* pi = nullptr;
+  EXPECT_EQ(manager->GetProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_PENDING);
+  EXPECT_EQ(pi, nullptr);
+  Waiter waiter;
+  ASSERT_EQ(manager->AddObserver(&waiter), 0);
+  peer.ReleaseHeld();
+  // The observer is told on its own thread, this test's main thread.
+  ASSERT_TRUE(WaitUntil([&] {
+    platform::window::pump(5);
+    return waiter.told.load() == 1;
+  }));
+  ASSERT_EQ(manager->GetProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
+  ASSERT_NE(pi, nullptr);
+  EXPECT_EQ(pi->GetHostName(), "p1");
+  EXPECT_EQ(pi->GetPort(), 8080);
+  EXPECT_EQ(pi->GetProxyType(), CCmHttpProxyInfo::PROXY_HTTP);
+  pi->ReleaseReference();
+  pi = nullptr;
+  ASSERT_EQ(manager->GetNextProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
+  EXPECT_EQ(pi->GetProxyType(), CCmHttpProxyInfo::PROXY_DIRECT);
+  pi->ReleaseReference();
+  // A destination the script fails for gets nothing from it.
+  pi = nullptr;
+  EXPECT_EQ(manager->GetProxyInfo("bad.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_NONE);
+  EXPECT_EQ(pi, nullptr);
+  // The source goes with the manager, on the network thread.
+  OnNet([&] {
+    manager.reset();
+    return CM_OK;
+  });
+}
+
+}  // namespace
