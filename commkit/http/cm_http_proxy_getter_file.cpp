@@ -136,12 +136,14 @@ long CCmHttpProxyInfoGetterFileBase::StartUp(const CCmString& aData) {
 }
 
 void CCmHttpProxyInfoGetterFileBase::OnConnect(CmResult aReason, ICmChannel* aChannelId) {
-  if (aReason == CM_OK && aChannelId && aChannelId == m_pChannel) {
+  // A channel of an earlier attempt has been let go: it counts no more.
+  if (!aChannelId || (aChannelId != m_pChannel && aChannelId != m_pFileChannel)) return;
+  if (aReason == CM_OK && aChannelId == m_pChannel) {
     char none = 0;
     CCmMessageBlock request(0, &none, CCmMessageBlock::DONT_DELETE, 0);
     aReason = m_pChannel->SendData(request);
     if (aReason == CM_OK) return;
-  } else if (aReason == CM_OK && aChannelId && aChannelId == m_pFileChannel) {
+  } else if (aReason == CM_OK) {
     return;
   }
   OnDisconnect(aReason == CM_OK ? CM_ERROR_FAILURE : aReason, aChannelId);
