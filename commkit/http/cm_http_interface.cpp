@@ -4,6 +4,7 @@
 
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/cm_channel_http_client_selector.h"
 #include "commkit/http/cm_channel_http_server.h"
 #include "commkit/http/cm_http_proxy_info.h"
 #include "commkit/http/cm_http_url.h"
@@ -18,11 +19,14 @@ CmResult CCmChannelManager::CreateChannelHttpClient(ICmChannelHttpClient*& aClie
                                                                      << " aFlag = " << aFlag << " this="
                                                                      << static_cast<const void*>(this));
   CM_ASSERTE_RETURN(aURL, CM_ERROR_INVALID_ARG);
-  if (aFlag & (CFLAG_SELECTOR_PROXY | CFLAG_SELECTOR_NO_PROXY)) {
-    CM_WARNING_TRACE("CCmChannelManager::CreateChannelHttpClient, no selector client, aFlag=" << aFlag);
-    return CM_ERROR_NOT_IMPLEMENTED;
+  ICmChannelHttpClient* client = nullptr;
+  if (aFlag & CFLAG_SELECTOR_NO_PROXY) {
+    client = new (std::nothrow) CCmChannelHttpClientSelector(aURL, aFlag, 1);
+  } else if (aFlag & CFLAG_SELECTOR_PROXY) {
+    client = new (std::nothrow) CCmChannelHttpClientSelector(aURL, aFlag, 0);
+  } else {
+    client = new (std::nothrow) CCmChannelHttpClient(aURL, aFlag);
   }
-  auto* client = new (std::nothrow) CCmChannelHttpClient(aURL, aFlag);
   if (!client) return CM_ERROR_OUT_OF_MEMORY;
   aClient = client;
   aClient->AddReference();

@@ -22,8 +22,9 @@ class CM_EXPORT CCmChannelManager {
 
   static CCmChannelManager* Instance();
 
-  // 0; 10008 without a URL; 10004 for the selector flags (2, 4), whose
-  // client is not offered yet; 10007 out of memory.
+  // 0; 10008 without a URL; 10007 out of memory. Flags holding 4 make a
+  // selector without the 45-second direct start, else flags holding 2 a
+  // selector with it; others a plain client.
   CmResult CreateChannelHttpClient(ICmChannelHttpClient*& aClient, CCmHttpUrl* aURL, uint32_t aFlag = 0);
   // A plain client through the proxy: the request line carries the whole
   // URL. 0 or 10007.

@@ -806,9 +806,6 @@ TEST_F(HttpClientTest, ManagerFactories) {
     EXPECT_EQ(u, reinterpret_cast<CCmHttpUrl*>(0x1));
     u = nullptr;
     EXPECT_EQ(m->CreateUrl(u, "http://h.test/"), CM_OK);
-    for (uint32_t flags : {2u, 4u, 6u}) {
-      EXPECT_EQ(m->CreateChannelHttpClient(out, u, flags), CM_ERROR_NOT_IMPLEMENTED) << flags;
-    }
     const long count = CCmChannelHttpClient::GetInstanceCount();
     EXPECT_EQ(m->CreateChannelHttpClient(out, u, 0), CM_OK);
     EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), count + 1);
