@@ -16,6 +16,7 @@
 #include "commkit/http/cm_http_auth_getter.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
+#include "commkit/http/cm_http_proxy_exports.h"
 #include "commkit/http/cm_http_proxy_getter_file.h"
 
 namespace {
@@ -368,6 +369,73 @@ int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmStrin
   chosen->AddReference();
   out = chosen;
   return 1;
+}
+
+CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
+    const char* aHost, unsigned short aPort, std::vector<CCmComAutoPtr<CCmHttpProxyInfo>>& aList, int& aPending) {
+  const CCmString host = aHost ? aHost : "";
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfoList Host = " << host);
+  Guard guard(m_Mutex);
+  aPending = 0;
+  // The sources file every candidate they find but hand out only one per
+  // call (the manual source its last, then nothing): the host's cache
+  // entry holds them all, in the order the connectors use.
+  auto collect = [&] {
+    auto it = GetProxyInfoIterator(host);
+    if (it == m_Cache.end()) return;
+    for (CCmHttpProxyInfo* c : it->m_Candidates) {
+      if (c) aList.emplace_back(c);
+    }
+  };
+  for (int slot : {2, 1, 0}) {
+    ICmHttpProxyInfoGetter* source = m_pGetters[slot].Get();
+    if (!source || m_nState[slot] == SOURCE_DONE) continue;
+    source->Reset(host, aPort);
+    std::vector<CCmHttpProxyInfo*> handed;
+    for (;;) {
+      CCmHttpProxyInfo* c = nullptr;
+      const NextReturn answer = source->GetNextProxyInfo(host, aPort, c);
+      if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) {
+        if (c) c->ReleaseReference();
+        aPending = 1;
+        collect();
+        if (auto* notification = new (std::nothrow) CHttpProxyGetterNotifaction(host, aPort)) {
+          if (AddObserver(notification) != CM_OK) delete notification;
+        }
+        return ICmHttpProxyInfoGetter::NEXT_PENDING;
+      }
+      if (answer != ICmHttpProxyInfoGetter::NEXT_OK || !c) {
+        if (c) c->ReleaseReference();
+        break;
+      }
+      // A source that keeps handing out the same candidate has no more.
+      const bool again = std::find(handed.begin(), handed.end(), c) != handed.end();
+      c->ReleaseReference();
+      if (again) break;
+      handed.push_back(c);
+    }
+    if (slot == 2) source->Reset("", 0);
+  }
+  collect();
+  return aList.empty() ? ICmHttpProxyInfoGetter::NEXT_NONE : ICmHttpProxyInfoGetter::NEXT_OK;
+}
+
+CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyScript(CCmString& aScript) {
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyScript");
+  Guard guard(m_Mutex);
+  for (int slot : {0, 1}) {
+    ICmHttpProxyInfoGetter* source = m_pGetters[slot].Get();
+    if (!source) continue;
+    CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyScript, GetterArray Index = " << slot);
+    const NextReturn answer = source->GetProxyScript(aScript);
+    if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) {
+      if (auto* notification = new (std::nothrow) CHttpProxyScriptGetterNotifaction()) {
+        if (AddObserver(notification) != CM_OK) delete notification;
+      }
+    }
+    return answer;
+  }
+  return ICmHttpProxyInfoGetter::NEXT_OK;
 }
 
 int CCmHttpProxyManager::IsBrowerProxySet() {

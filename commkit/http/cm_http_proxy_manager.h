@@ -80,6 +80,16 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
   int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
                       CCmHttpProxyInfo*& out);
+  // Every candidate the usable sources give for the host (slots 2, 1, 0),
+  // appended to aList in the host's cache order. aPending 1 and
+  // NEXT_PENDING when a source is still at work: a one-shot list
+  // notification (the exported functions') then waits for the host and port.
+  NextReturn GetProxyInfoList(const char* aHost, unsigned short aPort,
+                              std::vector<CCmComAutoPtr<CCmHttpProxyInfo>>& aList, int& aPending);
+  // The script of the first script slot that holds a source; NEXT_OK with
+  // aScript unchanged when neither does. NEXT_PENDING registers a one-shot
+  // script notification.
+  NextReturn GetProxyScript(CCmString& aScript);
   int IsBrowerProxySet();
   static void SetBrowserType(ICmHttpProxySetting::BrowseType aType);
   static ICmHttpProxySetting::BrowseType GetBrowerType();

@@ -55,6 +55,8 @@ class ScriptedProxySource : public CCmReferenceControlT<CCmMutexThread>, public 
   }
   int ParserScript(const CCmString&, unsigned short, CCmString&) override { return 0; }
   NextReturn GetProxyScript(CCmString& aScript) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (scriptAnswer != NEXT_OK) return scriptAnswer;
     aScript = script;
     return NEXT_OK;
   }
@@ -80,6 +82,7 @@ class ScriptedProxySource : public CCmReferenceControlT<CCmMutexThread>, public 
   NextReturn answer = NEXT_OK;
   long startResult = 0;
   CCmString script;
+  NextReturn scriptAnswer = NEXT_OK;  // what GetProxyScript answers
   std::vector<CCmString> started, resets, asked;
   CCmHttpProxyGetterNotice notice;
   int isIns = -1;
