@@ -24,6 +24,7 @@
 #include "commkit/transport/tests/connector_test_support.h"
 #include "commkit/transport/tests/scripted_transport.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/http_peer/http_peer.h"
 
 namespace {
 
@@ -636,6 +637,42 @@ TEST_F(BrowserProxyTest, ADisconnectWhileWaitingLeavesTheManager) {
   ASSERT_NE(manager.observer, nullptr);
   OnNet([&] { return channel->Disconnect(CM_OK); });
   EXPECT_EQ(manager.observer, nullptr);
+}
+
+// Over loopback: the manager answers "DIRECT", so the direct channel,
+// through the real connector, serves the request.
+class SelectorLoopbackTest : public SelectorTest {
+ protected:
+  void SetUp() override {
+    SelectorTest::SetUp();
+    CmSetHttpConnectorFactory(nullptr);
+    // Real sockets on the real clock.
+    CmSetClockSourceForTesting(nullptr);
+  }
+};
+
+TEST_F(SelectorLoopbackTest, TheDirectChannelServesTheRequest) {
+  httppeer::HttpPeer peer;
+  httppeer::Reply reply;
+  reply.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello";
+  peer.Push(reply);
+  manager.Add("", 0, CCmHttpProxyInfo::PROXY_DIRECT);
+  ASSERT_EQ(Make("http://127.0.0.1:" + std::to_string(peer.Port()) + "/a", 4), CM_OK);
+  ASSERT_EQ(Open(), CM_OK);
+  ASSERT_TRUE(WaitUntil([&] { return !Events().empty(); }));
+  ASSERT_EQ(Events()[0].what, "connect");
+  ASSERT_EQ(Events()[0].reason, CM_OK);
+  EXPECT_EQ(Events()[0].channel, Self());
+  OnNet([&] {
+    CCmMessageBlock mb(0u);
+    return channel->SendData(mb);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Events().size() >= 2; }));
+  EXPECT_EQ(Events()[1].what, "receive");
+  EXPECT_EQ(Events()[1].data, "hello");
+  EXPECT_EQ(Events()[1].channel, Self());
+  EXPECT_EQ(peer.Received(0).rfind("GET /a HTTP/1.1\r\n", 0), 0u) << peer.Received(0);
+  EXPECT_EQ(peer.Connections(), 1);
 }
 
 }  // namespace
