@@ -540,6 +540,37 @@ TEST_F(SelectorTest, ArgumentsAndStates) {
   EXPECT_TRUE(capture.contains("Assert failed: m_pDirectChannel && m_pProxyChannel"));
 }
 
+// A user that gives the selector back inside OnConnect.
+TEST_F(SelectorTest, TheUserMayLetGoInOnConnect) {
+  struct LettingGo : ICmChannelSink {
+    void OnConnect(CmResult reason, ICmChannel*) override {
+      reasons.push_back(reason);
+      (*channel)->Disconnect(CM_OK);
+      (*channel)->ReleaseReference();
+      *channel = nullptr;
+    }
+    void OnReceive(CCmMessageBlock&, ICmTransport*, CCmTransportParameter*) override {}
+    void OnSend(ICmTransport*, CCmTransportParameter*) override {}
+    void OnDisconnect(CmResult, ICmTransport*) override {}
+    ICmChannelHttpClient** channel = nullptr;
+    std::vector<CmResult> reasons;
+  };
+  for (CmResult outcome : {CM_OK, CmResult{20005}}) {
+    SCOPED_TRACE(outcome);
+    manager.list.clear();
+    manager.cursor = 0;
+    manager.Add("10.0.0.1", 3128, CCmHttpProxyInfo::PROXY_HTTP);
+    LettingGo user;
+    user.channel = &channel;
+    ASSERT_EQ(Make("http://origin.test/", 4), CM_OK);
+    ASSERT_EQ(OnNet([&] { return channel->AsyncOpen(&user); }), CM_OK);
+    Report(Connectors() - 1, outcome);
+    Settle();
+    EXPECT_EQ(user.reasons, std::vector<CmResult>{outcome == CM_OK ? CM_OK : CM_ERROR_NOT_FOUND});
+    EXPECT_EQ(channel, nullptr);
+  }
+}
+
 TEST_F(SelectorTest, HttpsUsesAPlainProxyCapableChannel) {
   ASSERT_EQ(Make("https://origin.test/", 6), CM_OK);
   ASSERT_EQ(Open(), CM_OK);
