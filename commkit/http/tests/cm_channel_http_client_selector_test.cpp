@@ -151,7 +151,7 @@ class SelectorTest : public ::testing::Test {
     ASSERT_NE(CCmThreadManager::Instance(), nullptr);
     countBefore = CCmChannelHttpClient::GetInstanceCount();
     before = CmGetHttpProxyProgress();
-    CmSetClockSourceForTesting(&kSource);
+    if (UsesFakeClock()) CmSetClockSourceForTesting(&kSource);
     CmSetHttpProxyProgress(&manager);
     CmSetHttpConnectorFactory(&MakeHandConnector);
   }
@@ -179,6 +179,7 @@ class SelectorTest : public ::testing::Test {
   static void Settle() {
     for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
   }
+  virtual bool UsesFakeClock() const { return true; }
   // Makes the client through the channel manager (flags 2 or 4: a selector).
   CmResult Make(const std::string& url, uint32_t flags) {
     return OnNet([&] {
@@ -677,9 +678,9 @@ class SelectorLoopbackTest : public SelectorTest {
   void SetUp() override {
     SelectorTest::SetUp();
     CmSetHttpConnectorFactory(nullptr);
-    // Real sockets on the real clock.
-    CmSetClockSourceForTesting(nullptr);
   }
+  // Real sockets on the real clock.
+  bool UsesFakeClock() const override { return false; }
 };
 
 TEST_F(SelectorLoopbackTest, TheDirectChannelServesTheRequest) {
