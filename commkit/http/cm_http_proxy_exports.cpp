@@ -7,6 +7,7 @@
 
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_http_auth_getter.h"
+#include "commkit/http/cm_http_proxy_getter_upper_layer.h"
 #include "commkit/http/cm_http_proxy_info.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 
@@ -36,10 +37,37 @@ CCmHttpProxyManager* Manager() {
   return CCmHttpProxyManager::Instance();
 }
 
+// Without a table of the test's, the process's host-supplied source, made
+// on first use.
+void ProcessSetProxy(const CCmString& aHost, const CCmString& aList) {
+  if (CCmHttpProxyInfoGetterByUpperLayer* source = CCmHttpProxyInfoGetterByUpperLayer::Instance()) {
+    source->SetProxy(aHost, aList);
+  }
+}
+void ProcessReset(const CCmString& aHost, unsigned short aPort) {
+  if (CCmHttpProxyInfoGetterByUpperLayer* source = CCmHttpProxyInfoGetterByUpperLayer::Instance()) {
+    source->Reset(aHost, aPort);
+  }
+}
+void ProcessRegisterNotifaction(ICmObserver* aObserver) {
+  if (CCmHttpProxyInfoGetterByUpperLayer* source = CCmHttpProxyInfoGetterByUpperLayer::Instance()) {
+    source->RegisterNotifaction(aObserver);
+  }
+}
+
 bool HostSource(CmHttpHostProxySource& aOut) {
-  std::lock_guard<std::mutex> lock(Regs().mu);
-  aOut = Regs().hostSource;
-  return Regs().hasHostSource;
+  {
+    std::lock_guard<std::mutex> lock(Regs().mu);
+    if (Regs().hasHostSource) {
+      aOut = Regs().hostSource;
+      return true;
+    }
+  }
+  if (CCmHttpProxyInfoGetterByUpperLayer::Instance() == nullptr) return false;
+  aOut.pfnSetProxy = &ProcessSetProxy;
+  aOut.pfnReset = &ProcessReset;
+  aOut.pfnRegisterNotifaction = &ProcessRegisterNotifaction;
+  return true;
 }
 
 const char* Text(const char* aText) { return aText ? aText : ""; }

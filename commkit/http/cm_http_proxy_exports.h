@@ -78,15 +78,16 @@ class CM_EXPORT CHttpProxyNotifaction : public ICmObserver {
   CHttpProxyNotifaction() = default;
 };
 
-// What the exported functions need of the host-supplied proxy source. The
-// source installs it when it is made; without it SetProxyList and
-// ClearProxyUpperlayerConfiguration trace "pInstance" and do nothing.
+// What the exported functions need of the host-supplied proxy source: by
+// default the process's source (made on first use; when it cannot be made,
+// SetProxyList and ClearProxyUpperlayerConfiguration trace "pInstance" and
+// do nothing). Tests put a table of their own in its place.
 struct CmHttpHostProxySource {
   void (*pfnSetProxy)(const CCmString& aHost, const CCmString& aList) = nullptr;
   void (*pfnReset)(const CCmString& aHost, unsigned short aPort) = nullptr;
   void (*pfnRegisterNotifaction)(ICmObserver* aObserver) = nullptr;
 };
-// The table is copied; null removes it.
+// The table is copied; null restores the process's source.
 CM_EXPORT void CmSetHttpHostProxySource(const CmHttpHostProxySource* aSource);
 
 // The manager the exported functions use instead of the process's (null:

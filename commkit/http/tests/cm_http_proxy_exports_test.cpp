@@ -12,6 +12,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/http/cm_http_proxy_getter_upper_layer.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/testing/registry_root.h"
 #include "commkit/http/testing/scripted_proxy_source.h"
@@ -425,10 +426,15 @@ TEST_F(ProxyExportsTest, CredentialNotificationTopics) {
 
 TEST_F(ProxyExportsTest, HostSourceFunctions) {
   Build(false, "");
-  // No host-fed source yet.
-  SetProxyList("h", "PROXY p:1");
-  ClearProxyUpperlayerConfiguration("h");
-  EXPECT_TRUE(capture.contains("Assert failed: pInstance"));
+  // Without a table the process's host-supplied source takes the list.
+  SetProxyList("h.process", "PROXY p:1");
+  CCmHttpProxyInfoGetterByUpperLayer::HostEntry entry;
+  ASSERT_TRUE(CCmHttpProxyInfoGetterByUpperLayer::Instance()->GetProxyList("h.process", entry));
+  ASSERT_FALSE(entry.m_List.empty());
+  EXPECT_EQ(entry.m_List[0].first, "p:1");
+  ClearProxyUpperlayerConfiguration("h.process");
+  ASSERT_TRUE(CCmHttpProxyInfoGetterByUpperLayer::Instance()->GetProxyList("h.process", entry));
+  EXPECT_TRUE(entry.m_List.empty());
   CmHttpHostProxySource table;
   table.pfnSetProxy = &HostSetProxy;
   table.pfnReset = &HostReset;
