@@ -10,7 +10,10 @@
 //
 // The proxy leg is a template of the upper class (ProxyLegT<Self>), built
 // with the reactor and this connector and reporting through this connector's
-// OnConnectIndication; CCmNoProxyLegT stands in while no proxy road exists.
+// OnConnectIndication: by default the proxy connector of the HTTP layer
+// (CCmConnectorProxyLegT), which hands over a TLS transport on its tunnel's
+// socket. A proxy leg that answers anything but 0 has started nothing, so
+// the connection fails at once with that answer.
 //
 // The caller's port is kept; port 0 means the TLS port 443.
 //
@@ -22,6 +25,7 @@
 #include "commkit/core/cm_string.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_connector_internal.h"
+#include "commkit/transport/cm_connector_proxy_leg.h"
 #include "commkit/transport/cm_connector_tcp.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_socket.h"
@@ -33,21 +37,14 @@
 CM_EXPORT int CmSslConnectStep(CCmTransportOpenSsl* aTransport);
 CM_EXPORT void CmSslSetConnectState(CCmTransportOpenSsl* aTransport);
 
-// A proxy leg that finds no proxy.
-template <class Upper>
-class CCmNoProxyLegT : public ACmConnectorInternal {
- public:
-  CCmNoProxyLegT(ICmReactor*, Upper&) {}
-  int Connect(const CCmInetAddr&, CCmInetAddr* = nullptr) override { return CM_ERROR_NETWORK_NO_PROXY; }
-  int Close(long = 0) override { return 0; }
-};
-
-template <class Upper, template <class> class ProxyLegT = CCmNoProxyLegT>
+template <class Upper, template <class> class ProxyLegT = CCmConnectorProxyLegT>
 class CCmConnectorOpenSslT : public ACmEventHandler, public ACmConnectorInternal {
  public:
   using Self = CCmConnectorOpenSslT<Upper, ProxyLegT>;
   using DirectLeg = CCmConnectorTcpT<Self, CCmTransportOpenSsl, CCmSocketTcp>;
   using ProxyLeg = ProxyLegT<Self>;
+  // What the proxy leg hands over.
+  using ProxyLegTransport = CCmTransportOpenSsl;
   enum : unsigned long { LEG_DIRECT = 0x4, LEG_PROXY = 0x8 };
   enum { TLS_PORT = 443 };
 
@@ -79,7 +76,7 @@ class CCmConnectorOpenSslT : public ACmEventHandler, public ACmConnectorInternal
     }
     if (m_dwRunning & LEG_PROXY) {
       last = m_Proxy.Connect(addr, aAddrLocal);
-      if (last == -1 || last == CM_ERROR_NETWORK_NO_PROXY) {
+      if (last != 0) {
         // The caller hears this failure: a direct leg left running would
         // report a second outcome later.
         m_Proxy.Close(0);

@@ -12,6 +12,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_connector_openssl.h"
+#include "commkit/transport/cm_connector_proxy_leg.h"
 #include "commkit/transport/cm_connector_tcp.h"
 #include "commkit/transport/cm_connector_udp.h"
 #include "commkit/transport/cm_dns6_manager.h"
@@ -25,6 +26,7 @@ namespace {
 using CTcpConnector = CCmConnectorTcpT<CCmConnectorWrapper, CCmTransportTcp, CCmSocketTcp>;
 using CUdpConnector = CCmConnectorUdpT<CCmConnectorWrapper, CCmTransportUdp, CCmSocketUdp>;
 using CSslConnector = CCmConnectorOpenSslT<CCmConnectorWrapper>;
+using CProxyConnector = CCmConnectorProxyLegT<CCmConnectorWrapper>;
 
 void* ReasonArg(long aReason) { return reinterpret_cast<void*>(static_cast<intptr_t>(aReason)); }
 
@@ -63,14 +65,25 @@ long CCmConnectorWrapper::Init(unsigned long aType) {
       m_pConnector = new (std::nothrow) CUdpConnector(m_pReactor, *this);
       m_pConnector6 = new (std::nothrow) CUdpConnector(m_pReactor, *this);
       break;
+    case 0x8100:
+      // The proxy road on a plain TCP pair: the peer as given, no race.
+      m_pConnector = new (std::nothrow) CTcpConnector(m_pReactor, *this);
+      m_pConnector6 = new (std::nothrow) CTcpConnector(m_pReactor, *this);
+      break;
     case 0x4:
     case 0x104:
+    case 0x8:
+    case 0xc:
+    case 0x108:
       m_pConnector = new (std::nothrow) CSslConnector(m_pReactor, *this, aType);
       m_pConnector6 = new (std::nothrow) CSslConnector(m_pReactor, *this, aType);
       break;
+    case 0x20:
+    case 0x8000:
+      m_pConnector = new (std::nothrow) CProxyConnector(m_pReactor, *this);
+      m_pConnector6 = new (std::nothrow) CProxyConnector(m_pReactor, *this);
+      break;
     default:
-      // The proxy road (8, 12, 0x20, 0x108, 0x8000, 0x8100) needs the proxy
-      // connector, which does not exist yet.
       CM_WARNING_TRACE_THIS("CCmConnectorWrapper::Init, error type=" << aType);
       Close_i(0);
       return CM_ERROR_INVALID_ARG;
@@ -109,13 +122,16 @@ void CCmConnectorWrapper::AsycConnect(ICmAcceptorConnectorSink* aSink, const CCm
     int rv = -1;
     if (m_pConnector && m_pSink) {
       rv = m_pConnector->Connect(m_AddrPeer, aAddrLocal);
-      if (rv != -1 && rv != CM_ERROR_NETWORK_NO_PROXY) {
+      if (rv == 0) {
         if (aTimeout) {
           m_bTimeoutArmed = 1;
           m_pReactor->ScheduleTimer(this, ReasonArg(CM_ERROR_NETWORK_CONNECT_TIMEOUT), *aTimeout, 1);
         }
         return;
       }
+      // Any other answer (10001: no proxy manager) started nothing, and no
+      // outcome would follow: it is a failure at the start.
+      if (rv != CM_ERROR_NETWORK_NO_PROXY) rv = -1;
     }
     if (rv == -1 && ipv6_enabled() && !m_bFallbackUsed) {
       m_bFallbackUsed = 1;
@@ -188,6 +204,22 @@ void CCmConnectorWrapper::AsycConnect(ICmAcceptorConnectorSink* aSink, const CCm
     m_pFirstStarted = priority == CM_NET_PRIORITY_IPV6_FIRST ? m_pConnector6 : m_pConnector;
     m_TimerSecond.Schedule(this, CCmTimeValue(0, 200000), 1);
     start_connect(priority == CM_NET_PRIORITY_IPV6_FIRST ? m_AddrPeer6 : m_AddrPeer4);
+  }
+}
+
+bool CCmConnectorWrapper::ProxyStillWorking() {
+  const CmProxyRoadFactory factory = CmGetProxyRoadFactory();
+  if (!factory.proxy_busy) return false;
+  const CCmString key = m_AddrPeer.GetHostName().empty() ? m_AddrPeer.GetIpDisplayName() : m_AddrPeer.GetHostName();
+  switch (factory.proxy_busy(key, m_AddrPeer.GetPort())) {
+    case 1:
+      CM_INFO_TRACE_THIS("CCmConnectorWrapper::OnTimeout() the auth dialog popup, waiting for user action");
+      return true;
+    case 2:
+      CM_INFO_TRACE_THIS("CCmConnectorWrapper::OnTimeout() is authenticating proxy username and pawword");
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -307,6 +339,10 @@ void CCmConnectorWrapper::OnTimeout(const CCmTimeValue&, void* aArg) {
     CM_ASSERTE(m_pSink);
     return;
   }
+  // While the user or the proxy is still at work the proxy connector goes
+  // on and reports by itself. Only the time-out waits: a deferred report
+  // dropped here would leave the connection without any outcome.
+  if (IsProxyRoad() && reason == CM_ERROR_NETWORK_CONNECT_TIMEOUT && ProxyStillWorking()) return;
   CM_INFO_TRACE_THIS("CCmConnectorWrapper::OnTimeout, connect failed. rvReason = "
                      << reason << " sink = " << static_cast<void*>(m_pSink) << ", type = " << m_Type);
   if (reason == CM_ERROR_NETWORK_NO_PROXY) {

@@ -50,10 +50,11 @@ class CM_EXPORT CCmConnectorWrapper : public ICmConnector,
   uint32_t ReleaseReference() override;
   int IsConnector() override { return 1; }
 
-  // Makes the inner pair for the type: 1, 2, 4, 0x101 and 0x104. The proxy
-  // road (8, 12, 0x20, 0x108, 0x8000, 0x8100) needs the proxy connector and
-  // is refused for now. 0; 10003 already made; 10002 no network reactor;
-  // 10008 unknown type; 10007 out of memory.
+  // Makes the inner pair for the type: 1, 2, 4, 0x101 and 0x104 go direct;
+  // 8, 12, 0x20, 0x108, 0x8000 and 0x8100 take the proxy road, where the
+  // IPv4 member alone does the whole job (TLS through a proxy, the proxy
+  // connector, plain TCP). 0; 10003 already made; 10002 no network
+  // reactor; 10008 unknown type; 10007 out of memory.
   long Init(unsigned long aType);
   void AsycConnect(ICmAcceptorConnectorSink* aSink, const CCmInetAddr& aAddrPeer, CCmTimeValue* aTimeout = nullptr,
                    CCmInetAddr* aAddrLocal = nullptr) override;
@@ -103,6 +104,9 @@ class CM_EXPORT CCmConnectorWrapper : public ICmConnector,
   // Reports a success (user data first for the 0x100 types).
   void Succeed(ICmTransport* aTrpt, ACmConnectorInternal* aId);
   bool IsProxyRoad() const { return (m_Type & TYPE_PROXY_ROAD_MASK) != 0; }
+  // A credential dialog is up, or the destination's proxy is connected or
+  // authenticating (traced).
+  bool ProxyStillWorking();
 
   ICmReactor* m_pReactor = nullptr;
   ICmAcceptorConnectorSink* m_pSink = nullptr;

@@ -71,8 +71,8 @@ TEST_F(ManagerTest, RoutingOnTheNetworkThread) {
       {2, false, CM_OK},
       {3, false, CM_ERROR_INVALID_ARG},
       {0x20001, false, CM_OK},
-      // The detector's second attempt, 0x8000, has no proxy connector yet.
-      {0x8001, false, CM_ERROR_FAILURE},
+      // The detector: direct TCP, then TCP through a proxy.
+      {0x8001, false, CM_OK},
       {0x200001, false, CM_ERROR_FAILURE},
       {0x74000001, false, CM_OK},
       {0x10000001, false, CM_OK},

@@ -15,6 +15,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/http/tests/scripted_proxy_manager.h"
 #include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
@@ -29,94 +30,7 @@ using cmtest::Numeric;
 using cmtest::OnNet;
 using cmtest::WaitUntil;
 
-// The manager as the connector sees it: one candidate list with a cursor,
-// a detection that can be left pending, a dialog flag and the progress
-// table the stages fill.
-class ScriptedManager : public ICmHttpProxyProgress {
- public:
-  void Add(const char* host, uint16_t port, CCmHttpProxyInfo::PROXY_TYPE type) {
-    CCmComAutoPtr<CCmHttpProxyInfo> info(new CCmHttpProxyInfo());
-    info->Init(host, port, type);
-    std::lock_guard<std::mutex> lock(mu);
-    list.push_back(info);
-  }
-  int Answer(CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) {
-    aInfo = nullptr;
-    if (pending) return 2;
-    if (cursor >= list.size()) return CM_ERROR_NOT_FOUND;
-    aInfo = list[cursor];
-    return 0;
-  }
-  int GetProxyInfo(const CCmString&, uint16_t, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override {
-    std::lock_guard<std::mutex> lock(mu);
-    return Answer(aInfo);
-  }
-  int GetNextProxyInfo(const CCmString&, uint16_t, CCmComAutoPtr<CCmHttpProxyInfo>& aInfo) override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++cursor;
-    return Answer(aInfo);
-  }
-  long ClearCacheProxy(const CCmString&, unsigned short) override {
-    std::lock_guard<std::mutex> lock(mu);
-    ++cursor;
-    return cursor < list.size() ? CM_ERROR_FOUND : CM_ERROR_NOT_FOUND;
-  }
-  void Rewind() override {
-    std::lock_guard<std::mutex> lock(mu);
-    cursor = 0;
-    ++rewinds;
-  }
-  long AddObserver(ICmObserver* aObserver) override {
-    observer = aObserver;
-    return CM_OK;
-  }
-  long RemoveObserver(ICmObserver* aObserver) override {
-    if (observer != aObserver) return CM_ERROR_NOT_FOUND;
-    observer = nullptr;
-    return CM_OK;
-  }
-  void UpdateProxyProgress(const CCmString& aHost, PROCESS_STATUS aStatus, void* aHandle) override {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& r : records) {
-      if (r.handle == aHandle && r.host == aHost) {
-        r.status = aStatus;
-        return;
-      }
-    }
-    records.push_back({aHost, aHandle, aStatus});
-  }
-  void RemoveProxyAccess(void* aHandle) override {
-    std::lock_guard<std::mutex> lock(mu);
-    std::erase_if(records, [&](const Record& r) { return r.handle == aHandle; });
-  }
-  PROCESS_STATUS GetProxyProgress(const CCmString& aHost, void*) override {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& r : records) {
-      if (r.host == aHost) return r.status;
-    }
-    return PROCESS_NONE;
-  }
-  int IsAuthDialogPopup() override { return dialog.load(); }
-
-  size_t Cursor() {
-    std::lock_guard<std::mutex> lock(mu);
-    return cursor;
-  }
-
-  struct Record {
-    CCmString host;
-    void* handle;
-    PROCESS_STATUS status;
-  };
-  std::mutex mu;
-  std::vector<CCmComAutoPtr<CCmHttpProxyInfo>> list;
-  size_t cursor = 0;
-  int rewinds = 0;
-  bool pending = false;
-  std::atomic<int> dialog{0};
-  ICmObserver* observer = nullptr;  // network thread only
-  std::vector<Record> records;
-};
+using cmtest::ScriptedManager;
 
 class Driver;
 using Connector = CCmConnectorProxyT<Driver, CCmTransportTcp, CCmSocketTcp>;

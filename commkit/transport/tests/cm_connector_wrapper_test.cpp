@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "commkit/core/cm_message_block.h"
+#include "commkit/core/cm_socket_probe.h"
+#include "commkit/transport/cm_connector_proxy_leg.h"
 #include "commkit/transport/cm_connector_tcp.h"
 #include "commkit/transport/cm_connector_udp.h"
 #include "commkit/transport/cm_dns6_manager.h"
@@ -264,11 +266,70 @@ TEST_F(ConnectorWrapperTest, UserDataIsSentFirstOrTheConnectionFails) {
   EXPECT_EQ(sink.At(1).transport, nullptr);
 }
 
+// The proxy road's plain TCP type goes to the peer as given (no race, no
+// look-up of its own) and sends the user data first.
+TEST_F(ConnectorWrapperTest, ProxyRoadOnPlainTcpSendsTheUserDataFirst) {
+  cmtest::DualListen peers(true, false);
+  CCmConnectorWrapper* d = Make(0x8100);
+  CCmInetAddr peer = cmtest::Numeric("127.0.0.1", peers.port);
+  peer.SetUserData("first bytes");
+  Connect(d, peer);
+  ASSERT_TRUE(sink.WaitCount(1));
+  EXPECT_EQ(sink.At(0).reason, CM_OK);
+  const int c = peers.Accept(peers.fd4, 10000);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(cmtest::ReadPeer(c, 11, 10000), "first bytes");
+}
+
+// Without the proxy connector (no HTTP layer, or no proxy manager) nothing
+// can start: the sink hears a failure instead of waiting for ever.
+TEST_F(ConnectorWrapperTest, ProxyRoadWithoutAProxyConnectorFails) {
+  const CmProxyRoadFactory saved = CmGetProxyRoadFactory();
+  struct Case {
+    CmProxyRoadFactory factory;
+    unsigned long type;
+  };
+  const Case cases[] = {
+      {{nullptr, nullptr}, 0x20},
+      {{nullptr, nullptr}, 0x8},
+      {{nullptr, nullptr}, 0xc},
+      // A connector that answers "no proxy manager" (10001).
+      {{[](ICmReactor*, ICmProxyLegOwner&, int) -> ACmConnectorInternal* {
+          struct NoManager : ACmConnectorInternal {
+            int Connect(const CCmInetAddr&, CCmInetAddr*) override { return CM_ERROR_FAILURE; }
+            int Close(long) override { return 0; }
+          };
+          return new NoManager;
+        },
+        nullptr},
+       0x8000},
+  };
+  const CmResult expected = ipv6_enabled() ? CM_ERROR_NETWORK_NO_PROXY : CM_ERROR_NETWORK_CONNECT_ERROR;
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    CmSetProxyRoadFactory(c.factory);
+    CCmConnectorWrapper* d = Make(c.type);
+    CCmTimeValue timeout(30, 0);
+    Connect(d, cmtest::Named("origin.test", 443), &timeout);
+    ASSERT_TRUE(sink.WaitCount(++n));
+    EXPECT_EQ(sink.At(n - 1).reason, expected);
+    EXPECT_EQ(sink.At(n - 1).transport, nullptr);
+  }
+  CmSetProxyRoadFactory(saved);
+}
+
 TEST_F(ConnectorWrapperTest, InitAndAttach) {
-  for (unsigned long type : {3ul, 16ul, 0x200ul, 8ul, 0x8000ul}) {
+  for (unsigned long type : {3ul, 16ul, 0x200ul, 0x10ul, 0x8001ul}) {
     long rv = 0;
     Make(type, &rv);
     EXPECT_EQ(rv, CM_ERROR_INVALID_ARG) << type;
+  }
+  // The proxy road.
+  for (unsigned long type : {8ul, 12ul, 0x20ul, 0x108ul, 0x8000ul, 0x8100ul}) {
+    long rv = -1;
+    Make(type, &rv);
+    EXPECT_EQ(rv, CM_OK) << type;
   }
   CCmConnectorWrapper* d = Make(1);
   EXPECT_EQ(OnNet([&] { return static_cast<CmResult>(d->Init(1)); }), CM_ERROR_ALREADY_INITIALIZED);
