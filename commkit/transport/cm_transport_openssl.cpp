@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,44 +161,74 @@ void CCmTransportOpenSsl::TraceOpenSslError(const char* aText, void* aObject) {
   CM_ERROR_TRACE(aText << " err_str=" << buf << " this=" << aObject);
 }
 
+// Client contexts, one per cipher configuration, shared by every transport
+// (each holds a reference): making a context costs about as much as a whole
+// handshake on loopback. The configuration is read at each set-up, so a
+// changed policy or FIPS list takes effect for the next connection.
+SSL_CTX* CCmTransportOpenSsl::SharedClientContext(void* aObject) {
+  std::string ciphers;
+  bool commonCriteria = false;
+  auto policy = dvo::common::DefaultPoliciesStore::getPolicy(dvo::common::DefaultPoliciesStore::COMMON_CRITERIA_USAGE);
+  auto* cc = dynamic_cast<const dvo::http::CommonCriteriaUsagePolicy*>(policy.get());
+  if (cc && cc->getValue() == 1) {
+    commonCriteria = true;
+    ciphers = cc->getCipherSuits();
+  } else if (EVP_default_properties_is_fips_enabled(nullptr)) {
+    std::lock_guard<std::mutex> guard(g_CipherListLock);
+    ciphers = g_strFipsCipherList.empty() ? std::string(kFallbackCipherList) : g_strFipsCipherList;
+  }
+  const std::string key = (commonCriteria ? "cc:" : "default:") + ciphers;
+
+  // One reference each, kept for the life of the process (never destroyed,
+  // so that a transport closed late still finds its context).
+  static std::mutex* const s_Lock = new std::mutex;
+  static auto* const s_Contexts = new std::map<std::string, SSL_CTX*>;
+  std::lock_guard<std::mutex> guard(*s_Lock);
+  auto found = s_Contexts->find(key);
+  if (found != s_Contexts->end()) {
+    SSL_CTX_up_ref(found->second);
+    return found->second;
+  }
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  const SSL_METHOD* method = TLS_method();
+  if (!method) {
+    TraceOpenSslError("CCmTransportOpenSsl::InitSsl, SSLv23_method() failed!", aObject);
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) {
+    TraceOpenSslError("CCmTransportOpenSsl::InitSsl, SSL_CTX_new() failed!", aObject);
+    return nullptr;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The peer is always verified (see VerifyCallback).
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &CCmTransportOpenSsl::VerifyCallback, nullptr);
+  if (SSL_CTX_set1_sigalgs_list(ctx, kSigAlgs) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  if (commonCriteria) {
+    if (SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+      TraceOpenSslError("Common Criteria mode enabled but SSL_CTX_set_cipher_list failed!", aObject);
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+  } else if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1) {
+    ERR_clear_error();
+    SSL_CTX_set_cipher_list(ctx, kFallbackCipherList);
+  }
+  s_Contexts->emplace(key, ctx);
+  SSL_CTX_up_ref(ctx);
+  return ctx;
+}
+
 int CCmTransportOpenSsl::InitSsl(unsigned long aType, const CCmString& aHost) {
   m_dwType = aType;
   m_strHost = aHost;
   if (!m_pSslCtx) {
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    const SSL_METHOD* method = TLS_method();
-    if (!method) {
-      TraceOpenSslError("CCmTransportOpenSsl::InitSsl, SSLv23_method() failed!", this);
-      return -1;
-    }
-    m_pSslCtx = SSL_CTX_new(method);
-    if (!m_pSslCtx) {
-      TraceOpenSslError("CCmTransportOpenSsl::InitSsl, SSL_CTX_new() failed!", this);
-      return -1;
-    }
-    SSL_CTX_set_mode(m_pSslCtx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // The peer is always verified (see VerifyCallback).
-    SSL_CTX_set_verify(m_pSslCtx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set1_sigalgs_list(m_pSslCtx, kSigAlgs) != 1) return -1;
-    auto policy = dvo::common::DefaultPoliciesStore::getPolicy(dvo::common::DefaultPoliciesStore::COMMON_CRITERIA_USAGE);
-    auto* cc = dynamic_cast<const dvo::http::CommonCriteriaUsagePolicy*>(policy.get());
-    if (cc && cc->getValue() == 1) {
-      if (SSL_CTX_set_cipher_list(m_pSslCtx, cc->getCipherSuits().c_str()) != 1) {
-        TraceOpenSslError("Common Criteria mode enabled but SSL_CTX_set_cipher_list failed!", this);
-        return -1;
-      }
-    } else if (EVP_default_properties_is_fips_enabled(nullptr)) {
-      std::string list;
-      {
-        std::lock_guard<std::mutex> guard(g_CipherListLock);
-        list = g_strFipsCipherList;
-      }
-      if (list.empty() || SSL_CTX_set_cipher_list(m_pSslCtx, list.c_str()) != 1) {
-        ERR_clear_error();
-        SSL_CTX_set_cipher_list(m_pSslCtx, kFallbackCipherList);
-      }
-    }
+    m_pSslCtx = SharedClientContext(this);
+    if (!m_pSslCtx) return -1;
   }
   if (m_pSsl) {
     SSL_free(m_pSsl);
@@ -214,18 +245,22 @@ int CCmTransportOpenSsl::InitSsl(unsigned long aType, const CCmString& aHost) {
     return -1;
   }
   SSL_set_bio(m_pSsl, bio, bio);
+  // The shared context's verification finds this transport through it.
+  SSL_set_app_data(m_pSsl, this);
   // The server learns which host is meant; numeric hosts are not sent.
   if (!m_strHost.empty() && !IsNumericHost(m_strHost) &&
       SSL_set_tlsext_host_name(m_pSsl, m_strHost.c_str()) != 1) {
     TraceOpenSslError("CCmTransportOpenSsl::InitSsl, SSL_set_tlsext_host_name() failed!", this);
     return -1;
   }
-  SSL_CTX_set_cert_verify_callback(m_pSslCtx, &CCmTransportOpenSsl::VerifyCallback, this);
   return 0;
 }
 
-int CCmTransportOpenSsl::VerifyCallback(X509_STORE_CTX* aStore, void* aTransport) {
-  auto* transport = static_cast<CCmTransportOpenSsl*>(aTransport);
+int CCmTransportOpenSsl::VerifyCallback(X509_STORE_CTX* aStore, void*) {
+  SSL* ssl = aStore ? static_cast<SSL*>(X509_STORE_CTX_get_ex_data(aStore, SSL_get_ex_data_X509_STORE_CTX_idx()))
+                    : nullptr;
+  auto* transport = ssl ? static_cast<CCmTransportOpenSsl*>(SSL_get_app_data(ssl)) : nullptr;
+  void* const aTransport = transport;
   if (!transport) {
     CM_ERROR_TRACE("unable to get CCmTransportOpenSsl during verifying certificate. take this as invalid cert");
     return 0;
@@ -386,7 +421,6 @@ void CCmTransportOpenSsl::FreeSsl() {
     m_pSsl = nullptr;
   }
   if (m_pSslCtx) {
-    SSL_CTX_set_cert_verify_callback(m_pSslCtx, nullptr, nullptr);
     SSL_CTX_free(m_pSslCtx);
     m_pSslCtx = nullptr;
   }

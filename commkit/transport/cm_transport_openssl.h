@@ -48,8 +48,9 @@ class CM_EXPORT CCmTransportOpenSsl : public CCmTransportTcp {
   int DoBioRecv(char* aBuf, unsigned long aLen, int& aErr);
   int DoBioSend(const char* aBuf, unsigned long aLen, int& aErr);
   static void TraceOpenSslError(const char* aText, void* aObject);
-  // The certificate check of the handshake (1 accepts, 0 rejects).
-  static int VerifyCallback(X509_STORE_CTX* aStore, void* aTransport);
+  // The certificate check of the handshake (1 accepts, 0 rejects); the
+  // transport is the SSL object's application data.
+  static int VerifyCallback(X509_STORE_CTX* aStore, void* aUnused);
   // Unread ciphertext in the receive block.
   size_t BufferedCiphertext() const { return m_nWrite - m_nRead; }
 
@@ -58,6 +59,9 @@ class CM_EXPORT CCmTransportOpenSsl : public CCmTransportTcp {
 
  private:
   void FreeSsl();
+  // The client context for the cipher configuration now in force, with a
+  // reference for the caller; null (traced) when it cannot be made.
+  static SSL_CTX* SharedClientContext(void* aObject);
 
   SSL_CTX* m_pSslCtx = nullptr;
   CCmString m_strHost;
