@@ -1,6 +1,33 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+# Test programs run once per build and check behaviour, not speed: at -O1 a
+# test file costs a fifth to a third less to compile than at the libraries'
+# -O2, and the tests still run on inlined templates (the sanitizer builds are
+# -O1 throughout already). Off by default: at -O1 gcc 12 reports a false
+# -Warray-bounds in std::string (velmora_comms' communicator test) that must
+# be settled first. Benchmarks are not test programs and keep -O2.
+option(PARLUNE_TEST_O1 "Compile test programs at -O1 in optimised builds" OFF)
+function(_parlune_test_optimisation target)
+  if(PARLUNE_TEST_O1)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  endif()
+endfunction()
+
+# Most of a test file's compile is spent on what every test file repeats: the
+# GoogleTest and GoogleMock templates, the standard library, the component's
+# headers, each parsed and instantiated and emitted once per file. A test
+# program therefore compiles its files in batches (CMake's unity build: one
+# compiler run includes up to PARLUNE_TEST_UNITY_BATCH of its sources), which
+# costs a half to two thirds less. The files of a batch share one translation
+# unit: names at file scope, in anonymous namespaces included, must differ
+# between the test files of one program, and a macro or using-directive of one
+# file reaches the next. A file that cannot share opts out with NO_UNITY
+# (parlune_test); sources with source-level definitions or options are never
+# batched. Off by default until every program's files are known to share.
+option(PARLUNE_TEST_UNITY "Compile the files of one test program in batches (unity build)" OFF)
+set(PARLUNE_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+
 # Every test program reads the GoogleTest and GoogleMock headers, which cost
 # more to compile than most test files themselves. They are precompiled once
 # per build folder (once per flavour: plain, asan, tsan) by the program
@@ -19,10 +46,11 @@ if(PARLUNE_TEST_PCH)
   parlune_target_warnings(parlune_test_pch)
   target_link_libraries(parlune_test_pch PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_precompile_headers(parlune_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  _parlune_test_optimisation(parlune_test_pch)
 endif()
 
 # parlune_test(NAME LABEL label SOURCES ... [LIBS ...] [TIMEOUT s] [PRECOMPILE header ...]
-#              [GROUP program] [DEFINES def ...] [RESOURCE_LOCK name])
+#              [GROUP program] [DEFINES def ...] [RESOURCE_LOCK name] [NO_UNITY source ...])
 # A GoogleTest executable; every test case becomes its own CTest test (Suite.Case),
 # found when CTest runs (not at build time), labelled with the component.
 # PRECOMPILE: heavy headers most of its sources include; the program then
@@ -38,14 +66,19 @@ endif()
 # may bring its own main.
 # RESOURCE_LOCK: CTest runs no two tests holding that name at once (tests that
 # meet one fixed machine-wide object); not with GROUP.
+# NO_UNITY: these of its sources are compiled on their own, not batched with
+# the other files of the program (see PARLUNE_TEST_UNITY).
 # Every program is compiled with PARLUNE_TEST_PROGRAM, its own file name.
 function(parlune_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT;GROUP;RESOURCE_LOCK" "SOURCES;LIBS;PRECOMPILE;DEFINES" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;GROUP;RESOURCE_LOCK" "SOURCES;LIBS;PRECOMPILE;DEFINES;NO_UNITY" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "parlune_test(${name}): LABEL is required")
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(A_NO_UNITY)
+    set_source_files_properties(${A_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(NOT A_GROUP)
     _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}" "${A_RESOURCE_LOCK}")
@@ -93,6 +126,14 @@ function(_parlune_test_program program label timeout precompile)
   parlune_target_warnings(${program})
   target_link_libraries(${program} PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${program} PRIVATE PARLUNE_TEST_PROGRAM="${program}")
+  _parlune_test_optimisation(${program})
+  if(PARLUNE_TEST_UNITY)
+    set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLUNE_TEST_UNITY_BATCH})
+    # A fixture in a test file's anonymous namespace is the usual pattern; gcc
+    # takes the files of a batch for headers and warns of it (there it would
+    # mean one type per translation unit; here there is one unit).
+    target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(precompile)
     target_precompile_headers(${program} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${precompile})
   elseif(TARGET parlune_test_pch)
