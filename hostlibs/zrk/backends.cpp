@@ -81,10 +81,18 @@ class SegmentationNetwork final : public Network {
     const bool same_size = rgb_.empty();
     float* rgb = same_size ? executor_.input() : rgb_.data();
     constexpr float kScale = 1.0f / 255.0f;
-    for (size_t i = 0; i < kPlane; ++i) {
-      rgb[3 * i + 0] = to_byte_range(planes[2 * kPlane + i]) * kScale;
-      rgb[3 * i + 1] = to_byte_range(planes[kPlane + i]) * kScale;
-      rgb[3 * i + 2] = to_byte_range(planes[i]) * kScale;
+    static_assert(kPlane % 4 == 0);
+    for (size_t i = 0; i < kPlane; i += 4) {
+      const Floats4 r = to_byte_range(load4(planes + 2 * kPlane + i)) * kScale;
+      const Floats4 g = to_byte_range(load4(planes + kPlane + i)) * kScale;
+      const Floats4 b = to_byte_range(load4(planes + i)) * kScale;
+      // Four pixels' r g b r | g b r g | b r g b.
+      const Floats4 rg_low = __builtin_shufflevector(r, g, 0, 4, 1, 5);
+      const Floats4 rg_high = __builtin_shufflevector(r, g, 2, 6, 3, 7);
+      float* px = rgb + 3 * i;
+      store4(px, __builtin_shufflevector(rg_low, b, 0, 1, 4, 2));
+      store4(px + 4, __builtin_shufflevector(__builtin_shufflevector(rg_low, b, 3, 5, 3, 5), rg_high, 0, 1, 4, 5));
+      store4(px + 8, __builtin_shufflevector(rg_high, b, 6, 2, 3, 7));
     }
     if (!same_size) resize_bilinear(rgb_.data(), kHeight, kWidth, 3, executor_.input(), model_h_, model_w_);
     executor_.run();
@@ -93,7 +101,7 @@ class SegmentationNetwork final : public Network {
       resize_bilinear(out, model_h_, model_w_, 1, mask_.data(), kHeight, kWidth);
       out = mask_.data();
     }
-    for (size_t i = 0; i < kPlane; ++i) mask[i] = out[i] * 255.0f;
+    for (size_t i = 0; i < kPlane; i += 4) store4(mask + i, load4(out + i) * 255.0f);
   }
 
   void find_faces(const float* planes, float* faces) override { faces_->find(planes, faces); }

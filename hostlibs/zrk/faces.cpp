@@ -179,17 +179,27 @@ void FaceFinder::detect(const float* planes) {
   // The frame halved (2 x 2 means) into rows 28..99 of the 128 x 128 input,
   // RGB in [-1, 1]; the bands above and below are black.
   float* in = models_->detector->input();
-  std::fill(in, in + size_t{kDetectorSide} * kDetectorSide * 3, -1.0f);
+  constexpr size_t kRow = size_t{kDetectorSide} * 3;
+  std::fill(in, in + kLetterboxTop * kRow, -1.0f);
+  std::fill(in + (kLetterboxTop + kLetterboxRows) * kRow, in + kDetectorSide * kRow, -1.0f);
+  static_assert(kDetectorSide % 4 == 0);
+  float means[kDetectorSide];
   for (int y = 0; y < kLetterboxRows; ++y) {
-    for (int x = 0; x < kDetectorSide; ++x) {
-      float* px = in + (static_cast<size_t>(y + kLetterboxTop) * kDetectorSide + x) * 3;
-      for (int c = 0; c < 3; ++c) {
-        const float* plane = planes + static_cast<size_t>(2 - c) * kPlane;  // R is the third plane
-        const size_t i = static_cast<size_t>(2 * y) * kWidth + 2 * x;
-        const float sum = to_byte_range(plane[i]) + to_byte_range(plane[i + 1]) + to_byte_range(plane[i + kWidth]) +
-                          to_byte_range(plane[i + kWidth + 1]);
-        px[c] = sum / (4.0f * 127.5f) - 1.0f;
+    float* row = in + static_cast<size_t>(y + kLetterboxTop) * kRow;
+    for (int c = 0; c < 3; ++c) {
+      // R is the third plane.
+      const float* top = planes + static_cast<size_t>(2 - c) * kPlane + static_cast<size_t>(2 * y) * kWidth;
+      const float* bottom = top + kWidth;
+      for (int x = 0; x < kDetectorSide; x += 4) {
+        const Floats4 t0 = to_byte_range(load4(top + 2 * x)), t1 = to_byte_range(load4(top + 2 * x + 4));
+        const Floats4 b0 = to_byte_range(load4(bottom + 2 * x)), b1 = to_byte_range(load4(bottom + 2 * x + 4));
+        // Left and right pixel of each pair, added in the order top left,
+        // top right, bottom left, bottom right.
+        const Floats4 sum = __builtin_shufflevector(t0, t1, 0, 2, 4, 6) + __builtin_shufflevector(t0, t1, 1, 3, 5, 7) +
+                            __builtin_shufflevector(b0, b1, 0, 2, 4, 6) + __builtin_shufflevector(b0, b1, 1, 3, 5, 7);
+        store4(means + x, sum / (4.0f * 127.5f) - 1.0f);
       }
+      for (int x = 0; x < kDetectorSide; ++x) row[3 * x + c] = means[x];
     }
   }
   models_->detector->run();

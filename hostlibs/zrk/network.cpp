@@ -77,20 +77,38 @@ float Network::motion(const float* planes) {
   // as more of the frame changes; 0 when there is no previous frame, so the
   // first frame counts as a change.
   constexpr size_t n = 3 * kPlane;
-  float score = 0.0f;
-  if (previous_frame_.size() == n) {
-    double low = 0.0, high = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const float a = to_byte_range(planes[i]);
-      const float b = previous_frame_[i];
-      low += std::min(a, b);
-      high += std::max(a, b);
-    }
-    score = high > 0.0 ? static_cast<float>(low / high) : 1.0f;
+  if (previous_frame_.size() != n) {
+    previous_frame_.resize(n);
+    for (size_t i = 0; i < n; ++i) previous_frame_[i] = to_byte_range(planes[i]);
+    return 0.0f;
   }
-  previous_frame_.resize(n);
-  for (size_t i = 0; i < n; ++i) previous_frame_[i] = to_byte_range(planes[i]);
-  return score;
+  // One pass that compares and keeps the frame, four values at a time. The
+  // sums run in eight interleaved partial sums: one running sum is a chain
+  // of dependent additions that costs more than the rest of the pass. Byte
+  // values (what callers write) sum exactly in double in any order.
+  using Doubles = double __attribute__((vector_size(16)));
+  using Floats2 = float __attribute__((vector_size(8)));
+  const auto widen = [](Floats4 v, Doubles& first, Doubles& second) {
+    first += __builtin_convertvector(Floats2{v[0], v[1]}, Doubles);
+    second += __builtin_convertvector(Floats2{v[2], v[3]}, Doubles);
+  };
+  constexpr size_t kStep = 8;
+  static_assert(n % kStep == 0);
+  Doubles low0 = {}, low1 = {}, low2 = {}, low3 = {}, high0 = {}, high1 = {}, high2 = {}, high3 = {};
+  float* previous = previous_frame_.data();
+  for (size_t i = 0; i < n; i += kStep) {
+    const Floats4 a = to_byte_range(load4(planes + i)), b = load4(previous + i);
+    const Floats4 c = to_byte_range(load4(planes + i + 4)), d = load4(previous + i + 4);
+    store4(previous + i, a);
+    store4(previous + i + 4, c);
+    widen(a < b ? a : b, low0, low1);
+    widen(a < b ? b : a, high0, high1);
+    widen(c < d ? c : d, low2, low3);
+    widen(c < d ? d : c, high2, high3);
+  }
+  const double low_sum = (low0[0] + low0[1]) + (low1[0] + low1[1]) + (low2[0] + low2[1]) + (low3[0] + low3[1]);
+  const double high_sum = (high0[0] + high0[1]) + (high1[0] + high1[1]) + (high2[0] + high2[1]) + (high3[0] + high3[1]);
+  return high_sum > 0.0 ? static_cast<float>(low_sum / high_sum) : 1.0f;
 }
 
 void Network::find_faces(const float*, float* faces) {
@@ -101,8 +119,14 @@ void Network::infer() {
   const float* planes = layer(kInputLayer).data.data();
   Layer& mask = layer(kMaskLayer);
   segment(planes, mask.data.data());
-  for (float& v : mask.data) v = to_byte_range(v);
-  std::copy(mask.data.begin(), mask.data.end(), layer(kMaskUpsampledLayer).data.begin());
+  float* values = mask.data.data();
+  float* upsampled = layer(kMaskUpsampledLayer).data.data();
+  static_assert(kPlane % 4 == 0);
+  for (size_t i = 0; i < kPlane; i += 4) {
+    const Floats4 v = to_byte_range(load4(values + i));
+    store4(values + i, v);
+    store4(upsampled + i, v);
+  }
 
   Layer& gesture = layer(kGestureLayer);
   std::fill(gesture.data.begin(), gesture.data.end(), 0.0f);

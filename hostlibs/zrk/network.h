@@ -8,6 +8,7 @@
 #define HOSTLIBS_ZRK_NETWORK_H_
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,21 @@ inline constexpr const char* kMotionLayer = "motion";
 
 // A byte value as a float: clamped to 0..255, NaN taken as 0.
 inline float to_byte_range(float v) { return v > 0.0f ? (v < 255.0f ? v : 255.0f) : 0.0f; }
+
+// The per-pixel loops work on four floats at a time through the compiler's
+// vector type; each lane computes what the scalar code does.
+using Floats4 = float __attribute__((vector_size(16)));
+inline Floats4 load4(const float* p) {
+  Floats4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, Floats4 v) { std::memcpy(p, &v, sizeof v); }
+inline Floats4 to_byte_range(Floats4 v) {
+  const Floats4 zero = {}, top = zero + 255.0f;
+  v = zero < v ? v : zero;
+  return v < top ? v : top;
+}
 
 struct Layer {
   std::string name;

@@ -2,7 +2,12 @@
 // over the person and low over the background.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-enum-enum-conversion"
@@ -12,6 +17,8 @@
 
 #include "hostlibs/zrk/ml_engine.h"
 #include "hostlibs/zrk/tests/test_models.h"
+#include "hostlibs/zrk/tflite/graph.h"
+#include "hostlibs/zrk/tflite/xnn_executor.h"
 
 namespace zrk::testing {
 namespace {
@@ -130,6 +137,78 @@ TEST(MotionTest, SeparatesSensorNoiseFromMovementOnAPhotograph) {
   write_frame(e, moved);
   e.infer();
   EXPECT_LT(*motion, 0.985f);
+}
+
+// The engine's own steps around the model, worked out here one value at a
+// time: the mask must be the model runner's output on the same input to the
+// bit, and the motion score the plain double sums.
+TEST(EngineStepsTest, MaskAndMotionMatchTheModelRunnerToTheBit) {
+  const std::string model = installed_model("low");
+  ASSERT_FALSE(model.empty());
+  cv::Mat image = cv::imread(ZRK_ASTRONAUT_PNG, cv::IMREAD_COLOR), frame;
+  ASSERT_FALSE(image.empty());
+  cv::resize(image(cv::Rect(0, 48, 512, 288)), frame, cv::Size(kW, kH), 0, 0, cv::INTER_AREA);
+  cv::Mat moved;
+  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 4, 0, 1, 0);
+  cv::warpAffine(frame, moved, shift, frame.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+  constexpr size_t kPlane = size_t{kH} * kW;
+  auto byte = [](float v) { return v > 0.0f ? std::min(v, 255.0f) : 0.0f; };  // NaN -> 0
+  const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+  // Each frame from the photograph's value v at index i.
+  const std::vector<std::pair<const char*, std::function<float(float, size_t)>>> frames = {
+      {"photo", [](float v, size_t) { return v; }},
+      {"photo with fractions", [](float v, size_t i) { return v * 0.93f + static_cast<float>(i % 13) * 0.071f; }},
+      {"out of range", [&](float v, size_t i) {
+         const float odd[] = {kNaN, kInf, -kInf, -0.0f, -3.5f, 300.25f, 255.0f, 254.999f};
+         return i % 5 == 0 ? odd[(i / 5) % 8] : v;
+       }},
+      {"photo moved", [&](float, size_t i) {
+         const size_t k = i / kPlane, at = i % kPlane;
+         return static_cast<float>(moved.at<cv::Vec3b>(static_cast<int>(at / kW), static_cast<int>(at % kW))[k]);
+       }},
+  };
+
+  MLEngine e;
+  e.create("Tensorflow-Lite", "n", "CPU", "low");
+  auto* in = static_cast<float*>(e.getLayerData("input"));
+  const auto* mask = static_cast<const float*>(e.getLayerData("segmentation"));
+  const auto* upsampled = static_cast<const float*>(e.getLayerData("segmentation_upsampled"));
+  const zrk::tflite::Graph graph = zrk::tflite::load_graph(read_file(model));
+  zrk::tflite::XnnExecutor runner(graph, 1);
+  std::vector<float> previous, expected_mask(kPlane);
+  for (const auto& [name, make] : frames) {
+    SCOPED_TRACE(name);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          const size_t i = k * kPlane + static_cast<size_t>(y) * kW + x;
+          in[i] = make(frame.at<cv::Vec3b>(y, x)[k], i);
+        }
+      }
+    }
+    e.infer();
+
+    for (size_t i = 0; i < kPlane; ++i) {
+      for (size_t c = 0; c < 3; ++c) runner.input()[3 * i + c] = byte(in[(2 - c) * kPlane + i]) * (1.0f / 255.0f);
+    }
+    runner.run();
+    for (size_t i = 0; i < kPlane; ++i) expected_mask[i] = byte(runner.output()[i] * 255.0f);
+    EXPECT_EQ(std::memcmp(mask, expected_mask.data(), kPlane * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(upsampled, expected_mask.data(), kPlane * sizeof(float)), 0);
+
+    float expected_motion = 0.0f;
+    if (!previous.empty()) {
+      double low = 0.0, high = 0.0;
+      for (size_t i = 0; i < 3 * kPlane; ++i) {
+        low += std::min(byte(in[i]), previous[i]);
+        high += std::max(byte(in[i]), previous[i]);
+      }
+      expected_motion = static_cast<float>(low / high);
+    }
+    EXPECT_EQ(static_cast<const float*>(e.getLayerData("motion"))[0], expected_motion);
+    previous.resize(3 * kPlane);
+    for (size_t i = 0; i < 3 * kPlane; ++i) previous[i] = byte(in[i]);
+  }
 }
 
 std::vector<SegmentationCase> cases() {
