@@ -6,9 +6,12 @@
 //                                  plain loops on one thread: the baseline,
 //                                  the same arithmetic in the simplest code
 //   BM_EngineLandscape/threads:N   the engine's whole infer with the "low"
-//                                  model (input planes, model, mask, motion);
-//                                  its baseline is the bare model run, so the
-//                                  ratio is what the engine's own steps add
+//                                  model (input planes, model, mask, face
+//                                  detector, motion) on a frame without a
+//                                  face; its baseline is
+//   BM_LandscapeModels/threads:N   the two models that infer runs, bare, on
+//                                  the same input, so the ratio is what the
+//                                  engine's own steps add
 //   BM_FacesHead                   the faces head per frame: a 640x360 frame
 //                                  with one face (the astronaut) brought to
 //                                  the 256x144 planes, detector, crop and
@@ -121,14 +124,73 @@ void BM_LandscapePlainLoops(benchmark::State& state) { run_plain(state, "low"); 
 void BM_SquareXnnpack(benchmark::State& state) { run_xnnpack(state, "medium"); }
 void BM_SquarePlainLoops(benchmark::State& state) { run_plain(state, "medium"); }
 
+// The engine's input planes: B, G, R and the previous mask.
+void fill_planes(std::vector<float>& planes) {
+  for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<float>((i * 37) % 256);
+}
+
 void BM_EngineLandscape(benchmark::State& state) {
   if (model("low") == nullptr) return state.SkipWithError("model is not installed (scripts/install-deps)");
-  auto network = zrk::detail::make_segmentation_network("Tensorflow-Lite", zrk::modelFilePath("low"),
-                                                        static_cast<size_t>(state.range(0)));
-  auto& in = network->layer(zrk::detail::kInputLayer).data;
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 256);
+  std::unique_ptr<zrk::detail::Network> network;
+  try {
+    network = zrk::detail::make_segmentation_network("Tensorflow-Lite", zrk::modelFilePath("low"),
+                                                     static_cast<size_t>(state.range(0)));
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  fill_planes(network->layer(zrk::detail::kInputLayer).data);
   network->infer();  // warm-up
+  // The baseline runs the detector alone, not the landmark model.
+  if (network->layer(zrk::detail::kFacesLayer).data[zrk::detail::kFaceValues - 1] != 0.0f) {
+    return state.SkipWithError("a face was found in the test input");
+  }
   for (auto _ : state) network->infer();
+}
+
+// The two models the engine's infer runs on that input, through the same
+// runner and nothing else: the segmentation model on the planes as RGB in
+// 0..1, the face detector on them halved into its letterboxed square (the
+// landmark model runs only for a face, and this input has none).
+void BM_LandscapeModels(benchmark::State& state) {
+  using zrk::detail::kHeight;
+  using zrk::detail::kWidth;
+  const Graph* graph = model("low");
+  if (graph == nullptr) return state.SkipWithError("model is not installed (scripts/install-deps)");
+  const size_t threads = static_cast<size_t>(state.range(0));
+  std::unique_ptr<zrk::tflite::XnnExecutor> segmentation, detector;
+  try {
+    segmentation = std::make_unique<zrk::tflite::XnnExecutor>(*graph, threads);
+    const Graph faces = zrk::tflite::load_graph(
+        zrk::detail::read_model_file(zrk::resourcesFolder() + "/" + zrk::detail::kFaceDetectorFile));
+    detector = std::make_unique<zrk::tflite::XnnExecutor>(faces, threads);
+  } catch (const std::exception& e) {
+    return state.SkipWithError(e.what());
+  }
+  const size_t plane = size_t{kHeight} * kWidth;
+  std::vector<float> planes(zrk::detail::kPlanes * plane);
+  fill_planes(planes);
+  float* rgb = segmentation->input();
+  for (size_t i = 0; i < plane; ++i) {
+    for (size_t c = 0; c < 3; ++c) rgb[3 * i + c] = planes[(2 - c) * plane + i] * (1.0f / 255.0f);
+  }
+  constexpr int kSide = 128, kTop = (kSide - kSide * kHeight / kWidth) / 2;
+  float* square = detector->input();
+  std::fill(square, square + detector->input_size(), -1.0f);
+  for (int y = 0; y < kSide * kHeight / kWidth; ++y) {
+    for (int x = 0; x < kSide; ++x) {
+      for (size_t c = 0; c < 3; ++c) {
+        const float* p = planes.data() + (2 - c) * plane + static_cast<size_t>(2 * y) * kWidth + 2 * x;
+        const size_t at = (static_cast<size_t>(y + kTop) * kSide + x) * 3 + c;
+        square[at] = (p[0] + p[1] + p[kWidth] + p[kWidth + 1]) / 510.0f - 1.0f;
+      }
+    }
+  }
+  for (auto _ : state) {
+    segmentation->run();
+    detector->run();
+    benchmark::DoNotOptimize(segmentation->output()[0]);
+    benchmark::DoNotOptimize(detector->output()[0]);
+  }
 }
 
 // The astronaut photo as a 640x360 camera frame (its 512x288 band at row 48).
@@ -205,11 +267,16 @@ BENCHMARK(BM_LandscapeXnnpack)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(
 BENCHMARK(BM_LandscapePlainLoops)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SquareXnnpack)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SquarePlainLoops)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The engine row is noisy on a shared machine: its pair runs repeated (each
+// side is the median of its repetitions), best with
+// --benchmark_enable_random_interleaving=true.
+constexpr int kRepetitions = 5;
+BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_LandscapeModels)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 PARLUNE_BENCHMARK_BASELINE(BM_LandscapeXnnpack, BM_LandscapePlainLoops);
 PARLUNE_BENCHMARK_BASELINE(BM_SquareXnnpack, BM_SquarePlainLoops);
-PARLUNE_BENCHMARK_BASELINE(BM_EngineLandscape, BM_LandscapeXnnpack);
+PARLUNE_BENCHMARK_BASELINE(BM_EngineLandscape, BM_LandscapeModels);
 BENCHMARK(BM_FacesHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentationHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 PARLUNE_BENCHMARK_BASELINE(BM_FacesHead, BM_SegmentationHead);
