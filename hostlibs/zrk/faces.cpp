@@ -261,11 +261,18 @@ void FaceFinder::landmarks(const float* planes, const Detection& face, float* ou
       const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
       const int xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
       const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+      // R, G, B (and an unused lane) of each tap at once: one division
+      // for the three channels.
+      Floats4 sum = {};
       for (int k = 0; k < 4; ++k) {
         if (xs[k] < 0 || xs[k] >= kWidth || ys[k] < 0 || ys[k] >= kHeight) continue;
         const size_t at = static_cast<size_t>(ys[k]) * kWidth + xs[k];
-        for (int c = 0; c < 3; ++c) px[c] += w[k] * to_byte_range(planes[static_cast<size_t>(2 - c) * kPlane + at]) / 255.0f;
+        const Floats4 tap = {planes[2 * kPlane + at], planes[kPlane + at], planes[at], 0.0f};
+        sum += w[k] * to_byte_range(tap) / 255.0f;
       }
+      px[0] = sum[0];
+      px[1] = sum[1];
+      px[2] = sum[2];
     }
   }
   models_->landmarks->run();
