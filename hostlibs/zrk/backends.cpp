@@ -86,13 +86,7 @@ class SegmentationNetwork final : public Network {
       const Floats4 r = to_byte_range(load4(planes + 2 * kPlane + i)) * kScale;
       const Floats4 g = to_byte_range(load4(planes + kPlane + i)) * kScale;
       const Floats4 b = to_byte_range(load4(planes + i)) * kScale;
-      // Four pixels' r g b r | g b r g | b r g b.
-      const Floats4 rg_low = __builtin_shufflevector(r, g, 0, 4, 1, 5);
-      const Floats4 rg_high = __builtin_shufflevector(r, g, 2, 6, 3, 7);
-      float* px = rgb + 3 * i;
-      store4(px, __builtin_shufflevector(rg_low, b, 0, 1, 4, 2));
-      store4(px + 4, __builtin_shufflevector(__builtin_shufflevector(rg_low, b, 3, 5, 3, 5), rg_high, 0, 1, 4, 5));
-      store4(px + 8, __builtin_shufflevector(rg_high, b, 6, 2, 3, 7));
+      store_rgb4(rgb + 3 * i, r, g, b);
     }
     if (!same_size) resize_bilinear(rgb_.data(), kHeight, kWidth, 3, executor_.input(), model_h_, model_w_);
     executor_.run();

@@ -247,32 +247,47 @@ void FaceFinder::landmarks(const float* planes, const Detection& face, float* ou
     x = cx + du * ux + dv * vx;
     y = cy + du * uy + dv * vy;
   };
+  // Four crop pixels of a row at a time; each lane computes what to_frame
+  // and the bilinear taps give for its pixel, in the same order of
+  // operations (taps off the frame add nothing, as zero).
+  using Ints4 = int32_t __attribute__((vector_size(16)));
+  static_assert(kCropSide % 4 == 0);
+  const Floats4 lanes = {0.0f, 1.0f, 2.0f, 3.0f}, zero = {};
   float* crop = models_->landmarks->input();
   for (int i = 0; i < kCropSide; ++i) {
-    for (int j = 0; j < kCropSide; ++j) {
-      float x = 0, y = 0;
-      to_frame(static_cast<float>(j) + 0.5f, static_cast<float>(i) + 0.5f, x, y);
-      x -= 0.5f;
-      y -= 0.5f;
-      float* px = crop + (static_cast<size_t>(i) * kCropSide + j) * 3;
-      px[0] = px[1] = px[2] = 0.0f;
-      if (!(x > -1.0f && x < kWidth && y > -1.0f && y < kHeight)) continue;
-      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
-      const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-      const int xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
-      const float w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
-      // R, G, B (and an unused lane) of each tap at once: one division
-      // for the three channels.
-      Floats4 sum = {};
+    const float dv = static_cast<float>(i) + 0.5f - kCropSide / 2.0f;
+    for (int j = 0; j < kCropSide; j += 4) {
+      const Floats4 du = static_cast<float>(j) + lanes + 0.5f - kCropSide / 2.0f;
+      const Floats4 x = cx + du * ux + dv * vx - 0.5f;
+      const Floats4 y = cy + du * uy + dv * vy - 0.5f;
+      constexpr float kRight = kWidth, kBottom = kHeight;
+      const auto inside = (x > -1.0f) & (x < kRight) & (y > -1.0f) & (y < kBottom);
+      // floor, exact on (-1, kWidth); lanes outside the frame use 0.
+      const Floats4 xs = inside ? x : zero, ys = inside ? y : zero;
+      Floats4 x0 = __builtin_convertvector(__builtin_convertvector(xs, Ints4), Floats4);
+      Floats4 y0 = __builtin_convertvector(__builtin_convertvector(ys, Ints4), Floats4);
+      x0 = x0 > xs ? x0 - 1.0f : x0;
+      y0 = y0 > ys ? y0 - 1.0f : y0;
+      const Floats4 fx = xs - x0, fy = ys - y0;
+      const Floats4 w[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+      const Ints4 ix = __builtin_convertvector(x0, Ints4), iy = __builtin_convertvector(y0, Ints4);
+      Floats4 r = zero, g = zero, b = zero;
       for (int k = 0; k < 4; ++k) {
-        if (xs[k] < 0 || xs[k] >= kWidth || ys[k] < 0 || ys[k] >= kHeight) continue;
-        const size_t at = static_cast<size_t>(ys[k]) * kWidth + xs[k];
-        const Floats4 tap = {planes[2 * kPlane + at], planes[kPlane + at], planes[at], 0.0f};
-        sum += w[k] * to_byte_range(tap) / 255.0f;
+        Floats4 tr = zero, tg = zero, tb = zero;
+        for (int l = 0; l < 4; ++l) {
+          const int tx = ix[l] + (k & 1), ty = iy[l] + (k >> 1);
+          if (!inside[l] || tx < 0 || tx >= kWidth || ty < 0 || ty >= kHeight) continue;
+          const size_t at = static_cast<size_t>(ty) * kWidth + tx;
+          tr[l] = planes[2 * kPlane + at];
+          tg[l] = planes[kPlane + at];
+          tb[l] = planes[at];
+        }
+        r += w[k] * to_byte_range(tr) / 255.0f;
+        g += w[k] * to_byte_range(tg) / 255.0f;
+        b += w[k] * to_byte_range(tb) / 255.0f;
       }
-      px[0] = sum[0];
-      px[1] = sum[1];
-      px[2] = sum[2];
+      store_rgb4(crop + (static_cast<size_t>(i) * kCropSide + j) * 3, inside ? r : zero, inside ? g : zero,
+                 inside ? b : zero);
     }
   }
   models_->landmarks->run();

@@ -41,6 +41,14 @@ inline Floats4 load4(const float* p) {
   return v;
 }
 inline void store4(float* p, Floats4 v) { std::memcpy(p, &v, sizeof v); }
+// Four pixels' planar R, G and B written as r g b r g b ... (12 floats).
+inline void store_rgb4(float* p, Floats4 r, Floats4 g, Floats4 b) {
+  const Floats4 rg_low = __builtin_shufflevector(r, g, 0, 4, 1, 5);
+  const Floats4 rg_high = __builtin_shufflevector(r, g, 2, 6, 3, 7);
+  store4(p, __builtin_shufflevector(rg_low, b, 0, 1, 4, 2));
+  store4(p + 4, __builtin_shufflevector(__builtin_shufflevector(rg_low, b, 3, 5, 3, 5), rg_high, 0, 1, 4, 5));
+  store4(p + 8, __builtin_shufflevector(rg_high, b, 6, 2, 3, 7));
+}
 inline Floats4 to_byte_range(Floats4 v) {
   const Floats4 zero = {}, top = zero + 255.0f;
   v = zero < v ? v : zero;
