@@ -5,19 +5,25 @@
 
 #include "commkit/core/kvotrace.h"
 
+namespace {
+// The pending buffer's first reservation: typical chunks then need no
+// further growth.
+constexpr std::size_t kPendingReserve = 16200;
+}  // namespace
+
 CCmHttpChunkedDecoder::CCmHttpChunkedDecoder()
-    : m_nState(kSizeLine), m_nChunkRemaining(0), m_bCRSeen(0), m_nTrailerLength(0), m_nPendingPos(0) {
+    : m_nState(kSizeLine), m_nChunkRemaining(0), m_bCRSeen(0), m_nTrailerLength(0), m_bWholeChunks(1) {
   m_strLine.reserve(2024);
-  m_strPending.reserve(16200);
 }
 
 CCmHttpChunkedDecoder::~CCmHttpChunkedDecoder() = default;
 
-// Moves the bytes of one line from the pending buffer into the line buffer.
+// Moves the bytes of one line from aBuf[aPos, aLen) into the line buffer.
 // kLineDone when its line feed was reached (the line buffer then holds the
 // line without its end, leading blanks removed).
-CCmHttpChunkedDecoder::LineResult CCmHttpChunkedDecoder::TakeLine() {
-  const std::string_view pending = std::string_view(m_strPending).substr(m_nPendingPos);
+CCmHttpChunkedDecoder::LineResult CCmHttpChunkedDecoder::TakeLine(const char* aBuf, std::size_t aLen,
+                                                                   std::size_t& aPos) {
+  const std::string_view pending(aBuf + aPos, aLen - aPos);
   const std::size_t lf = pending.find('\n');
   const std::string_view part = pending.substr(0, lf == std::string_view::npos ? pending.size() : lf);
   if (m_strLine.size() + part.size() > kMaxLineLength) {
@@ -26,9 +32,9 @@ CCmHttpChunkedDecoder::LineResult CCmHttpChunkedDecoder::TakeLine() {
     return kLineBad;
   }
   m_strLine.append(part);
-  m_nPendingPos += part.size();
+  aPos += part.size();
   if (lf == std::string_view::npos) return kLineMore;
-  ++m_nPendingPos;  // the line feed
+  ++aPos;  // the line feed
   if (!m_strLine.empty() && m_strLine.back() == '\r') m_strLine.pop_back();
   if (m_strLine.find_first_of(std::string_view("\r\0", 2)) != CCmString::npos) {
     CM_WARNING_TRACE("CCmHttpChunkedDecoder::HandleChunkedContent, bare CR or NUL in a line");
@@ -87,65 +93,71 @@ int CCmHttpChunkedDecoder::HandleChunkedContent(const char* aBuf, int aLen, CCmS
     aTaken = 0;
     return 1;
   }
-  // Drop what earlier calls decoded before adding more.
-  if (m_nPendingPos) {
-    m_strPending.erase(0, m_nPendingPos);
-    m_nPendingPos = 0;
-  }
-  m_strPending.append(aBuf, static_cast<std::size_t>(aLen));
-  CM_TRACE_EX(0, "CCmHttpChunkedDecoder::HandleChunkedContent, len: " << m_strPending.size());
+  const std::size_t len = static_cast<std::size_t>(aLen);
+  CM_TRACE_EX(0, "CCmHttpChunkedDecoder::HandleChunkedContent, len: " << m_strPending.size() + len);
 
-  bool waiting = false;
-  while (!waiting && m_nPendingPos < m_strPending.size() && m_nState != kFinished) {
+  // Decoded straight from aBuf; only a line or (whole-chunk mode) a chunk
+  // cut by the end of aBuf is kept for the next call.
+  std::size_t pos = 0;
+  while (pos < len && m_nState != kFinished) {
     switch (m_nState) {
       case kSizeLine: {
-        const LineResult line = TakeLine();
+        const LineResult line = TakeLine(aBuf, len, pos);
         if (line == kLineBad) return 0;
-        if (line == kLineMore) {
-          waiting = true;
-          break;
-        }
+        if (line == kLineMore) break;
         if (!HandleSizeLine()) return 0;
         break;
       }
       case kData: {
-        const std::size_t available = m_strPending.size() - m_nPendingPos;
+        const std::size_t available = len - pos;
         if (m_nChunkRemaining > 0) {
-          // A chunk is copied once, whole, when its last byte has arrived.
-          if (available < m_nChunkRemaining) {
-            waiting = true;
+          if (!m_bWholeChunks) {
+            const std::size_t take = available < m_nChunkRemaining ? available : m_nChunkRemaining;
+            aBody.append(aBuf + pos, take);
+            pos += take;
+            m_nChunkRemaining -= static_cast<uint32_t>(take);
             break;
           }
-          aBody.append(m_strPending, m_nPendingPos, m_nChunkRemaining);
-          m_nPendingPos += m_nChunkRemaining;
+          const std::size_t need = m_nChunkRemaining - m_strPending.size();
+          if (available < need) {
+            if (m_strPending.capacity() < kPendingReserve) m_strPending.reserve(kPendingReserve);
+            m_strPending.append(aBuf + pos, available);
+            pos = len;
+            break;
+          }
+          if (m_strPending.empty()) {
+            aBody.append(aBuf + pos, need);
+          } else {
+            m_strPending.append(aBuf + pos, need);
+            aBody.append(m_strPending);
+            m_strPending.clear();
+          }
+          pos += need;
           m_nChunkRemaining = 0;
           break;
         }
         if (!m_bCRSeen) {
-          if (m_strPending[m_nPendingPos] != '\r') {
+          if (aBuf[pos] != '\r') {
             CM_WARNING_TRACE("CCmHttpChunkedDecoder::HandleChunkedContent,*aBuf != '\\r', length=" << available);
             return 0;
           }
-          ++m_nPendingPos;
+          ++pos;
           m_bCRSeen = 1;
           break;
         }
-        if (m_strPending[m_nPendingPos] != '\n') {
+        if (aBuf[pos] != '\n') {
           CM_WARNING_TRACE("CCmHttpChunkedDecoder::HandleChunkedContent,*aBuf != '\\n', length=" << available);
           return 0;
         }
-        ++m_nPendingPos;
+        ++pos;
         m_bCRSeen = 0;
         m_nState = kSizeLine;
         break;
       }
       case kTrailer: {
-        const LineResult line = TakeLine();
+        const LineResult line = TakeLine(aBuf, len, pos);
         if (line == kLineBad) return 0;
-        if (line == kLineMore) {
-          waiting = true;
-          break;
-        }
+        if (line == kLineMore) break;
         if (m_strLine.empty()) {
           m_nState = kFinished;
           break;
@@ -165,14 +177,7 @@ int CCmHttpChunkedDecoder::HandleChunkedContent(const char* aBuf, int aLen, CCmS
     }
   }
 
-  aTaken = aLen;
-  if (m_nState == kFinished) {
-    // Bytes behind the body belong to whatever follows it; they all came
-    // with this call, since the line feed that ends the body did.
-    const std::size_t behind = m_strPending.size() - m_nPendingPos;
-    aTaken = aLen - static_cast<int>(behind);
-    m_strPending.clear();
-    m_nPendingPos = 0;
-  }
+  // Bytes behind the body belong to whatever follows it.
+  aTaken = m_nState == kFinished ? static_cast<int>(pos) : aLen;
   return 1;
 }

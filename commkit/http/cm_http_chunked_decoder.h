@@ -11,6 +11,12 @@
 // the call that finishes the body stops at its last byte, so the caller
 // can hand the rest on as the start of what follows.
 //
+// Chunk data is copied once, straight from the caller's buffer. By default
+// a chunk reaches the body only whole (a chunk cut across calls waits in the
+// pending buffer), which is what a caller that hands the body on chunk by
+// chunk needs; SetWholeChunks(0) appends each piece as it comes, for a
+// caller that only reads the body once it has finished.
+//
 // Thread safety: none; owned by the parser that made it.
 #ifndef COMMKIT_HTTP_CM_HTTP_CHUNKED_DECODER_H_
 #define COMMKIT_HTTP_CM_HTTP_CHUNKED_DECODER_H_
@@ -38,6 +44,8 @@ class CM_EXPORT CCmHttpChunkedDecoder {
   // body's end.
   int HandleChunkedContent(const char* aBuf, int aLen, CCmString& aBody, int& aTaken);
   int IsFinished() const { return m_nState == kFinished ? 1 : 0; }
+  // Before the first call only.
+  void SetWholeChunks(int aWhole) { m_bWholeChunks = aWhole; }
 
   CCmHttpChunkedDecoder(const CCmHttpChunkedDecoder&) = delete;
   CCmHttpChunkedDecoder& operator=(const CCmHttpChunkedDecoder&) = delete;
@@ -46,7 +54,7 @@ class CM_EXPORT CCmHttpChunkedDecoder {
   enum State { kSizeLine = 0, kData = 1, kTrailer = 2, kFinished = 4 };
   enum LineResult { kLineMore, kLineDone, kLineBad };
 
-  LineResult TakeLine();
+  LineResult TakeLine(const char* aBuf, std::size_t aLen, std::size_t& aPos);
   int HandleSizeLine();
 
   int m_nState;
@@ -55,8 +63,9 @@ class CM_EXPORT CCmHttpChunkedDecoder {
   int m_bCRSeen;
   std::size_t m_nTrailerLength;
   CCmHttpHeaderArray m_Trailers;
+  // Whole-chunk mode: the received part of a chunk cut across calls.
   CCmString m_strPending;
-  std::size_t m_nPendingPos;  // bytes of m_strPending already decoded
+  int m_bWholeChunks;
 };
 
 #endif  // COMMKIT_HTTP_CM_HTTP_CHUNKED_DECODER_H_

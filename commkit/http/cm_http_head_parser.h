@@ -152,11 +152,19 @@ class CCmHttpParserT {
       if (m_pHead->GetHeader(CCmHttpAtomList::Transfer_Encoding, coding) && IsChunked(coding)) {
         m_pChunkedDecoder.reset(new (std::nothrow) CCmHttpChunkedDecoder);
         if (!m_pChunkedDecoder) return CM_ERROR_OUT_OF_MEMORY;
+        // Only a streamed body is handed on chunk by chunk; any other is
+        // read once it has finished, so its chunks may arrive in pieces.
+        m_pChunkedDecoder->SetWholeChunks(m_bStreaming);
         m_dwContentLength = kUntilClose;
       } else if (length == -1) {
         m_dwContentLength = m_pHead->GetLengthWithoutContentLength();
         CM_WARNING_TRACE("CCmHttpParserT::HandleContent, no ContentLength and chunked, m_dwContentLength="
                          << m_dwContentLength);
+      }
+      // A body of known length is collected without regrowing; a length
+      // past the bound fails at the bound instead, so it reserves nothing.
+      if (!m_pChunkedDecoder && length > 0 && static_cast<uint32_t>(length) <= kMaxBodyLength && !m_bStreaming) {
+        m_strContent.reserve(static_cast<std::size_t>(length));
       }
       m_bContentStarted = 1;
     }

@@ -199,6 +199,13 @@ template <>
 void RunGets<OurClient>(benchmark::State& state, const std::string& response, size_t expected) {
   httppeer::HttpPeer peer;
   OurClient client(peer.Port());
+  // One request before timing, as on libcurl's side: the first transfer of
+  // a connection (fresh buffers on both ends) is not what is compared.
+  peer.Push(response);
+  if (client.Get() != expected || client.Failed()) {
+    state.SkipWithError("first request failed");
+    return;
+  }
   const int batch = BatchFor(expected);
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) peer.Push(response);

@@ -14,8 +14,10 @@ struct Outcome {
   size_t taken = 0;     // sum of the out-counts
 };
 
-Outcome DecodeWhole(const std::string& input) {
+// wholeChunks 0: pieces of a chunk reach the body as they come.
+Outcome DecodeWhole(const std::string& input, int wholeChunks = 1) {
   CCmHttpChunkedDecoder decoder;
+  decoder.SetWholeChunks(wholeChunks);
   Outcome out;
   CCmString body;
   int taken = -1;
@@ -28,8 +30,9 @@ Outcome DecodeWhole(const std::string& input) {
 
 // Feeds [0, cut) and [cut, end) (or byte by byte with cut 0); stops feeding
 // once the body finished, as the parser does.
-Outcome DecodeSplit(const std::string& input, size_t cut) {
+Outcome DecodeSplit(const std::string& input, size_t cut, int wholeChunks = 1) {
   CCmHttpChunkedDecoder decoder;
+  decoder.SetWholeChunks(wholeChunks);
   Outcome out;
   CCmString body;
   auto feed = [&](const char* p, size_t n) {
@@ -56,6 +59,7 @@ struct DecodeCase {
   const char* body;
   int finished;
   size_t taken;  // for ok cases; kWhole: the whole input
+  const char* pieceBody = nullptr;  // the body when pieces are taken as they come, where it differs
 };
 
 constexpr size_t kWhole = static_cast<size_t>(-1);
@@ -70,20 +74,24 @@ TEST_P(ChunkedDecodeTest, WholeAndAtEveryCutAndByteByByte) {
   const DecodeCase& c = GetParam();
   std::vector<size_t> cuts{0};
   for (size_t i = 1; i < c.input.size(); ++i) cuts.push_back(i);
-  const Outcome whole = DecodeWhole(c.input);
-  EXPECT_EQ(whole.ok, c.ok);
-  if (c.ok) {
-    EXPECT_EQ(whole.body, c.body);
-    EXPECT_EQ(whole.finished, c.finished);
-    EXPECT_EQ(whole.taken, c.taken == kWhole ? c.input.size() : c.taken);
-  }
-  for (size_t cut : cuts) {
-    const Outcome split = DecodeSplit(c.input, cut);
-    EXPECT_EQ(split.ok, c.ok) << "cut " << cut;
-    if (!c.ok) continue;
-    EXPECT_EQ(split.body, c.body) << "cut " << cut;
-    EXPECT_EQ(split.finished, c.finished) << "cut " << cut;
-    EXPECT_EQ(split.taken, c.taken == kWhole ? c.input.size() : c.taken) << "cut " << cut;
+  for (int wholeChunks : {1, 0}) {
+    SCOPED_TRACE(wholeChunks ? "whole chunks" : "pieces as they come");
+    const std::string body = !wholeChunks && c.pieceBody ? c.pieceBody : c.body;
+    const Outcome whole = DecodeWhole(c.input, wholeChunks);
+    EXPECT_EQ(whole.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(whole.body, body);
+      EXPECT_EQ(whole.finished, c.finished);
+      EXPECT_EQ(whole.taken, c.taken == kWhole ? c.input.size() : c.taken);
+    }
+    for (size_t cut : cuts) {
+      const Outcome split = DecodeSplit(c.input, cut, wholeChunks);
+      EXPECT_EQ(split.ok, c.ok) << "cut " << cut;
+      if (!c.ok) continue;
+      EXPECT_EQ(split.body, body) << "cut " << cut;
+      EXPECT_EQ(split.finished, c.finished) << "cut " << cut;
+      EXPECT_EQ(split.taken, c.taken == kWhole ? c.input.size() : c.taken) << "cut " << cut;
+    }
   }
 }
 
@@ -99,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"empty_size_line", "\r\n\r\n", 1, "", 1, kWhole},
         DecodeCase{"lf_only_lines", "3\nabc\r\n0\n\n", 1, "abc", 1, kWhole},
         DecodeCase{"surplus_not_taken", kWiki + "HTTP/1.1 200 OK\r\n", 1, "Wikipedia", 1, kWiki.size()},
-        DecodeCase{"unfinished", "4\r\nWiki\r\n5\r\npe", 1, "Wiki", 0, kWhole},
+        DecodeCase{"unfinished", "4\r\nWiki\r\n5\r\npe", 1, "Wiki", 0, kWhole, "Wikipe"},
         DecodeCase{"bare_lf_after_data", "4\r\nWiki\n0\r\n\r\n", 0, "", 0, 0},
         DecodeCase{"no_crlf_after_data", "4\r\nWikiX\r\n0\r\n\r\n", 0, "", 0, 0},
         DecodeCase{"no_hex_digits", "zz\r\n", 0, "", 0, 0},
