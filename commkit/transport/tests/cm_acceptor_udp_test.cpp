@@ -264,6 +264,84 @@ TEST_F(AcceptorUdpTest, RemoveTransportAfterStopListenOnlyTraces) {
   EXPECT_EQ(OnNet([&] { return a->StartListen(&sink, addr, 1); }), CM_OK);
 }
 
+// The network thread's reactor, except that it refuses every registration.
+class RefusingReactor : public ICmReactor {
+ public:
+  explicit RefusingReactor(ICmReactor* aReal) : ICmReactor(aReal->GetProperty()), m_pReal(aReal) {}
+  CmResult PostEvent(ICmEvent* aEvent, EPriority aPriority) override { return m_pReal->PostEvent(aEvent, aPriority); }
+  CmResult SendEvent(ICmEvent* aEvent) override { return m_pReal->SendEvent(aEvent); }
+  uint32_t GetPendingEventsCount() override { return m_pReal->GetPendingEventsCount(); }
+  CmResult ScheduleTimer(ICmTimerHandler* aEh, void* aToken, const CCmTimeValue& aInterval, uint32_t aCount) override {
+    return m_pReal->ScheduleTimer(aEh, aToken, aInterval, aCount);
+  }
+  CmResult CancelTimer(ICmTimerHandler* aEh) override { return m_pReal->CancelTimer(aEh); }
+  CmResult Open() override { return CM_OK; }
+  CmResult RegisterHandler(ACmEventHandler*, ACmEventHandler::MASK) override {
+    ++refused;
+    return CM_ERROR_FAILURE;
+  }
+  CmResult RemoveHandler(ACmEventHandler* aEh, ACmEventHandler::MASK aMask) override {
+    return m_pReal->RemoveHandler(aEh, aMask);
+  }
+  CmResult NotifyHandler(ACmEventHandler* aEh, ACmEventHandler::MASK aMask) override {
+    return m_pReal->NotifyHandler(aEh, aMask);
+  }
+  CmResult RunEventLoop() override { return CM_OK; }
+  CmResult StopEventLoop() override { return CM_OK; }
+  CmResult Close() override { return CM_OK; }
+  int refused = 0;
+
+ private:
+  ICmReactor* m_pReal;
+};
+
+// A UDP listener whose listening reactor the test chooses.
+class ReactorUdpListener : public CCmAcceptorUdp {
+ public:
+  void UseListenReactor(ICmReactor* aReactor) { m_pReactorListen = aReactor; }
+};
+
+TEST_F(AcceptorUdpTest, RefusedRegistrationLeavesNoSocketOpen) {
+  RefusingReactor refusing(cmtest::NetReactor());
+  ReactorUdpListener* listener = nullptr;
+  OnNet([&] {
+    listener = new ReactorUdpListener();
+    listener->AddReference();
+    acceptors.push_back(listener);
+    listener->UseListenReactor(&refusing);
+    return CM_OK;
+  });
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    OnNet([&] {
+      const int before = cmtest::OpenFdCount();
+      EXPECT_EQ(listener->StartListen(&sink, cmtest::Numeric(ip, 0), 1), CM_ERROR_FAILURE);
+      EXPECT_EQ(listener->GetHandle(), CM_INVALID_HANDLE);
+      EXPECT_EQ(cmtest::OpenFdCount(), before);
+      return CM_OK;
+    });
+  }
+  EXPECT_EQ(refusing.refused, 2);
+  // Nothing of the refused attempts stays behind: the same listener then
+  // listens and indicates as any other.
+  OnNet([&] {
+    listener->UseListenReactor(cmtest::NetReactor());
+    EXPECT_EQ(listener->StartListen(&sink, cmtest::Numeric("127.0.0.1", 0), 1), CM_OK);
+    return CM_OK;
+  });
+  CCmSocketBase probe;
+  OnNet([&] {
+    probe.SetHandle(listener->GetHandle());
+    return CM_OK;
+  });
+  CCmInetAddr local;
+  probe.GetLocalAddr(local);
+  probe.SetHandle(CM_INVALID_HANDLE);
+  Peer peer;
+  peer.SendTo(local.GetPort(), "hi");
+  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 1; }));
+}
+
 TEST_F(AcceptorUdpTest, PreconditionsAndPeerCap) {
   CCmAcceptorUdp* a = nullptr;
   const uint16_t port = Listen(a, "127.0.0.1", 0);
