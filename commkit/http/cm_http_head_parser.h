@@ -14,6 +14,7 @@
 #ifndef COMMKIT_HTTP_CM_HTTP_HEAD_PARSER_H_
 #define COMMKIT_HTTP_CM_HTTP_HEAD_PARSER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -34,6 +35,7 @@ class CCmHttpParserT {
   static constexpr uint32_t kUntilClose = 0xFFFFFFFFu;
   static constexpr std::size_t kMaxHeadLength = CCmHttpHeaderArray::kMaxHeadLength;
   static constexpr std::size_t kMaxBodyLength = 64u * 1024 * 1024;
+  static constexpr std::size_t kMaxReserve = 16u * 1024 * 1024;
 
   explicit CCmHttpParserT(Head* aHead) : m_pHead(aHead), m_bUseContentHandler(1), m_bStreaming(0) { Reset(); }
 
@@ -161,10 +163,12 @@ class CCmHttpParserT {
         CM_WARNING_TRACE("CCmHttpParserT::HandleContent, no ContentLength and chunked, m_dwContentLength="
                          << m_dwContentLength);
       }
-      // A body of known length is collected without regrowing; a length
-      // past the bound fails at the bound instead, so it reserves nothing.
+      // A body of known length is collected without regrowing. The length
+      // is the server's word: a length past the bound fails at the bound,
+      // so it reserves nothing, and a reservation stops at kMaxReserve so
+      // that an announcement alone cannot claim the whole bound.
       if (!m_pChunkedDecoder && length > 0 && static_cast<uint32_t>(length) <= kMaxBodyLength && !m_bStreaming) {
-        m_strContent.reserve(static_cast<std::size_t>(length));
+        m_strContent.reserve(std::min(static_cast<std::size_t>(length), kMaxReserve));
       }
       m_bContentStarted = 1;
     }
