@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace platform::process {
@@ -25,27 +27,7 @@ constexpr idtype_t P_PIDFD = static_cast<idtype_t>(3);
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
-// Closes a descriptor when it goes out of scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // A close-on-exec pipe whose ends are above the standard streams, so that the
 // child's dup2 onto 0, 1 or 2 never meets an end that already has that number.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -14,19 +16,7 @@ constexpr std::size_t kMaxNameLength = 250;
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 void* map_whole(int fd, std::size_t size, std::error_code& ec) {
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -29,6 +29,7 @@
 #include "platform/random.h"
 #include "platform/runtime_dir.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "platform/window.h"
 
 namespace wv2 {
@@ -68,21 +69,7 @@ std::string SetupCandidate(int i) {
   return name + kSetupExtension;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::vector<std::string> SplitBlanks(const std::string& text) {
   std::vector<std::string> words;
