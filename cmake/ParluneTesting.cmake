@@ -4,13 +4,18 @@ find_package(GTest REQUIRED)
 # Test programs run once per build and check behaviour, not speed: at -O1 a
 # test file costs a fifth to a third less to compile than at the libraries'
 # -O2, and the tests still run on inlined templates (the sanitizer builds are
-# -O1 throughout already). Off by default: at -O1 gcc 12 reports a false
-# -Warray-bounds in std::string (velmora_comms' communicator test) that must
-# be settled first. Benchmarks are not test programs and keep -O2.
-option(PARLUNE_TEST_O1 "Compile test programs at -O1 in optimised builds" OFF)
+# -O1 throughout already). Benchmarks are not test programs and keep -O2.
+# gcc before 13 reports false -Warray-bounds and -Wstringop-overflow alarms at
+# -O1 inside std::string's own copy (inlined from its failed_write path, a
+# known libstdc++ false positive); test programs built so do without those two.
+option(PARLUNE_TEST_O1 "Compile test programs at -O1 in optimised builds" ON)
 function(_parlune_test_optimisation target)
   if(PARLUNE_TEST_O1)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:RelWithDebInfo,Release>:-Wno-array-bounds -Wno-stringop-overflow>)
+    endif()
   endif()
 endfunction()
 
@@ -24,8 +29,8 @@ endfunction()
 # between the test files of one program, and a macro or using-directive of one
 # file reaches the next. A file that cannot share opts out with NO_UNITY
 # (parlune_test); sources with source-level definitions or options are never
-# batched. Off by default until every program's files are known to share.
-option(PARLUNE_TEST_UNITY "Compile the files of one test program in batches (unity build)" OFF)
+# batched.
+option(PARLUNE_TEST_UNITY "Compile the files of one test program in batches (unity build)" ON)
 set(PARLUNE_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 
 # Every test program reads the GoogleTest and GoogleMock headers, which cost
