@@ -11,20 +11,12 @@
 #include "commkit/core/cm_event_thread.h"
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_time_value.h"
+#include "commkit/core/tests/test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 60000ms) {  // catches hangs only
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using cmtest::WaitUntil;
 
 TEST(MutexTest, TryLockFromOtherThreadFailsAndOwnerReenters) {
   CCmMutexThread mutex;

@@ -7,19 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "commkit/core/tests/test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;  // catches hangs only
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using cmtest::WaitUntil;
 
 TEST(RwLockTest, ReadersShareAndWriterIsExclusive) {
   CCmRwLock lock;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commkit/core/cm_t120_trace.h"
+#include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr char kMarker[] = "************************* Current Trace Point *************************\n\n";
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cmtest::ReadAll;
 
 // What a trace file holds: the header's offset and the lines between the
 // header and that offset.

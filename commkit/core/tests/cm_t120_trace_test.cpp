@@ -11,6 +11,7 @@
 
 #include "commkit/core/cm_config_init_file.h"
 #include "commkit/core/cm_t120_trace_file.h"
+#include "commkit/core/tests/test_support.h"
 #include "hostlibs/dravik/testing/records.h"
 
 namespace {
@@ -37,10 +38,7 @@ class TraceHome : public ::testing::Environment {
 };
 const auto* const g_home = ::testing::AddGlobalTestEnvironment(new TraceHome);
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using cmtest::ReadAll;
 
 std::vector<std::string> DravikRecords() {
   std::vector<std::string> out;
