@@ -25,6 +25,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace inet_addr_test {
 
 using cmtest::WaitUntil;
 using dvologger::testing::Capture;
@@ -542,4 +543,5 @@ TEST(InetAddrTest, TryResolveOnAResolvedAddressStartsNothing) {
   EXPECT_TRUE(capture.contains("Assert failed: !IsResolved()"));
 }
 
+}  // namespace inet_addr_test
 }  // namespace

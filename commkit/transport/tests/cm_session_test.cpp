@@ -26,6 +26,7 @@
 #include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
+namespace session_test {
 
 using cmtest::FnEvent;
 using cmtest::WaitUntil;
@@ -304,4 +305,5 @@ TEST_F(SessionTest, FailingMembersAreKeptPartialOnesDropped) {
   }
 }
 
+}  // namespace session_test
 }  // namespace

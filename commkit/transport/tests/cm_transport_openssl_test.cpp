@@ -28,6 +28,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+namespace transport_openssl_test {
 
 using cmtest::FnEvent;
 using cmtest::WaitUntil;
@@ -329,4 +330,5 @@ TEST(TpCipherListTest, EmptyListsChangeNothing) {
   EXPECT_EQ(CmGetTpCipherListForTesting(), "HIGH:!aNULL");
 }
 
+}  // namespace transport_openssl_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
+namespace transport_tcp_test {
 
 using cmtest::FnEvent;
 using cmtest::WaitUntil;
@@ -229,4 +230,5 @@ TEST_P(TransportTcpTest, PeerCloseIsReportedOnceAndOptionsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Families, TransportTcpTest, ::testing::Values(CM_AF_INET, CM_AF_INET6));
 
+}  // namespace transport_tcp_test
 }  // namespace

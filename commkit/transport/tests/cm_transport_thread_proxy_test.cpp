@@ -28,6 +28,7 @@
 #include "commkit/transport/tests/transport_test_support.h"
 
 namespace {
+namespace transport_thread_proxy_test {
 
 using cmtest::FnEvent;
 using cmtest::WaitUntil;
@@ -485,4 +486,5 @@ TEST_F(ProxyScriptedTest, ReleaseOnTheNetworkThreadDeletesInTheTimer) {
   EXPECT_TRUE(WaitUntil([&] { return actual.disconnects.load() == 1; }));
 }
 
+}  // namespace transport_thread_proxy_test
 }  // namespace

@@ -26,6 +26,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace transport_udp_test {
 
 using cmtest::FnEvent;
 using cmtest::WaitUntil;
@@ -593,4 +594,5 @@ TEST_P(UdpListenerTest, DestructionTellsTheListenerAndReleasesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpListenerTest, ::testing::Values(CM_AF_INET, CM_AF_INET6));
 
+}  // namespace transport_udp_test
 }  // namespace
