@@ -26,6 +26,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace connection_manager_routing_test {
 
 using dvologger::testing::Capture;
 
@@ -349,4 +350,5 @@ TEST_F(ManagerTest, NoPartialDataConnectorOverTcp) {
   ::close(lfd);
 }
 
+}  // namespace connection_manager_routing_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testkit/fault_relay/fault_relay.h"
 
 namespace {
+namespace detection_connector_test {
 
 using csnet::NetFixture;
 using dvologger::testing::Capture;
@@ -610,4 +611,5 @@ TEST_F(DetectionTest, OffTheNetworkThreadEverythingComesOnTheUsersThread) {
   for (int i = 0; i < 3; ++i) onUser([] { return CM_OK; });
 }
 
+}  // namespace detection_connector_test
 }  // namespace

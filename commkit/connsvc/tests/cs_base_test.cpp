@@ -11,6 +11,7 @@
 #include "commkit/transport/tests/scripted_transport.h"
 
 namespace {
+namespace base_test {
 
 int NoPin() { return 0; }
 
@@ -136,4 +137,5 @@ TEST_F(CsBaseTest, TheLastReleaseInsideACallbackDeletesAfterwards) {
   CleanupTP();
 }
 
+}  // namespace base_test
 }  // namespace

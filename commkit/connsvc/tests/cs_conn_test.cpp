@@ -14,6 +14,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace conn_test {
 
 using dvologger::testing::Capture;
 using Bytes = std::string;
@@ -486,4 +487,5 @@ TEST_F(CsConnTest, BytesFromAnotherTransportAreDropped) {
   conn.Up(nullptr);
 }
 
+}  // namespace conn_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "commkit/connsvc/tests/cs_net_fixture.h"
 
 namespace {
+namespace framed_kinds_test {
 
 using csnet::ConnPdu;
 using csnet::kKeepAlive;
@@ -233,4 +234,5 @@ TEST_F(FramedTest, AKeepAlivePeriodSetWhileConnectedRestartsTheTimer) {
   ::close(fd);
 }
 
+}  // namespace framed_kinds_test
 }  // namespace

@@ -7,18 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "commkit/connsvc/tests/cs_block_bytes.h"
 #include "commkit/core/cm_message_block.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
 
 using dvologger::testing::Capture;
-using Bytes = std::vector<unsigned char>;
-
-Bytes Flatten(const CCmMessageBlock& mb) {
-  const CCmString s = mb.FlattenChained();
-  return Bytes(s.begin(), s.end());
-}
+using csbytes::Bytes;
+using csbytes::Flatten;
 
 // A chain the PDU may own (freed with DestroyChained).
 CCmMessageBlock* Chain(const std::string& text) {

@@ -13,6 +13,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace pkg_sender_test {
 
 using dvologger::testing::Capture;
 using Bytes = std::string;
@@ -361,4 +362,5 @@ TEST_F(CsPkgSenderTest, AcceptorAdapter) {
   EXPECT_EQ(a.refs, 0u);
 }
 
+}  // namespace pkg_sender_test
 }  // namespace
