@@ -27,6 +27,7 @@
 #include "testkit/http_peer/http_peer.h"
 
 namespace {
+namespace channel_http_client_selector_test {
 
 using cmtest::OnNet;
 using cmtest::WaitUntil;
@@ -707,4 +708,5 @@ TEST_F(SelectorLoopbackTest, TheDirectChannelServesTheRequest) {
   EXPECT_EQ(peer.Connections(), 1);
 }
 
+}  // namespace channel_http_client_selector_test
 }  // namespace

@@ -29,6 +29,7 @@
 #include "testkit/http_peer/http_peer.h"
 
 namespace {
+namespace channel_http_client_test {
 
 using cmtest::OnNet;
 using cmtest::WaitUntil;
@@ -1509,4 +1510,5 @@ TEST_F(HttpsClientTest, RedirectionToHttpsOnAnotherHostAndRelativeKeepsHttps) {
   EXPECT_EQ(sink.Connects(), std::vector<CmResult>{CM_OK});
 }
 
+}  // namespace channel_http_client_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testkit/http_peer/http_peer_process.h"
 
 namespace {
+namespace channel_http_peer_process_test {
 
 using cmtest::OnNet;
 using cmtest::WaitUntil;
@@ -178,4 +179,5 @@ TEST_F(HttpPeerProcessTest, ServerKilledMidResponseGivesOneDisconnect) {
   }
 }
 
+}  // namespace channel_http_peer_process_test
 }  // namespace

@@ -30,6 +30,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
+namespace connector_driver_proxy_test {
 
 using cmtest::ConnectSink;
 using cmtest::Named;
@@ -372,4 +373,5 @@ TEST_F(DriverMicrosocksTest, ByAddressByNameAndTlsInside) {
   EXPECT_LT(got.find("user data first"), got.find("TLS inside SOCKS"));
 }
 
+}  // namespace connector_driver_proxy_test
 }  // namespace

@@ -25,6 +25,7 @@
 #include "testkit/tinyproxy/tinyproxy_launcher.h"
 
 namespace {
+namespace connector_http_proxy_test {
 
 using cmtest::Named;
 using cmtest::Numeric;
@@ -411,9 +412,11 @@ TEST_F(HttpProxyStageTest, A407AnsweredWithTheRecordsCredentials) {
   EXPECT_TRUE(RoundTrip("after 407"));
 }
 
+}  // namespace connector_http_proxy_test
 }  // namespace
 
 namespace {
+namespace connector_http_proxy_test {
 
 TEST(HttpUrlBracketTest, Ipv6LiteralKeepsItsBracketsAndPort) {
   CCmHttpUrl* url = nullptr;
@@ -428,4 +431,5 @@ TEST(HttpUrlBracketTest, Ipv6LiteralKeepsItsBracketsAndPort) {
   url->ReleaseReference();
 }
 
+}  // namespace connector_http_proxy_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "testkit/socks_peer/socks_peer.h"
 
 namespace {
+namespace connector_proxy_test {
 
 using cmtest::Named;
 using cmtest::Numeric;
@@ -329,4 +330,5 @@ TEST_F(ProxyConnectorTest, NoManagerAndNoProxy) {
   EXPECT_TRUE(capture.contains("GetProxyInfo() none"));
 }
 
+}  // namespace connector_proxy_test
 }  // namespace

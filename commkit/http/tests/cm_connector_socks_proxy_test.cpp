@@ -20,6 +20,7 @@
 #include "testkit/socks_peer/socks_peer.h"
 
 namespace {
+namespace connector_socks_proxy_test {
 
 using cmtest::Named;
 using cmtest::Numeric;
@@ -443,4 +444,5 @@ TEST_F(MicrosocksTest, WithCredentialsTheGreetingIsRefused) {
   EXPECT_TRUE(capture.contains("fail1"));
 }
 
+}  // namespace connector_socks_proxy_test
 }  // namespace

@@ -16,10 +16,12 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/testing/registry_root.h"
+#include "commkit/http/tests/main_thread_pump.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 
 namespace {
+namespace http_auth_getter_test {
 
 constexpr auto OK = ICmHttpAuthInfoGetter::GETTER_SUCCESS;
 constexpr auto CANCELLED = ICmHttpAuthInfoGetter::GETTER_CANCELLED;
@@ -27,16 +29,7 @@ constexpr auto INTERRUPTED = ICmHttpAuthInfoGetter::GETTER_INTERRUPTED;
 constexpr auto FAILED = ICmHttpAuthInfoGetter::GETTER_FAILED;
 constexpr auto PENDING = ICmHttpAuthInfoGetter::GETTER_PENDING;
 
-// Pumps the main thread until pred() (the limit only catches a hang).
-template <class Pred>
-bool PumpUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    platform::window::pump(5);
-  }
-  return true;
-}
+using cmtest::PumpUntil;
 
 // The host: answers each "_g" request from a script, on the main thread.
 struct Host : ICmObserver {
@@ -295,4 +288,5 @@ TEST_F(AuthSourceTest, NtlmPromptSplitsAndJoinsTheDomain) {
   EXPECT_EQ(CHttpAuthInfoGetterFromSaved::Instance()->GetAuthInfoBlocked("n:1", 1, su, sp, nullptr), FAILED);
 }
 
+}  // namespace http_auth_getter_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_auth_saved_test {
 
 namespace fs = std::filesystem;
 using platform::registry::Hive;
@@ -253,4 +254,5 @@ TEST_F(SavedStoreTest, BadStoredValuesTable) {
   EXPECT_EQ(user, "user");
 }
 
+}  // namespace http_auth_saved_test
 }  // namespace

@@ -15,24 +15,18 @@
 #include "commkit/core/cm_util.h"
 #include "commkit/http/cm_http_proxy_setting.h"
 #include "commkit/http/testing/registry_root.h"
+#include "commkit/http/tests/main_thread_pump.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 
 namespace {
+namespace http_auth_tovrik_test {
 
 namespace fs = std::filesystem;
 constexpr auto OK = ICmHttpAuthInfoGetter::GETTER_SUCCESS;
 constexpr auto FAILED = ICmHttpAuthInfoGetter::GETTER_FAILED;
 
-template <class Pred>
-bool PumpUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    platform::window::pump(5);
-  }
-  return true;
-}
+using cmtest::PumpUntil;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -191,4 +185,5 @@ TEST_F(RelayTest, BrowseTypesFromTheRelay) {
   EXPECT_EQ(type, ICmHttpProxySetting::BROWSE_IE);
 }
 
+}  // namespace http_auth_tovrik_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace {
+namespace http_head_parser_test {
 
 using Parser = CCmHttpParserT<CCmHttpResponseHead>;
 
@@ -225,4 +226,5 @@ TEST(ParserTest, RequestHeadsParseToo) {
   EXPECT_TRUE(head.GetMethod() == CCmHttpAtomList::Post);
 }
 
+}  // namespace http_head_parser_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_head_test {
 
 using dvologger::testing::Capture;
 using L = CCmHttpAtomList;
@@ -342,4 +343,5 @@ TEST(HttpHeadTest, ChunkedTransferEncodingIsReadable) {
   EXPECT_EQ(v, "Chunked");
 }
 
+}  // namespace http_head_test
 }  // namespace

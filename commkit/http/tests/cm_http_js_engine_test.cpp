@@ -23,6 +23,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_js_engine_test {
 
 // Look-ups answered from a table (IPv4 only); every name asked is counted.
 struct FakeResolver {
@@ -535,4 +536,5 @@ TEST_F(PacEngineTest, TooSmallAHeapFailsInitialize) {
   EXPECT_TRUE(capture.contains("CKvoScriptHost::CreateEngine, CoCreateInstance() failed! hr="));
 }
 
+}  // namespace http_js_engine_test
 }  // namespace

@@ -23,6 +23,7 @@
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_url.h"
 #include "commkit/http/testing/registry_root.h"
+#include "commkit/http/tests/main_thread_pump.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
@@ -32,6 +33,7 @@
 extern char** environ;
 
 namespace {
+namespace http_proxy_end_to_end_test {
 
 namespace fs = std::filesystem;
 using cmtest::OnNet;
@@ -41,15 +43,7 @@ const char kUser[] = "alice";
 const char kPassword[] = "Tiny-s3cret";
 const char kPage[] = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello proxy";
 
-template <class Pred>
-bool PumpUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    platform::window::pump(5);
-  }
-  return true;
-}
+using cmtest::PumpUntil;
 
 struct Sink : ICmChannelSink {
   // The request goes out when the channel is connected (no body).
@@ -311,4 +305,5 @@ TEST_F(ProxyEndToEnd, SavedByThePrompterAnswersTheNextProcess) {
   ExpectNoPasswordTraced();
 }
 
+}  // namespace http_proxy_end_to_end_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_proxy_exports_test {
 
 using platform::registry::Hive;
 using Reg = cmtest::RegistryRoot;
@@ -473,4 +474,5 @@ TEST_F(ProxyExportsTest, TracedOnlyAndNoPasswordInTraces) {
   EXPECT_EQ(manager->GetCacheSize(), 0u);
 }
 
+}  // namespace http_proxy_exports_test
 }  // namespace

@@ -27,6 +27,7 @@
 #include "testkit/http_peer/http_peer.h"
 
 namespace {
+namespace http_proxy_getter_file_test {
 
 namespace fs = std::filesystem;
 using cmtest::OnNet;
@@ -543,4 +544,5 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   });
 }
 
+}  // namespace http_proxy_getter_file_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commkit/http/cm_http_proxy_manager.h"
 
 namespace {
+namespace http_proxy_getter_test {
 
 using Type = CCmHttpProxyInfo::PROXY_TYPE;
 
@@ -228,4 +229,5 @@ TEST(PacResult, AnswerTable) {
   EXPECT_FALSE(none.GetNextProxy(host, type));
 }
 
+}  // namespace http_proxy_getter_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_proxy_getter_upper_layer_test {
 
 using Getter = CCmHttpProxyInfoGetterByUpperLayer;
 using List = std::vector<std::pair<CCmString, CCmHttpProxyInfo::PROXY_TYPE>>;
@@ -239,4 +240,5 @@ TEST(UpperLayerSourceInstance, IsOneObjectThatCountsNothing) {
   EXPECT_TRUE(script.empty());
 }
 
+}  // namespace http_proxy_getter_upper_layer_test
 }  // namespace

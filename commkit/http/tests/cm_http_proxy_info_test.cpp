@@ -8,6 +8,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_proxy_info_test {
 
 using P = CCmHttpProxyInfo;
 
@@ -113,4 +114,5 @@ TEST(ProxyInfoTest, LastReleaseFrees) {
   EXPECT_EQ(info->ReleaseReference(), 0u);
 }
 
+}  // namespace http_proxy_info_test
 }  // namespace

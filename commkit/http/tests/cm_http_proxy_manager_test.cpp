@@ -18,6 +18,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_proxy_manager_test {
 
 using platform::registry::Hive;
 using Reg = cmtest::RegistryRoot;
@@ -480,4 +481,5 @@ TEST_F(ProxyCredentialsTest, ServerRecordsAreSharedPerServer) {
   c->ReleaseReference();
 }
 
+}  // namespace http_proxy_manager_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_proxy_setting_test {
 
 using platform::registry::Hive;
 using Reg = cmtest::RegistryRoot;
@@ -231,4 +232,5 @@ TEST_F(ProxySettingTest, BadRegistryValuesTable) {
   EXPECT_EQ(r.bypass, "*.local;<local>");
 }
 
+}  // namespace http_proxy_setting_test
 }  // namespace

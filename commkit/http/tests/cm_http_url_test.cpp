@@ -8,6 +8,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
+namespace http_url_test {
 
 using dvologger::testing::Capture;
 
@@ -145,4 +146,5 @@ TEST(HttpUrlTest, ReplaceNullTextLeavesOutputAlone) {
   EXPECT_TRUE(capture.contains("Assert failed: pScriptString"));
 }
 
+}  // namespace http_url_test
 }  // namespace
