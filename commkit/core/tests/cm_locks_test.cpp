@@ -14,6 +14,7 @@
 #include "commkit/core/tests/test_support.h"
 
 namespace {
+namespace locks_test {
 
 using namespace std::chrono_literals;
 using cmtest::WaitUntil;
@@ -267,4 +268,5 @@ TEST(AtomicOperationTest, CountersFromSeveralThreads) {
   EXPECT_EQ(__atomic_load_n(&raw, __ATOMIC_SEQ_CST), kThreads * kPerThread * 2);
 }
 
+}  // namespace locks_test
 }  // namespace

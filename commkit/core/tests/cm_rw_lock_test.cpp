@@ -10,6 +10,7 @@
 #include "commkit/core/tests/test_support.h"
 
 namespace {
+namespace rw_lock_test {
 
 using namespace std::chrono_literals;
 using cmtest::WaitUntil;
@@ -108,4 +109,5 @@ TEST(RwLockTest, ManyThreadsKeepTheStateConsistent) {
   EXPECT_EQ(lock.GetState(), 0);
 }
 
+}  // namespace rw_lock_test
 }  // namespace
