@@ -50,6 +50,14 @@ std::vector<uint8_t> packed_bytes(const ImageFrame& frame) {
   return out;
 }
 
+int solid_byte(const ImageFrame& frame) {
+  const std::vector<uint8_t> bytes = packed_bytes(frame);
+  for (uint8_t b : bytes) {
+    if (b != bytes[0]) return -1;
+  }
+  return bytes.empty() ? -1 : bytes[0];
+}
+
 absl::Status run_node(mediapipe::CalculatorRunner& runner,
                       const std::vector<std::pair<std::string, mediapipe::Packet>>& inputs) {
   for (const auto& [tag, packet] : inputs) runner.MutableInputs()->Tag(tag).packets.push_back(packet);

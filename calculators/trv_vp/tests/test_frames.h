@@ -27,6 +27,9 @@ mediapipe::Packet size_packet(int width, int height, int64_t ts);
 // The frame's bytes with rows packed.
 std::vector<uint8_t> packed_bytes(const mediapipe::ImageFrame& frame);
 
+// Every byte of the frame, or -1 when they differ (alpha included).
+int solid_byte(const mediapipe::ImageFrame& frame);
+
 // Runs `node` with `inputs` (tag -> packets); returns Run's status.
 absl::Status run_node(mediapipe::CalculatorRunner& runner,
                       const std::vector<std::pair<std::string, mediapipe::Packet>>& inputs);

@@ -18,7 +18,7 @@ using mediapipe::Timestamp;
 using test::frame_packet;
 using ::testing::HasSubstr;
 
-std::string node(const std::string& options, bool format = false) {
+std::string convert_node(const std::string& options, bool format = false) {
   return std::string("calculator: \"VpColorspaceConvertCalculator\" input_stream: \"IMAGE:in\" ") +
          (format ? "input_stream: \"FORMAT:format\" " : "") +
          "output_stream: \"IMAGE:out\" options { [mediapipe.VpColorspaceConvertCalculatorOptions.ext] { " + options +
@@ -27,7 +27,7 @@ std::string node(const std::string& options, bool format = false) {
 Packet text(const std::string& s, int64_t ts) { return mediapipe::MakePacket<std::string>(s).At(Timestamp(ts)); }
 
 TEST(VpColorspaceConvertCalculatorTest, EmptyOptionsPassTheSamePacket) {
-  CalculatorRunner runner(node(""));
+  CalculatorRunner runner(convert_node(""));
   Packet a = frame_packet(ImageFormat::SBGRA, 64, 32, 1), b = frame_packet(ImageFormat::SBGRA, 64, 32, 2);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", a}, {"IMAGE", b}}).ok());
   const auto& out = runner.Outputs().Tag("IMAGE").packets;
@@ -37,7 +37,7 @@ TEST(VpColorspaceConvertCalculatorTest, EmptyOptionsPassTheSamePacket) {
 }
 
 TEST(VpColorspaceConvertCalculatorTest, I420ToBgraEqualsLibyuv) {
-  CalculatorRunner runner(node("format_in: I420 format_out: bgra"));
+  CalculatorRunner runner(convert_node("format_in: I420 format_out: bgra"));
   Packet in = frame_packet(ImageFormat::YCBCR420P, 1280, 1080, 5);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", in}}).ok());
   const auto& out = runner.Outputs().Tag("IMAGE").packets;
@@ -55,7 +55,7 @@ TEST(VpColorspaceConvertCalculatorTest, I420ToBgraEqualsLibyuv) {
 
 TEST(VpColorspaceConvertCalculatorTest, BgraToI420KeepsTheConventionBothWays) {
   // 250 x 4 bytes a row is padded to 1008: the converter reads it packed.
-  CalculatorRunner to_i420(node("format_in: bgra format_out: I420"));
+  CalculatorRunner to_i420(convert_node("format_in: bgra format_out: I420"));
   Packet in = frame_packet(ImageFormat::SBGRA, 250, 140, 1);
   ASSERT_TRUE(test::run_node(to_i420, {{"IMAGE", in}}).ok());
   const Packet i420 = to_i420.Outputs().Tag("IMAGE").packets.at(0);
@@ -63,7 +63,7 @@ TEST(VpColorspaceConvertCalculatorTest, BgraToI420KeepsTheConventionBothWays) {
   EXPECT_EQ(i420.Get<ImageFrame>().Width(), 250);
   EXPECT_EQ(i420.Get<ImageFrame>().Height(), 210);
 
-  CalculatorRunner back(node("format_in: I420 format_out: bgra"));
+  CalculatorRunner back(convert_node("format_in: I420 format_out: bgra"));
   ASSERT_TRUE(test::run_node(back, {{"IMAGE", i420}}).ok());
   const ImageFrame& round = back.Outputs().Tag("IMAGE").packets.at(0).Get<ImageFrame>();
   EXPECT_EQ(round.Width(), 250);
@@ -78,7 +78,7 @@ TEST(VpColorspaceConvertCalculatorTest, BgraToI420KeepsTheConventionBothWays) {
 }
 
 TEST(VpColorspaceConvertCalculatorTest, FormatPacketFillsAnUnknownOutputOnce) {
-  CalculatorRunner runner(node("format_in: I420", true));
+  CalculatorRunner runner(convert_node("format_in: I420", true));
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", frame_packet(ImageFormat::YCBCR420P, 64, 48, 1)},
                                       {"FORMAT", text("bgra", 2)},
                                       {"IMAGE", frame_packet(ImageFormat::YCBCR420P, 64, 48, 2)},
@@ -93,7 +93,7 @@ TEST(VpColorspaceConvertCalculatorTest, FormatPacketFillsAnUnknownOutputOnce) {
 }
 
 TEST(VpColorspaceConvertCalculatorTest, WrongCaseAndLoneFormatPacketsChangeNothing) {
-  CalculatorRunner runner(node("format_in: I420", true));
+  CalculatorRunner runner(convert_node("format_in: I420", true));
   Packet in = frame_packet(ImageFormat::YCBCR420P, 64, 48, 1);
   ASSERT_TRUE(test::run_node(runner, {{"FORMAT", text("BGRA", 1)}, {"IMAGE", in}, {"FORMAT", text("bgra", 2)}}).ok());
   const auto& out = runner.Outputs().Tag("IMAGE").packets;
@@ -123,7 +123,7 @@ TEST(VpColorspaceConvertCalculatorTest, RefusalTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CalculatorRunner runner(node(c.options));
+    CalculatorRunner runner(convert_node(c.options));
     absl::Status status = test::run_node(runner, {{"IMAGE", frame_packet(c.format, c.width, c.height, 1)}});
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.text));
@@ -132,7 +132,7 @@ TEST(VpColorspaceConvertCalculatorTest, RefusalTable) {
 }
 
 TEST(VpColorspaceConvertCalculatorTest, EmptyImagePacketGivesNothing) {
-  CalculatorRunner runner(node("format_in: I420 format_out: bgra", true));
+  CalculatorRunner runner(convert_node("format_in: I420 format_out: bgra", true));
   ASSERT_TRUE(runner.StartRun().ok());
   ASSERT_TRUE(runner.AddPacket("FORMAT", text("rgb", 1)).ok());
   ASSERT_TRUE(runner.Finish().ok());

@@ -24,7 +24,8 @@ using test::frame_packet;
 using test::size_packet;
 using ::testing::HasSubstr;
 
-std::string node(const std::string& in, const std::string& out, const std::string& options, bool size = false) {
+std::string downsample_node(const std::string& in, const std::string& out, const std::string& options,
+                            bool size = false) {
   return "calculator: \"VpDownsampleCalculator\" input_stream: \"" + in + ":in\" " +
          (size ? "input_stream: \"SIZE:size\" " : "") + "output_stream: \"" + out +
          ":out\" options { [mediapipe.VpDownsampleCalculatorOptions.ext] { " + options + " } }";
@@ -37,7 +38,7 @@ const ImageFrame& frame_of(const Packet& p) {
 }
 
 TEST(VpDownsampleCalculatorTest, ShrinksBgraIntoAnImageLikeLibyuvBox) {
-  CalculatorRunner runner(node("IMAGE_FRAME", "IMAGE", kStretch256));
+  CalculatorRunner runner(downsample_node("IMAGE_FRAME", "IMAGE", kStretch256));
   Packet in = frame_packet(ImageFormat::SBGRA, 320, 180, 7);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE_FRAME", in}}).ok());
   const auto& out = runner.Outputs().Tag("IMAGE").packets;
@@ -72,7 +73,7 @@ TEST(VpDownsampleCalculatorTest, PassThroughTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CalculatorRunner runner(node(c.in_tag, c.out_tag, c.options));
+    CalculatorRunner runner(downsample_node(c.in_tag, c.out_tag, c.options));
     const ImageFormat::Format format =
         std::string(c.what).find("unsupported") != std::string::npos ? ImageFormat::SRGBA : ImageFormat::SBGRA;
     Packet in = frame_packet(format, c.width, c.height, 3);
@@ -95,7 +96,7 @@ TEST(VpDownsampleCalculatorTest, PassThroughTable) {
 }
 
 TEST(VpDownsampleCalculatorTest, I420FrameFollowsSizeAndRemembersIt) {
-  CalculatorRunner runner(node("IMAGE_FRAME", "IMAGE_FRAME", "scale_mode: STRETCH", true));
+  CalculatorRunner runner(downsample_node("IMAGE_FRAME", "IMAGE_FRAME", "scale_mode: STRETCH", true));
   Packet first = frame_packet(ImageFormat::YCBCR420P, 1280, 1080, 1);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE_FRAME", first},
                                       {"SIZE", size_packet(640, 540, 1)},
@@ -127,7 +128,8 @@ TEST(VpDownsampleCalculatorTest, PaddedRowsScaleLikePackedOnes) {
   std::vector<uint8_t> results[2];
   int i = 0;
   for (ImageFrame* f : {padded.get(), packed_frame.get()}) {
-    CalculatorRunner runner(node("IMAGE_FRAME", "IMAGE_FRAME", "output_width: 427 output_height: 240 scale_mode: STRETCH"));
+    CalculatorRunner runner(
+        downsample_node("IMAGE_FRAME", "IMAGE_FRAME", "output_width: 427 output_height: 240 scale_mode: STRETCH"));
     auto copy = std::make_unique<ImageFrame>();
     copy->CopyFrom(*f, 1);
     ASSERT_TRUE(test::run_node(runner, {{"IMAGE_FRAME", mediapipe::Adopt(copy.release()).At(Timestamp(1))}}).ok());
@@ -161,7 +163,7 @@ TEST(VpDownsampleCalculatorTest, RefusalTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CalculatorRunner runner(node("IMAGE_FRAME", "IMAGE_FRAME", c.options));
+    CalculatorRunner runner(downsample_node("IMAGE_FRAME", "IMAGE_FRAME", c.options));
     absl::Status status = test::run_node(runner, {{"IMAGE_FRAME", frame_packet(c.format, c.width, c.height, 1)}});
     EXPECT_EQ(status.code(), c.code) << status;
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.text));
@@ -172,7 +174,7 @@ TEST(VpDownsampleCalculatorTest, RefusalTable) {
 TEST(VpDownsampleCalculatorTest, FailingScalerStopsWithTheCallsText) {
   vidmill::testing::ScopedVidmillTesting seam;
   vidmill::testing::fail_method(VP_METHOD_DOWNSAMPLE, 9);
-  CalculatorRunner runner(node("IMAGE_FRAME", "IMAGE_FRAME", kStretch256));
+  CalculatorRunner runner(downsample_node("IMAGE_FRAME", "IMAGE_FRAME", kStretch256));
   absl::Status status = test::run_node(runner, {{"IMAGE_FRAME", frame_packet(ImageFormat::SBGRA, 320, 180, 1)}});
   EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
   EXPECT_THAT(std::string(status.message()),

@@ -17,7 +17,7 @@
 #include "hostlibs/vidmill/vidmill.h"
 #include "velmora_effects/src/resource_path.h"
 
-namespace norvane {
+namespace norvane::file_source_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,6 +27,7 @@ using mediapipe::ImageFrame;
 using mediapipe::MakePacket;
 using mediapipe::Packet;
 using mediapipe::Timestamp;
+using trv::vp::test::solid_byte;
 
 // Every test picture is one grey level, opaque.
 bool write_png(const fs::path& p, int w, int h, uint8_t grey) {
@@ -57,15 +58,6 @@ absl::Status run(CalculatorRunner& runner, const std::vector<Tick>& ticks) {
     if (t.select) runner.MutableInputs()->Tag("SELECT").packets.push_back(MakePacket<int32_t>(*t.select).At(Timestamp(t.ts)));
   }
   return runner.Run();
-}
-
-// Every byte of the frame, or -1 when they differ (alpha included).
-int solid_byte(const ImageFrame& f) {
-  const std::vector<uint8_t> bytes = trv::vp::test::packed_bytes(f);
-  for (uint8_t b : bytes) {
-    if (b != bytes[0]) return -1;
-  }
-  return bytes.empty() ? -1 : bytes[0];
 }
 
 class VpFileToImageFrameCalculatorTest : public ::testing::Test {
@@ -271,4 +263,4 @@ TEST_F(VpFileToImageFrameCalculatorTest, ContractNamesTheMissingPort) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::file_source_test

@@ -21,7 +21,7 @@ using test::frame_packet;
 using test::size_packet;
 using ::testing::HasSubstr;
 
-std::string node(const std::string& options, bool size = false) {
+std::string upsample_node(const std::string& options, bool size = false) {
   return std::string("calculator: \"VpUpsampleCalculator\" input_stream: \"IMAGE:in\" ") +
          (size ? "input_stream: \"SIZE:size\" " : "") +
          "output_stream: \"IMAGE:out\" options { [mediapipe.VpDownsampleCalculatorOptions.ext] { " + options + " } }";
@@ -37,7 +37,7 @@ std::vector<uint8_t> scaled_plane(const ImageFrame& src, int w, int h) {
 }
 
 TEST(VpUpsampleCalculatorTest, EnlargesTheMaskAndFollowsSize) {
-  CalculatorRunner runner(node(kGray640, true));
+  CalculatorRunner runner(upsample_node(kGray640, true));
   Packet m1 = frame_packet(ImageFormat::GRAY8, 256, 144, 1);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", m1},
                                       {"IMAGE", frame_packet(ImageFormat::GRAY8, 256, 144, 2)},
@@ -57,7 +57,7 @@ TEST(VpUpsampleCalculatorTest, EnlargesTheMaskAndFollowsSize) {
 }
 
 TEST(VpUpsampleCalculatorTest, RgbPathEqualsLibyuvBilinear) {
-  CalculatorRunner runner(node("output_width: 640 output_height: 360 scale_mode: STRETCH format: rgb"));
+  CalculatorRunner runner(upsample_node("output_width: 640 output_height: 360 scale_mode: STRETCH format: rgb"));
   Packet in = frame_packet(ImageFormat::SRGB, 250, 140, 1);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", in}}).ok());
   ASSERT_EQ(runner.Outputs().Tag("IMAGE").packets.size(), 1u);
@@ -70,7 +70,7 @@ TEST(VpUpsampleCalculatorTest, RgbPathEqualsLibyuvBilinear) {
 }
 
 TEST(VpUpsampleCalculatorTest, PaddedTargetRowsHoldTheEnlargedMask) {
-  CalculatorRunner runner(node("output_width: 360 output_height: 200 scale_mode: STRETCH format: gray"));
+  CalculatorRunner runner(upsample_node("output_width: 360 output_height: 200 scale_mode: STRETCH format: gray"));
   Packet in = frame_packet(ImageFormat::GRAY8, 256, 144, 1);
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", in}}).ok());
   const ImageFrame& out = runner.Outputs().Tag("IMAGE").packets.at(0).Get<ImageFrame>();
@@ -81,7 +81,7 @@ TEST(VpUpsampleCalculatorTest, PaddedTargetRowsHoldTheEnlargedMask) {
 TEST(VpUpsampleCalculatorTest, PaddedGrayInputLogsAndReadsPacked) {
   test::LogCapture logs;
   mediapipe::ScopedExpectFatal expect_fatal;
-  CalculatorRunner runner(node(kGray640));
+  CalculatorRunner runner(upsample_node(kGray640));
   Packet in = frame_packet(ImageFormat::GRAY8, 250, 140, 1);  // rows padded to 256
   ASSERT_FALSE(in.Get<ImageFrame>().IsContiguous());
   ASSERT_TRUE(test::run_node(runner, {{"IMAGE", in}}).ok());
@@ -102,7 +102,7 @@ TEST(VpUpsampleCalculatorTest, PaddedGrayInputLogsAndReadsPacked) {
 TEST(VpUpsampleCalculatorTest, FramesNotSmallerLeaveAsACopy) {
   for (const char* options : {kGray640, "output_width: 320 output_height: 180 scale_mode: STRETCH format: bgra"}) {
     SCOPED_TRACE(options);
-    CalculatorRunner runner(node(options));
+    CalculatorRunner runner(upsample_node(options));
     Packet in = frame_packet(ImageFormat::GRAY8, 640, 100, 4);
     if (std::string(options).find("320") != std::string::npos) in = frame_packet(ImageFormat::GRAY8, 640, 100, 4);
     ASSERT_TRUE(test::run_node(runner, {{"IMAGE", in}}).ok());
@@ -135,7 +135,7 @@ TEST(VpUpsampleCalculatorTest, RefusalTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CalculatorRunner runner(node(c.options));
+    CalculatorRunner runner(upsample_node(c.options));
     absl::Status status = test::run_node(runner, {{"IMAGE", frame_packet(c.format, 256, 144, 1)}});
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.text));

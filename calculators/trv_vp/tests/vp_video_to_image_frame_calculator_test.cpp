@@ -21,7 +21,7 @@
 #include "hostlibs/vidmill/vidmill.h"
 #include "velmora_effects/src/resource_path.h"
 
-namespace norvane {
+namespace norvane::video_source_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +31,7 @@ using mediapipe::ImageFrame;
 using mediapipe::MakePacket;
 using mediapipe::Packet;
 using mediapipe::Timestamp;
+using trv::vp::test::solid_byte;
 using vidmill::testing::VideoPicture;
 
 std::string node(bool loop, bool warmup) {
@@ -59,15 +60,6 @@ absl::Status run(CalculatorRunner& runner, const std::vector<Tick>& ticks) {
     if (t.reset) in.Tag("RESET").packets.push_back(MakePacket<bool>(*t.reset).At(Timestamp(t.ts)));
   }
   return runner.Run();
-}
-
-// Every byte of the frame, or -1 when they differ (alpha included).
-int solid_byte(const ImageFrame& f) {
-  const std::vector<uint8_t> bytes = trv::vp::test::packed_bytes(f);
-  for (uint8_t b : bytes) {
-    if (b != bytes[0]) return -1;
-  }
-  return bytes.empty() ? -1 : bytes[0];
 }
 
 // Picture i (from 1) of the test videos has luma kGrey(i); shown as BGRA
@@ -443,4 +435,4 @@ TEST_F(VpVideoToImageFrameCalculatorTest, ContractNamesTheMissingPort) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::video_source_test
