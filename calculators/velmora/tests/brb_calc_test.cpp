@@ -16,7 +16,7 @@ using mediapipe::CalculatorRunner;
 using mediapipe::Timestamp;
 using mediapipe::face_geometry::FaceGeometry;
 
-constexpr const char* kNode =
+constexpr const char* kBrbNode =
     "calculator: \"BRBCalculator\" input_stream: \"MULTI_FACE_GEOMETRY:g\" input_stream: \"VELMORA_CONFIG:c\" "
     "output_stream: \"BRB_TOGGLE:b\"";
 
@@ -34,7 +34,7 @@ VelmoraConfig brb_config(bool enabled, bool always_on = false, bool reset = fals
 // timestamp (an empty packet), so every call is processed at once.
 class BrbDriver {
  public:
-  explicit BrbDriver(int64_t start_us = 0) : runner_(kNode), t_(start_us) { EXPECT_TRUE(runner_.StartRun().ok()); }
+  explicit BrbDriver(int64_t start_us = 0) : runner_(kBrbNode), t_(start_us) { EXPECT_TRUE(runner_.StartRun().ok()); }
   ~BrbDriver() { EXPECT_TRUE(runner_.Finish().ok()); }
 
   // The value sent, if any, for a frame `step_ms` after the last call.

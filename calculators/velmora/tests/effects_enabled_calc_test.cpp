@@ -13,7 +13,7 @@ using mediapipe::CalculatorRunner;
 using test::config_packet;
 using test::frame;
 
-std::string node(const std::string& flag) {
+std::string enabled_node(const std::string& flag) {
   return "calculator: \"EffectsEnabledCalculator\" input_stream: \"CLOCK:f\" input_stream: \"VELMORA_CONFIG:c\" "
          "output_stream: \"ENABLED:on\" output_stream: \"DISABLED:off\" "
          "options { [mediapipe.EffectsEnabledCalculatorOptions.ext] { flag: \"" +
@@ -30,8 +30,8 @@ VelmoraConfig settings(bool enabled, bool render_enabled, std::uint16_t active =
 
 // One letter per frame timestamp 1..n: 'E' ENABLED, 'D' DISABLED, '-' none.
 // `configs` holds the settings packets by timestamp.
-std::string run(const std::string& flag, const std::vector<std::pair<int64_t, VelmoraConfig>>& configs, int n) {
-  CalculatorRunner runner(node(flag));
+std::string run_enabled(const std::string& flag, const std::vector<std::pair<int64_t, VelmoraConfig>>& configs, int n) {
+  CalculatorRunner runner(enabled_node(flag));
   for (const auto& [ts, c] : configs) runner.MutableInputs()->Tag("VELMORA_CONFIG").packets.push_back(config_packet(c, ts));
   for (int i = 1; i <= n; ++i) runner.MutableInputs()->Tag("CLOCK").packets.push_back(frame(i));
   EXPECT_TRUE(runner.Run().ok());
@@ -70,15 +70,15 @@ TEST(EffectsEnabledCalculatorTest, SettingsAgainstSignals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run(c.flag, c.configs, c.frames), c.expected);
+    EXPECT_EQ(run_enabled(c.flag, c.configs, c.frames), c.expected);
   }
 }
 
 TEST(EffectsEnabledCalculatorTest, LogLines) {
   test::LogCapture logs;
-  run("stream", {{1, settings(false, true)}}, 1);
-  run("render", {{1, settings(false, true)}}, 1);
-  run("bogus", {{1, settings(false, true)}}, 1);
+  run_enabled("stream", {{1, settings(false, true)}}, 1);
+  run_enabled("render", {{1, settings(false, true)}}, 1);
+  run_enabled("bogus", {{1, settings(false, true)}}, 1);
   EXPECT_EQ(logs.count(mediapipe::INFO, "EffectsEnabledCalculator - Stream enabled: 0"), 1);
   EXPECT_EQ(logs.count(mediapipe::INFO, "EffectsEnabledCalculator - Render enabled: 1"), 1);
   EXPECT_EQ(logs.count(mediapipe::ERROR, "EffectsEnabledCalculator - Unknown flag: bogus"), 1);

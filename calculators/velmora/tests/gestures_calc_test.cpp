@@ -19,7 +19,7 @@ using mediapipe::Tensor;
 using mediapipe::Timestamp;
 using velmora::test::ScopedFakeClock;
 
-constexpr const char* kNode =
+constexpr const char* kGesturesNode =
     "calculator: \"GesturesCalculator\" input_stream: \"INPUT_TENSOR:t\" input_stream: \"VELMORA_CONFIG:c\" "
     "output_stream: \"LABEL:l\"";
 
@@ -39,7 +39,7 @@ Packet scores(int best, int64_t t, int n = 9, float best_score = 0.9f) {
 // score tensor.
 class GestureDriver {
  public:
-  GestureDriver() : runner_(kNode) { EXPECT_TRUE(runner_.StartRun().ok()); }
+  GestureDriver() : runner_(kGesturesNode) { EXPECT_TRUE(runner_.StartRun().ok()); }
   ~GestureDriver() { EXPECT_TRUE(runner_.Finish().ok()); }
 
   // The label sent for a frame whose best class is `best` (-1: no tensor),

@@ -43,7 +43,7 @@ Packet faces_tensor(const std::vector<Candidate>& cs, int batch = 1, int64_t t =
   return MakePacket<Tensor>(std::move(tensor)).At(Timestamp(t));
 }
 
-std::vector<NormalizedLandmarkList> run(Packet tensor) {
+std::vector<NormalizedLandmarkList> run_keypoints(Packet tensor) {
   CalculatorRunner runner("calculator: \"KeypointsCalculator\" input_stream: \"INPUT_TENSOR:t\" "
                           "output_stream: \"FACES_DATA:f\"");
   const Timestamp at = tensor.Timestamp();
@@ -89,7 +89,7 @@ TEST(KeypointsCalculatorTest, FilterAndSuppressionEdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(scores(run(faces_tensor(c.in))), c.kept);
+    EXPECT_EQ(scores(run_keypoints(faces_tensor(c.in))), c.kept);
   }
 }
 
@@ -97,11 +97,11 @@ TEST(KeypointsCalculatorTest, OverlapEqualToTheThresholdKeepsTheCandidate) {
   // Other box [0, 1] x [0, 1]; the best [0, 1] x [-0.3f, 0.3f] (halving is
   // exact), so the overlap is 1 * 0.3f / 1, exactly the threshold.
   const std::vector<Candidate> in = {{0.5f, 0.5f, 1.0f, 1.0f, 0.7f}, {0.5f, 0.0f, 1.0f, 0.6f, 0.9f}};
-  EXPECT_EQ(scores(run(faces_tensor(in))), (std::vector<float>{0.9f, 0.7f}));
+  EXPECT_EQ(scores(run_keypoints(faces_tensor(in))), (std::vector<float>{0.9f, 0.7f}));
 }
 
 TEST(KeypointsCalculatorTest, ThreeFacesInScoreOrderWithTheirLandmarks) {
-  const auto faces = run(faces_tensor(
+  const auto faces = run_keypoints(faces_tensor(
       {{0.1f, 0.1f, 0.1f, 0.1f, 0.7f}, {0.5f, 0.5f, 0.1f, 0.2f, 0.95f}, {0.9f, 0.9f, 0.1f, 0.1f, 0.8f}}));
   ASSERT_EQ(faces.size(), 3u);
   const char* ids[] = {"0", "1", "2"};
@@ -125,7 +125,7 @@ TEST(KeypointsCalculatorTest, ThreeFacesInScoreOrderWithTheirLandmarks) {
 
 TEST(KeypointsCalculatorTest, OnlyTheFirstBatchEntryCounts) {
   // The second entry is filled with 0.9 everywhere: a face it would add.
-  const auto faces = run(faces_tensor({{0.2f, 0.2f, 0.1f, 0.1f, 0.1f}}, 2));
+  const auto faces = run_keypoints(faces_tensor({{0.2f, 0.2f, 0.1f, 0.1f, 0.1f}}, 2));
   EXPECT_TRUE(faces.empty());
 }
 
@@ -150,7 +150,7 @@ TEST(KeypointsCalculatorTest, OtherLayoutsGiveNoFaces) {
       auto view = tensor.GetCpuWriteView();
       std::fill_n(view.buffer<uint8_t>(), tensor.shape().num_elements() * Tensor::ElementSize(c.type), 0x3f);
     }
-    EXPECT_TRUE(run(MakePacket<Tensor>(std::move(tensor)).At(Timestamp(3))).empty());
+    EXPECT_TRUE(run_keypoints(MakePacket<Tensor>(std::move(tensor)).At(Timestamp(3))).empty());
   }
 }
 

@@ -15,7 +15,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using test::ScopedFakeClock;
 
-constexpr char kGraph[] = R"pb(
+constexpr char kOverlayTriggerGraph[] = R"pb(
   input_stream: "frames"
   input_stream: "gesture"
   input_stream: "settings"
@@ -101,7 +101,7 @@ class OverlayTest : public ::testing::Test {
   }
 
   ScopedFakeClock clock_;
-  GraphRunner runner_{kGraph};
+  GraphRunner runner_{kOverlayTriggerGraph};
   int64_t ts_ = 0;
 };
 

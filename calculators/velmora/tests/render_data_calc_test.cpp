@@ -12,7 +12,7 @@
 namespace mediapipe {
 namespace {
 
-std::vector<Packet> run(const std::string& node, const std::string& in_tag, std::vector<Packet> inputs) {
+std::vector<Packet> run_render(const std::string& node, const std::string& in_tag, std::vector<Packet> inputs) {
   CalculatorRunner runner(node);
   for (Packet& p : inputs) runner.MutableInputs()->Tag(in_tag).packets.push_back(std::move(p));
   EXPECT_TRUE(runner.Run().ok());
@@ -20,7 +20,7 @@ std::vector<Packet> run(const std::string& node, const std::string& in_tag, std:
 }
 
 RenderData render_faces(const NormalizedLandmarkListCollection& faces, int64_t t = 5) {
-  const auto out = run("calculator: \"KeypointsRenderCalculator\" input_stream: \"FACES_DATA:f\" "
+  const auto out = run_render("calculator: \"KeypointsRenderCalculator\" input_stream: \"FACES_DATA:f\" "
                        "output_stream: \"RENDER_DATA:r\"",
                        "FACES_DATA", {MakePacket<NormalizedLandmarkListCollection>(faces).At(Timestamp(t))});
   EXPECT_EQ(out.size(), 1u);
@@ -102,7 +102,7 @@ TEST(KeypointsRenderCalculatorTest, RectangleThenPointsWithTheirStyles) {
 }
 
 TEST(GestureToRenderDataCalculatorTest, OneTextAnnotationPerLabel) {
-  const auto out = run("calculator: \"GestureToRenderDataCalculator\" input_stream: \"INPUT_LABEL:l\" "
+  const auto out = run_render("calculator: \"GestureToRenderDataCalculator\" input_stream: \"INPUT_LABEL:l\" "
                        "output_stream: \"RENDER_DATA:r\"",
                        "INPUT_LABEL",
                        {MakePacket<std::string>("thumb").At(Timestamp(1)), MakePacket<std::string>("").At(Timestamp(2))});

@@ -14,7 +14,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using test::frame;
 
-const char kNode[] =
+const char kChannelSwitchNode[] =
     "calculator: \"SettingsChannelSwitchCalculator\" input_stream: \"CLOCK:f\" input_stream: \"INPUT:c\" "
     "output_stream: \"STREAM_ONE:one\" output_stream: \"STREAM_TWO:two\"";
 
@@ -34,7 +34,7 @@ VelmoraConfig distinctive(std::uint16_t active) {
 TEST(SettingsChannelSwitchCalculatorTest, EachStreamGetsItsChannel) {
   for (std::uint16_t active : {0, 1}) {
     SCOPED_TRACE(active);
-    CalculatorRunner runner(kNode);
+    CalculatorRunner runner(kChannelSwitchNode);
     const VelmoraConfig in = distinctive(active);
     mediapipe::Packet in_packet = config_packet(in, 2);
     runner.MutableInputs()->Tag("INPUT").packets.push_back(in_packet);
@@ -72,7 +72,7 @@ TEST(SettingsChannelSwitchCalculatorTest, RecordsThatCannotFeedTwoStreamsAreDrop
   VelmoraConfig bad_index;
   bad_index.active_effects_config = 7;
   test::LogCapture logs;
-  CalculatorRunner runner(kNode);
+  CalculatorRunner runner(kChannelSwitchNode);
   runner.MutableInputs()->Tag("INPUT").packets.push_back(config_packet(one_channel, 1));
   runner.MutableInputs()->Tag("INPUT").packets.push_back(config_packet(bad_index, 2));
   runner.MutableInputs()->Tag("INPUT").packets.push_back(config_packet(distinctive(0), 3));

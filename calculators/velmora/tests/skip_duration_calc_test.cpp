@@ -15,7 +15,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using test::ScopedFakeClock;
 
-constexpr char kGraph[] = R"pb(
+constexpr char kSkipDurationGraph[] = R"pb(
   input_stream: "frames"
   input_stream: "settings"
   input_stream: "motion"
@@ -103,7 +103,7 @@ class SkipTest : public ::testing::Test {
   }
 
   ScopedFakeClock clock_;
-  GraphRunner runner_{kGraph};
+  GraphRunner runner_{kSkipDurationGraph};
   int64_t ts_ = 0;
   std::vector<int64_t> frame_ts_;
 };

@@ -16,7 +16,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using test::frame;
 
-const char kNode[] =
+const char kConfigStreamingNode[] =
     "calculator: \"VelmoraConfigStreamingCalculator\" input_stream: \"CLOCK:frames\" "
     "input_stream: \"VELMORA_CONFIG:config\" output_stream: \"OUTPUT:out\"";
 
@@ -26,29 +26,11 @@ VelmoraConfig with_render_fps(float fps) {
   return c;
 }
 
-// Feeds packets step by step so that arrival order, not only timestamps,
-// decides (the node's inputs are immediate).
-struct Step {
-  const char* tag;
-  Packet packet;
-};
-
-CalculatorRunner::StreamContents run(const std::vector<Step>& steps) {
-  CalculatorRunner runner(kNode);
-  EXPECT_TRUE(runner.StartRun().ok());
-  for (const Step& s : steps) {
-    EXPECT_TRUE(runner.AddPacket(s.tag, s.packet).ok());
-    EXPECT_TRUE(runner.WaitUntilIdle().ok());
-  }
-  EXPECT_TRUE(runner.Finish().ok());
-  return runner.Outputs().Tag("OUTPUT");
-}
-
 TEST(VelmoraConfigStreamingCalculatorTest, ReemitsEachNewRecordOnceAtTheNextFrame) {
   Packet a = config_packet(with_render_fps(10), 5);
   Packet b = config_packet(with_render_fps(20), 6);
   Packet c = config_packet(with_render_fps(40), 40);
-  const auto out = run({
+  const auto out = test::run_steps(kConfigStreamingNode, {
       {"CLOCK", frame(1)},  // before any record: only the bound moves
       {"CLOCK", frame(2)},
       {"VELMORA_CONFIG", a},
@@ -78,7 +60,7 @@ TEST(VelmoraConfigStreamingCalculatorTest, RecordAndFrameOfOneTimestamp) {
   // record goes out at the frame's timestamp (repeated: the split is up to
   // the scheduler).
   for (int round = 0; round < 20; ++round) {
-    CalculatorRunner runner(kNode);
+    CalculatorRunner runner(kConfigStreamingNode);
     Packet a = config_packet(with_render_fps(10), 7);
     ASSERT_TRUE(runner.StartRun().ok());
     ASSERT_TRUE(runner.AddPacket("VELMORA_CONFIG", a).ok());
@@ -94,7 +76,7 @@ TEST(VelmoraConfigStreamingCalculatorTest, RecordAndFrameOfOneTimestamp) {
 
 TEST(VelmoraConfigStreamingCalculatorTest, LogsEachRecord) {
   test::LogCapture logs;
-  run({{"VELMORA_CONFIG", config_packet(VelmoraConfig(), 1)}, {"CLOCK", frame(2)}});
+  test::run_steps(kConfigStreamingNode, {{"VELMORA_CONFIG", config_packet(VelmoraConfig(), 1)}, {"CLOCK", frame(2)}});
   int found = 0;
   for (const auto& r : logs.records()) {
     if (r.message == "Config streamer got new config") {

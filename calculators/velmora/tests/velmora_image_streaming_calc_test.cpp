@@ -18,7 +18,7 @@ using mediapipe::Packet;
 using mediapipe::Timestamp;
 using test::frame;
 
-const char kNode[] =
+const char kImageStreamingNode[] =
     "calculator: \"VelmoraImageStreamingCalculator\" input_stream: \"CLOCK:frames\" "
     "input_stream: \"INPUT:images\" output_stream: \"OUTPUT:out\"";
 
@@ -26,24 +26,6 @@ Packet image(int64_t ts, int width = 4) {
   auto f = std::make_unique<ImageFrame>(ImageFormat::SRGB, width, 2);
   std::fill(f->MutablePixelData(), f->MutablePixelData() + f->PixelDataSize(), uint8_t{7});
   return mediapipe::Adopt(f.release()).At(Timestamp(ts));
-}
-
-struct Step {
-  const char* tag;
-  Packet packet;
-};
-
-// Feeds packets one at a time so that arrival order decides (the inputs are
-// immediate).
-CalculatorRunner::StreamContents run(const std::vector<Step>& steps) {
-  CalculatorRunner runner(kNode);
-  EXPECT_TRUE(runner.StartRun().ok());
-  for (const Step& s : steps) {
-    EXPECT_TRUE(runner.AddPacket(s.tag, s.packet).ok());
-    EXPECT_TRUE(runner.WaitUntilIdle().ok());
-  }
-  EXPECT_TRUE(runner.Finish().ok());
-  return runner.Outputs().Tag("OUTPUT");
 }
 
 bool has_bound(const CalculatorRunner::StreamContents& out, int64_t t) {
@@ -54,7 +36,7 @@ TEST(VelmoraImageStreamingCalculatorTest, PlaceholderFirstThenEachImageOnce) {
   Packet a = image(5);
   Packet b = image(6);
   Packet c = image(30);
-  const auto out = run({
+  const auto out = test::run_steps(kImageStreamingNode, {
       {"CLOCK", frame(1)},  // no image yet: the placeholder
       {"CLOCK", frame(2)},  // nothing more
       {"INPUT", a},
@@ -86,7 +68,7 @@ TEST(VelmoraImageStreamingCalculatorTest, PlaceholderFirstThenEachImageOnce) {
 
 TEST(VelmoraImageStreamingCalculatorTest, ImageBeforeTheFirstFrameMeansNoPlaceholder) {
   Packet a = image(1);
-  const auto out = run({{"INPUT", a}, {"CLOCK", frame(3)}, {"CLOCK", frame(4)}});
+  const auto out = test::run_steps(kImageStreamingNode, {{"INPUT", a}, {"CLOCK", frame(3)}, {"CLOCK", frame(4)}});
   ASSERT_EQ(out.packets.size(), 1u);
   EXPECT_EQ(out.packets[0].Timestamp(), Timestamp(3));
   EXPECT_EQ(&out.packets[0].Get<ImageFrame>(), &a.Get<ImageFrame>());
@@ -98,7 +80,7 @@ TEST(VelmoraImageStreamingCalculatorTest, ImageAndFrameOfOneTimestamp) {
   // image goes out at the frame's timestamp (repeated: the split is up to the
   // scheduler).
   for (int round = 0; round < 20; ++round) {
-    CalculatorRunner runner(kNode);
+    CalculatorRunner runner(kImageStreamingNode);
     Packet a = image(7);
     ASSERT_TRUE(runner.StartRun().ok());
     ASSERT_TRUE(runner.AddPacket("INPUT", a).ok());

@@ -14,7 +14,7 @@ using mediapipe::CalculatorRunner;
 using test::config_packet;
 using test::frame;
 
-std::string node(const std::string& binding) {
+std::string extract_node(const std::string& binding) {
   return "calculator: \"VelmoraPathExtractCalculator\" input_stream: \"CLOCK:f\" "
          "input_stream: \"VELMORA_CONFIG:c\" output_stream: \"PATH:p\" "
          "options { [mediapipe.VelmoraPathExtractCalculatorOptions.ext] { binding: \"" +
@@ -31,9 +31,9 @@ VelmoraConfig with_paths(const std::string& zero, const std::string& one, std::u
 
 using Emitted = std::vector<std::pair<int64_t, std::string>>;
 
-Emitted run(const std::string& binding, const std::vector<std::pair<int64_t, VelmoraConfig>>& configs,
-            const std::vector<int64_t>& ticks) {
-  CalculatorRunner runner(node(binding));
+Emitted run_extract(const std::string& binding, const std::vector<std::pair<int64_t, VelmoraConfig>>& configs,
+                    const std::vector<int64_t>& ticks) {
+  CalculatorRunner runner(extract_node(binding));
   for (const auto& [ts, c] : configs) runner.MutableInputs()->Tag("VELMORA_CONFIG").packets.push_back(config_packet(c, ts));
   for (int64_t ts : ticks) runner.MutableInputs()->Tag("CLOCK").packets.push_back(frame(ts));
   EXPECT_TRUE(runner.Run().ok());
@@ -72,7 +72,7 @@ TEST(VelmoraPathExtractCalculatorTest, SettingsAndTicksAgainstPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run(c.binding, c.configs, c.ticks), c.expected);
+    EXPECT_EQ(run_extract(c.binding, c.configs, c.ticks), c.expected);
   }
 }
 

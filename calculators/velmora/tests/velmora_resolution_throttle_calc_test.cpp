@@ -24,7 +24,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using Size = std::pair<int, int>;
 
-const char kNode[] =
+const char kThrottleNode[] =
     "calculator: \"VelmoraResolutionThrottleCalculator\" input_stream: \"INPUT:frames\" "
     "input_stream: \"VELMORA_CONFIG:c\" input_stream: \"OVERLOAD:o\" output_stream: \"SIZE:s\"";
 
@@ -49,7 +49,7 @@ Packet frame_of(Size size, ImageFormat::Format format = ImageFormat::GRAY8) {
 
 class Throttle {
  public:
-  Throttle() : runner_(kNode) {}
+  Throttle() : runner_(kThrottleNode) {}
   Throttle& settings(int64_t ts, const VelmoraConfig& c) {
     runner_.MutableInputs()->Tag("VELMORA_CONFIG").packets.push_back(config_packet(c, ts));
     return *this;

@@ -15,7 +15,7 @@ using mediapipe::Timestamp;
 using test::config_packet;
 using test::ScopedFakeClock;
 
-const char kNode[] =
+const char kWeatherSwitchNode[] =
     "calculator: \"WeatherConfigSwitchCalculator\" input_stream: \"VELMORA_CONFIG:in\" "
     "output_stream: \"VELMORA_CONFIG:out\"";
 
@@ -57,8 +57,8 @@ VelmoraConfig weather_settings() {
   return c;
 }
 
-std::vector<VelmoraConfig> run(const std::vector<VelmoraConfig>& inputs) {
-  CalculatorRunner runner(kNode);
+std::vector<VelmoraConfig> run_weather_switch(const std::vector<VelmoraConfig>& inputs) {
+  CalculatorRunner runner(kWeatherSwitchNode);
   for (size_t i = 0; i < inputs.size(); ++i) {
     runner.MutableInputs()->Tag("VELMORA_CONFIG").packets.push_back(config_packet(inputs[i], static_cast<int64_t>(i + 1)));
   }
@@ -92,7 +92,7 @@ TEST(WeatherConfigSwitchCalculatorTest, PhaseOfTheDayPicksTheRule) {
     s.effects_config_channels[0].weather.time_override = at(c.hour, c.minute);
     inputs.push_back(s);
   }
-  const auto out = run(inputs);
+  const auto out = run_weather_switch(inputs);
   ASSERT_EQ(out.size(), std::size(cases));
   for (size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(std::to_string(cases[i].hour) + ":" + std::to_string(cases[i].minute));
@@ -118,7 +118,7 @@ TEST(WeatherConfigSwitchCalculatorTest, WindowsReachAcrossMidnight) {
     s.effects_config_channels[0].weather.time_override = c.now;
     inputs.push_back(s);
   }
-  const auto out = run(inputs);
+  const auto out = run_weather_switch(inputs);
   ASSERT_EQ(out.size(), std::size(cases));
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(chosen(out[i]), cases[i].expected) << i;
 }
@@ -130,7 +130,7 @@ TEST(WeatherConfigSwitchCalculatorTest, LocalClockWithoutOverride) {
   clock.advance_ms(((12 * 60 - (now.tm_hour * 60 + now.tm_min)) + 24 * 60) % (24 * 60) * 60'000LL);
   VelmoraConfig overridden = weather_settings();
   overridden.effects_config_channels[0].weather.time_override = at(0, 0);
-  const auto out = run({weather_settings(), overridden});
+  const auto out = run_weather_switch({weather_settings(), overridden});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(chosen(out[0]), "day.png");
   EXPECT_EQ(chosen(out[1]), "night.png");
@@ -171,7 +171,7 @@ TEST(WeatherConfigSwitchCalculatorTest, RulesConditionsAndAlternatives) {
   };
   std::vector<VelmoraConfig> inputs;
   for (const auto& c : cases) inputs.push_back(c.in);
-  const auto out = run(inputs);
+  const auto out = run_weather_switch(inputs);
   ASSERT_EQ(out.size(), std::size(cases));
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(chosen(out[i]), cases[i].expected) << cases[i].what;
 }
@@ -190,7 +190,7 @@ TEST(WeatherConfigSwitchCalculatorTest, ReplacementIsWholeAndOnlyTheActiveChanne
   VelmoraConfig bad_index = weather_settings();
   bad_index.active_effects_config = 3;  // built in-process; the reader refuses such records
   test::LogCapture logs;
-  const auto out = run({in, passthrough, bad_index});
+  const auto out = run_weather_switch({in, passthrough, bad_index});
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].effects_config_channels[0], day);
   EXPECT_EQ(out[0].effects_config_channels[1], in.effects_config_channels[1]);
