@@ -12,13 +12,15 @@
 #include "libbackdrop/downsample_kernels.h"
 #include "libbackdrop/tests/resample_test_util.h"
 
-namespace trv {
+namespace trv::downsampling_test {
 namespace {
 
+using testing::Describe;
 using testing::FrameBytes;
 using testing::GuardedBuffer;
 using testing::PlaneOf;
 using testing::RandomFrame;
+using testing::Size;
 
 // ---------------------------------------------------------------------------
 // Reference model, written sample by sample from the arithmetic of the
@@ -138,14 +140,6 @@ const FlagClass kClasses[] = {
 
 // Test names carry the case name; print it instead of the bytes.
 void PrintTo(const FlagClass& c, std::ostream* os) { *os << c.name; }
-
-struct Size {
-  int sw, sh, dw, dh;
-};
-
-std::string Describe(const Size& s) {
-  return std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh);
-}
 
 // Sizes that matter, then random ones (odd widths, widths off the vector
 // steps, one-row and one-column targets, enlargements in one direction).
@@ -351,4 +345,4 @@ TEST(Downsampling, RefusesFramesItCannotServeWithoutWriting) {
 }
 
 }  // namespace
-}  // namespace trv
+}  // namespace trv::downsampling_test

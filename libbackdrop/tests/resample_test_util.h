@@ -44,6 +44,14 @@ class GuardedBuffer {
   std::vector<uint8_t> bytes_;
 };
 
+// A case of the resamplers: source and destination sizes.
+struct Size {
+  int sw, sh, dw, dh;
+};
+inline std::string Describe(const Size& s) {
+  return std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh);
+}
+
 inline size_t FrameBytes(int w, int h) { return static_cast<size_t>(w) * static_cast<size_t>(h) * 3 / 2; }
 
 // A frame of exactly its size (so that a sanitizer sees any read past it),

@@ -11,13 +11,15 @@
 
 #include "libbackdrop/tests/resample_test_util.h"
 
-namespace trv {
+namespace trv::upsampling_test {
 namespace {
 
+using testing::Describe;
 using testing::FrameBytes;
 using testing::GuardedBuffer;
 using testing::PlaneOf;
 using testing::RandomFrame;
+using testing::Size;
 
 // ---------------------------------------------------------------------------
 // Reference model, sample by sample.
@@ -120,13 +122,6 @@ void PrintTo(const FlagClass& c, std::ostream* os) { *os << c.name; }
 CUpsampling Pinned(uint32_t flags) {
   g_detected = flags;
   return CUpsampling(&PinnedDetector);
-}
-
-struct Size {
-  int sw, sh, dw, dh;
-};
-std::string Describe(const Size& s) {
-  return std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh);
 }
 
 std::vector<Size> SizesToCheck() {
@@ -347,4 +342,4 @@ TEST(Upsampling, CallsDoNotAffectEachOther) {
 }
 
 }  // namespace
-}  // namespace trv
+}  // namespace trv::upsampling_test
