@@ -24,6 +24,9 @@ inline CalculatorGraphConfig ParseGraph(const std::string& text) {
   return config;
 }
 
+// An int packet at timestamp `t`.
+inline Packet Int(int v, int64_t t) { return MakePacket<int>(v).At(Timestamp(t)); }
+
 inline std::vector<int64_t> Timestamps(const std::vector<Packet>& packets) {
   std::vector<int64_t> out;
   for (const Packet& p : packets) out.push_back(p.Timestamp().Value());

@@ -12,8 +12,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using test::Int;
 
-Packet Int(int v, int64_t t) { return MakePacket<int>(v).At(Timestamp(t)); }
 Packet Bool(bool v, int64_t t) { return MakePacket<bool>(v).At(Timestamp(t)); }
 
 TEST(PassThroughCalculatorTest, ForwardsEveryTagAndSidePacket) {

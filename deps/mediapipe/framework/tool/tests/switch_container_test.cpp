@@ -9,8 +9,7 @@ namespace mediapipe {
 namespace {
 
 using ::testing::ElementsAre;
-
-Packet Int(int v, int64_t t) { return MakePacket<int>(v).At(Timestamp(t)); }
+using test::Int;
 
 constexpr char kSwitchGraph[] = R"pb(
   input_stream: "select"
