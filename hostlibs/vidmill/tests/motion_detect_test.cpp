@@ -10,6 +10,7 @@
 
 #include "hostlibs/vidmill/vidmill.h"
 
+namespace motion_detect_test {
 namespace {
 
 struct VidmillDeleter {
@@ -208,3 +209,4 @@ TEST(VidmillMotionDetectTest, BadInputIsRefusedAndLeavesTheVerdict) {
 }
 
 }  // namespace
+}  // namespace motion_detect_test
