@@ -21,7 +21,7 @@
 #include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/tests/test_models.h"
 
-namespace zrk::testing {
+namespace zrk::testing::faces_test {
 namespace {
 
 constexpr int kH = 144, kW = 256, kV = 1439, kSlots = 5, kPoints = 478;
@@ -166,4 +166,4 @@ TEST(FaceModelsTest, MissingOrDamagedFaceModelFailsCreateNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace zrk::testing
+}  // namespace zrk::testing::faces_test

@@ -20,7 +20,7 @@
 #include "hostlibs/zrk/tflite/graph.h"
 #include "hostlibs/zrk/tflite/xnn_executor.h"
 
-namespace zrk::testing {
+namespace zrk::testing::segmentation_test {
 namespace {
 
 constexpr int kH = 144, kW = 256;
@@ -224,4 +224,4 @@ INSTANTIATE_TEST_SUITE_P(Photos, SegmentationTest, ::testing::ValuesIn(cases()),
 });
 
 }  // namespace
-}  // namespace zrk::testing
+}  // namespace zrk::testing::segmentation_test
