@@ -17,10 +17,10 @@ using nlohmann::json;
 using settings::tests::expect_refused;
 using settings::tests::Refusal;
 
-EffectsConfig read(const std::string& text) { return json::parse(text).get<EffectsConfig>(); }
+EffectsConfig read_effects(const std::string& text) { return json::parse(text).get<EffectsConfig>(); }
 
 TEST(EffectsConfigTest, EmptyDocumentGivesTheDefaults) {
-  const EffectsConfig c = read("{}");
+  const EffectsConfig c = read_effects("{}");
   EXPECT_TRUE(c.enabled);
   EXPECT_EQ(c.preprocess.material, CompositeMaterial::PASSTHROUGH);
   EXPECT_EQ(c.preprocess.blur_strength, 2);
@@ -92,7 +92,7 @@ TEST(EffectsConfigTest, AcceptedDocuments) {
     SCOPED_TRACE(c.document);
     EffectsConfig expected;
     c.change(expected);
-    const EffectsConfig actual = read(c.document);
+    const EffectsConfig actual = read_effects(c.document);
     EXPECT_EQ(actual, expected);
     EXPECT_EQ(actual.version, expected.version);
   }
@@ -126,7 +126,7 @@ TEST(EffectsConfigTest, RefusedDocuments) {
 
 TEST(EffectsConfigTest, SubconfigsNestAtMostEightLevels) {
   const std::string allowed = settings::testing::nested_subconfigs_preset(EffectsConfig::kMaxSubconfigDepth);
-  EffectsConfig c = read(allowed);
+  EffectsConfig c = read_effects(allowed);
   int depth = 0;
   for (const EffectsConfig* level = &c; !level->subconfigs.empty(); level = &level->subconfigs.at("level")) ++depth;
   EXPECT_EQ(depth, EffectsConfig::kMaxSubconfigDepth);
@@ -136,7 +136,7 @@ TEST(EffectsConfigTest, SubconfigsNestAtMostEightLevels) {
   // An empty "subconfigs" at the deepest level adds no level.
   std::string empty_at_bottom = allowed;
   empty_at_bottom.replace(empty_at_bottom.find("{}"), 2, R"({"subconfigs": {}})");
-  EXPECT_NO_THROW(read(empty_at_bottom));
+  EXPECT_NO_THROW(read_effects(empty_at_bottom));
   // The same limit holds inside a settings record.
   const std::string record = R"({"effects_config_channels": [{}, )" + deeper + "]}";
   expect_refused<VelmoraConfig>({record.c_str(), 501, "subconfigs nest deeper than 8 levels"});
@@ -149,7 +149,7 @@ TEST(EffectsConfigTest, DeeplyNestedUnknownValuesAreIgnored) {
   const std::string text = R"({"unknown": )" + std::string(depth, '[') + std::string(depth, ']') +
                            R"(, "preprocess": {"extra": )" + std::string(depth, '[') + std::string(depth, ']') +
                            R"(, "blur_strength": 1}})";
-  const EffectsConfig c = read(text);
+  const EffectsConfig c = read_effects(text);
   EXPECT_EQ(c.preprocess.blur_strength, 1);
 }
 
@@ -194,7 +194,7 @@ TEST(EffectsConfigTest, WritesEveryKeyInByteOrder) {
   EXPECT_EQ(j["scene"]["overlay_groups"].dump(),
             R"([{"gesture_trigger":"","loop":false,"max_trigger_s":600.0,"min_trigger_s":120.0,)"
             R"("play_on_start":false,"time_trigger":false,"unique_id":"o","video_alpha":"","video_color":""}])");
-  const EffectsConfig back = read(j.dump());
+  const EffectsConfig back = read_effects(j.dump());
   EXPECT_EQ(back, c);
   EXPECT_EQ(back.subconfigs.at("alt").version, "2.0");
 }

@@ -26,10 +26,10 @@ using settings::testing::InMemorySettings;
 using settings::tests::expect_refused;
 using settings::tests::Refusal;
 
-VelmoraConfig read(const std::string& text) { return json::parse(text).get<VelmoraConfig>(); }
+VelmoraConfig read_config(const std::string& text) { return json::parse(text).get<VelmoraConfig>(); }
 
 TEST(VelmoraConfigTest, DefaultsAndEmptyDocument) {
-  const VelmoraConfig c = read("{}");
+  const VelmoraConfig c = read_config("{}");
   EXPECT_EQ(c.gesture_mode, 1);
   EXPECT_EQ(c.mask_buffer, 0);
   EXPECT_EQ(c.model_quality, ModelQuality::kMed);
@@ -115,7 +115,7 @@ TEST(VelmoraConfigTest, AcceptedDocuments) {
     SCOPED_TRACE(c.document);
     VelmoraConfig expected;
     c.change(expected);
-    expect_same_settings(read(c.document), expected);
+    expect_same_settings(read_config(c.document), expected);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(VelmoraConfigTest, NonFiniteFloatsAreWrittenAsNullAndRefused) {
       const std::string text = json(c).dump();
       EXPECT_NE(text.find(":null"), std::string::npos);
       try {
-        (void)read(text);
+        (void)read_config(text);
         ADD_FAILURE() << "read back";
       } catch (const json::type_error& e) {
         EXPECT_EQ(e.id, 302);
@@ -347,7 +347,7 @@ TEST(VelmoraConfigTest, RandomFiniteRecordsRoundTrip) {
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
     const VelmoraConfig original = random.record();
-    const VelmoraConfig back = read(json(original).dump());
+    const VelmoraConfig back = read_config(json(original).dump());
     expect_same_settings(back, original);
     EXPECT_TRUE(back.owner.expired());
     if (::testing::Test::HasFailure()) break;
