@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,12 +32,16 @@
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
 #include "velmora/process/windows_velmora_process_manager.h"
+#include "velmora_comms/comms/velmora_error.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 
 namespace velmora::control::testing {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+
+// The error code of the effects category with `value`.
+inline std::error_code code(int value) { return comms::errc::make_error_code(value); }
 
 // Polls `condition` every 5 ms until it holds or `limit` passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {

@@ -9,8 +9,6 @@
 namespace velmora::control::testing {
 namespace {
 
-std::error_code code(int value) { return comms::errc::make_error_code(value); }
-
 // The first channel's blur strength in a stub "control" report.
 Json blur_strength_of(const Json& event) {
   return Json::parse(event.at("text").get<std::string>())["effects_config_channels"][0]["preprocess"]["blur_strength"];

@@ -11,8 +11,6 @@
 namespace velmora::control::testing {
 namespace {
 
-std::error_code code(int value) { return comms::errc::make_error_code(value); }
-
 // A BGRA frame whose every byte is `fill`.
 std::shared_ptr<Image> frame(std::uint16_t stream, std::uint64_t timestamp, unsigned char fill,
                              std::uint64_t width = 8, std::uint64_t height = 4) {

@@ -9,8 +9,6 @@
 namespace velmora::control::testing {
 namespace {
 
-std::error_code code(int value) { return comms::errc::make_error_code(value); }
-
 std::shared_ptr<Image> background(std::uint64_t width, std::uint64_t height) {
   auto image = std::make_shared<Image>();
   image->details.width = width;
