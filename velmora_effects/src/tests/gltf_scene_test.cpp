@@ -23,6 +23,7 @@
 #include "velmora_effects/src/materials/unlit_material.h"
 #include "velmora_effects/src/materials/view_space_materials.h"
 #include "velmora_effects/src/static_tables.h"
+#include "velmora_effects/src/tests/gltf_files.h"
 #include "velmora_effects/src/tests/test_support.h"
 #include "velmora_effects/src/view.h"
 
@@ -32,37 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-std::string glb(const std::string& json_text, const std::string& bin) {
-  std::string j = json_text;
-  while (j.size() % 4) j += ' ';
-  std::string b = bin;
-  while (b.size() % 4) b += '\0';
-  const uint32_t total = 12 + 8 + uint32_t(j.size()) + 8 + uint32_t(b.size());
-  return "glTF" + le32(2) + le32(total) + le32(uint32_t(j.size())) + le32(0x4E4F534A) + j + le32(uint32_t(b.size())) +
-         le32(0x004E4942) + b;
-}
-
-std::string base64(const std::string& in) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
-  }
-  return out;
-}
+using test::base64;
+using test::glb;
+using test::write_file;
 
 // An 8-bit PNG written with stb.
 std::string png8(int w, int h, int channels) {

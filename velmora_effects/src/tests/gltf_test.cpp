@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmora_effects/src/tests/gltf_files.h"
 #include "velmora_effects/src/tests/test_support.h"
 
 namespace velmora::effects {
@@ -22,31 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string base64(const std::string& in) {
-  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
-    for (int s = 18; s >= 6; s -= 6) out += kDigits[(v >> s) & 63];
-    out += "=";
-  }
-  return out;
-}
+using test::base64;
+using test::glb;
+using test::write_file;
 
 // A PNG of w x h pixels with `channels` channels.
 std::string png(int w, int h, int channels) {
@@ -72,17 +51,6 @@ std::string document(const std::string& buffer_uri, const std::string& image_uri
   json += "}]";
   if (!image_uri.empty()) json += R"(,"images":[{"name":"picture","uri":")" + image_uri + "\"}]";
   return json + "}";
-}
-
-std::string glb(const std::string& json, const std::string& bin) {
-  auto le32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  std::string j = json;
-  while (j.size() % 4) j += ' ';
-  std::string b = bin;
-  while (b.size() % 4) b += '\0';
-  const uint32_t total = 12 + 8 + uint32_t(j.size()) + 8 + uint32_t(b.size());
-  return "glTF" + le32(2) + le32(total) + le32(uint32_t(j.size())) + le32(0x4E4F534A) + j + le32(uint32_t(b.size())) +
-         le32(0x004E4942) + b;
 }
 
 class GltfTest : public ::testing::Test {

@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using test::write_file;
 
 std::string shader_bytes(bool vertex) {
   bgfx::ShaderContainer shader;

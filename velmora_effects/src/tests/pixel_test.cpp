@@ -23,7 +23,7 @@
 namespace velmora::effects {
 namespace {
 
-constexpr uint64_t kPointClamp = 330;
+using test::kPointClamp;
 using Bgra = std::array<uint8_t, 4>;
 
 struct Image {

@@ -1,14 +1,17 @@
 // Fixtures shared by the renderer library's tests: a compositor whose runner
 // has a thread of its own, published as the process-wide one, on the
-// recording backend or on OpenGL (Mesa's software rasteriser).
+// recording backend or on OpenGL (Mesa's software rasteriser); temporary
+// folders and the files the tests write into them.
 #ifndef VELMORA_EFFECTS_SRC_TESTS_TEST_SUPPORT_H_
 #define VELMORA_EFFECTS_SRC_TESTS_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -79,6 +82,15 @@ inline std::vector<bgfx::testing::Event> events_of(bgfx::testing::EventKind kind
   }
   return out;
 }
+
+// Writes `bytes` as the whole of the file at `path`, making its folders.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Texture flags of the read-back tests: point sampling, clamped in u and v.
+inline constexpr uint64_t kPointClamp = 330;
 
 // A fresh folder below the system's temporary folder, removed with the object.
 class TempDir {

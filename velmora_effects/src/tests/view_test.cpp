@@ -19,7 +19,7 @@ using bgfx::testing::Event;
 using bgfx::testing::EventKind;
 using test::events_of;
 
-constexpr uint64_t kPointClamp = 330;
+using test::kPointClamp;
 
 // Marks its view as drawn and counts its renders.
 class TouchScene : public Scene {
