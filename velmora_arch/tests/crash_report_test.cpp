@@ -33,12 +33,7 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 std::string tag() {
   return nlohmann::json::parse(build_info_versions())["versions"]["velmora_mp"]["git_tag"].get<std::string>();

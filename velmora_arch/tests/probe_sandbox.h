@@ -1,5 +1,6 @@
 // A folder of its own for each test that starts the argument probe (runtime,
-// home and temporary folders), removed when the test ends.
+// home and temporary folders), removed when the test ends, and the reading of
+// the files the probe leaves there.
 #ifndef VELMORA_ARCH_TESTS_PROBE_SANDBOX_H_
 #define VELMORA_ARCH_TESTS_PROBE_SANDBOX_H_
 
@@ -7,12 +8,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 namespace velmora::testing {
+
+// The whole of the file at `path`, bytes as they are; empty when it cannot be
+// read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class ProbeSandbox : public ::testing::Test {
  protected:
