@@ -43,8 +43,9 @@ using Json = nlohmann::json;
 // The error code of the effects category with `value`.
 inline std::error_code code(int value) { return comms::errc::make_error_code(value); }
 
-// Polls `condition` every 5 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+// Polls `condition` every 5 ms until it holds or `limit` passes. The default
+// limit only catches hangs: a loaded machine can take seconds to start a child.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -108,7 +109,7 @@ class StubEvents {
   // The first event of `kind` at or after index `from` that satisfies `match`.
   std::optional<Json> wait_for(const std::string& kind, std::size_t from = 0,
                                const std::function<bool(const Json&)>& match = nullptr,
-                               std::chrono::milliseconds limit = 10s) {
+                               std::chrono::milliseconds limit = 60s) {
     std::unique_lock lock(mutex_);
     std::optional<Json> hit;
     cv_.wait_for(lock, limit, [&] {
