@@ -66,7 +66,8 @@ endif()
 # one per test file). LABEL, TIMEOUT and the folder must be the same for all of
 # a group. NAME is then an INTERFACE target linked into the program: it takes
 # add_dependencies() and INTERFACE usage requirements; DEFINES apply to its
-# own sources only. Test files of one group share a program, so their suites,
+# own sources only (as source-level definitions, which keep those files out of
+# unity batches: a define every file of a group needs belongs on the program). Test files of one group share a program, so their suites,
 # fixtures and helpers must not clash (anonymous namespace) and none of them
 # may bring its own main.
 # RESOURCE_LOCK: CTest runs no two tests holding that name at once (tests that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,11 @@ struct ParseCase {
   size_t disconnects;
   const char* delivered;  // null: nothing
 };
+// Test names show the case, not the bytes of its pointer (which change per run).
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "result " << c.result << " take " << c.take << " disconnects " << c.disconnects << " delivered "
+      << (c.delivered ? c.delivered : "nothing");
+}
 
 class ChannelHttpBaseParseTest : public ChannelHttpBaseTest, public ::testing::WithParamInterface<ParseCase> {};
 
