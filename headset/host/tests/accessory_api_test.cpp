@@ -6,6 +6,9 @@
 #include "headset/host/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace accessory_api_test {
 namespace {
 
 using namespace headset_test;
@@ -186,3 +189,4 @@ TEST_F(AccessoryApi, LogMessageForwardsLongTextsCut) {
 }
 
 }  // namespace
+}  // namespace accessory_api_test

@@ -4,6 +4,9 @@
 #include "headset/host/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace client_events_test {
 namespace {
 
 using namespace headset_test;
@@ -299,3 +302,4 @@ TEST_F(ClientEvents, NumbersPayloadsAndResponsesStayOutOfTheLog) {
 }
 
 }  // namespace
+}  // namespace client_events_test

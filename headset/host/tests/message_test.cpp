@@ -83,7 +83,7 @@ TEST_F(PipeCipher, LengthsFreshIvsAndFailures) {
   EXPECT_EQ(CEventDataHandler::DecryptFromBase64(a), "");
 }
 
-std::string B64(const std::string& s) { return dvo::base64Encode(s.data(), s.size(), false); }
+std::string B64Text(const std::string& s) { return dvo::base64Encode(s.data(), s.size(), false); }
 std::string B64Bytes(std::initializer_list<std::uint8_t> b) {
   std::vector<std::uint8_t> v(b);
   return dvo::base64Encode(v.data(), v.size(), false);
@@ -96,15 +96,15 @@ TEST(CommandLine, ThreeFieldsOrNothing) {
     std::string line;
     bool ok;
   } cases[] = {
-      {"good", B64("in") + "|" + B64("out") + "|" + pid, true},
-      {"two_fields", B64("in") + "|" + B64("out"), false},
-      {"four_fields", B64("in") + "|" + B64("out") + "|" + pid + "|" + pid, false},
-      {"program_path_in_front", "/usr/bin/ParluneHeadset " + B64("in") + "|" + B64("out") + "|" + pid, false},
-      {"handle_two_bytes", B64("in") + "|" + B64("out") + "|" + B64Bytes({1, 2}), false},
-      {"handle_five_bytes", B64("in") + "|" + B64("out") + "|" + B64Bytes({1, 2, 3, 4, 5}), false},
-      {"name_escapes_folder", B64("../x") + "|" + B64("out") + "|" + pid, false},
-      {"name_with_slash", B64("in") + "|" + B64("a/b") + "|" + pid, false},
-      {"empty_name", B64("") + "|" + B64("out") + "|" + pid, false},
+      {"good", B64Text("in") + "|" + B64Text("out") + "|" + pid, true},
+      {"two_fields", B64Text("in") + "|" + B64Text("out"), false},
+      {"four_fields", B64Text("in") + "|" + B64Text("out") + "|" + pid + "|" + pid, false},
+      {"program_path_in_front", "/usr/bin/ParluneHeadset " + B64Text("in") + "|" + B64Text("out") + "|" + pid, false},
+      {"handle_two_bytes", B64Text("in") + "|" + B64Text("out") + "|" + B64Bytes({1, 2}), false},
+      {"handle_five_bytes", B64Text("in") + "|" + B64Text("out") + "|" + B64Bytes({1, 2, 3, 4, 5}), false},
+      {"name_escapes_folder", B64Text("../x") + "|" + B64Text("out") + "|" + pid, false},
+      {"name_with_slash", B64Text("in") + "|" + B64Text("a/b") + "|" + pid, false},
+      {"empty_name", B64Text("") + "|" + B64Text("out") + "|" + pid, false},
       {"not_base64", "in|out|" + pid, false},
   };
   for (const auto& c : cases) {
@@ -126,7 +126,7 @@ TEST(CommandLine, LongNamesAreCutAndNulEndsThem) {
   const std::string pid = B64Bytes({1, 0, 0, 0});
   std::string r, w, error;
   std::int32_t parent = -1;
-  ASSERT_TRUE(CSHP::ResolveArgv(B64(std::string(2048, 'n')) + "|" + B64(std::string("ab\0cd", 5)) + "|" + pid, r, w,
+  ASSERT_TRUE(CSHP::ResolveArgv(B64Text(std::string(2048, 'n')) + "|" + B64Text(std::string("ab\0cd", 5)) + "|" + pid, r, w,
                                 parent, error))
       << error;
   EXPECT_EQ(r.size(), 2047u);

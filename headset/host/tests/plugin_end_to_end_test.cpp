@@ -12,13 +12,14 @@
 #include "platform/registry.h"
 #include "testkit/fake_client/fake_client.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace host_plugins_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace headset_test;
 namespace reg = platform::registry;
-
-const fs::path kPluginDir = HEADSET_TEST_PLUGIN_DIR;
 
 std::string LogReport(const std::string& plain) {
   const auto f = SplitFields(plain);
@@ -100,3 +101,4 @@ TEST(HeadsetHostPlugins, EventsReachPluginsAndTheirCallsReachTheClient) {
 }
 
 }  // namespace
+}  // namespace host_plugins_test

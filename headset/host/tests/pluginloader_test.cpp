@@ -11,13 +11,15 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/registry.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace pluginloader_test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace headset_test;
 namespace reg = platform::registry;
 
-const fs::path kPluginDir = HEADSET_TEST_PLUGIN_DIR;
 const std::string kPlain = "libheadset_test_plugin_plain.so";
 const std::string kVersioned = "libheadset_test_plugin_versioned.so";
 const std::string kNoInit = "libheadset_test_plugin_noinit.so";
@@ -177,3 +179,4 @@ TEST_F(Loader, MissingKeyAndUnreadableValuesAreLoggedAndSkipped) {
 }
 
 }  // namespace
+}  // namespace pluginloader_test

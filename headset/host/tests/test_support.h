@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@
 #include "headset/host/headsethost.h"
 
 namespace headset_test {
+
+// Where the build writes the test plug-ins (a folder inside the host's own).
+inline const std::filesystem::path kPluginDir = HEADSET_TEST_PLUGIN_DIR;
 
 inline std::string B64(const void* data, std::size_t n) { return dvo::base64Encode(data, n, false); }
 inline std::string T(const std::string& text) { return B64(text.data(), text.size()); }

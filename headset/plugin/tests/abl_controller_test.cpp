@@ -23,8 +23,7 @@ using plugin_test::FakeDevice;
 using plugin_test::FakeLock;
 using plugin_test::RecordingBusylight;
 using ulkora::dci::BusylightState;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 // red, green, blue, light mode, ringtone id, volume id, first and second
 // ringtone flags: the fields a busylight receives.

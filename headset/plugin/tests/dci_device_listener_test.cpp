@@ -20,8 +20,7 @@ using ccpluginlibrary::CDciDeviceListener;
 using ccpluginlibrary::CTaskExecutor;
 using ccpluginlibrary::IDeviceEventListener;
 using plugin_test::FakeDevice;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 using plugin_test::SafeLogger;
 
@@ -45,7 +44,7 @@ class RecordingTarget : public IDeviceEventListener {
   std::string name_;
 };
 
-void Drain(const std::shared_ptr<CTaskExecutor>& executor) {
+void DrainListenerExecutor(const std::shared_ptr<CTaskExecutor>& executor) {
   ASSERT_TRUE(plugin_test::RunOnExecutor(*executor, nullptr, kHang));
 }
 
@@ -81,7 +80,7 @@ TEST_F(DciDeviceListenerTest, EachKindGoesToItsControllerInPostingOrder) {
   adapter.device_added(busylight);
   adapter.device_removed(busylight);
   adapter.device_removed(headset);
-  Drain(executor);
+  DrainListenerExecutor(executor);
   EXPECT_EQ(Journal(), (std::vector<std::string>{"headsets added", "busylights added", "busylights removed",
                                                  "headsets removed"}));
   EXPECT_TRUE(headsets->on_executor_thread);
@@ -103,7 +102,7 @@ TEST_F(DciDeviceListenerTest, OtherEventsOnlyLog) {
   adapter.device_firmware_activation(headset, 1);
   adapter.tracking_started();
   adapter.tracking_stopped();
-  Drain(executor);
+  DrainListenerExecutor(executor);
   EXPECT_TRUE(Journal().empty());
   std::vector<std::string> texts;
   for (const auto& l : logger.Lines()) texts.push_back(l.second);
@@ -133,7 +132,7 @@ TEST_F(DciDeviceListenerTest, ATaskForAControllerThatIsGoneDoesNothing) {
   adapter.device_added(headset);
   headsets.reset();
   holding.unlock();
-  Drain(executor);
+  DrainListenerExecutor(executor);
   EXPECT_TRUE(Journal().empty());
 }
 

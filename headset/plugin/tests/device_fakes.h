@@ -27,6 +27,10 @@
 
 namespace plugin_test {
 
+// How long a test waits for a worker before it calls it hung; no test waits
+// on speed, so only a fault reaches it.
+inline constexpr auto kHang = std::chrono::seconds(30);
+
 // Runs `fn` on `executor`'s worker and waits until it has run; false when it
 // has not within `limit` (the task keeps its own state, so a late run is safe).
 inline bool RunOnExecutor(ccpluginlibrary::ITaskExecutor& executor, std::function<void()> fn,

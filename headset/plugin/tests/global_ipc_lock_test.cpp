@@ -33,8 +33,7 @@ namespace bip = boost::interprocess;
 using ccpluginlibrary::CGlobalIPCLock;
 using ccpluginlibrary::CTaskExecutor;
 using ccpluginlibrary::GlobalLockTiming;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

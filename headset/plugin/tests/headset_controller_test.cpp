@@ -26,8 +26,7 @@ using ccpluginlibrary::IHeadsetEventListener;
 using plugin_test::FakeChannel;
 using plugin_test::FakeDevice;
 using plugin_test::FakeLock;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 using plugin_test::SafeLogger;
 

@@ -8,6 +8,9 @@
 
 #include "headset/plugin/tests/library_fakes.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace headset_handler_test {
 namespace {
 
 using namespace library_test;
@@ -16,7 +19,7 @@ using ccpluginlibrary::CCallContext;
 using ccpluginlibrary::CHeadsetEventHandler;
 using ccpluginlibrary::HeadsetEvent;
 
-struct Case {
+struct ButtonCase {
   const char* name;
   std::vector<std::pair<std::string, CallState>> calls;
   bool muted;
@@ -28,7 +31,7 @@ struct Case {
 
 TEST(HeadsetEventHandler, ButtonsChooseTheirCall) {
   using S = CallState;
-  const Case cases[] = {
+  const ButtonCase cases[] = {
       {"off hook answers", {{"3", S::Incoming}}, false, "hs", HeadsetEvent::HookSwitch, true, {"AcceptCall 3"}},
       {"off hook without a call", {}, false, "hs", HeadsetEvent::HookSwitch, true, {"OffHook hs"}},
       {"on hook ends the active call", {{"1", S::Active}, {"2", S::Outgoing}}, false, "hs", HeadsetEvent::HookSwitch,
@@ -89,3 +92,4 @@ TEST(HeadsetEventHandler, ConnectionsAndActiveDevicesReachTheListener) {
 }
 
 }  // namespace
+}  // namespace headset_handler_test

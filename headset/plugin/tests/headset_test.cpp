@@ -30,8 +30,7 @@ using plugin_test::FakeChannel;
 using plugin_test::FakeDevice;
 using plugin_test::FakeLock;
 using ulkora::dci::CallControl;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 using plugin_test::SafeLogger;
 

@@ -25,8 +25,7 @@ using ccpluginlibrary::CTaskExecutor;
 using ccpluginlibrary::IInputEventListener;
 using ccpluginlibrary::InputWorkerTiming;
 using ulkora::dci::CallControl;
-
-constexpr auto kHang = std::chrono::seconds(30);
+using plugin_test::kHang;
 
 using plugin_test::SafeLogger;
 
@@ -133,7 +132,7 @@ class RecordingInputListener : public IInputEventListener {
   std::vector<std::thread::id> threads;
 };
 
-void Drain(const std::shared_ptr<CTaskExecutor>& executor) {
+void DrainWorkerExecutor(const std::shared_ptr<CTaskExecutor>& executor) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -173,7 +172,7 @@ TEST_F(InputEventWorkerTest, EventsReachTheListenerInReadOrderOnTheExecutor) {
   for (std::uint8_t b : {0x00, 0x01, 0x09, 0x01, 0x00}) channel->Push({0, b});
   ASSERT_TRUE(listener->WaitEvents(3));
   worker.Stop();
-  Drain(executor);
+  DrainWorkerExecutor(executor);
   using E = std::tuple<std::string, CallControl::Input, bool>;
   EXPECT_EQ(listener->events, (std::vector<E>{E{"hs-1", CallControl::HookSwitch, true},
                                               E{"hs-1", CallControl::Mute, false},
@@ -251,7 +250,7 @@ TEST_F(InputEventWorkerTest, EventsForAListenerThatIsGoneAreDropped) {
   listener.reset();
   EXPECT_TRUE(gone.expired());
   holding.unlock();
-  Drain(executor);
+  DrainWorkerExecutor(executor);
 }
 
 }  // namespace

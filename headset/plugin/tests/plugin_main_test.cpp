@@ -16,7 +16,7 @@ using plugin_test::Call;
 using plugin_test::FakeGetAccessoryAPI;
 using plugin_test::FakeHost;
 
-class RecordingListener : public ISoftphoneListener {
+class RecordingSoftphoneListener : public ISoftphoneListener {
  public:
   std::vector<std::string> calls;
   bool result = true;
@@ -78,7 +78,7 @@ class PluginMainTest : public ::testing::Test {
   FakeHost& host = FakeHost::Get();
   AccessoryCallbacks callbacks{};
   std::shared_ptr<CPluginMain> main;
-  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+  std::shared_ptr<RecordingSoftphoneListener> listener = std::make_shared<RecordingSoftphoneListener>();
 };
 
 TEST_F(PluginMainTest, CallRecordsKeepOnlyKnownCodesAndReadTextsWithinTheirFields) {

@@ -9,6 +9,9 @@
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/library_fakes.h"
 
+// A namespace of its own keeps the using-directives below out of the test
+// files compiled in one batch with this one.
+namespace sdk_handlers_test {
 namespace {
 
 using namespace library_test;
@@ -235,3 +238,4 @@ TEST(SecureIPCAdapters, LevelsAndAMissingExecutor) {
 }
 
 }  // namespace
+}  // namespace sdk_handlers_test

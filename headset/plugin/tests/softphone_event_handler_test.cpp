@@ -9,6 +9,9 @@
 
 #include "headset/plugin/tests/library_fakes.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace softphone_handler_test {
 namespace {
 
 using namespace library_test;
@@ -39,7 +42,7 @@ class SoftphoneHandlerTest : public ::testing::Test {
   CSoftphoneEventHandler handler;
 };
 
-struct Case {
+struct SoftphoneCase {
   const char* name;
   std::vector<std::function<void(H&)>> before;  // not journalled
   std::function<void(H&)> event;
@@ -47,7 +50,7 @@ struct Case {
 };
 
 TEST_F(SoftphoneHandlerTest, EventSequences) {
-  const Case cases[] = {
+  const SoftphoneCase cases[] = {
       {"incoming alone", {}, [](H& h) { h.SendIncomingCall("7"); }, {"state 0x89 by handler", "abl Red 1 1"}},
       {"incoming then active", {[](H& h) { h.SendIncomingCall("7"); }}, [](H& h) { h.SendActiveCall("7"); },
        {"state 0x82 by handler", "abl Red 0 0"}},
@@ -117,3 +120,4 @@ TEST_F(SoftphoneHandlerTest, CallListAndLinesFollowTheEvents) {
 }
 
 }  // namespace
+}  // namespace softphone_handler_test

@@ -7,6 +7,9 @@
 
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/tests/test_logger.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace json_message_test {
 namespace {
 
 using namespace ostrel_sdk::internal::secure_ipc;
@@ -168,3 +171,4 @@ TEST(JsonMessageUtil, LogsNoMessageText) {
 }
 
 }  // namespace
+}  // namespace json_message_test

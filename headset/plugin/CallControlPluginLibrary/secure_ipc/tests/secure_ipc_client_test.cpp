@@ -10,7 +10,9 @@
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/json_message_util.h"
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/tests/transport_fixture.h"
 
-namespace secure_ipc_test {
+// A namespace of its own keeps the using-directives below out of the test
+// files compiled in one batch with this one.
+namespace secure_ipc_test::client_test {
 namespace {
 
 using namespace ostrel_sdk::internal::secure_ipc;
@@ -201,4 +203,4 @@ TEST_F(SecureIPCClientTest, ANewConnectionReplacesTheCipherAndGarbageIsDropped) 
 }
 
 }  // namespace
-}  // namespace secure_ipc_test
+}  // namespace secure_ipc_test::client_test

@@ -14,7 +14,7 @@ namespace {
 
 using ostrel_sdk::internal::secure_ipc::VendorLinkSettings;
 
-const std::string kA = "0123456789abcdef0123456789ABCDEF";
+const std::string kKeyA = "0123456789abcdef0123456789ABCDEF";
 
 TEST(VendorLinkSettings, ParsesTheThreeKeysAndRefusesMalformedValues) {
   const struct {
@@ -22,12 +22,12 @@ TEST(VendorLinkSettings, ParsesTheThreeKeysAndRefusesMalformedValues) {
     std::string serverId, a, b;
     std::size_t problems;
   } cases[] = {
-      {"server_id=ServerIdentity16\nkey_constant_a=" + kA + "\nkey_constant_b=" + kA + "\n", "ServerIdentity16", kA,
-       kA, 0},
-      {"# comment\n\n  key_constant_a = " + kA + "  \r\n", VendorLinkSettings::kDefaultServerId, kA, "", 0},
+      {"server_id=ServerIdentity16\nkey_constant_a=" + kKeyA + "\nkey_constant_b=" + kKeyA + "\n", "ServerIdentity16",
+       kKeyA, kKeyA, 0},
+      {"# comment\n\n  key_constant_a = " + kKeyA + "  \r\n", VendorLinkSettings::kDefaultServerId, kKeyA, "", 0},
       {"server_id=short\nkey_constant_a=xyz\n", VendorLinkSettings::kDefaultServerId, "", "", 2},
       {"server_id=sixteen chars ok\n", VendorLinkSettings::kDefaultServerId, "", "", 1},  // blank inside
-      {"key_constant_b=" + kA + "0\nunknown=1\nnoequals\n", VendorLinkSettings::kDefaultServerId, "", "", 3},
+      {"key_constant_b=" + kKeyA + "0\nunknown=1\nnoequals\n", VendorLinkSettings::kDefaultServerId, "", "", 3},
       {"", VendorLinkSettings::kDefaultServerId, "", "", 0},
   };
   for (const auto& c : cases) {
@@ -48,7 +48,7 @@ TEST(VendorLinkSettings, ReadsOnlyAPrivateFileOfTheUser) {
   const std::filesystem::path file = dir / "link.properties";
   {
     std::ofstream out(file);
-    out << "key_constant_a=" << kA << "\n";
+    out << "key_constant_a=" << kKeyA << "\n";
   }
   ::setenv("PARLUNE_HEADSET_VENDOR_LINK_FILE", file.c_str(), 1);
   EXPECT_EQ(VendorLinkSettings::DefaultPath(), file);
@@ -61,7 +61,7 @@ TEST(VendorLinkSettings, ReadsOnlyAPrivateFileOfTheUser) {
     ASSERT_EQ(::chmod(file.c_str(), m.mode), 0);
     std::vector<std::string> problems;
     const VendorLinkSettings s = VendorLinkSettings::Load(problems);
-    EXPECT_EQ(s.keyConstantA, m.read ? kA : "") << std::oct << m.mode;
+    EXPECT_EQ(s.keyConstantA, m.read ? kKeyA : "") << std::oct << m.mode;
     EXPECT_EQ(problems.empty(), m.read);
   }
   std::filesystem::remove(file);
