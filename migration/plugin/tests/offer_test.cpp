@@ -55,8 +55,8 @@ class ScriptedService final : public migration::IMigrationService {
   int stops = 0;
 };
 
-std::shared_ptr<ScriptedService> g_service;
-std::shared_ptr<migration::IMigrationService> scriptedSource() { return g_service; }
+std::shared_ptr<ScriptedService> g_scripted;
+std::shared_ptr<migration::IMigrationService> scriptedSource() { return g_scripted; }
 int g_draw = 0;
 int injectedDraw() { return g_draw; }
 
@@ -75,7 +75,7 @@ class OfferTest : public ::testing::Test {
   void SetUp() override {
     QEL::testing::reset();
     Pluginery::testing::useTestTime(true);
-    g_service = std::make_shared<ScriptedService>();
+    g_scripted = std::make_shared<ScriptedService>();
     migration_plugin::setMigrationServiceSource(&scriptedSource);
     migration_plugin::setOfferDrawSource(&injectedDraw);
     folder = fs::temp_directory_path() / ("offer_test_" + std::to_string(::getpid()) + "_" +
@@ -107,7 +107,7 @@ class OfferTest : public ::testing::Test {
     migration_plugin::setModuleServiceFactory(nullptr);
     migration_plugin::setMigrationServiceSource(nullptr);
     migration_plugin::setOfferDrawSource(nullptr);
-    g_service.reset();
+    g_scripted.reset();
     fs::remove_all(folder);
   }
 
@@ -177,8 +177,8 @@ class OfferTest : public ::testing::Test {
   }
   std::vector<Pluginery::testing::PendingTimer> timers() { return Pluginery::testing::pending(); }
   void report(migration::MigrationState state) {
-    ASSERT_TRUE(g_service->state);
-    g_service->state(state);
+    ASSERT_TRUE(g_scripted->state);
+    g_scripted->state(state);
     pumpAll();
   }
   // Menu, Next (with the target client installed), Move: the run has started.
@@ -192,7 +192,7 @@ class OfferTest : public ::testing::Test {
     click(ids::kPrimaryButton);
     ASSERT_EQ(step(), 2);
     Pluginery::testing::advance(1000);
-    ASSERT_EQ(g_service->starts.size(), 1u);
+    ASSERT_EQ(g_scripted->starts.size(), 1u);
   }
 
   fs::path folder;
@@ -399,7 +399,7 @@ TEST_F(OfferTest, TheSelectionDecidesTheTypeAndTheServiceWaitsASecond) {
   install("sarnet", "Sarnet");
   for (const auto& [mask, type] : cases) {
     SCOPED_TRACE(mask);
-    g_service->starts.clear();
+    g_scripted->starts.clear();
     openFromMenu();
     click(ids::kPrimaryButton);
     if ((mask & 1) == 0) click(ids::kContactsBox);
@@ -407,12 +407,12 @@ TEST_F(OfferTest, TheSelectionDecidesTheTypeAndTheServiceWaitsASecond) {
     click(ids::kPrimaryButton);
     EXPECT_EQ(step(), 2) << "the packing step at once";
     Pluginery::testing::advance(999);
-    EXPECT_TRUE(g_service->starts.empty());
+    EXPECT_TRUE(g_scripted->starts.empty());
     Pluginery::testing::advance(1);
-    ASSERT_EQ(g_service->starts.size(), 1u);
-    EXPECT_EQ(g_service->starts[0].type, type);
-    EXPECT_EQ(g_service->starts[0].origin, migration::Manual);
-    EXPECT_EQ(g_service->starts[0].channelId, object().channelId());
+    ASSERT_EQ(g_scripted->starts.size(), 1u);
+    EXPECT_EQ(g_scripted->starts[0].type, type);
+    EXPECT_EQ(g_scripted->starts[0].origin, migration::Manual);
+    EXPECT_EQ(g_scripted->starts[0].channelId, object().channelId());
     object().wizard()->close();
   }
 }
@@ -424,9 +424,9 @@ TEST_F(OfferTest, ClosingWithinTheFirstSecondStartsNothing) {
   click(ids::kPrimaryButton);
   ASSERT_NE(object().startTimerId(), 0);
   QEL::sendMessage(object().wizard()->dialog(), QEL::WM_CLOSE, 0, 0);
-  EXPECT_EQ(g_service->stops, 1);
+  EXPECT_EQ(g_scripted->stops, 1);
   Pluginery::testing::advance(5000);
-  EXPECT_TRUE(g_service->starts.empty());
+  EXPECT_TRUE(g_scripted->starts.empty());
   EXPECT_EQ(object().startTimerId(), 0);
 }
 
@@ -441,7 +441,7 @@ TEST_F(OfferTest, TheWizardFollowsTheReportedStates) {
                {migration::OrvialVerifyDataSuccess, -1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.state));
-    g_service->starts.clear();
+    g_scripted->starts.clear();
     config->setValue("ExportMigrationDataSucceed", L"");
     startRun();
     report(c.state);
@@ -461,7 +461,7 @@ TEST_F(OfferTest, TheWizardFollowsTheReportedStates) {
 TEST_F(OfferTest, NothingToMigrateAsksTheUser) {
   const std::pair<std::optional<int>, int> answers[] = {{1, 1}, {2, -1}, {std::nullopt, 1}};
   for (const auto& [answer, expected] : answers) {
-    g_service->starts.clear();
+    g_scripted->starts.clear();
     host->boxCalls.clear();
     host->boxAnswer = answer;
     startRun(1);
@@ -490,7 +490,7 @@ TEST_F(OfferTest, TheLaunchAddressCarriesTheAccountEncoded) {
   for (const auto& [account, encoded] : accounts) {
     auto roster = std::make_shared<DVOUnified::RosterServiceImpl>();
     roster->setSelfContact(std::make_shared<DVOUnified::ContactImpl>(account));
-    g_service = std::make_shared<ScriptedService>();
+    g_scripted = std::make_shared<ScriptedService>();
     makePlugin(roster);
     hub()->onHubLoaded(0, 0, 0x77);
     startRun();
@@ -506,7 +506,7 @@ TEST_F(OfferTest, TheLaunchAddressCarriesTheAccountEncoded) {
     EXPECT_EQ(platform::window::show_state(hubWindow), platform::window::SW_MINIMIZE);
     // Cancel on the launch step stops the run; its state 6 changes nothing.
     click(ids::kSecondaryButton);
-    EXPECT_EQ(g_service->stops, 1);
+    EXPECT_EQ(g_scripted->stops, 1);
     report(migration::UserCancelled);
     EXPECT_EQ(step(), -1);
     QEL::destroyWindow(hubWindow);
@@ -573,17 +573,17 @@ TEST_F(OfferTest, PreferenceValuesFollowTheClientsServices) {
 
 TEST_F(OfferTest, ReportsAfterTheLastReleaseAreDropped) {
   startRun();
-  auto report = g_service->state;
-  auto preference = g_service->preference;
+  auto report = g_scripted->state;
+  auto preference = g_scripted->preference;
   plugin.Reset();
   report(migration::ParluneDataExportFail);
   pumpAll();
   EXPECT_EQ(preference(migration::IncomingCallAlertSound), "");
   // A report posted while the object lived is dropped once it is gone.
   makePlugin();
-  g_service->starts.clear();
+  g_scripted->starts.clear();
   startRun();
-  report = g_service->state;
+  report = g_scripted->state;
   report(migration::TimeOut);
   plugin.Reset();
   pumpAll();

@@ -19,9 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kNames = "Migrate2KvoOrvial Migrate2KvoOrvial";
-
-std::string answer(PreferenceSettingKey key) { return key == SendVideoAutomatically ? "true" : ""; }
+std::string videoAnswer(PreferenceSettingKey key) { return key == SendVideoAutomatically ? "true" : ""; }
 
 // Records the states in order with the thread each came on.
 class StateLog {
@@ -112,7 +110,7 @@ class MigrationServiceTest : public ::testing::Test {
   fs::path report() const { return env_.root() / ("report-" + id_ + ".txt"); }
 
   bool start(StateCallback callback, MigrationType type = ContactsAndSettings, MigrationOriginType origin = Manual,
-             PreferenceRetrieveFunc retrieve = answer) {
+             PreferenceRetrieveFunc retrieve = videoAnswer) {
     return service_->startMigration(origin, type, id_, std::move(retrieve), std::move(callback));
   }
 
@@ -161,7 +159,7 @@ TEST_F(MigrationServiceTest, AVerifiedRunHandsOverFilesThePeerCanRead) {
   awaitEventSent();
   const auto calls = RecordingTelemetryService::shared()->calls();
   // What the peer deciphered is the document and the photos, byte for byte.
-  auto expected = collectDataSource(ContactsAndSettings, factory_, answer);
+  auto expected = collectDataSource(ContactsAndSettings, factory_, videoAnswer);
   EXPECT_EQ(readAll(plain() / "migration.dat"), expected->xmlContent);
   EXPECT_EQ(readAll(plain() / "bo.dat"), readAll(bo_));
   EXPECT_EQ(readAll(plain() / "cy.face.dat"), readAll(cy_));

@@ -9,8 +9,6 @@
 namespace migration::testing {
 namespace {
 
-const std::string kNames = "Migrate2KvoOrvial Migrate2KvoOrvial";
-
 TEST(MigrationTelemetry, OneEventWithEightKeysInOrder) {
   auto service = std::make_shared<RecordingTelemetryService>();
   auto manager = std::make_shared<MigrationTelemetryMgt>(service);

@@ -35,6 +35,10 @@ inline const bool kTelemetryBound = [] {
   return MigrationTelemetryMgt::getInstance(factory) != nullptr;
 }();
 
+// The name and category of the migration's telemetry event, as the recording
+// service writes them before a key.
+inline const std::string kNames = "Migrate2KvoOrvial Migrate2KvoOrvial";
+
 inline DVOUnified::ContactFields fields(const std::string& display, bool directory = false, bool custom = false) {
   DVOUnified::ContactFields f;
   f.account = display + "@example.com";

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool writeNumber(Ring& ring, std::uint32_t n, int wait_ms) {
+bool writeValue(Ring& ring, std::uint32_t n, int wait_ms) {
   return ring.write(
       [n](Packet& packet) {
         packet.message().value = n;
@@ -60,9 +60,9 @@ TEST(ReceiveThreadTest, StopEndsTheWaitOfEveryBlockedWriter) {
   const std::string topic = uniqueTopic("stopall");
   Ring writer(Ring::kWriter);
   ASSERT_TRUE(writer.open(topic));
-  for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(writeNumber(writer, i, 0));
-  auto first = std::async(std::launch::async, [&] { return writeNumber(writer, 50, Ring::kWaitForever); });
-  auto second = std::async(std::launch::async, [&] { return writeNumber(writer, 51, Ring::kWaitForever); });
+  for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(writeValue(writer, i, 0));
+  auto first = std::async(std::launch::async, [&] { return writeValue(writer, 50, Ring::kWaitForever); });
+  auto second = std::async(std::launch::async, [&] { return writeValue(writer, 51, Ring::kWaitForever); });
   EXPECT_EQ(first.wait_for(30ms), std::future_status::timeout);
   writer.stop();
   const bool bothEnded =
