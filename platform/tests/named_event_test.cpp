@@ -17,7 +17,7 @@ using platform::testing::run_helper;
 using platform::testing::start_helper;
 using platform::testing::unique_name;
 using platform::testing::wait_helper;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::unique_ptr<NamedEvent> make(const std::string& name, NamedEvent::Reset reset, bool initially_set = false) {
   std::error_code ec;
@@ -36,9 +36,9 @@ TEST(NamedEvent, AutoResetReleasesOneWaitPerSet) {
   EXPECT_TRUE(event->wait(0));
   EXPECT_FALSE(event->wait(0));
 
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_FALSE(event->wait(50));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(45));
 }
 
 TEST(NamedEvent, ManualResetStaysSetUntilReset) {

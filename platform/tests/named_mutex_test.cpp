@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Points the runtime folder at a private temporary folder for the test.
 class NamedMutexTest : public ::testing::Test {
@@ -84,9 +84,9 @@ TEST_F(NamedMutexTest, TwoObjectsExcludeEachOther) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->try_lock());
   EXPECT_TRUE(first->lock_for(0ms));  // already owned
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_FALSE(second->lock_for(30ms));
-  EXPECT_GE(Clock::now() - start, 25ms);
+  EXPECT_GE(SteadyClock::now() - start, 25ms);
   first->unlock();
   EXPECT_TRUE(second->try_lock());
   second.reset();  // released by destruction

@@ -14,6 +14,9 @@
 
 #include "platform/tests/peer_process.h"
 
+// A namespace of its own keeps the using-directive below out of the test
+// files compiled in one batch with this one.
+namespace registry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,3 +242,5 @@ TEST_F(Registry, DeletesASubKeyWithoutSubKeysOfItsOwn) {
   EXPECT_EQ(base->delete_subkey("Parent\\Child"), kOk);
   EXPECT_EQ(base->delete_subkey("Parent"), kOk);
 }
+
+}  // namespace registry_test
