@@ -12,8 +12,8 @@ using components_test::ComponentTest;
 using LifespanTest = ComponentTest;
 
 // An observer that writes "<id>:<event>" lines into a shared log.
-std::shared_ptr<evts::ObserverLifecycle> Recorder(int id, std::vector<std::string>* log,
-                                                  const webview2::testing::ScriptedRuntime* runtime = nullptr) {
+std::shared_ptr<evts::ObserverLifecycle> LifecycleRecorder(
+    int id, std::vector<std::string>* log, const webview2::testing::ScriptedRuntime* runtime = nullptr) {
   auto observer = std::make_shared<evts::ObserverLifecycle>();
   observer->id = id;
   std::string p = std::to_string(id) + ":";
@@ -36,8 +36,8 @@ std::shared_ptr<evts::ObserverLifecycle> Recorder(int id, std::vector<std::strin
 TEST_F(LifespanTest, ObserversAreToldInIdOrderThroughTheWholeLife) {
   std::vector<std::string> log;
   auto lifespan = std::make_unique<LifespanComponent>(controller_);
-  lifespan->SetLifecycleObserver(5, Recorder(5, &log, &runtime_));
-  lifespan->SetLifecycleObserver(2, Recorder(2, &log, &runtime_));
+  lifespan->SetLifecycleObserver(5, LifecycleRecorder(5, &log, &runtime_));
+  lifespan->SetLifecycleObserver(2, LifecycleRecorder(2, &log, &runtime_));
   EXPECT_EQ(log, (std::vector<std::string>{"5:created", "2:created"})) << "at registration";
   log.clear();
   EXPECT_EQ(RunTasks(), 1);  // the created step
@@ -68,9 +68,9 @@ TEST_F(LifespanTest, ReplacingAndRemovingObservers) {
   std::vector<std::string> first, second;
   LifespanComponent lifespan(controller_);
   RunTasks();
-  lifespan.SetLifecycleObserver(1, Recorder(1, &first));
-  lifespan.SetLifecycleObserver(1, Recorder(1, &second));
-  lifespan.SetLifecycleObserver(3, Recorder(3, &second));
+  lifespan.SetLifecycleObserver(1, LifecycleRecorder(1, &first));
+  lifespan.SetLifecycleObserver(1, LifecycleRecorder(1, &second));
+  lifespan.SetLifecycleObserver(3, LifecycleRecorder(3, &second));
   lifespan.RemoveLifecycleObserver(3);
   runtime_.FireNewWindowRequested(u"about:blank");
   RunTasks();
@@ -82,7 +82,7 @@ TEST_F(LifespanTest, AHundredNewWindowsOpenNoWindowAndReachEachObserver) {
   std::vector<std::string> log;
   LifespanComponent lifespan(controller_);
   RunTasks();
-  lifespan.SetLifecycleObserver(7, Recorder(7, &log));
+  lifespan.SetLifecycleObserver(7, LifecycleRecorder(7, &log));
   log.clear();
   std::vector<std::shared_ptr<webview2::testing::NewWindowRequest>> requests;
   for (int i = 0; i < 100; ++i) requests.push_back(runtime_.FireNewWindowRequested(u"https://a.test/" + std::u16string(1, u'a' + i % 26)));
@@ -94,14 +94,14 @@ TEST_F(LifespanTest, AHundredNewWindowsOpenNoWindowAndReachEachObserver) {
 TEST_F(LifespanTest, TasksOutlivingTheComponentDoNothing) {
   std::vector<std::string> log;
   auto lifespan = std::make_unique<LifespanComponent>(controller_);
-  lifespan->SetLifecycleObserver(1, Recorder(1, &log));
+  lifespan->SetLifecycleObserver(1, LifecycleRecorder(1, &log));
   RunTasks();
   auto request = runtime_.FireNewWindowRequested(u"https://late.test/");
   ASSERT_EQ(tasks_.size(), 1u);
   lifespan.reset();
   // A created step queued by a second component, also left behind.
   auto second = std::make_unique<LifespanComponent>(controller_);
-  second->SetLifecycleObserver(9, Recorder(9, &log));
+  second->SetLifecycleObserver(9, LifecycleRecorder(9, &log));
   second.reset();
   log.clear();
   RunTasks();
@@ -116,7 +116,7 @@ TEST_F(LifespanTest, WithoutCoreViewTheCreatedStepTellsObserversAndFails) {
   controller_->Inspect(ICoreWebView2Controller::kIid, reinterpret_cast<void**>(runtime.GetAddressOf()));
   runtime->Close();
   LifespanComponent lifespan(controller_);
-  lifespan.SetLifecycleObserver(1, Recorder(1, &log));
+  lifespan.SetLifecycleObserver(1, LifecycleRecorder(1, &log));
   ASSERT_EQ(tasks_.size(), 1u);
   EXPECT_EQ(tasks_.front()(), -1);
   EXPECT_EQ(log, (std::vector<std::string>{"1:created", "1:created"}));
