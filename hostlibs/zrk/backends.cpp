@@ -21,9 +21,10 @@ class ReferenceNetwork final : public Network {
   explicit ReferenceNetwork(const std::string& engine) : Network(engine) {}
 
  private:
-  void segment(const float* planes, float* mask) override {
+  void segment(const float* planes, float* mask, float* copy) override {
     for (size_t i = 0; i < kPlane; ++i) {
-      mask[i] = (planes[i] + planes[kPlane + i] + planes[2 * kPlane + i] + planes[3 * kPlane + i]) / 4.0f;
+      mask[i] = copy[i] =
+          to_byte_range((planes[i] + planes[kPlane + i] + planes[2 * kPlane + i] + planes[3 * kPlane + i]) / 4.0f);
     }
   }
 };
@@ -76,29 +77,25 @@ class SegmentationNetwork final : public Network {
   }
 
  private:
-  void segment(const float* planes, float* mask) override {
-    // The layer is planar B, G, R in 0..255; the model reads interleaved RGB in 0..1.
-    const bool same_size = rgb_.empty();
-    float* rgb = same_size ? executor_.input() : rgb_.data();
-    constexpr float kScale = 1.0f / 255.0f;
-    static_assert(kPlane % 4 == 0);
-    for (size_t i = 0; i < kPlane; i += 4) {
-      const Floats4 r = to_byte_range(load4(planes + 2 * kPlane + i)) * kScale;
-      const Floats4 g = to_byte_range(load4(planes + kPlane + i)) * kScale;
-      const Floats4 b = to_byte_range(load4(planes + i)) * kScale;
-      store_rgb4(rgb + 3 * i, r, g, b);
-    }
-    if (!same_size) resize_bilinear(rgb_.data(), kHeight, kWidth, 3, executor_.input(), model_h_, model_w_);
+  // The frame pass writes the model's interleaved RGB in 0..1 (at the
+  // layer's size, resampled here when the model's differs) and the face
+  // detector's input.
+  ModelInputs model_inputs() override {
+    return {rgb_.empty() ? executor_.input() : rgb_.data(), faces_->detector_rows()};
+  }
+
+  void segment(const float*, float* mask, float* copy) override {
+    if (!rgb_.empty()) resize_bilinear(rgb_.data(), kHeight, kWidth, 3, executor_.input(), model_h_, model_w_);
     executor_.run();
     const float* out = executor_.output();
-    if (!same_size) {
+    if (!rgb_.empty()) {
       resize_bilinear(out, model_h_, model_w_, 1, mask_.data(), kHeight, kWidth);
       out = mask_.data();
     }
-    for (size_t i = 0; i < kPlane; i += 4) store4(mask + i, load4(out + i) * 255.0f);
+    store_mask(out, 255.0f, mask, copy);
   }
 
-  void find_faces(const float* planes, float* faces) override { faces_->find(planes, faces); }
+  void find_faces(const float* planes, float* faces) override { faces_->find_in_written_rows(planes, faces); }
 
   tflite::XnnExecutor executor_;
   std::unique_ptr<FaceFinder> faces_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "hostlibs/zrk/backends.h"
+#include "hostlibs/zrk/frame_pass.h"
 #include "hostlibs/zrk/tflite/graph.h"
 #include "hostlibs/zrk/tflite/xnn_executor.h"
 
@@ -18,6 +19,7 @@ constexpr size_t kPlane = size_t{kHeight} * kWidth;
 constexpr int kDetectorSide = 128;
 constexpr int kLetterboxRows = kDetectorSide * kHeight / kWidth;  // 72
 constexpr int kLetterboxTop = (kDetectorSide - kLetterboxRows) / 2;  // 28
+static_assert(kLetterboxRows == kHalfHeight && kDetectorSide == kHalfWidth);
 constexpr int kAnchors = 896;
 constexpr int kRegressors = 16;
 constexpr float kMinScore = 0.5f;
@@ -171,37 +173,19 @@ FaceFinder::FaceFinder(const std::string& detector_file, const std::string& land
     throw std::runtime_error(std::string("zrk: cannot run a face model: ") + e.what());
   }
   models_->crop.resize(size_t{kCropSide} * kCropSide * 3);
+  // The frame halved into rows 28..99 of the 128 x 128 input; the bands
+  // above and below are black, and nothing else writes them.
+  float* in = models_->detector->input();
+  std::fill(in, in + models_->detector->input_size(), -1.0f);
 }
 
 FaceFinder::~FaceFinder() = default;
 
-void FaceFinder::detect(const float* planes) {
-  // The frame halved (2 x 2 means) into rows 28..99 of the 128 x 128 input,
-  // RGB in [-1, 1]; the bands above and below are black.
-  float* in = models_->detector->input();
-  constexpr size_t kRow = size_t{kDetectorSide} * 3;
-  std::fill(in, in + kLetterboxTop * kRow, -1.0f);
-  std::fill(in + (kLetterboxTop + kLetterboxRows) * kRow, in + kDetectorSide * kRow, -1.0f);
-  static_assert(kDetectorSide % 4 == 0);
-  float means[kDetectorSide];
-  for (int y = 0; y < kLetterboxRows; ++y) {
-    float* row = in + static_cast<size_t>(y + kLetterboxTop) * kRow;
-    for (int c = 0; c < 3; ++c) {
-      // R is the third plane.
-      const float* top = planes + static_cast<size_t>(2 - c) * kPlane + static_cast<size_t>(2 * y) * kWidth;
-      const float* bottom = top + kWidth;
-      for (int x = 0; x < kDetectorSide; x += 4) {
-        const Floats4 t0 = to_byte_range(load4(top + 2 * x)), t1 = to_byte_range(load4(top + 2 * x + 4));
-        const Floats4 b0 = to_byte_range(load4(bottom + 2 * x)), b1 = to_byte_range(load4(bottom + 2 * x + 4));
-        // Left and right pixel of each pair, added in the order top left,
-        // top right, bottom left, bottom right.
-        const Floats4 sum = __builtin_shufflevector(t0, t1, 0, 2, 4, 6) + __builtin_shufflevector(t0, t1, 1, 3, 5, 7) +
-                            __builtin_shufflevector(b0, b1, 0, 2, 4, 6) + __builtin_shufflevector(b0, b1, 1, 3, 5, 7);
-        store4(means + x, sum / (4.0f * 127.5f) - 1.0f);
-      }
-      for (int x = 0; x < kDetectorSide; ++x) row[3 * x + c] = means[x];
-    }
-  }
+float* FaceFinder::detector_rows() {
+  return models_->detector->input() + static_cast<size_t>(kLetterboxTop) * kDetectorSide * 3;
+}
+
+void FaceFinder::detect() {
   models_->detector->run();
   const float* reg = models_->detector->output(models_->regressors);
   const float* cls = models_->detector->output(models_->scores);
@@ -330,8 +314,13 @@ void FaceFinder::landmarks(const float* planes, const Detection& face, float* ou
 }
 
 void FaceFinder::find(const float* planes, float* out) {
+  run_frame_pass(planes, {nullptr, nullptr, detector_rows()});
+  find_in_written_rows(planes, out);
+}
+
+void FaceFinder::find_in_written_rows(const float* planes, float* out) {
   std::fill(out, out + size_t{kMaxFaces} * kFaceValues, 0.0f);
-  detect(planes);
+  detect();
   for (size_t n = 0; n < detections_.size(); ++n) landmarks(planes, detections_[n], out + n * kFaceValues);
 }
 

@@ -45,12 +45,21 @@ class FaceFinder {
   // kMaxFaces * kFaceValues values to `out`.
   void find(const float* planes, float* out);
 
+  // The detector's input rows that hold the frame: kHeight / 2 rows of
+  // kWidth / 2 pixels, R, G, B in -1..1, each the mean of a 2 x 2 block of
+  // the frame (the frame pass's half_rgb, frame_pass.h). The bands above
+  // and below stay black.
+  float* detector_rows();
+
+  // find for planes whose detector rows the caller has written already.
+  void find_in_written_rows(const float* planes, float* out);
+
   // The faces of the last find, in fractions of the frame.
   const std::vector<Detection>& detections() const { return detections_; }
 
  private:
   struct Models;
-  void detect(const float* planes);
+  void detect();
   void landmarks(const float* planes, const Detection& face, float* out);
 
   std::unique_ptr<Models> models_;

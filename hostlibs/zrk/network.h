@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zrk::detail {
 
 inline constexpr int kHeight = 144;
@@ -49,10 +53,26 @@ inline void store_rgb4(float* p, Floats4 r, Floats4 g, Floats4 b) {
   store4(p + 4, __builtin_shufflevector(__builtin_shufflevector(rg_low, b, 3, 5, 3, 5), rg_high, 0, 1, 4, 5));
   store4(p + 8, __builtin_shufflevector(rg_high, b, 6, 2, 3, 7));
 }
+// Lane-wise a < b ? a : b and a < b ? b : a, NaN lanes and signed zeros
+// included: that is how the SSE minimum and maximum instructions are
+// defined, which the compiler does not use for the conditional itself.
+inline Floats4 min4(Floats4 a, Floats4 b) {
+#ifdef __SSE2__
+  return _mm_min_ps(a, b);
+#else
+  return a < b ? a : b;
+#endif
+}
+inline Floats4 max4(Floats4 a, Floats4 b) {
+#ifdef __SSE2__
+  return _mm_max_ps(b, a);
+#else
+  return a < b ? b : a;
+#endif
+}
 inline Floats4 to_byte_range(Floats4 v) {
   const Floats4 zero = {}, top = zero + 255.0f;
-  v = zero < v ? v : zero;
-  return v < top ? v : top;
+  return min4(max4(zero, v), top);
 }
 
 struct Layer {
@@ -84,21 +104,34 @@ class Network {
  protected:
   explicit Network(std::string engine);
 
-  // Writes kHeight x kWidth mask values (0..255, row after row) from the
-  // input layer's planes (each kHeight x kWidth, values 0..255).
-  virtual void segment(const float* planes, float* mask) = 0;
+  // The back end's model inputs that the infer's one pass over the frame
+  // (frame_pass.h) writes before segment and find_faces run; null: not
+  // wanted. Asked at every infer; by default none.
+  struct ModelInputs {
+    float* rgb = nullptr;       // kHeight x kWidth interleaved R, G, B, 0..1
+    float* half_rgb = nullptr;  // the frame halved (2 x 2 means), R, G, B in -1..1
+  };
+  virtual ModelInputs model_inputs();
+
+  // Writes kHeight x kWidth mask values (row after row), each clamped to
+  // 0..255 with NaN as 0 (to_byte_range), into both `mask` and `copy`, from
+  // the input layer's planes (each kHeight x kWidth, values 0..255).
+  virtual void segment(const float* planes, float* mask, float* copy) = 0;
 
   // Writes kFaceSlots candidates of kFaceValues values (faces.h) from the
   // same planes; the default finds none.
   virtual void find_faces(const float* planes, float* faces);
 
  private:
-  float motion(const float* planes);
-
   std::string engine_;
   std::vector<Layer> layers_;
-  std::vector<float> previous_frame_;  // B, G, R planes of the previous infer
+  std::vector<float> previous_frame_;  // clamped B, G, R planes of the previous infer
+  bool has_previous_ = false;
 };
+
+// mask[i] = copy[i] = to_byte_range(values[i] * scale) for kHeight x kWidth
+// values.
+void store_mask(const float* values, float scale, float* mask, float* copy);
 
 }  // namespace zrk::detail
 
