@@ -193,7 +193,11 @@ void FaceFinder::detect() {
   constexpr float kSide = static_cast<float>(kDetectorSide);
   // From the letterboxed square to fractions of the frame.
   auto fy = [](float v) { return (v * kSide - static_cast<float>(kLetterboxTop)) / static_cast<float>(kLetterboxRows); };
+  static_assert(kMinScore == 0.5f);
   for (int a = 0; a < kAnchors; ++a) {
+    // The sigmoid is at most 0.5 unless its argument is above zero: most
+    // anchors are passed over without it.
+    if (!(cls[a] > 0.0f)) continue;
     const float score = sigmoid(cls[a]);
     if (!(score > kMinScore)) continue;
     const float* r = reg + static_cast<size_t>(a) * kRegressors;
