@@ -185,6 +185,8 @@ void BM_LandscapeModels(benchmark::State& state) {
       }
     }
   }
+  segmentation->run();  // warm-up, as the engine row has
+  detector->run();
   for (auto _ : state) {
     segmentation->run();
     detector->run();
