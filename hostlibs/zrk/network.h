@@ -1,9 +1,11 @@
 // One network of the engine: its named layers and the step that fills the
 // output layers from the input layer.
 //
-// The layers and every output but the mask are the same for each back end
-// (see ml_engine.h); a back end only turns the input planes into a person
-// mask. Not thread-safe: the engine's caller serialises.
+// The layers, the gesture and the motion outputs are the same for each back
+// end (see ml_engine.h); a back end turns the input planes into a person
+// mask and face candidates, and names the model inputs that the infer's one
+// pass over the frame writes for it. Not thread-safe: the engine's caller
+// serialises.
 #ifndef HOSTLIBS_ZRK_NETWORK_H_
 #define HOSTLIBS_ZRK_NETWORK_H_
 
