@@ -3,6 +3,14 @@
 // the stub processor's echo of the same frames in the same run. One iteration
 // is a batch of frames; composites per second and the median round trip are
 // printed after the table, the time ratio by bench_ratio.
+//
+// Not every frame is answered: the graph's render flow controller admits a
+// frame only when its admission period (half to one and a half times
+// 1/render_fps) has passed since the one before, and a refused frame is
+// dropped without a composite. The frames of a batch start three at once, so
+// the second of them is often refused. Composites come back in the order of
+// their frames, so a frame still unanswered when a later one is back counts
+// as dropped at once; only a frame with nothing back after it is waited for.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -46,6 +54,7 @@ class BenchClient final : public velmora::comms::IIPCManagerCallback {
   void on_composite(const Image& image) {
     std::lock_guard lock(mutex);
     returned[image.details.timestamp] = Clock::now();
+    newest = std::max(newest, image.details.timestamp);
     if (image.details.processing_time_us > 0) ++processed;
     cv.notify_all();
   }
@@ -66,6 +75,7 @@ class BenchClient final : public velmora::comms::IIPCManagerCallback {
   std::condition_variable cv;
   bool connected = false;
   long long processed = 0;  // composites the graph made, not echoes
+  std::uint64_t newest = 0;  // the latest frame that came back
   std::map<std::uint64_t, Clock::time_point> returned;
   Communicator communicator;
 };
@@ -115,10 +125,13 @@ struct Session {
   }
 
   // Sends `count` frames, at most kInFlight unanswered; returns how many came
-  // back, appends their round trips (microseconds) and counts those that
-  // could not be sent or did not come back within kLost (remembered in
-  // given_up, so that a late one can still be told from a lost one).
-  int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr) {
+  // back and appends their round trips (microseconds). Counts in `dropped`
+  // the frames that a later frame overtook (remembered in overtaken, so that
+  // one that still comes back shows as out of order), and in `lost` those
+  // that could not be sent or, with nothing back after them, did not come
+  // back within kLost (remembered in given_up, so that a late one can still
+  // be told from a lost one).
+  int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr, long long* dropped = nullptr) {
     ImageDetails details;
     details.width = 1280;
     details.height = 720;
@@ -149,6 +162,10 @@ struct Session {
           client.returned.erase(got);
           ++back;
           it = flying.erase(it);
+        } else if (it->first < client.newest) {
+          if (dropped) ++*dropped;
+          overtaken.insert(it->first);
+          it = flying.erase(it);
         } else if (now - it->second > kLost) {
           if (lost) ++*lost;
           given_up.insert(it->first);
@@ -168,6 +185,15 @@ struct Session {
   std::uint64_t stamp = 0;
   bool ok = false;
   std::set<std::uint64_t> given_up;
+  std::set<std::uint64_t> overtaken;
+
+  // Of the frames counted as dropped, how many came back after all.
+  long long out_of_order() {
+    std::lock_guard lock(client.mutex);
+    long long back = 0;
+    for (std::uint64_t s : overtaken) back += client.returned.count(s) > 0;
+    return back;
+  }
 
   // Of the frames given up on, how many came back after all, waiting up to
   // `wait` for the stragglers.
@@ -188,7 +214,8 @@ struct Figures {
   std::vector<double> trips;
   double seconds = 0;
   long long composites = 0;
-  long long lost = 0;  // not sent, or not back within kLost
+  long long lost = 0;     // not sent, or not back within kLost
+  long long dropped = 0;  // overtaken by a later frame
 };
 std::map<std::string, Figures> g_figures;
 
@@ -202,7 +229,7 @@ void run(benchmark::State& state, const char* program, const std::string& tag, b
   Figures& figures = g_figures[tag];
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int back = session->trip_batch(kBatch, &figures.trips, &figures.lost);
+    const int back = session->trip_batch(kBatch, &figures.trips, &figures.lost, &figures.dropped);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.seconds += seconds;
     figures.composites += back;
@@ -236,11 +263,12 @@ int main(int argc, char** argv) {
     if (figures.seconds <= 0) continue;
     // A frame given up on that still comes back was late, not lost.
     const long long late = g_sessions[tag] ? g_sessions[tag]->late_ones(std::chrono::seconds(10)) : 0;
+    const long long reordered = g_sessions[tag] ? g_sessions[tag]->out_of_order() : 0;
     std::printf(
-        "%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld later than %lld s, "
-        "%lld lost)\n",
+        "%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld dropped by the graph, "
+        "%lld out of order, %lld later than %lld s, %lld lost)\n",
         tag == "pb" ? "processor, blur" : "stub echo", figures.composites / figures.seconds,
-        median(figures.trips) / 1000.0, figures.composites, late,
+        median(figures.trips) / 1000.0, figures.composites, figures.dropped - reordered, reordered, late,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLost).count()), figures.lost - late);
   }
   g_sessions.clear();
