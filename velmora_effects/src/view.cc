@@ -118,8 +118,12 @@ void View::render_async(bool bind) {
 void View::render(bool bind) {
   // Animated materials read the compositor's time while this view draws.
   if (const std::shared_ptr<Compositor> compositor = compositor_singleton) compositor->advance_clock();
-  if (bind) bgfx::setViewFrameBuffer(view_id_, frame_buffer_);
+  // The frame buffer is bound once the scene has drawn, just before this
+  // view's frame. A material may render a view of its own while the scene
+  // draws (the blur's horizontal pass submits a frame), and a view bound
+  // before that would run, cleared at full size, in that frame as well.
   if (scene_) scene_->render(view_id_);
+  if (bind) bgfx::setViewFrameBuffer(view_id_, frame_buffer_);
   bgfx::frame();
   if (bind && bgfx::isValid(output_texture_)) {
     bgfx::blit(view_id_, output_texture_, 0, 0, bgfx::getTexture(frame_buffer_, 0), 0, 0, UINT16_MAX, UINT16_MAX);

@@ -32,6 +32,18 @@ class TouchScene : public Scene {
   int renders = 0;
 };
 
+// Renders another view first, as a blur material's horizontal pass does
+// while its primitive draws, then marks its own view as drawn.
+class NestingScene : public Scene {
+ public:
+  using Scene::render;
+  void render(bgfx::ViewId view) override {
+    if (inner) inner->render_sync(true);
+    bgfx::touch(view);
+  }
+  std::shared_ptr<View> inner;
+};
+
 class ViewTest : public test::NoopTest {
  protected:
   std::shared_ptr<View> make_view(uint32_t flags, uint32_t w = 8, uint32_t h = 4, int32_t buffering = 1) {
@@ -183,6 +195,29 @@ TEST_F(ViewTest, RenderWithoutBindDrawsAndSubmitsOnly) {
   begins = events_of(EventKind::ViewBegin);
   ASSERT_EQ(begins.size(), 1u);
   EXPECT_EQ(begins[0].frame_buffer, view->frame_buffer().idx);
+}
+
+// The inner view submits a frame of its own before the outer view has drawn;
+// the outer view runs only in its own frame, not also as a bare clear in the
+// inner one.
+TEST_F(ViewTest, AViewRenderedWhileAnotherDrawsRunsOnlyInItsOwnFrame) {
+  auto nesting = std::make_shared<NestingScene>();
+  nesting->inner = std::make_shared<View>(scene_, "inner_view", 0, 1, kPointClamp, 8, 4);
+  auto outer = std::make_shared<View>(nesting, "outer_view", View::kDepth, 1, kPointClamp, 8, 4);
+  frame();
+  for (int render = 0; render < 2; ++render) {
+    bgfx::testing::clear_recorded_events();
+    outer->render_sync(true);
+    const auto frames = events_of(EventKind::FrameBegin);
+    const auto begins = events_of(EventKind::ViewBegin);
+    ASSERT_EQ(frames.size(), 2u) << "render " << render;
+    ASSERT_EQ(begins.size(), 2u) << "render " << render;
+    EXPECT_EQ(begins[0].view, nesting->inner->view_id());
+    EXPECT_EQ(begins[0].frame_buffer, nesting->inner->frame_buffer().idx);
+    EXPECT_EQ(begins[1].view, outer->view_id());
+    EXPECT_EQ(begins[1].frame_buffer, outer->frame_buffer().idx);
+  }
+  EXPECT_EQ(scene_->renders, 2);
 }
 
 TEST_F(ViewTest, RenderAsyncRunsOnTheWorker) {
