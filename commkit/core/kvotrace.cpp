@@ -20,14 +20,16 @@ void CmTraceWrite(int loggerLevel, const char* file, int line, const char* funct
 }
 
 bool CmTraceWouldWrite(int traceLevel) {
+  DVOLogger* logger = TraceLogger();
+  if (!logger) return false;
+  // The logger's own threshold, asked before the line is built: most lines
+  // of a busy connection are info lines that a client at warning level
+  // would only format and throw away.
+  if (DVOLog_isDebugEnabled(logger)) return true;
   switch (traceLevel) {
-    case CM_TRACE_LEVEL_INFO:
-    case CM_TRACE_LEVEL_WARNING:
-    case CM_TRACE_LEVEL_ERROR:
-      return true;
-    default: {
-      DVOLogger* logger = TraceLogger();
-      return logger && DVOLog_isDebugEnabled(logger);
-    }
+    case CM_TRACE_LEVEL_INFO: return CM_LOGGER_INFO <= DVOLog_getLevel(logger);
+    case CM_TRACE_LEVEL_WARNING: return CM_LOGGER_WARNING <= DVOLog_getLevel(logger);
+    case CM_TRACE_LEVEL_ERROR: return CM_LOGGER_ERROR <= DVOLog_getLevel(logger);
+    default: return false;
   }
 }

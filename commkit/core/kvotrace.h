@@ -45,8 +45,9 @@
 CM_EXPORT void CmTraceWrite(int loggerLevel, const char* file, int line, const char* function,
                             const std::string& message);
 
-// Whether a line of this trace level would reach the logger at all; lets
-// the trace macros skip formatting debug lines nobody reads.
+// Whether the logger would take a line of this trace level (its threshold,
+// debug included); lets the trace macros skip formatting lines it would
+// drop.
 CM_EXPORT bool CmTraceWouldWrite(int traceLevel);
 
 template <class CharT>
