@@ -397,7 +397,7 @@ CmResult CCmTransportOpenSsl::SendData(CCmMessageBlock& aData, CCmTransportParam
   }
   if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
     // Nothing is taken: the caller sends the same bytes again after OnSend.
-    if (WriteOnDemand() && m_pReactor) m_pReactor->RegisterHandler(this, READ_MASK | WRITE_MASK);
+    if (WriteOnDemand() && m_pReactor) Register_i(READ_MASK | WRITE_MASK);
     m_bSendBlocked = 1;
     return CM_ERROR_PARTIAL_DATA;
   }

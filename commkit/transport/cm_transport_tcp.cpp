@@ -36,7 +36,11 @@ class CCmReceiveEvent : public ICmEvent {
     // Only while it is still open and registered.
     if (m_pTransport->GetHandle() == CM_INVALID_HANDLE || !m_pTransport->GetSink()) return CM_OK;
     int rv = m_pTransport->OnInput(m_pTransport->GetHandle());
-    if (rv != 0 && rv != -2) m_pTransport->OnClose(m_pTransport->GetHandle(), ACmEventHandler::READ_MASK);
+    // Still registered here, unlike a close from the reactor: the base's
+    // close removes the handle as well.
+    if (rv != 0 && rv != -2) {
+      m_pTransport->CCmTransportBase::OnClose(m_pTransport->GetHandle(), ACmEventHandler::READ_MASK);
+    }
     return CM_OK;
   }
 
@@ -127,7 +131,7 @@ CmResult CCmTransportTcp::Open_t() {
   }
   CM_ASSERTE_RETURN(m_pReactor, CM_ERROR_NULL_POINTER);
   const MASK mask = WriteOnDemand() ? READ_MASK : (READ_MASK | WRITE_MASK);
-  CmResult rv = m_pReactor->RegisterHandler(this, mask);
+  CmResult rv = Register_i(mask);
   if (rv == CM_OK || rv == CM_ERROR_FOUND) return CM_OK;
   CM_ERROR_TRACE_THIS("CCmTransportTcp::Open_t, RegisterHandler(READ_MASK|WRITE_MASK) failed!");
   return rv;
@@ -135,9 +139,21 @@ CmResult CCmTransportTcp::Open_t() {
 
 CmResult CCmTransportTcp::Close_t(CmResult aReason) {
   if (m_SocketTcp.GetHandle() == CM_INVALID_HANDLE) return CM_OK;
-  if (m_pReactor) m_pReactor->RemoveHandler(this, ALL_EVENTS_MASK);
+  if (m_pReactor && m_bRegistered) m_pReactor->RemoveHandler(this, ALL_EVENTS_MASK);
+  m_bRegistered = false;
   m_SocketTcp.Close(aReason);
   return CM_OK;
+}
+
+CmResult CCmTransportTcp::Register_i(MASK aMask) {
+  const CmResult rv = m_pReactor->RegisterHandler(this, aMask);
+  if (rv == CM_OK || rv == CM_ERROR_FOUND) m_bRegistered = true;
+  return rv;
+}
+
+int CCmTransportTcp::OnClose(CM_HANDLE aFd, MASK aMask) {
+  m_bRegistered = false;
+  return CCmTransportBase::OnClose(aFd, aMask);
 }
 
 int CCmTransportTcp::Recv_i(char* aBuf, uint32_t aLen, bool aProbePending) {
@@ -193,7 +209,7 @@ int CCmTransportTcp::OnInput(CM_HANDLE /*aFd*/) {
 
 int CCmTransportTcp::OnOutput(CM_HANDLE /*aFd*/) {
   if (WriteOnDemand()) {
-    if (m_pReactor) m_pReactor->RegisterHandler(this, READ_MASK);
+    if (m_pReactor) Register_i(READ_MASK);
   } else if (!m_bSendBlocked) {
     return 0;
   }
@@ -231,7 +247,7 @@ CmResult CCmTransportTcp::SendData(CCmMessageBlock& aData, CCmTransportParameter
     if (aPara) aPara->m_dwHaveSent += more.m_dwHaveSent;
     return rv;
   }
-  if (WriteOnDemand() && m_pReactor) m_pReactor->RegisterHandler(this, READ_MASK | WRITE_MASK);
+  if (WriteOnDemand() && m_pReactor) Register_i(READ_MASK | WRITE_MASK);
   m_bSendBlocked = 1;
   return CM_ERROR_PARTIAL_DATA;
 }
@@ -246,7 +262,8 @@ CmResult CCmTransportTcp::SetOption(uint32_t aCommand, void* aArg) {
     case CM_OPT_TRANSPORT_HANDLE: {
       CM_HANDLE h = *static_cast<CM_HANDLE*>(aArg);
       CM_ASSERTE_RETURN(h == CM_INVALID_HANDLE, CM_ERROR_INVALID_ARG);
-      if (m_pReactor) m_pReactor->RemoveHandler(this, ALL_EVENTS_MASK);
+      if (m_pReactor && m_bRegistered) m_pReactor->RemoveHandler(this, ALL_EVENTS_MASK);
+      m_bRegistered = false;
       m_SocketTcp.SetHandle(CM_INVALID_HANDLE);
       return CM_OK;
     }

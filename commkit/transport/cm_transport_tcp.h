@@ -66,6 +66,8 @@ class CM_EXPORT CCmTransportTcp : public CCmTransportBase {
   CM_HANDLE GetHandle() const override { return m_SocketTcp.GetHandle(); }
   int OnInput(CM_HANDLE aFd) override;
   int OnOutput(CM_HANDLE aFd) override;
+  // The reactor dropped the handle (it calls this after the removal).
+  int OnClose(CM_HANDLE aFd, MASK aMask) override;
 
   CmResult SendData(CCmMessageBlock& aData, CCmTransportParameter* aPara = nullptr) override;
   CmResult SetOption(uint32_t aCommand, void* aArg) override;
@@ -85,9 +87,15 @@ class CM_EXPORT CCmTransportTcp : public CCmTransportBase {
   // One send: the count, 0 would block, -1 failed.
   int Send_i(const char* aBuf, uint32_t aLen);
   bool WriteOnDemand() const;
+  // RegisterHandler on the reactor, remembering a success (a new or a
+  // replaced registration) for Close_t.
+  CmResult Register_i(MASK aMask);
 
   CCmSocketTcp m_SocketTcp;
   int m_bSendBlocked = 0;
+  // Registered with the reactor (Open_t succeeded and no close since): a
+  // transport that was handed over but never opened has nothing to remove.
+  bool m_bRegistered = false;
   ACmThread* m_pThreadOwner;
 };
 
