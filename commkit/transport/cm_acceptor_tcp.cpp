@@ -116,10 +116,11 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
   }
   uintptr_t mark = 2;
   transport->SetOption(CM_OPT_TRANSPORT_USER_DATA, &mark);
-  uint32_t sndLen = 0, rcvLen = 0;
-  transport->GetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &sndLen);
-  transport->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcvLen);
-  if (CountAccept()) {
+  if (CountAccept() && CmTraceWouldWrite(CM_TRACE_LEVEL_INFO)) {
+    // The buffer lengths are read for the trace only.
+    uint32_t sndLen = 0, rcvLen = 0;
+    transport->GetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &sndLen);
+    transport->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcvLen);
     CM_INFO_TRACE_THIS("CCmAcceptorTcp::OnInput, addr="
                        << peer.GetIpDisplayName() << " port=" << peer.GetPort() << " sockNew=" << fd
                        << " pTrans=" << static_cast<void*>(transport) << " Send buffer len = " << sndLen

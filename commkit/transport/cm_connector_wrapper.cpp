@@ -393,7 +393,8 @@ int CCmConnectorWrapper::OnConnectIndication(long aReason, ICmTransport* aTrpt, 
     }
   }
 
-  if (aTrpt) {
+  if (aTrpt && CmTraceWouldWrite(CM_TRACE_LEVEL_INFO)) {
+    // The local address is asked for the trace only.
     CCmInetAddr local;
     aTrpt->GetOption(CM_OPT_TRANSPORT_LOCAL_ADDR, &local);
     CM_INFO_TRACE_THIS("CCmConnectorWrapper::OnConnectIndication, aReason="
