@@ -8,9 +8,21 @@
 // thread waits for the batch; libcurl runs its blocking transfers on the
 // benchmark thread. The server's script holds one reply per request. The ratios (ours / libcurl, by time per iteration)
 // are printed after the table.
+//
+// The download also runs on a plain blocking socket that reads the reply in
+// 16 KiB pieces, once with both socket buffers fixed at 65535 bytes (what
+// the library's TCP transport sets) and once with the system's defaults:
+// that ratio is the part of the download's time that the fixed buffers
+// cost any client.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -166,6 +178,71 @@ class CurlClient {
   size_t m_nBody = 0;
 };
 
+// A keep-alive connection on a blocking socket; Get() sends a request and
+// reads a reply of a known length, 16 KiB at a time, keeping nothing.
+class PlainClient {
+ public:
+  PlainClient(uint16_t port, bool fixedBuffers) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fixedBuffers) {
+      int size = 65535;
+      setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(m_fd);
+      m_fd = -1;
+    }
+    m_request = "GET /bench HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  ~PlainClient() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  // The reply's bytes read, head included.
+  size_t Get(size_t replySize) {
+    if (m_fd < 0 || send(m_fd, m_request.data(), m_request.size(), MSG_NOSIGNAL) != ssize_t(m_request.size())) {
+      return 0;
+    }
+    char buf[16384];
+    size_t got = 0;
+    while (got < replySize) {
+      const ssize_t n = recv(m_fd, buf, std::min(sizeof buf, replySize - got), 0);
+      if (n <= 0) return got;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  int m_fd = -1;
+  std::string m_request;
+};
+
+void RunPlainDownload(benchmark::State& state, bool fixedBuffers) {
+  const std::string response = LargeResponse(state.range(0) != 0);
+  httppeer::HttpPeer peer;
+  PlainClient client(peer.Port(), fixedBuffers);
+  peer.Push(response);
+  if (client.Get(response.size()) != response.size()) {
+    state.SkipWithError("first request failed");
+    return;
+  }
+  for (auto _ : state) {
+    peer.Push(response);
+    if (client.Get(response.size()) != response.size()) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeBody));
+}
+
 // Requests per iteration: one iteration is a batch, so that the cost of
 // starting it from the benchmark thread stays out of the comparison.
 int BatchFor(size_t expected) { return expected > 1024 ? 1 : 100; }
@@ -224,6 +301,8 @@ void BM_CmDownload(benchmark::State& state) { RunGets<OurClient>(state, LargeRes
 void BM_CurlDownload(benchmark::State& state) {
   RunGets<CurlClient>(state, LargeResponse(state.range(0) != 0), kLargeBody);
 }
+void BM_PlainDownloadFixedBuffers(benchmark::State& state) { RunPlainDownload(state, true); }
+void BM_PlainDownload(benchmark::State& state) { RunPlainDownload(state, false); }
 
 constexpr int kRepetitions = 5;
 // Argument 0: framed by length; 1: 16 KiB chunks.
@@ -232,7 +311,10 @@ BENCHMARK(BM_CurlGetKeepAlive)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_CmDownload)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_CurlDownload)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRepetitions);
 PARLUNE_BENCHMARK_BASELINE(BM_CmGetKeepAlive, BM_CurlGetKeepAlive);
+BENCHMARK(BM_PlainDownloadFixedBuffers)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainDownload)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRepetitions);
 PARLUNE_BENCHMARK_BASELINE(BM_CmDownload, BM_CurlDownload);
+PARLUNE_BENCHMARK_BASELINE(BM_PlainDownloadFixedBuffers, BM_PlainDownload);
 
 }  // namespace
 
