@@ -280,14 +280,11 @@ CmResult CCmReactorSelect::RunEventLoop() {
       const short re = fds[i].revents;
       if (!re) continue;
       const CM_HANDLE h = CmHandleOfFd(fds[i].fd);
-      if (masks[i] & ACmEventHandler::CONNECT_MASK) {
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if ((re & (POLLERR | POLLHUP | POLLNVAL)) ||
-            (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0)) {
-          failed.push_back(h);
-          continue;
-        }
+      // A pending socket error always shows as POLLERR, so a connecting
+      // handle needs no SO_ERROR query of its own.
+      if ((masks[i] & ACmEventHandler::CONNECT_MASK) && (re & (POLLERR | POLLHUP | POLLNVAL))) {
+        failed.push_back(h);
+        continue;
       }
       if (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) readable.push_back(h);
       if (re & POLLOUT) writable.push_back(h);
