@@ -97,7 +97,9 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
 
   sockaddr_storage ss{};
   socklen_t len = 128;
-  const int fd = ::accept(m_Socket.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  // Close-on-exec like every other socket of the library: a child process
+  // the client starts must not hold the connection open.
+  const int fd = ::accept4(m_Socket.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
   if (fd == -1) {
     const int err = CmSocketErrorFromErrno(errno);
     CmSetLastSocketError(err);
