@@ -58,7 +58,7 @@ uint32_t ReadU32(CCmByteStreamNetwork& s) {
 
 CmResult StreamResult(const CCmByteStreamNetwork& s) { return s.IsGood() ? CM_OK : CM_ERROR_FAILURE; }
 
-bool IsShortForm(uint32_t aFlags) {
+bool IsShortFormPdu(uint32_t aFlags) {
   return (aFlags & (CS_PDU_FLAG_SHORT_FORM | CS_PDU_FLAG_CRC | CS_PDU_FLAG_CRC_IF_SET)) != 0;
 }
 
@@ -232,7 +232,7 @@ CmResult CCsPduKeepAlive::Encode(CCmMessageBlock& aMb, const CCsCrcKey&, uint32_
 // ------------------------------------------------------------ CCsPduData
 
 CmResult CCsPduData::EncodeWithOutData(CCmMessageBlock& aMb, const CCsCrcKey& aKey, uint32_t aFlags) {
-  const bool shortForm = IsShortForm(aFlags);
+  const bool shortForm = IsShortFormPdu(aFlags);
   if (shortForm && m_dwDataLen > 0xFFFFu) {
     CM_ERROR_TRACE("CCsPduData::EncodeWithOutData, data too long for the short form, m_dwDataLen = "
                    << m_dwDataLen << " this=" << static_cast<const void*>(this));
@@ -273,7 +273,7 @@ CmResult CCsPduData::DecodeWithOutData(CCmMessageBlock& aMb, const CCsCrcKey&, u
   CCmByteStreamNetwork is(aMb);
   m_byType = ReadU8(is);
   if (m_bWithAck) m_dwACK = ReadU32(is);
-  if (IsShortForm(aFlags)) {
+  if (IsShortFormPdu(aFlags)) {
     is.Read(m_CRC, 2);
     m_dwDataLen = ReadU16(is);
   } else {

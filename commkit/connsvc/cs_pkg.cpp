@@ -10,7 +10,7 @@ namespace {
 
 const void* P(const void* p) { return p; }
 
-CCmMessageBlock* NewBlock(uint32_t aSize) {
+CCmMessageBlock* NewPkgBlock(uint32_t aSize) {
   return new (std::nothrow) CCmMessageBlock(aSize, nullptr, CCmMessageBlock::DUPLICATED);
 }
 
@@ -67,7 +67,7 @@ CmResult CPkgConn::SendData(CCmMessageBlock& aData, CCmTransportParameter* aPara
   m_tfLastSend.reset();
 
   CCsPduData pdu(0, 0, len, CS_PDU_TYPE_DATA);
-  CCmMessageBlock* header = NewBlock(pdu.GetFixLength());
+  CCmMessageBlock* header = NewPkgBlock(pdu.GetFixLength());
   if (!header) return CM_ERROR_OUT_OF_MEMORY;
 
   if (m_cBaseType & CTYPE_UDP) {

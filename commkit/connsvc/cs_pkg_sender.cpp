@@ -9,7 +9,7 @@
 
 namespace {
 
-void Destroy(CCmMessageBlock*& aMb) {
+void DestroySendBlock(CCmMessageBlock*& aMb) {
   if (aMb) aMb->DestroyChained();
   aMb = nullptr;
 }
@@ -42,7 +42,7 @@ void CPkgSender::SetConnAcceptor(CCsAcceptorAdapter* aAcceptor) {
 }
 
 void CPkgSender::DiscardSendData() {
-  Destroy(m_pmbSendData);
+  DestroySendBlock(m_pmbSendData);
   m_bOnSendOwed = false;
 }
 
@@ -172,8 +172,8 @@ void CPkgSender::OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmA
 CLenPkgConn::CLenPkgConn() { m_dwCsType = CTYPE_PDU_LENGTH; }
 
 CLenPkgConn::~CLenPkgConn() {
-  Destroy(m_pmbRecv);
-  Destroy(m_pmbRecvRest);
+  DestroySendBlock(m_pmbRecv);
+  DestroySendBlock(m_pmbRecvRest);
 }
 
 uint32_t CLenPkgConn::GetHeldRecvLen() const {
@@ -264,11 +264,11 @@ void CLenPkgConn::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportP
   if (!dup) return;
   if (m_pmbRecvRest) {
     m_pmbRecvRest->Append(dup);
-    Destroy(m_pmbRecv);
+    DestroySendBlock(m_pmbRecv);
     m_pmbRecv = m_pmbRecvRest;
     m_pmbRecvRest = nullptr;
   } else {
-    Destroy(m_pmbRecv);
+    DestroySendBlock(m_pmbRecv);
     m_pmbRecv = dup;
   }
   while (m_pmbRecv && m_pmbRecv->GetChainedLength() > 0) {
@@ -290,7 +290,7 @@ void CLenPkgConn::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTransportP
                        << " sink = " << static_cast<const void*>(m_pITransportSink) << " length = " << n
                        << " this=" << static_cast<const void*>(this));
         // Nothing more of this stream is read.
-        Destroy(m_pmbRecv);
+        DestroySendBlock(m_pmbRecv);
         Reset4Recv();
         OnDisconnect(CS_REASON_INVALID_PDU, m_pITransport);
         return;

@@ -11,9 +11,9 @@
 
 namespace {
 
-const void* P(const void* p) { return p; }
+const void* TracePtr(const void* p) { return p; }
 
-uint32_t TransportKind(ICmTransport* aTransport) {
+uint32_t RlbTransportKind(ICmTransport* aTransport) {
   unsigned long kind = 0;
   if (aTransport) aTransport->GetOption(CM_OPT_TRANSPORT_KIND, &kind);
   return static_cast<uint32_t>(kind);
@@ -25,7 +25,7 @@ std::string PeerIp(ICmTransport* aTransport) {
   return addr.GetIpDisplayName();
 }
 
-void Destroy(CCmMessageBlock*& aMb) {
+void DestroyRlbBlock(CCmMessageBlock*& aMb) {
   if (aMb) aMb->DestroyChained();
   aMb = nullptr;
 }
@@ -49,12 +49,12 @@ CRlbConnTCPClient::CRlbConnTCPClient(uint32_t aMaxBuffLen) : CCsConn(aMaxBuffLen
   m_byInstanceType = CS_INSTANCE_CLIENT;
   m_bWithAck = aMaxBuffLen != 0;
   CM_INFO_TRACE("CRlbConnTCPClient::CRlbConnTCPClient"
-                << " this=" << P(this));
+                << " this=" << TracePtr(this));
 }
 
 CRlbConnTCPClient::~CRlbConnTCPClient() {
   CM_INFO_TRACE("CRlbConnTCPClient::~CRlbConnTCPClient()"
-                << " this=" << P(this));
+                << " this=" << TracePtr(this));
   m_ReconnectTimer.Cancel();
   m_DropWindowTimer.Cancel();
   m_CloseTimer.Cancel();
@@ -119,13 +119,13 @@ void CRlbConnTCPClient::OnConnectIndication(CmResult aReason, ICmTransport* aTrp
   m_ResendTimer.Cancel();
   if (m_bHandShakeCancelled) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication(), connection has been cancelled."
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     if (aTrpt) aTrpt->Disconnect(CM_OK);
     return;
   }
   CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication(), m_pITransport = "
-                << P(m_pITransport) << " aTrpt = " << P(aTrpt) << " aReason = " << aReason
-                << " used = " << m_tfStart.elapsed_mills() << ", channelID = " << m_wChannel << " this=" << P(this));
+                << TracePtr(m_pITransport) << " aTrpt = " << TracePtr(aTrpt) << " aReason = " << aReason
+                << " used = " << m_tfStart.elapsed_mills() << ", channelID = " << m_wChannel << " this=" << TracePtr(this));
   m_tfStart.reset();
   SetTPTransport(aTrpt);
 
@@ -135,12 +135,12 @@ void CRlbConnTCPClient::OnConnectIndication(CmResult aReason, ICmTransport* aTrp
         m_ReconnectTimer.Cancel();
         const CmResult rv = m_ReconnectTimer.Schedule(this, Seconds(5), 1);
         if (CM_FAILED(rv)) {
-          CM_ERROR_TRACE("Schedule timer failed! rv " << rv << " this=" << P(this));
+          CM_ERROR_TRACE("Schedule timer failed! rv " << rv << " this=" << TracePtr(this));
           OnDisconnect(aReason, nullptr);
         }
       } else {
         CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication(), Max time Reconnection timeout, times = "
-                      << m_tfLastRecv.elapsed_sec() << " now status = " << m_wStatus << " this=" << P(this));
+                      << m_tfLastRecv.elapsed_sec() << " now status = " << m_wStatus << " this=" << TracePtr(this));
         TellLoss(aReason);
         SetCurrStatus(STATUS_IDLE);
       }
@@ -148,10 +148,10 @@ void CRlbConnTCPClient::OnConnectIndication(CmResult aReason, ICmTransport* aTrp
       SetCurrStatus(STATUS_IDLE);
       m_ReconnectTimer.Cancel();
       CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication() the connection already disconnect by upper layer"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
     } else {
       CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication() connect failed"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
       TellFailedConnect(aReason);
       SetCurrStatus(STATUS_IDLE);
     }
@@ -159,8 +159,8 @@ void CRlbConnTCPClient::OnConnectIndication(CmResult aReason, ICmTransport* aTrp
     return;
   }
 
-  m_cBaseType = TransportKind(m_pITransport);
-  CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication() connection type = " << m_cBaseType << " this=" << P(this));
+  m_cBaseType = RlbTransportKind(m_pITransport);
+  CM_INFO_TRACE("CRlbConnTCPClient::OnConnectIndication() connection type = " << m_cBaseType << " this=" << TracePtr(this));
   if (m_cBaseType & CTYPE_UDP) {
     m_dwMaxBuffLen = 0;
     m_SendBuf.SetMaxBufLen(0);
@@ -186,7 +186,7 @@ void CRlbConnTCPClient::OnRecvConnResp() {
   m_dwResendInterval = 50;
   if (m_bHandShakeCancelled) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), connection has been cancelled."
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     ReleaseTransport(CM_OK);
     return;
   }
@@ -195,7 +195,7 @@ void CRlbConnTCPClient::OnRecvConnResp() {
   if (pdu.GetConnType() != m_byConnType) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), Wrong connection type self type = "
                   << static_cast<unsigned>(m_byConnType) << " Response type = "
-                  << static_cast<unsigned>(pdu.GetConnType()) << " this=" << P(this));
+                  << static_cast<unsigned>(pdu.GetConnType()) << " this=" << TracePtr(this));
     ICmTransportSink* sink = m_pITransportSink;
     CCsConnectorAdapter* adapter = m_pConnConnector;
     if (adapter) adapter->AddReference();
@@ -203,11 +203,11 @@ void CRlbConnTCPClient::OnRecvConnResp() {
     Disconnect(CS_REASON_WRONG_CONN_TYPE);
     if (indicated) {
       CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), OnDisconnect() to upper layer"
-                    << " times = " << m_tfStart.elapsed_sec() << " this=" << P(this));
+                    << " times = " << m_tfStart.elapsed_sec() << " this=" << TracePtr(this));
       if (sink) sink->OnDisconnect(CS_REASON_WRONG_CONN_TYPE, this);
     } else {
       CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), OnConnectIndication() to upper layer"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
       if (adapter && adapter->GetConnectorSink()) {
         adapter->GetConnectorSink()->OnConnectIndication(CS_REASON_WRONG_CONN_TYPE, nullptr, adapter->GetRequestId());
       }
@@ -218,14 +218,14 @@ void CRlbConnTCPClient::OnRecvConnResp() {
   }
   CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), m_wChannel = " << m_wChannel << ", wChannel = "
                                                                       << pdu.GetConTag() << " times = "
-                                                                      << m_tfStart.elapsed_mills() << " this=" << P(this));
+                                                                      << m_tfStart.elapsed_mills() << " this=" << TracePtr(this));
   if (m_wPrevStatus == STATUS_IDLE && m_wStatus == STATUS_HANDSHAKE) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), Not a Reconnection case"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     m_wChannel = pdu.GetConTag();
     SetCurrStatus(STATUS_DATA_CAN_SEND);
     m_bIndicated = 1;
-    Destroy(m_pmbConnReq);
+    DestroyRlbBlock(m_pmbConnReq);
     m_Timer.Schedule(this, Seconds(m_dwKeepAliveInterval), 0);
     if (m_pConnConnector && m_pConnConnector->GetConnectorSink()) {
       m_pConnConnector->GetConnectorSink()->OnConnectIndication(CM_OK, this, m_pConnConnector->GetRequestId());
@@ -234,7 +234,7 @@ void CRlbConnTCPClient::OnRecvConnResp() {
   }
   if (m_wPrevStatus == STATUS_RECONNECTING && m_wStatus == STATUS_HANDSHAKE) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), Reconnection case"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     if (m_dwMaxBuffLen && m_SendBuf.DoReconnACK(pdu.GetACK()) == -1) {
       if (m_pITransport) m_pITransport->Disconnect(CS_REASON_CANNOT_RESUME);
       SetCurrStatus(STATUS_IDLE);
@@ -242,7 +242,7 @@ void CRlbConnTCPClient::OnRecvConnResp() {
       return;
     }
     SetCurrStatus(STATUS_DATA_CAN_SEND);
-    Destroy(m_pmbConnReq);
+    DestroyRlbBlock(m_pmbConnReq);
     m_Timer.Schedule(this, Seconds(m_dwKeepAliveInterval), 0);
     // What the server lacks goes before anything new.
     if (m_dwMaxBuffLen) {
@@ -253,7 +253,7 @@ void CRlbConnTCPClient::OnRecvConnResp() {
     if (m_pITransportSink) m_pITransportSink->OnSend(this, nullptr);
     return;
   }
-  Destroy(m_pmbConnReq);
+  DestroyRlbBlock(m_pmbConnReq);
   m_Timer.Schedule(this, Seconds(m_dwKeepAliveInterval), 0);
 }
 
@@ -265,10 +265,10 @@ void CRlbConnTCPClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   // A late report of a transport already replaced.
   if (aTrptId && aTrptId != m_pITransport) return;
   m_tfStart.reset();
-  CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect aReason = " << aReason << " aTrptId = " << P(aTrptId)
-                                                             << " m_pITransport = " << P(m_pITransport)
-                                                             << " m_pITransportSink = " << P(m_pITransportSink)
-                                                             << " count = " << m_dwDropCount << " this=" << P(this));
+  CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect aReason = " << aReason << " aTrptId = " << TracePtr(aTrptId)
+                                                             << " m_pITransport = " << TracePtr(m_pITransport)
+                                                             << " m_pITransportSink = " << TracePtr(m_pITransportSink)
+                                                             << " count = " << m_dwDropCount << " this=" << TracePtr(this));
   DiscardRecData();
   m_Timer.Cancel();
   m_ResendTimer.Cancel();
@@ -282,7 +282,7 @@ void CRlbConnTCPClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
     m_bDropWindow = 0;
     m_DropWindowTimer.Cancel();
     CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect(), the connection be reset too continually, abort it"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     SetCurrStatus(STATUS_IDLE);
     TellLoss(CS_REASON_TOO_MANY_DROPS);
     ReleaseTransport(CS_REASON_TOO_MANY_DROPS);
@@ -293,21 +293,21 @@ void CRlbConnTCPClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   if (aReason == 20004 || aReason == CS_REASON_TRANSPORT_GIVEN_UP || aReason == CS_REASON_NO_ANSWER ||
       aReason == CS_REASON_CANNOT_RESUME) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect(), None Reconnection Disconnect"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     SetCurrStatus(STATUS_IDLE);
     TellLoss(aReason);
     return;
   }
   if (m_bRecvDisconn) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect(), After recv DisconnPDU"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     TellLoss(aReason);
     return;
   }
   if (m_bIndicated) {
     if (m_tfLastRecv.overtime_sec(130)) {
       CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect(), Max time Reconnection timeout, times = "
-                    << m_tfLastRecv.elapsed_sec() << " status = " << m_wStatus << " this=" << P(this));
+                    << m_tfLastRecv.elapsed_sec() << " status = " << m_wStatus << " this=" << TracePtr(this));
       TellLoss(aReason);
       SetCurrStatus(STATUS_IDLE);
       return;
@@ -321,21 +321,21 @@ void CRlbConnTCPClient::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
     TellFailedConnect(aReason);
   } else {
     CM_INFO_TRACE("CRlbConnTCPClient::OnDisconnect(), the connection already be cancelled"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
   }
   SetCurrStatus(STATUS_IDLE);
 }
 
 void CRlbConnTCPClient::Reset4Reconnect() {
   m_Timer.Cancel();
-  Destroy(m_pmbRecvBuf);
-  Destroy(m_pmbConnReq);
+  DestroyRlbBlock(m_pmbRecvBuf);
+  DestroyRlbBlock(m_pmbConnReq);
   SetTPTransport(nullptr);
   Reset4Recv();
 }
 
 void CRlbConnTCPClient::Reconnect() {
-  CM_INFO_TRACE("CRlbConnTCPClient::Reconnect() connector = " << P(m_pConnConnector) << " this=" << P(this));
+  CM_INFO_TRACE("CRlbConnTCPClient::Reconnect() connector = " << TracePtr(m_pConnConnector) << " this=" << TracePtr(this));
   m_tfStart.reset();
   m_bStopFlag = 0;
   m_bRespReceived = 0;
@@ -345,7 +345,7 @@ void CRlbConnTCPClient::Reconnect() {
       ReleaseTransport(CS_REASON_OLD_TRANSPORT_CLOSED);
     } else {
       CM_INFO_TRACE("CRlbConnTCPClient::Reconnect(), Need Disconnect, but TP transport is not available !"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
     }
   }
   m_ResendTimer.Cancel();
@@ -371,7 +371,7 @@ void CRlbConnTCPClient::OnTimer(CCmTimerWrapperID* aId) {
   if (aId == &m_ResendTimer) {
     if (!m_tfLastRecv.overtime_sec(130)) {
       m_dwResendInterval *= 2;
-      CM_INFO_TRACE("CRlbConnTCPClient::OnTimer interval = " << m_dwResendInterval << " this=" << P(this));
+      CM_INFO_TRACE("CRlbConnTCPClient::OnTimer interval = " << m_dwResendInterval << " this=" << TracePtr(this));
       m_ResendTimer.Schedule(this, Millis(m_dwResendInterval), 1);
       SendConnReq();
     } else if (m_bIndicated) {
@@ -395,7 +395,7 @@ void CRlbConnTCPClient::OnTimer(CCmTimerWrapperID* aId) {
   }
   if (m_wStatus == STATUS_HANDSHAKE && m_wPrevStatus == STATUS_RECONNECTING) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnTimer(), haven't recv ConnResp PDU reconnect again."
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     if (!m_tfLastRecv.overtime_sec(130)) {
       Reconnect();
       return;
@@ -403,8 +403,8 @@ void CRlbConnTCPClient::OnTimer(CCmTimerWrapperID* aId) {
   }
   if (m_wStatus == STATUS_HANDSHAKE) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnTimer(), haven't recv ConnResp PDU and timer out, elapsed = "
-                  << m_tfLastRecv.elapsed_sec() << " this=" << P(this));
-    Destroy(m_pmbConnReq);
+                  << m_tfLastRecv.elapsed_sec() << " this=" << TracePtr(this));
+    DestroyRlbBlock(m_pmbConnReq);
     m_Timer.Cancel();
     m_ResendTimer.Cancel();
     m_ReconnectTimer.Cancel();
@@ -420,7 +420,7 @@ void CRlbConnTCPClient::OnTimer(CCmTimerWrapperID* aId) {
   }
   if (m_wStatus != STATUS_DATA_CAN_SEND) return;
   if (m_tfLastRecv.overtime_sec(130)) {
-    CM_INFO_TRACE("CRlbConnTCPClient::OnTimer(), elapsed = " << m_tfLastRecv.elapsed_sec() << " this=" << P(this));
+    CM_INFO_TRACE("CRlbConnTCPClient::OnTimer(), elapsed = " << m_tfLastRecv.elapsed_sec() << " this=" << TracePtr(this));
     m_Timer.Cancel();
     SetCurrStatus(STATUS_IDLE);
     ReleaseTransport(CS_REASON_TRANSPORT_GIVEN_UP);
@@ -429,12 +429,12 @@ void CRlbConnTCPClient::OnTimer(CCmTimerWrapperID* aId) {
     if (m_cBaseType & CTYPE_UDP) {
       CM_INFO_TRACE("CRlbConnTCPClient::OnTimer recv nothing in " << m_tfLastRecv.elapsed_sec()
                                                                   << " seconds, need reconnect, UDP link"
-                                                                  << " this=" << P(this));
+                                                                  << " this=" << TracePtr(this));
       m_ReconnectTimer.Schedule(this, Seconds(5), 1);
     } else {
       CM_INFO_TRACE("CRlbConnTCPClient::OnTimer recv nothing in " << m_tfLastRecv.elapsed_sec()
                                                                   << " seconds, need reconnect, TCP link"
-                                                                  << " this=" << P(this));
+                                                                  << " this=" << TracePtr(this));
       Reconnect();
     }
   } else if (m_tfLastSend.overtime_sec(m_dwKeepAliveInterval)) {
@@ -446,17 +446,17 @@ void CRlbConnTCPClient::OnRecvDisconn() {
   CCsPduDisconn pdu;
   pdu.Decode(*m_pmbRecvBuf, m_DecKey, m_dwFlags);
   const CmResult reason = pdu.GetReason();
-  CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn(), wReason = " << reason << " m_pITransport = " << P(m_pITransport)
-                                                                 << " sink = " << P(m_pITransportSink)
-                                                                 << " Link Type = " << m_cBaseType << " this=" << P(this));
+  CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn(), wReason = " << reason << " m_pITransport = " << TracePtr(m_pITransport)
+                                                                 << " sink = " << TracePtr(m_pITransportSink)
+                                                                 << " Link Type = " << m_cBaseType << " this=" << TracePtr(this));
   if (m_bStopFlag) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn(), connection has been cancelled."
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     ReleaseTransport(CM_OK);
   } else if (reason == CS_REASON_RECONNECT) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn() server require reconnect, because it has not got any packets "
                   "over 3 keep alive interval seconds"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     Reconnect();
     return;
   }
@@ -472,7 +472,7 @@ void CRlbConnTCPClient::OnRecvDisconn() {
   }
   if (m_wStatus == STATUS_HANDSHAKE && !m_bIndicated && !m_bRespReceived) {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn() have not built the connection for upper layer"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     SetCurrStatus(STATUS_IDLE);
     if (m_pConnConnector && m_pConnConnector->GetConnectorSink()) {
       CCsConnectorAdapter* adapter = m_pConnConnector;
@@ -485,7 +485,7 @@ void CRlbConnTCPClient::OnRecvDisconn() {
       adapter->ReleaseReference();
     } else {
       CM_WARNING_TRACE("CRlbConnTCPClient::OnRecvDisconn() have no connector here"
-                       << " this=" << P(this));
+                       << " this=" << TracePtr(this));
     }
     return;
   }
@@ -501,9 +501,9 @@ void CRlbConnTCPClient::OnSend(ICmTransport* aTrptId, CCmTransportParameter* aPa
 }
 
 CmResult CRlbConnTCPClient::Disconnect(CmResult aReason) {
-  CM_INFO_TRACE("CRlbConnTCPClient::Disconnect(), aReason = " << aReason << " m_pITransport = " << P(m_pITransport)
-                                                              << " sink = " << P(m_pITransportSink)
-                                                              << "m_bStopFlag = " << m_bStopFlag << " this=" << P(this));
+  CM_INFO_TRACE("CRlbConnTCPClient::Disconnect(), aReason = " << aReason << " m_pITransport = " << TracePtr(m_pITransport)
+                                                              << " sink = " << TracePtr(m_pITransportSink)
+                                                              << "m_bStopFlag = " << m_bStopFlag << " this=" << TracePtr(this));
   if (m_bStopFlag) return CS_REASON_ALREADY_DISCONNECTED;
   m_Timer.Cancel();
   m_ReconnectTimer.Cancel();
@@ -570,7 +570,7 @@ CRlbConnTCPServer::CRlbConnTCPServer(uint32_t aMaxBuffLen) : CCsConn(aMaxBuffLen
 
 CRlbConnTCPServer::~CRlbConnTCPServer() {
   CM_INFO_TRACE("CRlbConnTCPServer::~CRlbConnTCPServer,CmRlbServerLiveKeeper  m_wStatus= " << m_wStatus
-                                                                                          << " this=" << P(this));
+                                                                                          << " this=" << TracePtr(this));
   TryOnDisconnIndicate();
   m_WaitTimer.Cancel();
   if (CmRlbServerLiveKeeper* keeper = CmRlbServerLiveKeeper::InstanceIfExists()) {
@@ -611,7 +611,7 @@ void CRlbConnTCPServer::Reset() {
 
 void CRlbConnTCPServer::Reset4ReconnComing() {
   m_dwRecvSinceACK = 0;
-  Destroy(m_pmbRecvBuf);
+  DestroyRlbBlock(m_pmbRecvBuf);
   Reset4Recv();
 }
 
@@ -632,10 +632,10 @@ CmResult CRlbConnTCPServer::GetOption(uint32_t aCommand, void* aArg) {
 }
 
 void CRlbConnTCPServer::OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmAcceptorConnectorId* aRequestId) {
-  CM_INFO_TRACE("CRlbConnTCPServer::OnConnectIndication, aTrpt=" << P(aTrpt) << " reason = " << aReason
-                                                                  << "request = " << P(aRequestId) << " this=" << P(this));
+  CM_INFO_TRACE("CRlbConnTCPServer::OnConnectIndication, aTrpt=" << TracePtr(aTrpt) << " reason = " << aReason
+                                                                  << "request = " << TracePtr(aRequestId) << " this=" << TracePtr(this));
   SetTPTransport(aTrpt);
-  const uint32_t kind = TransportKind(m_pITransport);
+  const uint32_t kind = RlbTransportKind(m_pITransport);
   if (kind & CTYPE_UDP) {
     m_dwMaxBuffLen = 0;
     m_SendBuf.SetMaxBufLen(0);
@@ -664,12 +664,12 @@ void CRlbConnTCPServer::OnRecvConnReq() {
   const uint16_t channel = pdu.GetConTag();
   if (pdu.GetConnType() != m_byConnType) {
     CM_INFO_TRACE("CRlbConnTCPServer::OnRecvConnReq(), Wrong Connection type"
-                  << " this=" << P(this));
+                  << " this=" << TracePtr(this));
     SendConnResp();
     Disconnect(CM_ERROR_FAILURE);
   } else if (channel == 0) {
     CM_INFO_TRACE("CRlbConnTCPServer::OnRecvConnReq(), wChannel = " << 0 << " wStatus = " << m_wStatus
-                                                                    << " this=" << P(this));
+                                                                    << " this=" << TracePtr(this));
     if (m_wPrevStatus == STATUS_IDLE && m_wStatus == STATUS_HANDSHAKE) {
       m_strFirstPeerIp = PeerIp(m_pITransport);
       if (m_pConnAcceptor && m_pConnAcceptor->GetAcceptorSink()) {
@@ -692,7 +692,7 @@ void CRlbConnTCPServer::OnRecvConnReq() {
     CM_ERROR_TRACE("CRlbConnTCPServer::OnRecvConnReq(),that channel [" << channel << " used [" << m_wChannel
                                                                        << "] to failover"
                                                                        << ", the requester is denied"
-                                                                       << " this=" << P(this));
+                                                                       << " this=" << TracePtr(this));
     // The requester alone ends: the channel it names is another client's.
     ICmTransportSink* sink = m_pITransportSink;
     m_pITransportSink = nullptr;
@@ -703,23 +703,23 @@ void CRlbConnTCPServer::OnRecvConnReq() {
     CCmComAutoPtr<CRlbConnTCPServer> old;
     if (m_pServerList) old = m_pServerList->GetServer(channel);
     CM_INFO_TRACE("CRlbConnTCPServer::OnRecvConnReq(), this->m_wChannel = " << m_wChannel << ", wChannel = " << channel
-                                                                            << " old server handle " << P(old.Get())
-                                                                            << " this=" << P(this));
+                                                                            << " old server handle " << TracePtr(old.Get())
+                                                                            << " this=" << TracePtr(this));
     if (!old) {
       CM_INFO_TRACE("CRlbConnTCPServer::OnRecvConnReq(), pSvrOld had been removed because of unavailable timeout or "
                     "server restarted"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
       Refuse(CS_REASON_CANNOT_RESUME);
     } else if (old->m_strFirstPeerIp != PeerIp(m_pITransport)) {
       CM_WARNING_TRACE("CRlbConnTCPServer::OnRecvConnReq(), channel " << channel
                                                                      << " belongs to another address, denied"
-                                                                     << " this=" << P(this));
+                                                                     << " this=" << TracePtr(this));
       Refuse(CS_REASON_CANNOT_RESUME);
     } else {
       old->Reset4ReconnComing();
       if (old->m_dwMaxBuffLen && old->m_SendBuf.DoReconnACK(pdu.GetACK()) == -1) {
         CM_INFO_TRACE("CRlbConnTCPServer::OnRecvConnReq(), Reconnection failed, wish point must be lost"
-                      << " this=" << P(this));
+                      << " this=" << TracePtr(this));
         ICmTransportSink* sink = old->m_pITransportSink;
         old->m_pITransportSink = nullptr;
         old->SetCurrStatus(STATUS_IDLE);
@@ -738,13 +738,13 @@ void CRlbConnTCPServer::OnRecvConnReq() {
 
 void CRlbConnTCPServer::Attach(CRlbConnTCPServer* aNew) {
   CM_INFO_TRACE("CRlbConnTCPServer::Attach(), this->m_wChannel = " << m_wChannel << ", pSvr->m_wChannel = "
-                                                                   << aNew->m_wChannel << " this=" << P(this));
+                                                                   << aNew->m_wChannel << " this=" << TracePtr(this));
   CM_ASSERTE_RETURN_VOID(m_wChannel == aNew->m_wChannel);
   m_WaitTimer.Cancel();
   if (m_pITransport) {
     m_pITransport->Disconnect(CM_OK);
     SetTPTransport(nullptr);
-    Destroy(m_pmbRecvBuf);
+    DestroyRlbBlock(m_pmbRecvBuf);
   }
   SetTPTransport(aNew->GetTPTransport());
   aNew->SetTPTransport(nullptr);
@@ -766,14 +766,14 @@ void CRlbConnTCPServer::Attach(CRlbConnTCPServer* aNew) {
 
 void CRlbConnTCPServer::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   DiscardRecData();
-  CM_INFO_TRACE("CRlbConnTCPServer::OnDisconnect(), aReason = " << aReason << " aTrptId = " << P(aTrptId)
-                                                                << " sink = " << P(m_pITransportSink)
+  CM_INFO_TRACE("CRlbConnTCPServer::OnDisconnect(), aReason = " << aReason << " aTrptId = " << TracePtr(aTrptId)
+                                                                << " sink = " << TracePtr(m_pITransportSink)
                                                                 << " m_wStatus=" << m_wStatus
                                                                 << " latest rcv elapsed = " << m_tfLastRecv.elapsed_sec()
-                                                                << " this=" << P(this));
+                                                                << " this=" << TracePtr(this));
   if (aTrptId != m_pITransport && aReason != CS_REASON_TWO_CHANNELS) {
-    CM_ERROR_TRACE("CRlbConnTCPServer::OnDisconnect(), not match m_pITransport = " << P(m_pITransport) << " "
-                                                                                   << P(aTrptId) << " this=" << P(this));
+    CM_ERROR_TRACE("CRlbConnTCPServer::OnDisconnect(), not match m_pITransport = " << TracePtr(m_pITransport) << " "
+                                                                                   << TracePtr(aTrptId) << " this=" << TracePtr(this));
     return;
   }
   AddReference();
@@ -782,15 +782,15 @@ void CRlbConnTCPServer::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
   if (m_pITransport) m_pITransport->Disconnect(CS_REASON_TRANSPORT_GIVEN_UP);
   bool end = false;
   if (m_bRecvDisconn) {
-    CM_INFO_TRACE("CRlbConnTCPServer::OnDisconnect(), Normal Disconnect, m_pITransportSink=" << P(m_pITransportSink)
-                                                                                            << " this=" << P(this));
+    CM_INFO_TRACE("CRlbConnTCPServer::OnDisconnect(), Normal Disconnect, m_pITransportSink=" << TracePtr(m_pITransportSink)
+                                                                                            << " this=" << TracePtr(this));
     end = true;
   } else if (aReason == CS_REASON_ALREADY_DISCONNECTED || aReason == 20004 || aReason == CS_REASON_TRANSPORT_GIVEN_UP ||
              aReason == CS_REASON_NO_ANSWER || aReason == CS_REASON_INVALID_PDU ||
              aReason == CS_REASON_TWO_CHANNELS) {
     // 20003: the listener went away with its channels.
     CM_INFO_TRACE("CRlbConnTCPServer::OnDisconnect(), Network error Disconnect, m_pITransportSink="
-                  << P(m_pITransportSink) << " this=" << P(this));
+                  << TracePtr(m_pITransportSink) << " this=" << TracePtr(this));
     end = true;
   } else if (m_wStatus == STATUS_DATA_CAN_SEND) {
     Reset4ReconnComing();
@@ -827,7 +827,7 @@ void CRlbConnTCPServer::OnTimer(CCmTimerWrapperID* aId) {
   }
   if (m_wStatus != STATUS_DATA_CAN_SEND) return;
   if (m_tfLastRecv.overtime_sec(120)) {
-    CM_INFO_TRACE("CRlbConnTCPServer::OnTimer(), elapsed = " << m_tfLastRecv.elapsed_sec() << " this=" << P(this));
+    CM_INFO_TRACE("CRlbConnTCPServer::OnTimer(), elapsed = " << m_tfLastRecv.elapsed_sec() << " this=" << TracePtr(this));
     AddReference();
     m_Timer.Cancel();
     SetCurrStatus(STATUS_IDLE);
@@ -840,7 +840,7 @@ void CRlbConnTCPServer::OnTimer(CCmTimerWrapperID* aId) {
     ReleaseReference();
   } else if ((m_cBaseType & CTYPE_UDP) && m_tfLastRecv.overtime_sec(3 * m_dwKeepAliveInterval + 5)) {
     CM_INFO_TRACE("CRlbConnTCPServer::OnTimer(), elapsed = " << m_tfLastRecv.elapsed_sec() << ", lets client failover"
-                                                             << " this=" << P(this));
+                                                             << " this=" << TracePtr(this));
     if (m_pITransport) {
       SendDisconn(CS_REASON_RECONNECT);
       m_pITransport->Disconnect(CS_REASON_RECONNECT);
@@ -858,14 +858,14 @@ void CRlbConnTCPServer::OnRecvKeepAlive() {
 
 CmResult CRlbConnTCPServer::Disconnect(CmResult aReason) {
   CM_INFO_TRACE("CRlbConnTCPServer::Disconnect(), m_wStatus = " << m_wStatus << ", m_pITransport = "
-                                                                << P(m_pITransport) << " sink = " << P(m_pITransportSink)
-                                                                << " this=" << P(this));
+                                                                << TracePtr(m_pITransport) << " sink = " << TracePtr(m_pITransportSink)
+                                                                << " this=" << TracePtr(this));
   AddReference();
   m_Timer.Cancel();
   m_WaitTimer.Cancel();
   CmResult rv = CM_OK;
   if (m_pITransport && m_wStatus != STATUS_IDLE) {
-    CM_INFO_TRACE("CRlbConnTCPServer::Disconnect(), aReason = " << aReason << " this=" << P(this));
+    CM_INFO_TRACE("CRlbConnTCPServer::Disconnect(), aReason = " << aReason << " this=" << TracePtr(this));
     SendDisconn(aReason);
     rv = m_pITransport->Disconnect(aReason);
   }
@@ -908,13 +908,13 @@ CmRlbServerLiveKeeper* CmRlbServerLiveKeeper::Instance() {
 
 CmRlbServerLiveKeeper::CmRlbServerLiveKeeper() : m_itWalk(m_listServers.end()) {
   CM_INFO_TRACE("CmRlbServerLiveKeeper::CmRlbServerLiveKeeper()"
-                << " this=" << P(this));
+                << " this=" << TracePtr(this));
   m_Timer.Schedule(this, Seconds(11), 0);
 }
 
 CmRlbServerLiveKeeper::~CmRlbServerLiveKeeper() {
   CM_INFO_TRACE("CmRlbServerLiveKeeper::~CmRlbServerLiveKeeper(), size = " << m_listServers.size()
-                                                                           << " this=" << P(this));
+                                                                           << " this=" << TracePtr(this));
   m_Timer.Cancel();
   std::lock_guard<std::mutex> lock(KeeperMutex());
   m_listServers.clear();

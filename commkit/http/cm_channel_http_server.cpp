@@ -9,7 +9,7 @@
 
 namespace {
 
-bool HasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmString("\r\n\0", 3)) != CCmString::npos; }
+bool ServerTextHasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmString("\r\n\0", 3)) != CCmString::npos; }
 
 }  // namespace
 
@@ -97,7 +97,7 @@ CmResult CCmChannelHttpServer::Disconnect(CmResult aReason) { return Close_t(aRe
 CmResult CCmChannelHttpServer::Close_t(CmResult aReason) { return CCmChannelHttpBase::Close_t(aReason); }
 
 CmResult CCmChannelHttpServer::SetOrAddResponseHeader(const CCmString& aHeader, const CCmString& aValue) {
-  if (HasLineBreakOrNul(aHeader) || HasLineBreakOrNul(aValue)) {
+  if (ServerTextHasLineBreakOrNul(aHeader) || ServerTextHasLineBreakOrNul(aValue)) {
     CM_WARNING_TRACE_THIS("CCmChannelHttpServer::SetOrAddResponseHeader, line break refused");
     return CM_ERROR_INVALID_ARG;
   }
@@ -107,7 +107,7 @@ CmResult CCmChannelHttpServer::SetOrAddResponseHeader(const CCmString& aHeader, 
 }
 
 CmResult CCmChannelHttpServer::SetResponseStatus(uint32_t aStatus, const CCmString& aText) {
-  if (HasLineBreakOrNul(aText)) {
+  if (ServerTextHasLineBreakOrNul(aText)) {
     CM_WARNING_TRACE_THIS("CCmChannelHttpServer::SetResponseStatus, line break refused");
     return CM_ERROR_INVALID_ARG;
   }
@@ -124,7 +124,7 @@ CmResult CCmChannelHttpServer::GetRequestMethod(CCmString& aMethod) {
 
 CmResult CCmChannelHttpServer::GetRequestHeader(const CCmString& aHeader, CCmString& aValue) {
   const CCmHttpAtom atHead =
-      HasLineBreakOrNul(aHeader) ? CCmHttpAtom() : CCmHttpAtomList::Instance()->ResolveAtom(aHeader, 1);
+      ServerTextHasLineBreakOrNul(aHeader) ? CCmHttpAtom() : CCmHttpAtomList::Instance()->ResolveAtom(aHeader, 1);
   CM_ASSERTE_RETURN(atHead.get(), CM_ERROR_NOT_FOUND);
   return m_RequestHead.GetHeader(atHead, aValue) ? CM_OK : CM_ERROR_FAILURE;
 }

@@ -15,12 +15,12 @@ namespace {
 
 using Guard = CCmMutexGuardT<CCmMutexThreadRecursive>;
 
-std::atomic<int64_t> g_answerWaitMs{120000};
+std::atomic<int64_t> g_authAnswerWaitMs{120000};
 std::atomic<void (*)()> g_afterPostHook{nullptr};
 std::atomic<ICmProxyPrompter*> g_prompter{nullptr};
 constexpr std::size_t kFieldMax = 1023;
 
-CCmString Trim(const std::string& text) {
+CCmString TrimAuthField(const std::string& text) {
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
@@ -70,10 +70,10 @@ void CmSetHttpProxyPrompter(ICmProxyPrompter* aPrompter) { g_prompter.store(aPro
 void CCmHttpAuthInfoGetter::SplitShow(const CCmString& aShow, int aType, CCmString& aFirewall, CCmString& aRealm) {
   const std::size_t lf = aShow.find('\n');
   if (aType == 0 && lf != CCmString::npos) {
-    aFirewall = Trim(aShow.substr(0, lf));
-    aRealm = Trim(aShow.substr(lf + 1));
+    aFirewall = TrimAuthField(aShow.substr(0, lf));
+    aRealm = TrimAuthField(aShow.substr(lf + 1));
   } else {
-    aFirewall = Trim(aShow);
+    aFirewall = TrimAuthField(aShow);
     aRealm.clear();
   }
 }
@@ -143,7 +143,7 @@ CCmHttpAuthInfoGetterByUpperLayer* CCmHttpAuthInfoGetterByUpperLayer::Instance()
 
 ICmHttpAuthInfoGetter* CmGetUpperLayerAuthInfoGetter() { return CCmHttpAuthInfoGetterByUpperLayer::Instance(); }
 
-void CCmHttpAuthInfoGetterByUpperLayer::SetAnswerWaitLimitMs(int64_t aMs) { g_answerWaitMs.store(aMs); }
+void CCmHttpAuthInfoGetterByUpperLayer::SetAnswerWaitLimitMs(int64_t aMs) { g_authAnswerWaitMs.store(aMs); }
 
 void CCmHttpAuthInfoGetterByUpperLayer::SetAfterPostHookForTesting(void (*aHook)()) { g_afterPostHook.store(aHook); }
 
@@ -195,7 +195,7 @@ ICmHttpAuthInfoGetter::GETTER_RESULT CCmHttpAuthInfoGetterByUpperLayer::GetAuthI
         return GETTER_CANCELLED;
       }
       if (void (*hook)() = g_afterPostHook.load()) hook();
-      const int64_t limit = g_answerWaitMs.load();
+      const int64_t limit = g_authAnswerWaitMs.load();
       CCmTimeValue timeout(static_cast<double>(limit) / 1000.0);
       const CmResult waited = m_AnswerEvent.Wait(limit < 0 ? nullptr : &timeout);
       m_bNeedInterrupt = 0;

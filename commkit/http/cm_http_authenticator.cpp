@@ -31,7 +31,7 @@ bool EqualsNoCase(const char* aText, std::size_t aLength, const char* aWord) {
   return std::strlen(aWord) == aLength && strncasecmp(aText, aWord, aLength) == 0;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 CCmString Md5Hex(const CCmString& aText) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -130,13 +130,13 @@ int CCmHttpDigestAuth::ParseChallenge(const char* aChallenge, CCmString& aRealm,
   const std::size_t total = std::strlen(aChallenge);
   std::size_t p = total < 7 ? total : 7;  // past "Digest" and one space
   for (;;) {
-    while (p < total && (aChallenge[p] == ',' || IsSpace(aChallenge[p]))) ++p;
+    while (p < total && (aChallenge[p] == ',' || IsHeaderSpace(aChallenge[p]))) ++p;
     if (p >= total) return 1;
     const std::size_t nameStart = p;
-    while (p < total && !IsSpace(aChallenge[p]) && aChallenge[p] != '=') ++p;
+    while (p < total && !IsHeaderSpace(aChallenge[p]) && aChallenge[p] != '=') ++p;
     if (p >= total) return 0;
     const std::size_t nameLength = p - nameStart;
-    while (p < total && (IsSpace(aChallenge[p]) || aChallenge[p] == '=')) ++p;
+    while (p < total && (IsHeaderSpace(aChallenge[p]) || aChallenge[p] == '=')) ++p;
     if (p >= total) return 0;
     std::size_t valueStart;
     std::size_t valueLength;
@@ -148,7 +148,7 @@ int CCmHttpDigestAuth::ParseChallenge(const char* aChallenge, CCmString& aRealm,
       ++p;
     } else {
       valueStart = p;
-      while (p < total && !IsSpace(aChallenge[p]) && aChallenge[p] != ',') ++p;
+      while (p < total && !IsHeaderSpace(aChallenge[p]) && aChallenge[p] != ',') ++p;
       valueLength = p - valueStart;
     }
     const char* name = aChallenge + nameStart;
@@ -166,9 +166,9 @@ int CCmHttpDigestAuth::ParseChallenge(const char* aChallenge, CCmString& aRealm,
     } else if (EqualsNoCase(name, nameLength, "qop")) {
       std::size_t q = 0;
       while (q < valueLength) {
-        while (q < valueLength && (IsSpace(value[q]) || value[q] == ',')) ++q;
+        while (q < valueLength && (IsHeaderSpace(value[q]) || value[q] == ',')) ++q;
         const std::size_t tokenStart = q;
-        while (q < valueLength && !IsSpace(value[q]) && value[q] != ',') ++q;
+        while (q < valueLength && !IsHeaderSpace(value[q]) && value[q] != ',') ++q;
         if (EqualsNoCase(value + tokenStart, q - tokenStart, "auth")) aQop |= QOP_AUTH;
         if (EqualsNoCase(value + tokenStart, q - tokenStart, "auth-int")) aQop |= QOP_AUTH_INT;
       }

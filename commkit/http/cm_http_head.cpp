@@ -10,7 +10,7 @@ namespace {
 
 bool IsLineUnsafe(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-CCmString TrimSpaces(const CCmString& text) {
+CCmString TrimHeaderSpaces(const CCmString& text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == CCmString::npos) return CCmString();
   const std::size_t last = text.find_last_not_of(' ');
@@ -132,7 +132,7 @@ int CCmHttpHeaderArray::ParseHeaderLine(const char* aLine, CCmHttpAtom* aAtom, C
   const CCmString rawValue(line.substr(sep + 1));
   CCmHttpAtom atom;
   CCmHttpAtomList* atoms = CCmHttpAtomList::Instance();
-  const bool blankName = TrimSpaces(name).empty();
+  const bool blankName = TrimHeaderSpaces(name).empty();
   if (atoms && !blankName) {
     atom = atoms->ResolveReceivedAtom(name);
     if (!atom.get()) return 1;  // refused or past the table's bound: skipped (traced there)
@@ -143,7 +143,7 @@ int CCmHttpHeaderArray::ParseHeaderLine(const char* aLine, CCmHttpAtom* aAtom, C
   if (aValue) *aValue = rawValue;
 
   if (atom == CCmHttpAtomList::Content_Length) {
-    const CCmString value = TrimSpaces(rawValue);
+    const CCmString value = TrimHeaderSpaces(rawValue);
     if (!IsValidContentLength(value)) {
       CM_ERROR_TRACE("CCmHttpHeaderArray::ParseHeaderLine, malformed Content-Length. value=" << value);
       return 0;
@@ -163,7 +163,7 @@ int CCmHttpHeaderArray::SetHeader(const CCmHttpAtom& aHeader, const CCmString& a
     CM_ERROR_TRACE("CCmHttpHeaderArray::SetHeader, value holds CR, LF or NUL. header=" << aHeader.get());
     return 0;
   }
-  const CCmString value = TrimSpaces(aValue);
+  const CCmString value = TrimHeaderSpaces(aValue);
   CEntry* entry = nullptr;
   std::size_t index = 0;
   for (; index < m_Headers.size(); ++index) {

@@ -6,7 +6,7 @@
 
 namespace {
 
-CCmString TrimSpaces(const CCmString& text) {
+CCmString TrimProxySpaces(const CCmString& text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == CCmString::npos) return CCmString();
   const std::size_t last = text.find_last_not_of(' ');
@@ -16,7 +16,7 @@ CCmString TrimSpaces(const CCmString& text) {
 // atoi semantics (blanks skipped, an optional sign, leading digits, 0 when
 // none), truncated to 16 bits; accumulated modulo 2^32 so that no text
 // overflows.
-uint16_t ToPort(std::string_view text) {
+uint16_t AtoiPort(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
@@ -65,7 +65,7 @@ CmResult CCmHttpProxyInfo::Init(const CCmString& aHost, uint16_t aPort, PROXY_TY
     m_strAuthScheme.clear();
     return CM_OK;
   }
-  m_strHostName = TrimSpaces(aHost);
+  m_strHostName = TrimProxySpaces(aHost);
   if (m_strHostName.empty()) return CM_ERROR_INVALID_ARG;
   m_Type = aType;
   m_wPort = aPort;
@@ -81,7 +81,7 @@ CmResult CCmHttpProxyInfo::Init(const CCmString& aHostAndPort, PROXY_TYPE aType)
   if (aHostAndPort.empty()) return CM_ERROR_INVALID_ARG;
   const std::size_t colon = aHostAndPort.find(':');
   if (colon == CCmString::npos) return Init(aHostAndPort, 0, aType);
-  return Init(CCmString(aHostAndPort.substr(0, colon)), ToPort(std::string_view(aHostAndPort).substr(colon + 1)),
+  return Init(CCmString(aHostAndPort.substr(0, colon)), AtoiPort(std::string_view(aHostAndPort).substr(colon + 1)),
               aType);
 }
 

@@ -17,7 +17,7 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-CCmString TrimSpaces(const CCmString& text) {
+CCmString TrimUrlSpaces(const CCmString& text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == CCmString::npos) return CCmString();
   const std::size_t last = text.find_last_not_of(' ');
@@ -113,7 +113,7 @@ int CCmHttpUrl::Init(const CCmString& aUrl) {
     return 0;
   }
   m_strAsciiSpec.clear();
-  rest = TrimSpaces(rest);
+  rest = TrimUrlSpaces(rest);
 
   if (m_strScheme == s_pszSchemeFile) {
     const bool local = aUrl.size() > 7 && aUrl[7] == '/';

@@ -9,7 +9,7 @@ namespace {
 
 unsigned char FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
-bool EqualsIgnoreCase(const char* a, const char* b) {
+bool TextEqualsIgnoreCase(const char* a, const char* b) {
   a = a ? a : "";
   b = b ? b : "";
   for (;; ++a, ++b) {
@@ -48,7 +48,7 @@ bool CCmHttpAtom::operator<(const CCmHttpAtom& other) const {
   }
 }
 
-bool CCmAtomTablesFind::operator()(const CCmHttpAtom& atom) const { return EqualsIgnoreCase(atom.get(), m_Key.get()); }
+bool CCmAtomTablesFind::operator()(const CCmHttpAtom& atom) const { return TextEqualsIgnoreCase(atom.get(), m_Key.get()); }
 
 #define CM_HTTP_ATOM_DEFINE(member, text) const CCmHttpAtom CCmHttpAtomList::member(text);
 CM_HTTP_ATOM_LIST(CM_HTTP_ATOM_DEFINE)

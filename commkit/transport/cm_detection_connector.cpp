@@ -9,7 +9,7 @@
 
 namespace {
 
-const void* P(const void* p) { return p; }
+const void* TracePtr(const void* p) { return p; }
 
 constexpr uint32_t kFlagFallback = 0x40000;
 
@@ -64,7 +64,7 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
   void Start(CCmTimeValue* aTimeout) {
     if (m_tvDelay > CCmTimeValue::s_tvZero) {
       CM_INFO_TRACE("CCmDetectionConnector::CConnectorItem::AsycConnect, delay start connection, sec="
-                    << m_tvDelay.GetSec() << " usec=" << m_tvDelay.GetUsec() << " this=" << P(this));
+                    << m_tvDelay.GetSec() << " usec=" << m_tvDelay.GetUsec() << " this=" << TracePtr(this));
       if (aTimeout) m_tvSavedTimeout = *aTimeout;
       m_DelayTimer.Schedule(this, m_tvDelay, 1);
       return;
@@ -89,7 +89,7 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
 
   void Cancel(CmResult aReason) {
     CM_INFO_TRACE("CCmDetectionConnector::CConnectorItem::CancelConnect aReaon = " << aReason << " this="
-                                                                                    << P(this));
+                                                                                    << TracePtr(this));
     CCmComAutoPtr<CConnectorItem> self(this);
     if (m_pTransport) {
       CCmComAutoPtr<ICmTransport> trpt(m_pTransport);
@@ -106,8 +106,8 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
 
   void OnConnectIndication(CmResult aReason, ICmTransport* aTrpt, ICmAcceptorConnectorId* aRequestId) override {
     CM_INFO_TRACE("CCmDetectionConnector::CConnectorItem::OnConnectIndication aReason = "
-                  << aReason << " aTrpt = " << P(aTrpt) << " aRequestId = " << P(aRequestId)
-                  << " m_wPriority = " << m_wPriority << " this=" << P(this));
+                  << aReason << " aTrpt = " << TracePtr(aTrpt) << " aRequestId = " << TracePtr(aRequestId)
+                  << " m_wPriority = " << m_wPriority << " this=" << TracePtr(this));
     // Whatever this indication sets off, the attempt outlives it.
     CCmComAutoPtr<CConnectorItem> self(this);
     m_lLastResult = aReason;
@@ -132,28 +132,28 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
       if (!m_pOwner->m_bFinal) {
         if (IsAlive(aTrpt)) {
           CM_INFO_TRACE("CConnectorItem::OnConnectIndication(), Final connection Priority = TOP_PRIORITY"
-                        << " this=" << P(this));
+                        << " this=" << TracePtr(this));
           m_pOwner->OnItemWon(this, CM_OK);
         } else {
           CM_WARNING_TRACE("CConnectorItem::OnConnectIndication(), Final connection Priority = TOP_PRIORITY is "
                            "not alive"
-                           << " this=" << P(this));
+                           << " this=" << TracePtr(this));
           m_pOwner->OnItemFailed(this, CM_ERROR_NETWORK_CONNECT_ERROR);
         }
       } else {
         CM_WARNING_TRACE("CConnectorItem::OnConnectIndication(), Priority = TOP_PRIORITY, have to Disconnect"
-                         << " this=" << P(this));
+                         << " this=" << TracePtr(this));
         if (aTrpt) aTrpt->Disconnect(CM_OK);
       }
       return;
     }
     if (!m_pOwner->m_bFinal) {
       CM_INFO_TRACE("CConnectorItem::OnConnectIndication(), Priority != TOP_PRIORITY, have a chance, schedule timer"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
       m_CheckTimer.Schedule(this, m_tvWait, 1);
     } else {
       CM_INFO_TRACE("CConnectorItem::OnConnectIndication(), Priority != TOP_PRIORITY, no chance"
-                    << " this=" << P(this));
+                    << " this=" << TracePtr(this));
       if (aTrpt) aTrpt->Disconnect(CM_OK);
     }
   }
@@ -167,18 +167,18 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
     if (!m_pOwner) return;
     CCmComAutoPtr<CCmDetectionConnector> owner(m_pOwner);
     if (m_pOwner->m_bFinal) {
-      CM_INFO_TRACE("CConnectorItem::OnTimer(), Disconnect Priority = " << m_wPriority << " this=" << P(this));
+      CM_INFO_TRACE("CConnectorItem::OnTimer(), Disconnect Priority = " << m_wPriority << " this=" << TracePtr(this));
       if (m_pTransport) {
         CCmComAutoPtr<ICmTransport> trpt(m_pTransport);
         trpt->Disconnect(CM_OK);
       }
     } else if (IsAlive(m_pTransport.Get())) {
       CM_INFO_TRACE("CConnectorItem::OnTimer(), Final connection Priority = " << m_wPriority << " this="
-                                                                              << P(this));
+                                                                              << TracePtr(this));
       m_pOwner->OnItemWon(this, CM_ERROR_NETWORK_CONNECT_TIMEOUT);
     } else {
       CM_INFO_TRACE("CConnectorItem::OnTimer(), connection Priority = " << m_wPriority << "is not alive"
-                                                                        << " this=" << P(this));
+                                                                        << " this=" << TracePtr(this));
       m_pOwner->OnItemFailed(this, CM_ERROR_NETWORK_CONNECT_ERROR);
     }
   }
@@ -232,18 +232,18 @@ uint32_t CCmDetectionConnector::ReleaseReference() {
 CmResult CCmDetectionConnector::AddConnection(uint32_t aType, const CCmInetAddr& aAddrPeer, CCmTimeValue* aTime) {
   CM_INFO_TRACE("CCmDetectionConnector::AddConnection type = " << aType << " addr = " << aAddrPeer.GetIpDisplayName()
                                                                << " port = " << aAddrPeer.GetPort() << " this="
-                                                               << P(this));
+                                                               << TracePtr(this));
   const CmProxyConnectionFactory factory = CmGetProxyConnectionFactory();
   if (!factory.create_client) {
     CM_ERROR_TRACE("CCmDetectionConnector::AddConnection Connection manager cannot got"
-                   << " this=" << P(this));
+                   << " this=" << TracePtr(this));
     return CM_ERROR_FAILURE;
   }
   ICmConnector* connector = nullptr;
   CmResult rv = factory.create_client(aType & ~kFlagFallback, connector);
   if (CM_FAILED(rv) || !connector) {
     CM_ERROR_TRACE("CCmDetectionConnector::AddConnection create connection failed, rv = " << rv << " this="
-                                                                                          << P(this));
+                                                                                          << TracePtr(this));
     if (connector) connector->ReleaseReference();
     return CM_ERROR_FAILURE;
   }
@@ -254,7 +254,7 @@ CmResult CCmDetectionConnector::AddConnection(uint32_t aType, const CCmInetAddr&
       rv = factory.create_client(backType, back);
       if (CM_FAILED(rv) || !back) {
         CM_ERROR_TRACE("CCmDetectionConnector::AddConnection back connection failed, rv = " << rv << " this="
-                                                                                            << P(this));
+                                                                                            << TracePtr(this));
         if (back) back->ReleaseReference();
         back = nullptr;
       }
@@ -266,7 +266,7 @@ CmResult CCmDetectionConnector::AddConnection(uint32_t aType, const CCmInetAddr&
   if (back) back->ReleaseReference();
   if (!item) {
     CM_ERROR_TRACE("CCmDetectionConnector::AddConnection, no memory for the attempt"
-                   << " this=" << P(this));
+                   << " this=" << TracePtr(this));
     return CM_ERROR_OUT_OF_MEMORY;
   }
   ++m_wNextPriority;
@@ -295,13 +295,13 @@ void CCmDetectionConnector::AsycConnect(ICmAcceptorConnectorSink* aSink, const C
 
 void CCmDetectionConnector::CancelConnect(CmResult aReason) {
   CM_INFO_TRACE("CCmDetectionConnector::CancelConnect cancel all"
-                << " this=" << P(this));
+                << " this=" << TracePtr(this));
   CancelConnect(nullptr, aReason);
 }
 
 void CCmDetectionConnector::CancelConnect(CConnectorItem* aExcept, CmResult aReason) {
   if (aExcept) {
-    CM_INFO_TRACE("CCmDetectionConnector::CancelConnect item = " << P(aExcept) << " this=" << P(this));
+    CM_INFO_TRACE("CCmDetectionConnector::CancelConnect item = " << TracePtr(aExcept) << " this=" << TracePtr(this));
   }
   std::list<CCmComAutoPtr<CConnectorItem>> items(m_Items.begin(), m_Items.end());
   for (auto& item : items) {
