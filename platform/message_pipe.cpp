@@ -21,7 +21,7 @@
 namespace platform {
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code pipe_errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, std::error_code& ec) {
   std::memset(&addr, 0, sizeof addr);
@@ -88,7 +88,7 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      ec = errno_code(errno);
+      ec = pipe_errno_code(errno);
       return nullptr;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -99,7 +99,7 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
     const int e = errno;
     ::close(fd);
     if (e != EAGAIN) {  // EAGAIN: the listener's backlog is full, the pipe is busy
-      ec = errno_code(e);
+      ec = pipe_errno_code(e);
       return nullptr;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -120,7 +120,7 @@ long MessagePipe::read(void* buffer, std::size_t capacity, std::error_code& ec) 
     const ssize_t n = ::recv(fd_, buffer, capacity, MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = errno_code(errno);
+      ec = pipe_errno_code(errno);
       return -1;
     }
     if (static_cast<std::size_t>(n) > capacity) {
@@ -137,7 +137,7 @@ bool MessagePipe::write(const void* data, std::size_t size, std::error_code& ec)
     const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = errno_code(errno == EPIPE ? EPIPE : errno);
+      ec = pipe_errno_code(errno == EPIPE ? EPIPE : errno);
       return false;
     }
     return static_cast<std::size_t>(n) == size;
@@ -156,12 +156,12 @@ std::unique_ptr<MessagePipeServer> MessagePipeServer::create(std::string_view na
   if (!fill_address(path, addr, ec)) return nullptr;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ec = errno_code(errno);
+    ec = pipe_errno_code(errno);
     return nullptr;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EADDRINUSE) {
-      ec = errno_code(errno);
+      ec = pipe_errno_code(errno);
       ::close(fd);
       return nullptr;
     }
@@ -175,14 +175,14 @@ std::unique_ptr<MessagePipeServer> MessagePipeServer::create(std::string_view na
     }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ec = errno_code(errno);
+      ec = pipe_errno_code(errno);
       ::close(fd);
       return nullptr;
     }
   }
   ::chmod(path.c_str(), 0600);
   if (::listen(fd, 4) != 0) {
-    ec = errno_code(errno);
+    ec = pipe_errno_code(errno);
     ::close(fd);
     ::unlink(path.c_str());
     return nullptr;
@@ -205,7 +205,7 @@ std::unique_ptr<MessagePipe> MessagePipeServer::accept(int timeout_ms, std::erro
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return std::unique_ptr<MessagePipe>(new MessagePipe(fd));
     if (errno == EINTR) continue;
-    ec = errno_code(errno);
+    ec = pipe_errno_code(errno);
     return nullptr;
   }
 }

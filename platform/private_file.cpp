@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code private_file_errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
 // Opens `path` with `flags` (plus O_NOFOLLOW, O_CLOEXEC and, for the open
 // only, O_NONBLOCK: a FIFO planted under the name must not hang the open; it
@@ -27,11 +27,11 @@ int open_checked(const std::filesystem::path& path, int flags, bool private_mode
     fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : errno_code(errno);
+    ec = errno == ELOOP ? std::make_error_code(std::errc::too_many_symbolic_link_levels) : private_file_errno_code(errno);
     return -1;
   }
   if (::fstat(fd, &st) != 0) {
-    ec = errno_code(errno);
+    ec = private_file_errno_code(errno);
     ::close(fd);
     return -1;
   }
@@ -70,7 +70,7 @@ bool read_private_file(const std::filesystem::path& path, std::string& content, 
     const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = errno_code(errno);
+      ec = private_file_errno_code(errno);
       break;
     }
     if (n == 0) break;
@@ -101,7 +101,7 @@ std::unique_ptr<PrivateFile> PrivateFile::create(const std::filesystem::path& pa
     rc = ::ftruncate(fd, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 || ::fchmod(fd, 0600) != 0) {
-    ec = errno_code(errno);
+    ec = private_file_errno_code(errno);
     ::close(fd);
     return nullptr;
   }
@@ -117,7 +117,7 @@ long PrivateFile::read_at(uint64_t offset, void* data, std::size_t size, std::er
     const ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = errno_code(errno);
+      ec = private_file_errno_code(errno);
       return -1;
     }
     if (n == 0) break;
@@ -134,7 +134,7 @@ bool PrivateFile::write_at(uint64_t offset, const void* data, std::size_t size, 
         ::pwrite(fd_, static_cast<const char*>(data) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec = errno_code(errno);
+      ec = private_file_errno_code(errno);
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -146,7 +146,7 @@ int64_t PrivateFile::size(std::error_code& ec) const {
   ec.clear();
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    ec = errno_code(errno);
+    ec = private_file_errno_code(errno);
     return -1;
   }
   return static_cast<int64_t>(st.st_size);
@@ -156,7 +156,7 @@ bool PrivateFile::lock(std::error_code& ec) {
   ec.clear();
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    ec = errno_code(errno);
+    ec = private_file_errno_code(errno);
     return false;
   }
   return true;

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+std::error_code runtime_dir_errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
 std::filesystem::path base_path() {
   if (const char* override_dir = std::getenv("PARLUNE_RUNTIME_DIR"); override_dir && *override_dir) {
@@ -28,7 +28,7 @@ std::filesystem::path base_path() {
 bool ensure_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    ec = errno_code(errno);
+    ec = runtime_dir_errno_code(errno);
     return false;
   }
   // Open without following a link, then judge what was opened, so the checks
@@ -42,20 +42,20 @@ bool ensure_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
     } else if (e == ENOTDIR) {
       ec = std::make_error_code(std::errc::not_a_directory);
     } else {
-      ec = errno_code(e);
+      ec = runtime_dir_errno_code(e);
     }
     return false;
   }
   struct stat st {};
   bool ok = false;
   if (::fstat(fd, &st) != 0) {
-    ec = errno_code(errno);
+    ec = runtime_dir_errno_code(errno);
   } else if (!S_ISDIR(st.st_mode)) {
     ec = std::make_error_code(std::errc::not_a_directory);
   } else if (st.st_uid != ::getuid()) {
     ec = std::make_error_code(std::errc::permission_denied);
   } else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    ec = errno_code(errno);
+    ec = runtime_dir_errno_code(errno);
   } else {
     ok = true;
   }
