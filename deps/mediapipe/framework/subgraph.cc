@@ -14,33 +14,33 @@ namespace mediapipe {
 namespace internal {
 namespace {
 
-struct Registry {
+struct SubgraphTable {
   std::mutex mu;
   std::map<std::string, SubgraphRegistry::Factory> factories;
 };
 
-Registry& GetRegistry() {
-  static Registry* r = new Registry();  // lives to the end of the process
+SubgraphTable& GetSubgraphTable() {
+  static SubgraphTable* r = new SubgraphTable();  // lives to the end of the process
   return *r;
 }
 
 }  // namespace
 
 void SubgraphRegistry::Register(const std::string& name, Factory factory) {
-  Registry& r = GetRegistry();
+  SubgraphTable& r = GetSubgraphTable();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.factories.count(name)) LOG(WARNING) << "Subgraph \"" << name << "\" is registered twice";
   r.factories[name] = std::move(factory);
 }
 
 bool SubgraphRegistry::IsRegistered(const std::string& name) {
-  Registry& r = GetRegistry();
+  SubgraphTable& r = GetSubgraphTable();
   std::lock_guard<std::mutex> lock(r.mu);
   return r.factories.count(name) != 0;
 }
 
 std::unique_ptr<Subgraph> SubgraphRegistry::Create(const std::string& name) {
-  Registry& r = GetRegistry();
+  SubgraphTable& r = GetSubgraphTable();
   Factory f;
   {
     std::lock_guard<std::mutex> lock(r.mu);
