@@ -12,7 +12,7 @@
 
 namespace {
 
-std::wstring Lower(const std::wstring& text) {
+std::wstring LowerText(const std::wstring& text) {
   std::wstring lowered = text;
   for (wchar_t& c : lowered)
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
@@ -35,7 +35,7 @@ std::shared_ptr<EventListenerMgr> PaneListenerMgr(const std::shared_ptr<WebViewP
 
 bool UrisOverlap(const wv2::SharedWString& a, const wv2::SharedWString& b) {
   if (!a || !b) return false;
-  std::wstring x = Lower(*a), y = Lower(*b);
+  std::wstring x = LowerText(*a), y = LowerText(*b);
   return x.find(y) != std::wstring::npos || y.find(x) != std::wstring::npos;
 }
 
