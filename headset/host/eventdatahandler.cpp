@@ -10,7 +10,7 @@
 #include "headset/host/logger.h"
 
 namespace {
-constexpr const char* kStopMarker = "EOF";
+constexpr const char* kEventStopMarker = "EOF";
 }  // namespace
 
 CEventDataHandler::CEventDataHandler(std::shared_ptr<CEventRouter> eventRouter, std::shared_ptr<CDataRouter> dataRouter)
@@ -71,10 +71,10 @@ void CEventDataHandler::HandleReceivedData() {
       text = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (text == kStopMarker) {
+    if (text == kEventStopMarker) {
       ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
               "detected stop-flag, exiting this thread, and notify to stop this proc");
-      dataRouter_->SendDataToParlune(kStopMarker);
+      dataRouter_->SendDataToParlune(kEventStopMarker);
       eventRouter_->pluginLoader().UnloadPlugins();
       CSHPLogger::GetInstance()->flush();
       return;

@@ -14,7 +14,7 @@ const char kBeginMarker[] = "\n==== zad log begins ====\n";
 const char kEndMarker[] = "\n===== zad log ends ====\n";
 static_assert(sizeof kBeginMarker - 1 == 26 && sizeof kEndMarker - 1 == 25);
 
-std::shared_ptr<CSHPLogger>& Slot() {
+std::shared_ptr<CSHPLogger>& LoggerSlot() {
   static std::shared_ptr<CSHPLogger> slot;
   return slot;
 }
@@ -23,7 +23,7 @@ bool g_setUp = false;
 }  // namespace
 
 std::shared_ptr<CSHPLogger> CSHPLogger::GetInstance() {
-  auto& slot = Slot();
+  auto& slot = LoggerSlot();
   if (!slot) {
     slot = std::make_shared<CSHPLogger>();
     slot->Init();
