@@ -14,7 +14,7 @@
 namespace zrk::detail {
 namespace {
 
-constexpr size_t kPlane = size_t{kHeight} * kWidth;
+constexpr size_t kBackendPlane = size_t{kHeight} * kWidth;
 
 class ReferenceNetwork final : public Network {
  public:
@@ -22,9 +22,9 @@ class ReferenceNetwork final : public Network {
 
  private:
   void segment(const float* planes, float* mask, float* copy) override {
-    for (size_t i = 0; i < kPlane; ++i) {
+    for (size_t i = 0; i < kBackendPlane; ++i) {
       mask[i] = copy[i] =
-          to_byte_range((planes[i] + planes[kPlane + i] + planes[2 * kPlane + i] + planes[3 * kPlane + i]) / 4.0f);
+          to_byte_range((planes[i] + planes[kBackendPlane + i] + planes[2 * kBackendPlane + i] + planes[3 * kBackendPlane + i]) / 4.0f);
     }
   }
 };
@@ -71,8 +71,8 @@ class SegmentationNetwork final : public Network {
     model_h_ = in[1];
     model_w_ = in[2];
     if (model_h_ != kHeight || model_w_ != kWidth) {
-      rgb_.resize(kPlane * 3);
-      mask_.resize(kPlane);
+      rgb_.resize(kBackendPlane * 3);
+      mask_.resize(kBackendPlane);
     }
   }
 

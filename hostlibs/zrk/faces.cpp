@@ -13,7 +13,7 @@
 namespace zrk::detail {
 namespace {
 
-constexpr size_t kPlane = size_t{kHeight} * kWidth;
+constexpr size_t kFacePlane = size_t{kHeight} * kWidth;
 
 // The detector's square input and the frame letterboxed into it.
 constexpr int kDetectorSide = 128;
@@ -266,8 +266,8 @@ void FaceFinder::landmarks(const float* planes, const Detection& face, float* ou
           const int tx = ix[l] + (k & 1), ty = iy[l] + (k >> 1);
           if (!inside[l] || tx < 0 || tx >= kWidth || ty < 0 || ty >= kHeight) continue;
           const size_t at = static_cast<size_t>(ty) * kWidth + tx;
-          tr[l] = planes[2 * kPlane + at];
-          tg[l] = planes[kPlane + at];
+          tr[l] = planes[2 * kFacePlane + at];
+          tg[l] = planes[kFacePlane + at];
           tb[l] = planes[at];
         }
         r += w[k] * to_byte_range(tr) / 255.0f;
