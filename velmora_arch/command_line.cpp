@@ -22,7 +22,7 @@ namespace {
 
 using utils::pii_removal::remove_pii_from_path;
 
-std::string redacted(const std::string& text) { return text.empty() ? text : remove_pii_from_path(text); }
+std::string redacted_argument(const std::string& text) { return text.empty() ? text : remove_pii_from_path(text); }
 
 }  // namespace
 
@@ -78,12 +78,12 @@ std::string crash_dump_file_path() {
 
 void try_set_resource_path() {
   std::string value = path_flag_value("resource_path");
-  VELMORA_PLOG_AS(info, "try_set_resource_path") << "Resources path from args : " << redacted(value);
+  VELMORA_PLOG_AS(info, "try_set_resource_path") << "Resources path from args : " << redacted_argument(value);
   if (value.empty()) {
     VELMORA_PLOG_AS(info, "try_set_resource_path")
         << "Resources path arg was empty. Retrieving VELMORA_EFFECTS_RESOURCES environment variable.";
     if (const char* env = std::getenv("VELMORA_EFFECTS_RESOURCES")) value = env;
-    VELMORA_PLOG_AS(info, "try_set_resource_path") << "Resources path from environment : " << redacted(value);
+    VELMORA_PLOG_AS(info, "try_set_resource_path") << "Resources path from environment : " << redacted_argument(value);
     if (value.empty()) {
       VELMORA_PLOG_AS(info, "try_set_resource_path")
           << "No resources path set. Will attempt to locate with fallback methods.";
@@ -94,11 +94,11 @@ void try_set_resource_path() {
   std::error_code error;
   if (!std::filesystem::is_directory(value, error)) {
     VELMORA_PLOG_AS(none, "try_set_resource_path")
-        << "Resources path does not name a folder : " << redacted(value)
+        << "Resources path does not name a folder : " << redacted_argument(value)
         << ". Will attempt to locate with fallback methods.";
     return;
   }
-  VELMORA_PLOG_AS(info, "try_set_resource_path") << "Setting resources path to : " << redacted(value);
+  VELMORA_PLOG_AS(info, "try_set_resource_path") << "Setting resources path to : " << redacted_argument(value);
   effects::set_resources_dir(value);
 }
 

@@ -38,7 +38,7 @@ std::string with_extension(const std::string& path, const char* extension) {
   return p.string();
 }
 
-std::string redacted(const std::string& text) {
+std::string redacted_path(const std::string& text) {
   return text.empty() ? text : utils::pii_removal::remove_pii_from_path(text);
 }
 
@@ -53,10 +53,10 @@ void on_crash_begin(int) {
   // Appended, so that the reports of several crashes follow each other.
   state.stream = std::fopen(state.stack_file.c_str(), "ab");
   if (state.stream == nullptr) {
-    VELMORA_PLOG_AS(none, kWalkerFunction) << "Cannot write to crash dump file : " << redacted(state.stack_file);
+    VELMORA_PLOG_AS(none, kWalkerFunction) << "Cannot write to crash dump file : " << redacted_path(state.stack_file);
     return;
   }
-  VELMORA_PLOG_AS(info, kWalkerFunction) << "Printing stack trace to : " << redacted(state.stack_file);
+  VELMORA_PLOG_AS(info, kWalkerFunction) << "Printing stack trace to : " << redacted_path(state.stack_file);
   std::fputs(state.header.c_str(), state.stream);
   std::fputs("\n\n", state.stream);
   std::fflush(state.stream);
@@ -77,10 +77,10 @@ void on_crash_end(int, bool dump_written, int dump_error) {
   if (!state.dump_file.empty()) {
     if (dump_written) {
       VELMORA_PLOG_AS(none, kFilterFunction) << "Minidump::dumpcallback, Saved dump file to: "
-                                             << redacted(state.dump_file);
+                                             << redacted_path(state.dump_file);
     } else {
       VELMORA_PLOG_AS(none, kFilterFunction) << "Minidump::dumpcallback, Failed to create dump file: "
-                                             << redacted(state.dump_file) << ", error=" << dump_error;
+                                             << redacted_path(state.dump_file) << ", error=" << dump_error;
     }
   }
   if (state.stream != nullptr) {
@@ -123,7 +123,7 @@ void install_crash_handler(const std::string& dump_path, std::unique_ptr<exclusi
   callbacks.frame = &on_crash_frame;
   callbacks.end = &on_crash_end;
   if (!platform::crash::install_callbacks(callbacks, state.dump_file)) {
-    VELMORA_PLOG(none) << "Installing the crash handler failed for : " << redacted(state.stack_file);
+    VELMORA_PLOG(none) << "Installing the crash handler failed for : " << redacted_path(state.stack_file);
   }
 }
 
