@@ -6,13 +6,13 @@
 namespace velmora::effects {
 namespace {
 
-std::vector<MaterialInput> input_list(TextureSource input) {
+std::vector<MaterialInput> center_crop_inputs(TextureSource input) {
   std::vector<MaterialInput> list;
   list.push_back(make_input(std::move(input), "s_input"));
   return list;
 }
 
-bool check(bool ok, const char* text, int line) {
+bool check_center_crop(bool ok, const char* text, int line) {
   if (!ok) std::cerr << "velmora_effects/src/materials/center_crop:" << line << ": " << text << std::endl;
   return ok;
 }
@@ -20,12 +20,12 @@ bool check(bool ok, const char* text, int line) {
 }  // namespace
 
 CenterCropMaterial::CenterCropMaterial(TextureSource input, float source_aspect_ratio, float target_aspect_ratio)
-    : Material("view_space/view_space.vs", "view_space/scale.fs", input_list(std::move(input)),
+    : Material("view_space/view_space.vs", "view_space/scale.fs", center_crop_inputs(std::move(input)),
                "center_crop_material") {
   u_scale_bias = bgfx::createUniform("u_scale_bias", bgfx::UniformType::Vec4, 1);
-  if (!check(source_aspect_ratio > 0.0f, "source_aspect_ratio > 0.0f", 26) ||
-      !check(target_aspect_ratio > 0.0f, "target_aspect_ratio > 0.0f", 27) ||
-      !check(source_aspect_ratio != target_aspect_ratio, "source_aspect_ratio != target_aspect_ratio", 28)) {
+  if (!check_center_crop(source_aspect_ratio > 0.0f, "source_aspect_ratio > 0.0f", 26) ||
+      !check_center_crop(target_aspect_ratio > 0.0f, "target_aspect_ratio > 0.0f", 27) ||
+      !check_center_crop(source_aspect_ratio != target_aspect_ratio, "source_aspect_ratio != target_aspect_ratio", 28)) {
     return;
   }
   if (source_aspect_ratio > target_aspect_ratio) {

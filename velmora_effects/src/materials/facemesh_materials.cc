@@ -8,7 +8,7 @@
 namespace velmora::effects {
 namespace {
 
-constexpr const char* kViewSpaceVertex = "view_space/view_space.vs";
+constexpr const char* kFacemeshViewSpaceVertex = "view_space/view_space.vs";
 
 std::vector<MaterialInput> smoothing_inputs(TextureSource input) {
   std::vector<MaterialInput> list;
@@ -38,7 +38,7 @@ std::array<float, 4> smoothing_sigma(const SmoothingParams& params) {
 }
 
 FacemeshSmoothingMaterial::FacemeshSmoothingMaterial(TextureSource input, const SmoothingParams& params)
-    : Material(kViewSpaceVertex, "view_space/masked_bilateral.fs", smoothing_inputs(std::move(input)),
+    : Material(kFacemeshViewSpaceVertex, "view_space/masked_bilateral.fs", smoothing_inputs(std::move(input)),
                "facemesh_smoothing_material") {
   u_sigma = bgfx::createUniform("u_sigma", bgfx::UniformType::Vec4, 1);
   sigma = smoothing_sigma(params);
@@ -54,7 +54,7 @@ void FacemeshSmoothingMaterial::submit(bgfx::ViewId view, uint32_t depth, uint8_
 }
 
 FacemeshTexturedMaterial::FacemeshTexturedMaterial(TextureSource input, TextureSource texture, bool owns_texture)
-    : Material(kViewSpaceVertex, "view_space/textured.fs",
+    : Material(kFacemeshViewSpaceVertex, "view_space/textured.fs",
                textured_inputs(std::move(input), std::move(texture), owns_texture), "facemesh_textured_material") {}
 
 }  // namespace velmora::effects

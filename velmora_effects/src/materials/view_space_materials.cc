@@ -5,7 +5,7 @@
 namespace velmora::effects {
 namespace {
 
-constexpr const char* kViewSpaceVertex = "view_space/view_space.vs";
+constexpr const char* kViewSpaceMaterialVertex = "view_space/view_space.vs";
 
 template <typename... Inputs>
 std::vector<MaterialInput> inputs_of(Inputs&&... inputs) {
@@ -17,28 +17,28 @@ std::vector<MaterialInput> inputs_of(Inputs&&... inputs) {
 }  // namespace
 
 PassthroughMaterial::PassthroughMaterial(TextureSource input)
-    : Material(kViewSpaceVertex, "view_space/passthrough.fs", inputs_of(make_input(std::move(input), "s_input")),
+    : Material(kViewSpaceMaterialVertex, "view_space/passthrough.fs", inputs_of(make_input(std::move(input), "s_input")),
                "passthrough_material") {}
 
 LUTMaterial::LUTMaterial(TextureSource input, TextureSource lut)
-    : Material(kViewSpaceVertex, "view_space/lut/lut.fs",
+    : Material(kViewSpaceMaterialVertex, "view_space/lut/lut.fs",
                inputs_of(make_input(std::move(input), "s_input"), make_input(std::move(lut), "s_lut", true)),
                "lut_material") {}
 
 MaskedLUTMaterial::MaskedLUTMaterial(TextureSource input, TextureSource mask, TextureSource lut, bool unmasked)
-    : Material(kViewSpaceVertex, unmasked ? "view_space/lut/unmasked_lut.fs" : "view_space/lut/masked_lut.fs",
+    : Material(kViewSpaceMaterialVertex, unmasked ? "view_space/lut/unmasked_lut.fs" : "view_space/lut/masked_lut.fs",
                inputs_of(make_input(std::move(input), "s_input"), make_input(std::move(lut), "s_lut", true),
                          make_input(std::move(mask), "s_mask")),
                "masked_lut_material") {}
 
 ReplacementMaterial::ReplacementMaterial(TextureSource input, TextureSource mask, TextureSource background)
-    : Material(kViewSpaceVertex, "view_space/replacement.fs",
+    : Material(kViewSpaceMaterialVertex, "view_space/replacement.fs",
                inputs_of(make_input(std::move(input), "s_input"), make_input(std::move(mask), "s_mask"),
                          make_input(std::move(background), "s_background")),
                "replacement_material") {}
 
 ForegroundMaterial::ForegroundMaterial(TextureSource input, TextureSource mask)
-    : Material(kViewSpaceVertex, "view_space/foreground.fs",
+    : Material(kViewSpaceMaterialVertex, "view_space/foreground.fs",
                inputs_of(make_input(std::move(input), "s_input"), make_input(std::move(mask), "s_mask")),
                "foreground_material") {}
 

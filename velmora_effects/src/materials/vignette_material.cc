@@ -5,7 +5,7 @@
 namespace velmora::effects {
 namespace {
 
-std::vector<MaterialInput> input_list(TextureSource input) {
+std::vector<MaterialInput> vignette_inputs(TextureSource input) {
   std::vector<MaterialInput> list;
   list.push_back(make_input(std::move(input), "s_input"));
   return list;
@@ -14,7 +14,7 @@ std::vector<MaterialInput> input_list(TextureSource input) {
 }  // namespace
 
 VignetteMaterial::VignetteMaterial(TextureSource input, float inner_radius, float outer_radius)
-    : Material("view_space/view_space.vs", "view_space/vignette.fs", input_list(std::move(input)),
+    : Material("view_space/view_space.vs", "view_space/vignette.fs", vignette_inputs(std::move(input)),
                "vignette_material"),
       vignette_radius{inner_radius, outer_radius, 0.0f, 0.0f} {
   u_vignette_radius = bgfx::createUniform("u_vignette_radius", bgfx::UniformType::Vec4, 1);
