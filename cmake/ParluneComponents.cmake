@@ -24,6 +24,34 @@ function(parlune_add_children)
   endforeach()
 endfunction()
 
+# A library's sources compile in batches (CMake's unity build: one compiler
+# run includes up to PARLUNE_LIB_UNITY_BATCH of them), as the test programs'
+# do: the standard library, absl, protobuf and our own headers are then parsed,
+# instantiated and emitted once per batch instead of once per file. The files
+# of a batch share one translation unit: names at file scope, in anonymous
+# namespaces included, must differ between the files of one library, and a
+# macro or using-directive of one file reaches the files after it. A file that
+# cannot share sets SKIP_UNITY_BUILD_INCLUSION (with the reason beside it);
+# sources with source-level definitions or options are never batched.
+option(PARLUNE_LIB_UNITY "Compile the files of one library in batches (unity build)" ON)
+set(PARLUNE_LIB_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
+
+# parlune_library_unity(target): batches the sources of a library of ours
+# (parlune_library and parlune_calculators do it; plain add_library calls of
+# our sources call it themselves). A library of one source stays as it is:
+# there is nothing to share, and its object keeps the source's own name.
+function(parlune_library_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(PARLUNE_LIB_UNITY AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PARLUNE_LIB_UNITY_BATCH})
+    # A class of one file holding a type of that file's anonymous namespace:
+    # gcc takes the batched files for headers and warns of it (there it would
+    # mean one type per translation unit; here there is one unit).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # parlune_library(NAME [STATIC|SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [INCLUDE dir])
 # A library of ours with our warnings; shared libraries get hidden visibility.
 function(parlune_library name)
@@ -36,6 +64,7 @@ function(parlune_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   parlune_target_warnings(${name})
+  parlune_library_unity(${name})
   if(A_INCLUDE)
     target_include_directories(${name} PUBLIC ${A_INCLUDE})
   else()
@@ -55,6 +84,7 @@ function(parlune_calculators name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${A_SOURCES})
   parlune_target_warnings(${name})
+  parlune_library_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC mediapipe_framework ${A_LIBS})
   target_precompile_headers(${name} REUSE_FROM mediapipe_framework)
