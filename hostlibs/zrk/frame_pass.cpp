@@ -5,7 +5,7 @@
 namespace zrk::detail {
 namespace {
 
-constexpr size_t kPlane = size_t{kHeight} * kWidth;
+constexpr size_t kPassPlane = size_t{kHeight} * kWidth;
 
 using Doubles = double __attribute__((vector_size(16)));
 
@@ -67,7 +67,7 @@ void run_row(const float* planes, const FrameTargets& t, int y, float (&tops)[3]
   for (int x = 0; x < kWidth; x += 8) {
     Floats4 first[3], second[3], means[3];  // per plane B, G, R: pixels x..x+3, x+4..x+7
     for (int k = 0; k < 3; ++k) {
-      const size_t at = static_cast<size_t>(k) * kPlane + row + static_cast<size_t>(x);
+      const size_t at = static_cast<size_t>(k) * kPassPlane + row + static_cast<size_t>(x);
       first[k] = to_byte_range(load4(planes + at));
       second[k] = to_byte_range(load4(planes + at + 4));
       if constexpr (kMotion) {
