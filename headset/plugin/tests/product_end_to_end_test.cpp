@@ -211,11 +211,17 @@ TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers
   // Nothing is left held: every lock the host took is free again.
   EXPECT_TRUE(LockIsFree(kBusylightLock));
   EXPECT_TRUE(LockIsFree(again));
-  // The hook switch made one request, naming the host's device (the headset
-  // plugged in again may also have been announced as the active device).
-  ASSERT_FALSE(s.requests().empty());
-  EXPECT_EQ(s.requests()[0], Msg("answerCall", {dev}));
-  EXPECT_EQ(std::count(s.requests().begin(), s.requests().end(), Msg("answerCall", {dev})), 1);
+  // The hook switch made one request, naming the host's device, and it was
+  // the first request. Active-device announcements (for the headset as it came
+  // up, and for the one plugged in again) may come before or after it.
+  std::vector<std::string> others;
+  const std::string announcement = T("activeDeviceChanged") + "|";
+  for (const std::string& r : s.requests()) {
+    if (r.rfind(announcement, 0) != 0) others.push_back(r);
+  }
+  ASSERT_FALSE(others.empty());
+  EXPECT_EQ(others[0], Msg("answerCall", {dev}));
+  EXPECT_EQ(std::count(others.begin(), others.end(), Msg("answerCall", {dev})), 1);
 }
 
 // The first host drives headset and busylight; the second keeps its state as
