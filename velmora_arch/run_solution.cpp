@@ -65,10 +65,17 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
       std::move(solution), [graph_host] { return graph_host->GetGraphContainer(); }, shutdown);
   hold_controller(controller);
   // The graph goes on this thread (its nodes' GL objects were made here),
-  // and before the compositor they still reach.
+  // and before the compositor they still reach. The shutdown runner ends
+  // first: a shutdown task still queued (several requests may be) holds the
+  // controller while it runs, and would otherwise drop the last reference on
+  // the runner's thread once this thread has released the compositor.
   struct Release {
-    ~Release() { hold_controller(nullptr); }
-  } release;
+    ProcessorShutdown& shutdown;
+    ~Release() {
+      shutdown.stop_runner();
+      hold_controller(nullptr);
+    }
+  } release{shutdown};
   const std::weak_ptr<VelmoraProcessorController> weak = controller;
   shutdown.set_stop([weak] {
     if (auto self = weak.lock()) (void)self->stop();
