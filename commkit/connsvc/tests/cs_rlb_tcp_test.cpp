@@ -385,7 +385,9 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
     }));
     if (Status(ct) == STATUS_IDLE) return;
     AdvanceMs(1000);
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == n + 1; }));
+    // Another program's connect can land on the relay too, so this asks for
+    // a new connection, not exactly one; the next drop waits for the handshake.
+    ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() > n; }));
   };
   for (int i = 0; i < 5; ++i) drop();
   Advance(61);  // the window ends with four counted drops
