@@ -1,21 +1,31 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
-# Test programs run once per build and check behaviour, not speed: at -O1 a
-# test file costs a fifth to a third less to compile than at the libraries'
-# -O2, and the tests still run on inlined templates (the sanitizer builds are
-# -O1 throughout already). Benchmarks are not test programs and keep -O2.
-# gcc before 13 reports false -Warray-bounds and -Wstringop-overflow alarms at
-# -O1 inside std::string's own copy (inlined from its failed_write path, a
-# known libstdc++ false positive); test programs built so do without those two.
-option(PARLUNE_TEST_O1 "Compile test programs at -O1 in optimised builds" ON)
+# Test programs run once per build and check behaviour, not speed, so they are
+# compiled at -O0 (PARLUNE_TEST_OPT), while the libraries they test keep their
+# build's level (-O2; -O1 and fully instrumented in the sanitizer builds), so
+# every check still covers the code under test. GoogleTest's expansions are the
+# bulk of a test file: at -O0 a test file costs a quarter less to compile than
+# at -O1 in the normal build and half as much in the sanitizer builds, and the
+# suites run about as fast, as their time goes to the libraries. Benchmarks are
+# not test programs and keep -O2. gcc before 13 reports false -Warray-bounds
+# and -Wstringop-overflow alarms at -O1 inside std::string's own copy (inlined
+# from its failed_write path, a known libstdc++ false positive); test programs
+# built so do without those two.
+set(PARLUNE_TEST_OPT 0 CACHE STRING
+    "Optimisation level of test programs in optimised builds (0 to 3, or empty: the build's own)")
 function(_parlune_test_optimisation target)
-  if(PARLUNE_TEST_O1)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE
-        $<$<CONFIG:RelWithDebInfo,Release>:-Wno-array-bounds -Wno-stringop-overflow>)
-    endif()
+  if(PARLUNE_TEST_OPT STREQUAL "")
+    return()
+  endif()
+  if(NOT PARLUNE_TEST_OPT MATCHES "^[0-3]$")
+    message(FATAL_ERROR "PARLUNE_TEST_OPT must be 0, 1, 2, 3 or empty, not '${PARLUNE_TEST_OPT}'")
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O${PARLUNE_TEST_OPT}>)
+  if(PARLUNE_TEST_OPT STREQUAL "1" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release>:-Wno-array-bounds -Wno-stringop-overflow>)
   endif()
 endfunction()
 
@@ -59,8 +69,9 @@ endif()
 # A GoogleTest executable; every test case becomes its own CTest test (Suite.Case),
 # found when CTest runs (not at build time), labelled with the component.
 # PRECOMPILE: heavy headers most of its sources include; the program then
-# precompiles them together with the GoogleTest headers for itself, instead of
-# reusing the shared test header.
+# reuses a precompiled header of them together with the GoogleTest headers,
+# shared with every test program that names the same headers, instead of the
+# shared test header.
 # GROUP: the sources join one program of that name, shared by every parlune_test
 # of the same folder that names it (one link and one test discovery instead of
 # one per test file). LABEL, TIMEOUT and the folder must be the same for all of
@@ -87,7 +98,7 @@ function(parlune_test name)
     set_source_files_properties(${A_NO_UNITY} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   if(NOT A_GROUP)
-    _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}" "${A_RESOURCE_LOCK}")
+    _parlune_test_program(${name} "${A_LABEL}" ${A_TIMEOUT} "${A_PRECOMPILE}" "${A_RESOURCE_LOCK}" "${A_LIBS}")
     target_sources(${name} PRIVATE ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     if(A_DEFINES)
@@ -122,11 +133,37 @@ function(parlune_test name)
   endif()
 endfunction()
 
+# The programs that precompile the same heavy headers share one precompiled
+# header, made by a host program of their own (as parlune_test_pch for the
+# GoogleTest headers alone): one compile of the headers per build folder, not
+# one per program. The host links the libraries of the first program that asks
+# for it, which give the headers' include folders and generated files.
+function(_parlune_test_pch_host out headers libs)
+  string(MD5 key "${headers}")
+  string(SUBSTRING "${key}" 0 10 key)
+  set(host parlune_test_pch_${key})
+  if(NOT TARGET ${host})
+    set(source ${PROJECT_BINARY_DIR}/${host}.cpp)
+    file(CONFIGURE OUTPUT ${source}
+         CONTENT "// Host of a precompiled test header shared by the test programs that read ${headers}.\n")
+    add_executable(${host} EXCLUDE_FROM_ALL ${source})
+    parlune_target_warnings(${host})
+    target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads ${libs})
+    target_precompile_headers(${host} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${headers})
+    _parlune_test_optimisation(${host})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
 # The executable behind parlune_test: warnings, the GoogleTest main, its precompiled header, its label and test discovery.
 function(_parlune_test_program program label timeout precompile)
   set(resource_lock_property "")
   if(ARGC GREATER 4 AND NOT "${ARGV4}" STREQUAL "")
     set(resource_lock_property RESOURCE_LOCK "${ARGV4}")
+  endif()
+  set(libs "")
+  if(ARGC GREATER 5)
+    set(libs "${ARGV5}")
   endif()
   add_executable(${program})
   parlune_target_warnings(${program})
@@ -141,7 +178,8 @@ function(_parlune_test_program program label timeout precompile)
     target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
   endif()
   if(precompile)
-    target_precompile_headers(${program} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${precompile})
+    _parlune_test_pch_host(host "${precompile}" "${libs}")
+    target_precompile_headers(${program} REUSE_FROM ${host})
   elseif(TARGET parlune_test_pch)
     target_precompile_headers(${program} REUSE_FROM parlune_test_pch)
   endif()
