@@ -5,8 +5,14 @@
 // destruction, or such a join, is handed to the reaper instead of to a thread
 // of its own that nobody joins.
 //
-// The reaper's thread starts on first use and lives until the process exits;
-// at exit it finishes everything handed over before and is joined.
+// The reaper's thread starts on first use and lives until the process exits
+// (or the library that holds it unloads). Then it closes: it finishes
+// everything handed over until it is idle, work handed over by the work in
+// hand included, and is joined. What comes after the close (from a thread
+// still ending, or from the destructor of a static that goes later) is served
+// on the calling thread: a join is made there (a thread that hands over
+// itself is detached and ends on its own), other work is dropped, and a wait
+// returns at once.
 //
 // Thread safety: every function may be called from any thread, the reaper's
 // own included (work it hands to itself runs after the work in hand).

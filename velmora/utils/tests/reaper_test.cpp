@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -74,6 +76,34 @@ TEST(Reaper, WorkHandedOverFromTheReaperRunsAfterTheWorkInHand) {
   wait_for_reaper();  // the outer work has run, so the inner is queued
   wait_for_reaper();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A static that goes after the reaper has closed: its destructor hands over
+// as an owner released at exit or unload does.
+struct HandsOverAtExit {
+  ~HandsOverAtExit() {
+    join_on_reaper(std::thread([] { std::fprintf(stderr, "late thread ran\n"); }));
+    run_on_reaper([] {});
+    wait_for_reaper();
+    std::fprintf(stderr, "late hand-over done\n");
+  }
+};
+
+// At exit the reaper finishes the work that the work in hand hands over,
+// and what comes after its close neither waits for ever nor leaves a thread
+// to be destroyed unjoined: the process exits with status 0.
+TEST(ReaperDeathTest, HandOversAtExitAllEndAndTheProcessExitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Made before the reaper's first use in this process, so it goes after the reaper.
+        static HandsOverAtExit late;
+        run_on_reaper([] {
+          run_on_reaper([] { join_on_reaper(std::thread([] { std::fprintf(stderr, "inner thread ran\n"); })); });
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "inner thread ran.*late thread ran.*late hand-over done");
 }
 
 }  // namespace
