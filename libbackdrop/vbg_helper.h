@@ -6,7 +6,9 @@
 // Thread rules: every operation runs on a client thread inside an export,
 // under the exports' process-wide lock, so operations never overlap. The
 // controller's threads reach the helper only through the composite signal
-// (held weakly) and through callbacks that only log.
+// (held weakly) and through callbacks that only log. Destruction shuts a
+// running controller down on the destroying thread and waits until the
+// threads it stops are joined, whoever else still holds the controller.
 //
 // Files, all below the folder of the client's executable: the processor
 // "vbg_process/x64/velmora/velmora_processor", its "resources" folder beside

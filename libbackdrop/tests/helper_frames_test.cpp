@@ -291,6 +291,27 @@ TEST_F(HelperTest, ProcessorThatNeverRunsEndsTheStartWith1025) {
   EXPECT_FALSE(helper_->started());
 }
 
+// One of the controller's own threads may hold it when the helper goes (a
+// heartbeat waiting on a late processor): the helper still shuts it down
+// itself, before its destruction returns, and only when it runs.
+TEST_F(HelperTest, DestructionShutsDownARunningControllerHeldElsewhere) {
+  struct Case {
+    bool running;
+    int shutdowns;
+  };
+  for (const Case& c : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(c.running);
+    helper_ = std::make_shared<VelmoraVbgHelper>();
+    start();
+    fake_->running = c.running;
+    const std::shared_ptr<VelmoraController> held = helper_->controller();
+    FakeController* fake = fake_;
+    helper_.reset();
+    EXPECT_EQ(fake->shutdowns, c.shutdowns);
+    EXPECT_EQ(held.use_count(), 1);
+  }
+}
+
 class HelperFrames : public HelperTest {
  protected:
   std::vector<unsigned char> frame(int width, int height, unsigned char value) {
