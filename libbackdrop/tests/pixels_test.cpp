@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/backdrop.h"
 
 namespace {
@@ -23,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
+// What the helper logs when a frame's composite did not arrive in time.
+constexpr const char* kLateComposite = "get composite out of time cost";
+// do_vbg's message when the processor had no room for the frame.
+constexpr const char* kFrameNotSent = "Failed to send image to Velmora";
 
 std::string staged_processor() {
   std::ifstream kind(std::filesystem::canonical("/proc/self/exe").parent_path() / "processor_kind.txt");
@@ -94,18 +99,32 @@ class Pixels : public ::testing::Test {
 
   // The composite of `input` once the processor has settled on it: the same
   // frame is sent until the composites show this frame's person (a composite
-  // may be of an earlier frame) and then for 10 composites more.
+  // may be of an earlier frame) and then for 10 composites more. Only frames
+  // whose composite arrived within the wait count: after a late one do_vbg
+  // hands back the composite it had before, which may be of an earlier frame
+  // or effect, however often it is asked (the helper logs such a frame). A
+  // failed frame starts the count again, unless the processor merely had no
+  // room for it: the processor was started anew or is about to be (its
+  // stored composites are dropped, so every restart shows as failures), and
+  // composites from before tell nothing about those after.
   std::vector<unsigned char> composite_of(std::vector<unsigned char> input, const cv::Rect& person) {
     std::vector<unsigned char> last;
     int settled = -1;
+    dvologger::testing::Capture capture(false);
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (settled < 10 && std::chrono::steady_clock::now() < deadline) {
       std::vector<unsigned char> frame = input;
       char err[256];
-      if (do_vbg(frame.data(), kWidth, kHeight, frame.data(), 0, err) != 0) continue;
+      capture.clear();
+      if (do_vbg(frame.data(), kWidth, kHeight, frame.data(), 0, err) != 0) {
+        if (std::string(err) != kFrameNotSent) settled = -1;
+        continue;
+      }
+      if (capture.contains(kLateComposite)) continue;
       last = frame;
       if (settled >= 0 || mean_abs_diff(luma(last)(person), luma(input)(person)) < 10.0) ++settled;
     }
+    EXPECT_GE(settled, 10) << "the composites did not settle within the time";
     // BACKDROP_PIXELS_DUMP=<folder> keeps the composites for a look.
     const char* dump = std::getenv("BACKDROP_PIXELS_DUMP");
     if (dump != nullptr && !last.empty()) {
