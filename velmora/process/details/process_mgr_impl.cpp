@@ -102,6 +102,12 @@ std::unordered_map<std::wstring, std::wstring> current_environment() {
   return environment;
 }
 
+namespace {
+std::atomic<SpawnHook> spawn_hook{nullptr};
+}  // namespace
+
+void set_spawn_hook(SpawnHook hook) { spawn_hook.store(hook); }
+
 // --- ProcessImpl ---
 
 ProcessImpl::ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag, platform::Clock& clock)
@@ -173,11 +179,29 @@ std::error_code ProcessImpl::start() {
   config.buffer_size = 131072;
   config.inherit_handles = false;
   config.show_window = 10;
+  // Running before the child exists: the child may act at once (a handshake
+  // read on another thread) and must be seen running when it does. A launch
+  // that fails takes it back.
+  exited_ = false;
+  bool launched = false;
+  struct LaunchGuard {
+    ProcessImpl& process;
+    const bool& launched;
+    ~LaunchGuard() {
+      if (launched) return;
+      {
+        std::lock_guard<std::mutex> lock(process.state_mutex_);
+        process.exited_ = true;
+      }
+      process.exited_cv_.notify_all();
+    }
+  } guard{*this, launched};
   runner_ = std::make_unique<ProcessRunner>(program, arguments, working_directory, &environment_, stdout_handler,
                                             stderr_handler, false, std::move(config));
   if (runner_->pid() == 0) return runner_->launch_error();
+  launched = true;
+  if (SpawnHook hook = spawn_hook.load()) hook(*self);
 
-  exited_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(manager->observers_mutex_);
     for (const auto& observer : manager->observers_of(as_process)) {

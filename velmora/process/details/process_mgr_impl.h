@@ -41,6 +41,12 @@ std::vector<std::string> split(const std::string& text, char delimiter);
 std::wstring to_wide(const std::string& text);
 std::string to_utf8(const std::wstring& text);
 
+// Tests only: called on the starting thread right after a child exists, before
+// Process::start returns, so that a test can hold the parent at that point
+// while the child runs on. Null (the default) calls nothing.
+using SpawnHook = void (*)(Process& started);
+void set_spawn_hook(SpawnHook hook);
+
 class ProcessImpl : public Process, public std::enable_shared_from_this<ProcessImpl> {
  public:
   ProcessImpl(std::shared_ptr<ProcessManager> manager, int tag, platform::Clock& clock);

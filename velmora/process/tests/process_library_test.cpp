@@ -218,6 +218,23 @@ TEST_F(ProcessLibraryTest, ObserversAndCaptureModes) {
   EXPECT_EQ(late_both->stderr_text(), "err1err2");
 }
 
+// The child runs from the moment it exists, so whatever it does at once (its
+// first message to the parent) finds it running, even while start() has not
+// returned yet.
+TEST_F(ProcessLibraryTest, RunningFromTheMomentTheChildExists) {
+  static std::atomic<int> seen{-1};
+  seen = -1;
+  set_spawn_hook([](Process& started) { seen = started.is_running() ? 1 : 0; });
+  const auto script = dir_.script("sleeper", "exec sleep 30\n");
+  auto process = make({script.string()});
+  const std::error_code started = process->start();
+  set_spawn_hook(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_TRUE(process->is_running());
+  EXPECT_EQ(process->stop().exit_code, 2);
+}
+
 TEST_F(ProcessLibraryTest, StopEndsTheChildWithTheKillCode) {
   const auto script = dir_.script("sleeper", "exec sleep 30\n");
   auto process = make({script.string()});
