@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "velmora/control/tests/controller_harness.h"
+#include "velmora/process/details/process_mgr_impl.h"
 #include "velmora/process/velmora_process_manager.h"
 #include "velmora_comms/comms/velmora_error.h"
 
@@ -73,6 +74,29 @@ TEST_F(ControllerLifecycle, StartsTheStubAndBecomesReady) {
   EXPECT_FALSE(controller->is_running());
   EXPECT_EQ(controller->state(), comms::ControllerState::STOPPED);
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::shutdown, velmora process stopped with exit code : "));
+  note_topics(*controller);
+}
+
+// A child quick enough to shake hands before its launch has returned still
+// gets the settings: the parent is held right after the child exists until the
+// handshake has been handled.
+TEST_F(ControllerLifecycle, ChildThatShakesHandsBeforeItsLaunchReturnsGetsTheSettings) {
+  static std::atomic<const velmora::testing::LogCapture*> log{nullptr};
+  log = &log_;
+  set_spawn_hook([](Process&) {
+    const velmora::testing::LogCapture* capture = log.load();
+    (void)eventually([capture] { return capture->contains("no current_bg_img_ to send"); }, 20s);
+  });
+  auto controller = make_controller(stub_options());
+  ASSERT_FALSE(controller->init());
+  const std::error_code started = controller->start(false);
+  set_spawn_hook(nullptr);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(has_line(log_, "Handshake received. Sending current config."));
+  EXPECT_FALSE(has_line(log_, "Returning no error because the config value is cached"));
+  ASSERT_FALSE(controller->wait_until_ready(10000));
+  EXPECT_TRUE(events_->wait_for("control", 0, nullptr, 20s));
+  EXPECT_FALSE(controller->shutdown());
   note_topics(*controller);
 }
 
