@@ -233,6 +233,11 @@ TEST_F(EndToEndTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   // the channel closed and ends).
   ASSERT_TRUE(pumpUntil([&] { return !readLines(root / "cancel.argv").empty(); }));
   EXPECT_EQ(readLines(root / "cancel.argv"), std::vector<std::string>{expectedUrl()});
+  // The cancelled run's worker ends on its own; the program does not exit
+  // before it has (its thread is joined by the next run or the service).
+  ASSERT_TRUE(pumpUntil([&] {
+    return object().migrationService() && object().migrationService().use_count() <= 2;
+  }));
 }
 
 }  // namespace
