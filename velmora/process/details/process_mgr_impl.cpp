@@ -35,7 +35,10 @@ class ExitHandledGuard {
  public:
   ExitHandledGuard(std::atomic<bool>& exited, std::mutex& mutex, std::condition_variable& cv)
       : exited_(exited), mutex_(mutex), cv_(cv) {}
+  // Leaves the exit as it is (a launch that succeeded).
+  void dismiss() { armed_ = false; }
   ~ExitHandledGuard() {
+    if (!armed_) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       exited_ = true;
@@ -47,6 +50,7 @@ class ExitHandledGuard {
   std::atomic<bool>& exited_;
   std::mutex& mutex_;
   std::condition_variable& cv_;
+  bool armed_ = true;
 };
 
 }  // namespace
@@ -183,23 +187,11 @@ std::error_code ProcessImpl::start() {
   // read on another thread) and must be seen running when it does. A launch
   // that fails takes it back.
   exited_ = false;
-  bool launched = false;
-  struct LaunchGuard {
-    ProcessImpl& process;
-    const bool& launched;
-    ~LaunchGuard() {
-      if (launched) return;
-      {
-        std::lock_guard<std::mutex> lock(process.state_mutex_);
-        process.exited_ = true;
-      }
-      process.exited_cv_.notify_all();
-    }
-  } guard{*this, launched};
+  ExitHandledGuard launch_failed(exited_, state_mutex_, exited_cv_);
   runner_ = std::make_unique<ProcessRunner>(program, arguments, working_directory, &environment_, stdout_handler,
                                             stderr_handler, false, std::move(config));
   if (runner_->pid() == 0) return runner_->launch_error();
-  launched = true;
+  launch_failed.dismiss();
   if (SpawnHook hook = spawn_hook.load()) hook(*self);
 
   {
