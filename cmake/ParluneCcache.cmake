@@ -6,3 +6,8 @@ if(PARLUNE_CCACHE)
       CCACHE_SLOPPINESS=pch_defines,time_macros ${PARLUNE_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
+# clang writes the headers' times into a precompiled header and refuses it when
+# they differ, so one that ccache hands back would fail: leave the times out.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()

@@ -48,7 +48,9 @@ function(parlune_library_unity target)
     # A class of one file holding a type of that file's anonymous namespace:
     # gcc takes the batched files for headers and warns of it (there it would
     # mean one type per translation unit; here there is one unit).
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

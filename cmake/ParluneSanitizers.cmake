@@ -4,6 +4,14 @@ endif()
 if(PARLUNE_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang links its runtime statically into programs only, so our shared
+    # libraries (linked with --no-undefined) would miss it: take the shared
+    # runtime, as gcc does, and find it where clang keeps it.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-runtime-dir
+                    OUTPUT_VARIABLE clang_runtime_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    add_link_options(-shared-libasan -Wl,-rpath,${clang_runtime_dir})
+  endif()
   add_compile_definitions(PARLUNE_SANITIZER_ASAN=1)
 endif()
 if(PARLUNE_TSAN)

@@ -175,7 +175,9 @@ function(_parlune_test_program program label timeout precompile)
     # A fixture in a test file's anonymous namespace is the usual pattern; gcc
     # takes the files of a batch for headers and warns of it (there it would
     # mean one type per translation unit; here there is one unit).
-    target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   if(precompile)
     _parlune_test_pch_host(host "${precompile}" "${libs}")

@@ -410,7 +410,7 @@ absl::Status Calc::build_chain(CalculatorContext* cc, Chain& chain) {
 
 fx::TextureSource Calc::build_lut_views(CalculatorContext*, Chain& chain, fx::TextureSource c) {
   const BackgroundConfig& pre = effects_config_.preprocess;
-  auto lut_texture = [this](const std::string& name) -> bgfx::TextureHandle {
+  auto lut_texture = [](const std::string& name) -> bgfx::TextureHandle {
     if (climbs_out(name)) {
       LOG(ERROR) << "lookup table name refused (leaves the textures folder): " << name;
       return BGFX_INVALID_HANDLE;

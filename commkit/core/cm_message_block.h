@@ -177,7 +177,7 @@ class CM_EXPORT CCmDataBlockNoMalloc {
   CmResult Write(const void* aSrc, uint32_t aLen, uint32_t* aBytesWritten = nullptr);
 
  private:
-  const char* m_pBegin;
+  [[maybe_unused]] const char* m_pBegin;
   const char* m_pEnd;
   const char* m_pCurrentRead;
   char* m_pCurrentWrite;

@@ -22,7 +22,7 @@ class CM_EXPORT CCmSignalStop : public ICmEvent {
  private:
   CCmSignalStop() = default;
   ~CCmSignalStop() override = default;
-  int32_t m_nValue = 0;
+  [[maybe_unused]] int32_t m_nValue = 0;
 };
 
 #endif  // COMMKIT_CORE_CM_SIGNAL_STOP_H_

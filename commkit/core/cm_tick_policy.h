@@ -37,7 +37,7 @@ class CM_EXPORT PretInitialationTimer {
   int64_t Now() const;
 
  private:
-  int64_t m_llFrequency;       // counter units per second (the monotonic clock counts microseconds)
+  [[maybe_unused]] int64_t m_llFrequency;       // counter units per second (the monotonic clock counts microseconds)
   int64_t m_llAnchorCounter;   // monotonic microseconds at the anchor
   int64_t m_llAnchorWallUsec;  // wall clock at the anchor, whole seconds in microseconds
 };

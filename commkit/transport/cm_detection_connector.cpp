@@ -193,7 +193,7 @@ class CCmDetectionConnector::CConnectorItem : public ICmAcceptorConnectorSink,
   CCmComAutoPtr<ICmConnector> m_pBackConnector;
   CmResult m_lLastResult = 20000;  // until the first indication
   CCmComAutoPtr<ICmTransport> m_pTransport;
-  uint32_t m_dwType;
+  [[maybe_unused]] uint32_t m_dwType;
   uint16_t m_wPriority;
   CCmInetAddr m_AddrPeer;
   CCmDetectionConnector* m_pOwner;  // not referenced; cleared when it goes

@@ -64,7 +64,7 @@ double detail(const cv::Mat& plane) {
 class Pixels : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PARLUNE_SANITIZER_TSAN)
     GTEST_SKIP() << "the segmentation under ThreadSanitizer is too slow for these waits; the normal and ASan stages "
                     "run them";
 #endif

@@ -20,7 +20,7 @@
 #include "testkit/plugin_host/recording_host.h"
 #include "testkit/plugin_host/script.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARLUNE_SANITIZER_ASAN)
 // The leak checker of this toolchain misreads the dynamic TLS of modules
 // loaded with dlopen (the plug-in's, once its threads used it) and crashes at
 // exit. So it scans no TLS here; what only TLS holds then looks leaked, and of

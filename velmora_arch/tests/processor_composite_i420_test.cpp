@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PARLUNE_SANITIZER_TSAN)
 #include <opencv2/core.hpp>
 #endif
 
 namespace velmora {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(PARLUNE_SANITIZER_TSAN)
 // OpenCV hands large conversions to TBB, whose own synchronisation the
 // thread sanitizer cannot see (TBB is not instrumented); one thread keeps
 // the conversion on the calling thread there.

@@ -36,9 +36,11 @@ TEST(EventQueueTest, PopPendingEventsInBatches) {
     uint32_t remain;
   } cases[] = {{7, 5, 5, 2}, {5, 5, 5, 0}, {3, 5, 3, 0}};
   for (const auto& c : cases) {
-    CCmEventQueueUsingMutex queue;
+    // The queue releases the events left in it when it goes, so what they
+    // touch is declared first.
     std::atomic<int> released{0};
     std::vector<int> order;
+    CCmEventQueueUsingMutex queue;
     for (int i = 0; i < c.pending; ++i) queue.PostEvent(new FnEvent([&order, i] {
       order.push_back(i);
       return CM_OK;

@@ -440,7 +440,8 @@ TEST(InetAddrTest, FourByteSettersAndPlainStores) {
   b.SetType(CM_AF_INET6);
   EXPECT_EQ(b.GetType(), CM_AF_INET6);
   EXPECT_EQ(b.GetSize(), 28u);
-  b = b;  // self-assignment changes nothing
+  const CCmInetAddr& same = b;
+  b = same;  // self-assignment changes nothing
   EXPECT_EQ(b.GetUserData(), "user words");
 }
 

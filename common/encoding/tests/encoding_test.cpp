@@ -97,11 +97,11 @@ TEST(Encode, RandomRoundTripsWithoutLineBreaks) {
 TEST(Encoding, TablesOfBothVariants) {
   const auto& s = dvo::Base64Encoding::instance();
   const auto& u = dvo::Base64urlEncoding::instance();
-  EXPECT_EQ(s.getDecodingTable()['+'], 62);
-  EXPECT_EQ(u.getDecodingTable()['+'], 255);
-  EXPECT_EQ(u.getDecodingTable()['-'], 62);
-  EXPECT_EQ(u.getDecodingTable()['_'], 63);
-  EXPECT_EQ(s.getDecodingTable()['='], 0);
+  EXPECT_EQ(s.getDecodingTable()[static_cast<unsigned char>('+')], 62);
+  EXPECT_EQ(u.getDecodingTable()[static_cast<unsigned char>('+')], 255);
+  EXPECT_EQ(u.getDecodingTable()[static_cast<unsigned char>('-')], 62);
+  EXPECT_EQ(u.getDecodingTable()[static_cast<unsigned char>('_')], 63);
+  EXPECT_EQ(s.getDecodingTable()[static_cast<unsigned char>('=')], 0);
   EXPECT_FALSE(s.isPaddingEscaped());
   EXPECT_TRUE(u.isPaddingEscaped());
   EXPECT_EQ(u.getPadding(), "%3D");

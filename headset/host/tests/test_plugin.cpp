@@ -22,7 +22,7 @@ namespace {
 constexpr std::int16_t kVersion = 0x700;
 constexpr const char* kName = "versioned";
 #else
-constexpr std::int16_t kVersion = 0;
+[[maybe_unused]] constexpr std::int16_t kVersion = 0;
 constexpr const char* kName = "plain";
 #endif
 
