@@ -155,6 +155,14 @@ function(_parlune_test_pch_host out headers libs)
   set(${out} ${host} PARENT_SCOPE)
 endfunction()
 
+# Most tests wait more than they compute (peers, time-outs, process starts), so
+# scripts/test runs twice as many at once as there are cores. The tests of
+# these labels keep a core busy each (rendering, decoding, inference, the
+# processor program) and count for two, which keeps as many of them at once as
+# there are cores.
+set(PARLUNE_BUSY_TEST_LABELS backdrop bgfx browserhost_webkit trv_vp velmora_arch velmora_calculators
+    velmora_effects vidmill zrk zrk_calculators)
+
 # The executable behind parlune_test: warnings, the GoogleTest main, its precompiled header, its label and test discovery.
 function(_parlune_test_program program label timeout precompile)
   set(resource_lock_property "")
@@ -185,12 +193,16 @@ function(_parlune_test_program program label timeout precompile)
   elseif(TARGET parlune_test_pch)
     target_precompile_headers(${program} REUSE_FROM parlune_test_pch)
   endif()
+  set(processors_property "")
+  if(label IN_LIST PARLUNE_BUSY_TEST_LABELS)
+    set(processors_property PROCESSORS 2)
+  endif()
   set_property(GLOBAL APPEND PROPERTY PARLUNE_TEST_LABELS ${label})
   set_property(GLOBAL APPEND PROPERTY PARLUNE_TESTS_OF_${label} ${program})
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${label}" TIMEOUT ${timeout} ${resource_lock_property}
+    PROPERTIES LABELS "${label}" TIMEOUT ${timeout} ${resource_lock_property} ${processors_property}
                ENVIRONMENT "PARLUNE_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
