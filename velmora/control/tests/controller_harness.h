@@ -32,6 +32,7 @@
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
 #include "velmora/process/windows_velmora_process_manager.h"
+#include "velmora/utils/reaper.h"
 #include "velmora_comms/comms/velmora_error.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 
@@ -171,6 +172,12 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); }, 5s)) << join(leftover_shm());
     EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }, 5s))
         << children_of(::getpid()).size() << " child processes left";
+    // The last owner may have been a timer thread that held the controller
+    // for a moment: the destruction then ran there, and that thread went to
+    // the reaper before the channels closed (their names are gone by now).
+    // Its end, and the ends of the threads it joined, come before the
+    // fixture's members go.
+    velmora::utils::wait_for_reaper();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
