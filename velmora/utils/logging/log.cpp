@@ -42,7 +42,16 @@ Logger* logger() { return g_logger.load(std::memory_order_acquire); }
 
 void set_logger(Logger* logger) { g_logger.store(logger, std::memory_order_release); }
 
-std::string qualified_function_name(std::string_view s) {
+std::string qualified_function_name(std::string_view pretty_function) {
+  // clang names an unnamed namespace "(anonymous namespace)", gcc
+  // "{anonymous}": one spelling, and no parenthesis or blank inside a name.
+  std::string spelled(pretty_function);
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (std::size_t at = spelled.find(kClangAnonymous); at != std::string::npos;
+       at = spelled.find(kClangAnonymous, at)) {
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
+  const std::string_view s(spelled);
   // Cut the parameter list: the first '(' outside template brackets, except
   // the one of "operator()".
   int depth = 0;

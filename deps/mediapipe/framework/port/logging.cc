@@ -39,7 +39,15 @@ int GetVLogLevel() { return g_vlog_level.load(std::memory_order_relaxed); }
 namespace logging_internal {
 
 std::string QualifiedFunctionName(const char* pretty) {
-  std::string_view s(pretty);
+  // clang names an unnamed namespace "(anonymous namespace)", gcc
+  // "{anonymous}": one spelling, and no parenthesis or space inside a name.
+  std::string spelled(pretty);
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  for (size_t at = spelled.find(kClangAnonymous); at != std::string::npos;
+       at = spelled.find(kClangAnonymous, at)) {
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  }
+  std::string_view s(spelled);
   // Drop the parameter list: the first '(' at template depth 0 that follows a name.
   int depth = 0;
   size_t paren = std::string_view::npos;

@@ -108,6 +108,9 @@ TEST_F(LoggingTest, FunctionNamesAsTheCompilerSpellsThem) {
       {"std::vector<int> ns::make(std::map<int, int>) [with T = int]", "ns::make"},
       {"void ns::C<T>::f() [with T = int]", "ns::C<T>::f"},
       {"bool ns::X::operator()(int) const", "ns::X::operator()"},
+      // clang's spelling of an unnamed namespace is gcc's.
+      {"virtual void ns::(anonymous namespace)::T_Test::TestBody()", "ns::{anonymous}::T_Test::TestBody"},
+      {"void ns::{anonymous}::T_Test::TestBody()", "ns::{anonymous}::T_Test::TestBody"},
   };
   for (const auto& [pretty, name] : cases) EXPECT_EQ(qualified_function_name(pretty), name) << pretty;
 }
