@@ -196,6 +196,23 @@ class SelectorTest : public ::testing::Test {
     return OnNet([&] { return channel->AsyncOpen(&sink); });
   }
   CCmChannelHttpClientSelector* Selector() { return dynamic_cast<CCmChannelHttpClientSelector*>(channel); }
+  // The inner channels, read on the network thread, which drops them.
+  CCmChannelHttpClient* DirectChannel() {
+    CCmChannelHttpClient* inner = nullptr;
+    OnNet([&] {
+      inner = Selector()->GetDirectChannel();
+      return CM_OK;
+    });
+    return inner;
+  }
+  CCmChannelHttpClient* ProxyChannel() {
+    CCmChannelHttpClient* inner = nullptr;
+    OnNet([&] {
+      inner = Selector()->GetProxyChannel();
+      return CM_OK;
+    });
+    return inner;
+  }
   std::size_t Connectors() {
     std::size_t n = 0;
     OnNet([&] {
@@ -326,7 +343,7 @@ TEST_F(SelectorTest, TheProxyChannelAsksTheManagerAndConnectsToTheProxy) {
   int32_t status = 0;
   OnNet([&] { return channel->GetResponseStatus(status); });
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(Selector()->GetDirectChannel(), nullptr);
+  EXPECT_EQ(DirectChannel(), nullptr);
   // Nor does the time-out start anything now.
   Advance(50);
   EXPECT_EQ(Connectors(), 1u);
@@ -406,8 +423,8 @@ TEST_F(SelectorTest, RaceTable) {
       }
     }
     EXPECT_EQ(connects, c.connects);
-    EXPECT_EQ(Selector()->GetDirectChannel() != nullptr, c.directLeft);
-    EXPECT_EQ(Selector()->GetProxyChannel() != nullptr, c.proxyLeft);
+    EXPECT_EQ(DirectChannel() != nullptr, c.directLeft);
+    EXPECT_EQ(ProxyChannel() != nullptr, c.proxyLeft);
     OnNet([&] {
       channel->Disconnect(CM_OK);
       channel->ReleaseReference();
@@ -426,7 +443,7 @@ TEST_F(SelectorTest, ADirectAnswerRunsTheDirectChannelOnly) {
   ASSERT_EQ(Connectors(), 1u);
   EXPECT_EQ(Connector(0)->host, "origin.test");
   EXPECT_EQ(Connector(0)->type, 0x1u);
-  EXPECT_EQ(Selector()->GetProxyChannel(), nullptr);
+  EXPECT_EQ(ProxyChannel(), nullptr);
   Report(0, CM_OK);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].reason, CM_OK);
@@ -468,8 +485,8 @@ TEST_F(SelectorTest, ResponseTimeOut) {
     EXPECT_EQ(disconnects(), 0);
     ASSERT_TRUE(AdvanceUntil([&] { return disconnects() == 1; }, c.fires - c.quiet));
     EXPECT_EQ(Events().back().channel, Self());
-    EXPECT_EQ(Selector()->GetProxyChannel(), nullptr);
-    EXPECT_EQ(Selector()->GetDirectChannel(), nullptr);
+    EXPECT_EQ(ProxyChannel(), nullptr);
+    EXPECT_EQ(DirectChannel(), nullptr);
     // Ended: the same selector cannot be opened again.
     EXPECT_EQ(Open(), CM_ERROR_ALREADY_INITIALIZED);
     OnNet([&] {
@@ -581,7 +598,7 @@ TEST_F(SelectorTest, HttpsUsesAPlainProxyCapableChannel) {
   EXPECT_EQ(Connector(0)->type, 0x8u);
   EXPECT_EQ(Connector(0)->host, "origin.test");
   EXPECT_EQ(manager.asked, 0);
-  EXPECT_EQ(dynamic_cast<CCmChannelHttpClientWithBrowerProxy*>(Selector()->GetProxyChannel()), nullptr);
+  EXPECT_EQ(dynamic_cast<CCmChannelHttpClientWithBrowerProxy*>(ProxyChannel()), nullptr);
 }
 
 // The browser-proxy channel by itself.
