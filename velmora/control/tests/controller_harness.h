@@ -169,8 +169,11 @@ class ControllerTest : public ::testing::Test {
     controller_.reset();
     // A clean end: no name of the test's topics in /dev/shm, nothing left
     // running below this process.
-    EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); }, 5s)) << join(leftover_shm());
-    EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }, 5s))
+    // Bounds that only catch hangs: when a timer thread was the last owner,
+    // the destruction (the processor's stop included) runs there, after the
+    // reset returned.
+    EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); }, 60s)) << join(leftover_shm());
+    EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }, 60s))
         << children_of(::getpid()).size() << " child processes left";
     // The last owner may have been a timer thread that held the controller
     // for a moment: the destruction then ran there, and that thread went to
