@@ -220,6 +220,10 @@ void CGlobalIPCLock::ReintializeNamedMutex() {
     // the flag: only a heartbeat that is still stale now is a dead holder.
     if (HeartbeatStale()) {
       Log(zoduzozud::ILogger::kInformation, "Reintialize named mutex" + mutex_name_);
+      // Stamp before the mutex goes: whoever takes the new one (this waiter
+      // or another) has not stamped yet, and a waiter that finds it taken
+      // must not read the dead holder's stamp and remove it in turn.
+      WriteHeartbeat();
       try {
         bip::named_mutex::remove(mutex_name_.c_str());
       } catch (const bip::interprocess_exception& e) {
