@@ -197,18 +197,12 @@ class SelectorTest : public ::testing::Test {
   }
   CCmChannelHttpClientSelector* Selector() { return dynamic_cast<CCmChannelHttpClientSelector*>(channel); }
   // The inner channels, read on the network thread, which drops them.
-  CCmChannelHttpClient* DirectChannel() {
+  CCmChannelHttpClient* DirectChannel() { return Inner(&CCmChannelHttpClientSelector::GetDirectChannel); }
+  CCmChannelHttpClient* ProxyChannel() { return Inner(&CCmChannelHttpClientSelector::GetProxyChannel); }
+  CCmChannelHttpClient* Inner(CCmChannelHttpClient* (CCmChannelHttpClientSelector::*get)() const) {
     CCmChannelHttpClient* inner = nullptr;
     OnNet([&] {
-      inner = Selector()->GetDirectChannel();
-      return CM_OK;
-    });
-    return inner;
-  }
-  CCmChannelHttpClient* ProxyChannel() {
-    CCmChannelHttpClient* inner = nullptr;
-    OnNet([&] {
-      inner = Selector()->GetProxyChannel();
+      inner = (Selector()->*get)();
       return CM_OK;
     });
     return inner;
