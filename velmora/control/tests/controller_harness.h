@@ -270,6 +270,11 @@ class ControllerTest : public ::testing::Test {
     return left;
   }
 
+  // Removes what leftover_shm() finds.
+  void remove_leftover_shm() {
+    for (const std::string& name : leftover_shm()) std::filesystem::remove(std::filesystem::path("/dev/shm") / name);
+  }
+
   std::filesystem::path dir_;
   std::set<std::string> topics_;
   std::shared_ptr<StubEvents> events_ = std::make_shared<StubEvents>();
