@@ -33,8 +33,11 @@ endfunction()
 # macro or using-directive of one file reaches the files after it. A file that
 # cannot share sets SKIP_UNITY_BUILD_INCLUSION (with the reason beside it);
 # sources with source-level definitions or options are never batched.
+# Batches of 16 cost a few percent less than batches of 8 (libraries and test
+# programs alike); batches of 32 cost more again, as gcc's optimiser grows
+# faster than the unit.
 option(PARLUNE_LIB_UNITY "Compile the files of one library in batches (unity build)" ON)
-set(PARLUNE_LIB_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
+set(PARLUNE_LIB_UNITY_BATCH 16 CACHE STRING "Library sources per unity batch")
 
 # parlune_library_unity(target): batches the sources of a library of ours
 # (parlune_library and parlune_calculators do it; plain add_library calls of

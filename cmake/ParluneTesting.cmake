@@ -39,9 +39,9 @@ endfunction()
 # between the test files of one program, and a macro or using-directive of one
 # file reaches the next. A file that cannot share opts out with NO_UNITY
 # (parlune_test); sources with source-level definitions or options are never
-# batched.
+# batched. The batch size is that of the libraries (cmake/ParluneComponents.cmake).
 option(PARLUNE_TEST_UNITY "Compile the files of one test program in batches (unity build)" ON)
-set(PARLUNE_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(PARLUNE_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 
 # Every test program reads the GoogleTest and GoogleMock headers, which cost
 # more to compile than most test files themselves. They are precompiled once

@@ -73,7 +73,7 @@ class View {
   bgfx::FrameBufferHandle frame_buffer_ = BGFX_INVALID_HANDLE;
   bgfx::TextureHandle output_texture_ = BGFX_INVALID_HANDLE;
   std::shared_ptr<Texture> readback_;
-  int32_t buffering_mode_;
+  [[maybe_unused]] int32_t buffering_mode_;  // kept as given; the readback ring sizes itself from it
   bgfx::ViewId view_id_ = 0;
   std::string name_;
   std::shared_ptr<Scene> scene_;
