@@ -20,11 +20,18 @@ if(PARLUNE_TSAN)
   add_compile_definitions(PARLUNE_SANITIZER_TSAN=1)
 endif()
 # Sanitizer builds exist to run the tests once, on a machine with few cores.
-# -O1 instruments every access as -O2 does and is what the sanitizers' own
-# guides recommend; -g1 keeps the line tables that reports print as file:line,
-# without the full debug information that costs about as much to write as the
-# code itself.
-if(PARLUNE_ASAN OR PARLUNE_TSAN)
+# -g1 keeps the line tables that reports print as file:line, without the full
+# debug information that costs about as much to write as the code itself.
+# The thread sanitizer build compiles at -O1, as its guide recommends: gcc's -O1
+# costs a fifth more to compile than -O0, and code at -O0 runs several times
+# slower under it. The address sanitizer build compiles at -O0: clang's -O1
+# with the address and undefined-behaviour checks costs two and a half to four
+# times its -O0, the suites run about a quarter longer, and every access is
+# checked the same (none is optimised away).
+if(PARLUNE_TSAN)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+elseif(PARLUNE_ASAN)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
 endif()

@@ -3,7 +3,7 @@ find_package(GTest REQUIRED)
 
 # Test programs run once per build and check behaviour, not speed, so they are
 # compiled at -O0 (PARLUNE_TEST_OPT), while the libraries they test keep their
-# build's level (-O2; -O1 and fully instrumented in the sanitizer builds), so
+# build's level (-O2; -O1 or -O0 and fully instrumented in the sanitizer builds), so
 # every check still covers the code under test. GoogleTest's expansions are the
 # bulk of a test file: at -O0 a test file costs a quarter less to compile than
 # at -O1 in the normal build and half as much in the sanitizer builds, and the
