@@ -75,10 +75,6 @@ void set_logger(Logger* logger);
 void enter_crash_mode();
 bool in_crash_mode();
 
-// "ns::Class::function" out of __PRETTY_FUNCTION__: no return type, no
-// parameter list, no template arguments of the function itself.
-std::string qualified_function_name(std::string_view pretty_function);
-
 // Writes a record with the calling thread and the current time.
 void write_record(Severity severity, std::string function, int line, std::string message);
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/function_name/function_name.h"
+
 namespace mediapipe {
 namespace {
 
@@ -38,58 +40,6 @@ int GetVLogLevel() { return g_vlog_level.load(std::memory_order_relaxed); }
 
 namespace logging_internal {
 
-std::string QualifiedFunctionName(const char* pretty) {
-  // clang names an unnamed namespace "(anonymous namespace)", gcc
-  // "{anonymous}": one spelling, and no parenthesis or space inside a name.
-  std::string spelled(pretty);
-  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
-  for (size_t at = spelled.find(kClangAnonymous); at != std::string::npos;
-       at = spelled.find(kClangAnonymous, at)) {
-    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
-  }
-  std::string_view s(spelled);
-  // Drop the parameter list: the first '(' at template depth 0 that follows a name.
-  int depth = 0;
-  size_t paren = std::string_view::npos;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
-    else if (c == '(' && depth == 0) {
-      // "operator()" keeps its first pair of parentheses.
-      if (i >= 8 && s.substr(i - 8, 8) == "operator" && i + 1 < s.size() && s[i + 1] == ')') {
-        ++i;
-        continue;
-      }
-      paren = i;
-      break;
-    }
-  }
-  std::string_view head = s.substr(0, paren);
-  // Drop the return type: the last space at template depth 0.
-  depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < head.size(); ++i) {
-    char c = head[i];
-    if (c == '<') ++depth;
-    else if (c == '>') --depth;
-    else if (c == ' ' && depth == 0) start = i + 1;
-  }
-  std::string_view name = head.substr(start);
-  // Drop template arguments of the function itself ("f<int>" -> "f").
-  if (!name.empty() && name.back() == '>') {
-    depth = 0;
-    for (size_t i = name.size(); i-- > 0;) {
-      if (name[i] == '>') ++depth;
-      else if (name[i] == '<' && --depth == 0) {
-        name = name.substr(0, i);
-        break;
-      }
-    }
-  }
-  return std::string(name);
-}
-
 LogMessage::LogMessage(const char* file, int line, const char* function, LogSeverity severity,
                        int verbosity)
     : file_(file), line_(line), function_(function), severity_(severity), verbosity_(verbosity) {}
@@ -100,7 +50,7 @@ LogMessage::~LogMessage() {
   record.verbosity = verbosity_;
   record.file = file_;
   record.line = line_;
-  record.function = QualifiedFunctionName(function_);
+  record.function = parlune::qualified_function_name(function_);
   record.message = stream_.str();
   LogSink* sink = g_sink.load();
   if (sink != nullptr) {

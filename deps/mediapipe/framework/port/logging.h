@@ -53,9 +53,6 @@ int GetVLogLevel();
 
 namespace logging_internal {
 
-// Turns __PRETTY_FUNCTION__ into "ns::Class::function".
-std::string QualifiedFunctionName(const char* pretty_function);
-
 // Collects one record and sends it when destroyed.
 class LogMessage {
  public:

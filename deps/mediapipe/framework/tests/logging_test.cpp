@@ -50,22 +50,6 @@ TEST(LoggingTest, RecordsCarrySeverityFunctionAndText) {
   EXPECT_EQ(sink.records[1].severity, INFO);
 }
 
-// Both compilers' spellings of one function give one name.
-TEST(LoggingTest, FunctionNamesOfEitherCompiler) {
-  const struct {
-    const char* pretty;
-    const char* name;
-  } cases[] = {
-      {"void mediapipe::{anonymous}::ns::Widget::Work()", "mediapipe::{anonymous}::ns::Widget::Work"},
-      {"void mediapipe::(anonymous namespace)::ns::Widget::Work()", "mediapipe::{anonymous}::ns::Widget::Work"},
-      {"int (anonymous namespace)::f(int)", "{anonymous}::f"},
-      {"std::vector<int> a::(anonymous namespace)::b::(anonymous namespace)::g<T>(T) [T = int]",
-       "a::{anonymous}::b::{anonymous}::g"},
-      {"void a::B::operator()(int) const", "a::B::operator()"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logging_internal::QualifiedFunctionName(c.pretty), c.name) << c.pretty;
-}
-
 TEST(LoggingTest, FailedChecksLogAtFatalAndGoOn) {
   ScopedExpectFatal expect_fatal;
   CaptureSink sink;

@@ -100,21 +100,6 @@ TEST_F(LoggingTest, SeverityNamesAndTheMaximum) {
   EXPECT_FALSE(logger.enabled(Severity::verbose));
 }
 
-TEST_F(LoggingTest, FunctionNamesAsTheCompilerSpellsThem) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"int main(int, char**)", "main"},
-      {"void stack_trace::VelmoraStackWalker::OnOutput(const char*)", "stack_trace::VelmoraStackWalker::OnOutput"},
-      {"velmora::A::run()::<lambda()>", "velmora::A::run"},
-      {"std::vector<int> ns::make(std::map<int, int>) [with T = int]", "ns::make"},
-      {"void ns::C<T>::f() [with T = int]", "ns::C<T>::f"},
-      {"bool ns::X::operator()(int) const", "ns::X::operator()"},
-      // clang's spelling of an unnamed namespace is gcc's.
-      {"virtual void ns::(anonymous namespace)::T_Test::TestBody()", "ns::{anonymous}::T_Test::TestBody"},
-      {"void ns::{anonymous}::T_Test::TestBody()", "ns::{anonymous}::T_Test::TestBody"},
-  };
-  for (const auto& [pretty, name] : cases) EXPECT_EQ(qualified_function_name(pretty), name) << pretty;
-}
-
 TEST_F(LoggingTest, RecordsBeforeSetUpAreDropped) {
   set_logger(nullptr);
   bool built = false;
