@@ -35,3 +35,14 @@ elseif(PARLUNE_ASAN)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O0 -g1 -DNDEBUG")
 endif()
+
+# parlune_asan_keep_speed(target): the address sanitizer build compiles this
+# library at -O1 all the same. For code whose speed other code's deadlines
+# depend on: the inference kernels run once a frame in the processor, and at
+# -O0 (every vector index a checked call) a frame on two busy cores takes
+# longer than the client library waits for its composite.
+function(parlune_asan_keep_speed target)
+  if(PARLUNE_ASAN)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
