@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -39,9 +40,10 @@ void fill_input(MLEngine& e, float b, float g, float r, float mask) {
 class ResourcesFolder {
  public:
   ResourcesFolder() {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("zrk-" + std::to_string(::getpid()) + "-" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    // A parameterised test's name holds a '/': one folder, not two.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    root_ = std::filesystem::path(::testing::TempDir()) / ("zrk-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     faces_ = std::filesystem::path(modelFilePath("low")).parent_path().parent_path() / "faces";
