@@ -276,8 +276,11 @@ TEST_F(RlbTest, ReconnectsAfterOneOrFiveSecondsWithChannelAndAck) {
   EXPECT_EQ(relay->Connections(), 1u);
   AdvanceMs(1);
   ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 2; }));
-  // Cut inside that ConnReq: no handshake on it, so 5 s.
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING && relay->LiveConnections() == 0; }));
+  // Cut inside that ConnReq: no handshake on it, so 5 s. The cut first: the
+  // client is past its connect once the relay has cut, so reconnecting from
+  // then on means it has seen the drop and armed its timer (read the other
+  // way round, the status could be that of before the connect).
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->LiveConnections() == 0 && Status(ct) == STATUS_RECONNECTING; }));
   AdvanceMs(4999);
   Settle();
   EXPECT_EQ(relay->Connections(), 2u);
