@@ -20,6 +20,7 @@
 #include "deps/mediapipe/framework/calculator_graph.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/util/resource_util.h"
+#include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/testing/settings_conformance.h"
 #include "velmora_arch/tests/graph_test_support.h"
 #include "velmora_comms/comms/velmora_error.h"
@@ -371,7 +372,8 @@ TEST(GraphContainerTest, FailedGraphShowsThroughInsertionAndCombinedErrors) {
 }
 
 TEST(GraphContainerTest, ResourceProvider) {
-  const std::filesystem::path root = std::filesystem::path(velmora::settings::testing::unique_temp_path("resources"));
+  const testkit::TempDir dir("velmora_resources");
+  const std::filesystem::path root = dir.path();
   std::filesystem::create_directories(root / "models");
   ASSERT_TRUE(velmora::settings::testing::write_text_file((root / "models" / "x.bin").string(), "abc"));
   velmora::effects::set_resources_dir(root.string());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "migration/src/migration_ipc_mgt.h"
+#include "testkit/temp_dir/temp_dir.h"
 
 namespace migration::testing {
 
@@ -24,21 +25,7 @@ inline constexpr const char kTestHandlerId[] = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2
 static_assert(sizeof(kTestKeyConstant) == 33);
 
 // A temporary folder of the test's own, removed with it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "migration-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = testkit::TempDir;
 
 inline std::filesystem::path writePrivateFile(const std::filesystem::path& path, const std::string& text,
                                               std::filesystem::perms perms = std::filesystem::perms::owner_read |

@@ -1,8 +1,5 @@
 #include "velmora/settings/testing/settings_conformance.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -118,19 +115,6 @@ VelmoraConfig sample_settings() {
   c.effects_config_channels[0].enabled = false;
   c.effects_config_channels[0].preprocess.material = CompositeMaterial::FOREGROUND;
   return c;
-}
-
-std::string unique_temp_path(std::string_view stem) {
-  static std::atomic<unsigned> counter{0};
-  std::string dir = ::testing::TempDir();
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "settings";
-  for (char& ch : name) {
-    if (ch == '/') ch = '_';
-  }
-  return dir + "velmora_settings_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + name +
-         "_" + std::string(stem);
 }
 
 bool write_text_file(const std::string& path, std::string_view text) {

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora/settings/settings.h"
+#include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/velmora_settings.h"
 
 namespace velmora {
@@ -69,9 +70,6 @@ void expect_same_settings(const VelmoraConfig& actual, const VelmoraConfig& expe
 // A record in which every field differs from its default, with valid channels
 // (two, the second active, one with subconfigs and lists).
 VelmoraConfig sample_settings();
-
-// A path in the test temporary folder that no other test uses.
-std::string unique_temp_path(std::string_view stem);
 
 // Writes `text` to `path`; returns false when it cannot.
 bool write_text_file(const std::string& path, std::string_view text);
@@ -316,7 +314,8 @@ TYPED_TEST_P(VelmoraSettingsConformance, PresetWithAWrongValueLeavesTheSettingsU
 }
 
 TYPED_TEST_P(VelmoraSettingsConformance, PresetFromFile) {
-  const std::string path = unique_temp_path("preset.json");
+  const testkit::TempDir dir("velmora_settings");
+  const std::string path = (dir.path() / "preset.json").string();
   ASSERT_TRUE(write_text_file(path, R"({"postprocess": {"vignette": true}, "render": {"MSAA": true}})"));
   VelmoraConfig expected = this->record();
   EffectsConfig preset;
@@ -326,7 +325,7 @@ TYPED_TEST_P(VelmoraSettingsConformance, PresetFromFile) {
   this->expect_write([&path](VelmoraSettings& v) { return v.load_preset_from_file(path); }, expected, true);
 
   this->expect_refused([&path](VelmoraSettings& v) { return v.load_preset_from_file(path + ".missing"); }, {});
-  const std::string broken = unique_temp_path("broken.json");
+  const std::string broken = (dir.path() / "broken.json").string();
   ASSERT_TRUE(write_text_file(broken, R"({"postprocess": )"));
   this->expect_refused([&broken](VelmoraSettings& v) { return v.load_preset_from_file(broken); },
                        TestFixture::behaviour().preset_parse_error);

@@ -19,6 +19,7 @@
 
 #include "deps/bgfx/bgfx.h"
 #include "deps/bgfx/testing/recorder.h"
+#include "testkit/temp_dir/temp_dir.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
 
@@ -93,21 +94,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline constexpr uint64_t kPointClamp = 330;
 
 // A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora_effects_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testkit::TempDir;
 
 }  // namespace velmora::effects::test
 
