@@ -5,17 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
 #include <random>
 
-#include <unistd.h>
 
 #include "hostlibs/zrk/model_folder.h"
 #include "hostlibs/zrk/testing/engine_testing.h"
 #include "hostlibs/zrk/tests/test_models.h"
+#include "testkit/temp_dir/temp_dir.h"
 
 namespace zrk::testing {
 namespace {
@@ -40,33 +39,24 @@ void fill_input(MLEngine& e, float b, float g, float r, float mask) {
 class ResourcesFolder {
  public:
   ResourcesFolder() {
-    // A parameterised test's name holds a '/': one folder, not two.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    root_ = std::filesystem::path(::testing::TempDir()) / ("zrk-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     faces_ = std::filesystem::path(modelFilePath("low")).parent_path().parent_path() / "faces";
-    setResourcesFolder(root_.string());
+    setResourcesFolder(dir_.path().string());
   }
-  ~ResourcesFolder() {
-    setResourcesFolder("");
-    std::filesystem::remove_all(root_);
-  }
+  ~ResourcesFolder() { setResourcesFolder(""); }
   // The face models come from the build's resources folder: every
   // segmentation network needs them.
   void write_model(const std::string& id, const std::vector<uint8_t>& bytes) const {
-    std::filesystem::create_directories(root_ / "models" / "velmora" / "faces");
-    std::filesystem::copy(faces_, root_ / "models" / "velmora" / "faces",
+    std::filesystem::create_directories(dir_.path() / "models" / "velmora" / "faces");
+    std::filesystem::copy(faces_, dir_.path() / "models" / "velmora" / "faces",
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
-    const auto dir = root_ / "models" / "velmora" / id;
+    const auto dir = dir_.path() / "models" / "velmora" / id;
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "model.tflite", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
  private:
-  std::filesystem::path root_;
+  const testkit::TempDir dir_{"zrk"};
   std::filesystem::path faces_;  // the build's face models
 };
 
