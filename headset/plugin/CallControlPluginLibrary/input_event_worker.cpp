@@ -1,6 +1,7 @@
 #include "headset/plugin/CallControlPluginLibrary/input_event_worker.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/device_io.h"
@@ -36,6 +37,13 @@ void CInputEventWorker::PauseAfterErrors() {
 }
 
 void CInputEventWorker::ReceiveInputReport() {
+  ReadUntilStopped();
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  finished_ = true;
+  pause_wake_.notify_all();
+}
+
+void CInputEventWorker::ReadUntilStopped() {
   int failures = 0;
   while (!stop_.load()) {
     try {
@@ -73,12 +81,22 @@ void CInputEventWorker::ReceiveInputReport() {
 }
 
 void CInputEventWorker::Stop() {
+  if (std::this_thread::get_id() == read_thread_.get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
   {
     std::lock_guard<std::mutex> lock(pause_mutex_);
     stop_ = true;
   }
   pause_wake_.notify_all();
-  call_control_->cancel();
+  // A cancel ends only a read that is pending at that moment; one that comes
+  // just before the thread starts its next read is lost, and that read would
+  // wait for ever. Cancel again until the thread is out.
+  for (;;) {
+    call_control_->cancel();
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    if (pause_wake_.wait_for(lock, timing_.cancel_retry, [this] { return finished_; })) break;
+  }
   if (read_thread_.joinable()) read_thread_.join();
   parser_.reset();
 }

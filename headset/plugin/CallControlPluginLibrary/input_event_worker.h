@@ -3,9 +3,10 @@
 // listener's OnInputEvent. The listener is never called on the read thread,
 // and a listener that is gone by the time its task runs is skipped.
 //
-// Stop may come at any moment, also between two reads: every read has a
-// finite wait, so the thread sees the stop flag within one wait even when
-// the cancel reached no pending read.
+// Reads wait without a limit, so an idle headset costs no wake-ups and no
+// log lines. Stop may come at any moment, also between the stop-flag test
+// and the start of the next read, where a cancel finds no pending read: Stop
+// therefore cancels again every `cancel_retry` until the thread has ended.
 #ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_INPUT_EVENT_WORKER_H_
 #define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_INPUT_EVENT_WORKER_H_
 
@@ -39,8 +40,11 @@ class IInputEventWorker {
 };
 
 struct InputWorkerTiming {
-  // The longest single read; a time-out only means "read again".
-  std::int64_t read_wait_ms = 250;
+  // The longest single read; 0, the plug-in's value, is no limit. A time-out
+  // only means "read again" and writes nothing.
+  std::int64_t read_wait_ms = 0;
+  // How long Stop waits for the thread to end before it cancels once more.
+  std::chrono::milliseconds cancel_retry{20};
   // After this many failed reads in a row, each further one waits `error_pause`
   // first, so a device that keeps failing does not spin the thread.
   int errors_before_pause = 5;
@@ -59,12 +63,13 @@ class CInputEventWorker : public IInputEventWorker {
   CInputEventWorker& operator=(const CInputEventWorker&) = delete;
 
   // Stops and joins the read thread. From the read thread itself it throws
-  // std::system_error (resource deadlock).
+  // std::system_error (resource deadlock) and changes nothing.
   void Stop() override;
 
  private:
   void Log(int level, const std::string& text);
-  void ReceiveInputReport();
+  void ReceiveInputReport();  // the thread: ReadUntilStopped, then marks it finished
+  void ReadUntilStopped();
   void PauseAfterErrors();
 
   std::string instance_id_;
@@ -75,7 +80,8 @@ class CInputEventWorker : public IInputEventWorker {
   std::shared_ptr<CInputReportParser> parser_;  // used by the read thread only, until Stop
   std::atomic<bool> stop_{false};
   std::mutex pause_mutex_;
-  std::condition_variable pause_wake_;
+  std::condition_variable pause_wake_;  // wakes a pause for a stop, and Stop for the thread's end
+  bool finished_ = false;               // the read thread has left its loop; guarded by pause_mutex_
   std::thread read_thread_;
 };
 

@@ -30,8 +30,9 @@ using plugin_test::kHang;
 using plugin_test::SafeLogger;
 
 // A scripted channel. A read takes the next scripted answer, or waits for one
-// up to its time-out (4001). A cancel ends only a read that is waiting at that
-// moment, as the device's cancel does: one that comes between reads is lost.
+// up to its time-out (4001; 0 waits without limit). A cancel ends only a read
+// that is waiting at that moment, as the device's cancel does: one that comes
+// between reads is lost.
 class ScriptedCallControl : public CallControl {
  public:
   struct Answer {
@@ -91,15 +92,23 @@ class ScriptedCallControl : public CallControl {
   }
   int cancel() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (lose_) return 0;
+    ++cancel_calls_;
+    if (lose_ > 0) {
+      --lose_;
+      return 0;
+    }
     ++cancels_;
     cv_.notify_all();
     return 0;
   }
-  // Every cancel passes unnoticed, as one that comes between two reads.
-  void LoseCancels() {
+  // The next `n` cancels pass unnoticed, as ones that come between two reads.
+  void LoseCancels(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    lose_ = true;
+    lose_ = n;
+  }
+  int CancelCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancel_calls_;
   }
 
  private:
@@ -109,7 +118,8 @@ class ScriptedCallControl : public CallControl {
   int always_ = 0;
   int reads_ = 0;
   std::uint64_t cancels_ = 0;
-  bool lose_ = false;
+  int lose_ = 0;
+  int cancel_calls_ = 0;
   std::thread::id reader_;
   std::int64_t last_timeout_ = -1;
 };
@@ -156,11 +166,8 @@ class InputEventWorkerTest : public ::testing::Test {
     info.instanceId = "hs-1";
     return info;
   }
-  InputWorkerTiming Fast() {
-    InputWorkerTiming t;
-    t.read_wait_ms = 20;
-    return t;
-  }
+  // The plug-in's timing: reads without a limit.
+  InputWorkerTiming Fast() { return InputWorkerTiming{}; }
   std::shared_ptr<CTaskExecutor> executor = CTaskExecutor::GetInstance();
   SafeLogger logger;
   std::shared_ptr<ScriptedCallControl> channel = std::make_shared<ScriptedCallControl>();
@@ -197,13 +204,23 @@ TEST_F(InputEventWorkerTest, RemovalEndsTheThreadWithoutFurtherReads) {
   EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 1);
 }
 
-TEST_F(InputEventWorkerTest, StopReturnsWhenTheCancelFindsNoPendingRead) {
-  channel->LoseCancels();
-  CInputEventWorker worker(Info(), channel, listener, &logger, Fast());
+// The plug-in's own timing: reads wait without a limit, so an idle headset
+// makes no further reads and writes no line, and Stop still ends the thread
+// when its first cancels find no pending read.
+TEST_F(InputEventWorkerTest, IdleReadsWaitWithoutLimitAndLogNothing) {
+  CInputEventWorker worker(Info(), channel, listener, &logger);
+  ASSERT_TRUE(channel->WaitReads(1));
+  EXPECT_EQ(channel->LastTimeout(), 0);
+  channel->Push({0, 0x01});
+  ASSERT_TRUE(listener->WaitEvents(1));
   ASSERT_TRUE(channel->WaitReads(2));
+  // One byte read, one read pending: nothing else was logged.
+  EXPECT_EQ(channel->Reads(), 2);
+  EXPECT_EQ(logger.CountPrefix("[ReceiveInputReport]"), 1);
+  channel->LoseCancels(3);
   worker.Stop();
-  EXPECT_GT(channel->LastTimeout(), 0);
-  EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 0);
+  EXPECT_EQ(channel->CancelCalls(), 4);
+  EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 1);
 }
 
 TEST_F(InputEventWorkerTest, StopRightAfterStartReturns) {

@@ -224,6 +224,34 @@ TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers
   EXPECT_EQ(std::count(others.begin(), others.end(), Msg("answerCall", {dev})), 1);
 }
 
+// A plugged headset with nothing happening costs the client nothing: the
+// input read waits without a time-out, so no line is written while idle.
+TEST_F(ProductEndToEndTest, AnIdleHeadsetSendsTheClientNoLogLines) {
+  ProductHost host(sim_);
+  ASSERT_TRUE(host.Start());
+  Session& s = host.session();
+  const std::string id = host.WaitHeadsetAdded();
+  ASSERT_FALSE(id.empty());
+  headsetIds_.push_back(id);
+  // Start-up ends once the busylight has taken its first state under its
+  // lock, and the idle headset has taken its lock, written its state and let
+  // the lock go again.
+  ASSERT_TRUE(s.ReadUntil([&] {
+    return s.Count("[SetDeviceState]Busylight state was updated with code 0") >= 1 &&
+           s.Count("ReleaseLock End:" + CGlobalIPCLock::MutexName(id)) >= 1;
+  }));
+  const std::size_t before = s.reports().size();
+  // Idle for a few of the former read time-outs (250 ms each wrote three lines).
+  s.ReadUntil([] { return false; }, 1500);
+  std::vector<std::string> idle;
+  for (std::size_t i = before; i < s.reports().size(); ++i) idle.push_back(s.reports()[i].text);
+  EXPECT_EQ(idle, std::vector<std::string>{});
+  // The read still answers at once.
+  sim_.command("send " + headset_ + " 020100");
+  ASSERT_TRUE(s.WaitLine("[ReceiveInputReport] Input report decimal: 1 hex: 1"));
+  ASSERT_EQ(host.Stop(), std::optional<int>(0));
+}
+
 // The first host drives headset and busylight; the second keeps its state as
 // shadows and writes them once the first is gone and its heartbeat is stale.
 class TakeOverTest : public ProductEndToEndTest, public ::testing::WithParamInterface<bool> {};
