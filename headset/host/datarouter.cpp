@@ -97,6 +97,12 @@ void CDataRouter::DoRead() {
     std::error_code ec;
     const long n = readPipe_->read(buffer.data(), buffer.size(), ec);
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n < 0 && ec == std::errc::message_size) {
+      // The pipe has consumed the whole message; the next one is intact.
+      ZAD_LOG_AT(2, "CDataRouter::DoRead", "datarouter",
+                 "dropped a message longer than " << kReadBufferSize << " bytes");
+      continue;
+    }
     const std::string text(buffer.data(), strnlen(buffer.data(), got));
     if (n <= 0) {
       ZAD_LOG("CDataRouter::DoRead", "datarouter",

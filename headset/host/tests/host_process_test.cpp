@@ -150,10 +150,17 @@ TEST(HeadsetHost, MessagesOfTheMaximumSizeAndOneByteOver) {
     testkit::FakeClient client;
     ASSERT_TRUE(client.Start(PARLUNE_HEADSET_BINARY));
     ASSERT_TRUE(client.AcceptHost(10000));
+    // One byte over is dropped with one error line; the host keeps reading.
     ASSERT_TRUE(client.SendRaw(std::string(4097, 'A')));
-    client.SendRaw("EOF");  // not read: the read thread has ended and closed its end
-    EXPECT_FALSE(client.WaitHost(300).has_value());
-    EXPECT_NE(client.LogText().find("failed to read data from pipe, data: "), std::string::npos);
+    ASSERT_TRUE(client.SendRaw(std::string(70000, 'B')));
+    const std::string next(16, 'C');
+    ASSERT_TRUE(client.SendRaw(next));
+    ASSERT_TRUE(client.SendRaw("EOF"));
+    ASSERT_EQ(client.WaitHost(10000), std::optional<int>(0));
+    const auto lines = LogMessages(client.LogText());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped a message longer than 4096 bytes"), 2);
+    EXPECT_NE(IndexOf(lines, "start to handle data from Parlune: " + next), -1);
+    EXPECT_EQ(client.LogText().find("failed to read data from pipe"), std::string::npos);
   }
 }
 
