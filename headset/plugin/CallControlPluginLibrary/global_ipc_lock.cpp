@@ -7,6 +7,10 @@
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <cstring>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 
 namespace ccpluginlibrary {
@@ -36,20 +40,33 @@ std::atomic_ref<std::uint8_t> RecoveryFlag(unsigned char* record) {
   return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(record + kRecoveryOffset));
 }
 
+// Where the interprocess library keeps a named mutex and a shared-memory
+// object on Linux.
+std::string SemaphorePath(const std::string& name) { return "/dev/shm/sem." + name; }
+std::string MemoryPath(const std::string& name) { return "/dev/shm/" + name; }
+
+bool OwnedByAnotherUser(const struct stat& st) { return st.st_uid != ::geteuid(); }
+
 }  // namespace
 
 std::string CGlobalIPCLock::MutexName(const std::string& identity) { return "OSTREL_" + Identity(identity) + "_Mtx"; }
 std::string CGlobalIPCLock::MemoryName(const std::string& identity) { return "OSTREL_" + Identity(identity) + "_Mem"; }
 
 CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* logger,
-                               std::function<void()> acquired_callback, GlobalLockTiming timing)
+                               std::function<void()> acquired_callback, GlobalLockTiming timing,
+                               LockNameLifetime lifetime)
     : mutex_name_(MutexName(identity)),
       memory_name_(MemoryName(identity)),
       logger_(logger),
       acquired_callback_(std::move(acquired_callback)),
-      timing_(std::move(timing)) {
+      timing_(std::move(timing)),
+      lifetime_(lifetime) {
   Log(zoduzozud::ILogger::kInformation, "Open/create named mutex for global IPC" + mutex_name_);
   OpenOrCreateNamedMutex();
+  if (MutexOfAnotherUser()) {
+    RunUnguarded();
+    return;
+  }
   try {
     OpenSharedMemory();
   } catch (const bip::interprocess_exception& e) {
@@ -69,11 +86,19 @@ CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* 
                                           e.what());
     }
   }
+  struct stat st {};
+  if (memory_ && ::fstat(memory_->get_mapping_handle().handle, &st) == 0 && OwnedByAnotherUser(st)) {
+    Log(zoduzozud::ILogger::kError, "Shared memory for global IPC belongs to another user, no heartbeat:" +
+                                        memory_name_);
+    DropRecord();
+  }
+  if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) JoinRecordUsers();
 }
 
 CGlobalIPCLock::~CGlobalIPCLock() {
   Log(zoduzozud::ILogger::kDebug, "Global IPC lock destructor:" + memory_name_);
   ReleaseLock();
+  if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) RemoveNamesIfLast();
   named_mutex_.reset();
   record_ = nullptr;
   region_.reset();
@@ -93,6 +118,83 @@ std::int64_t CGlobalIPCLock::NowMs() const {
 void CGlobalIPCLock::OpenOrCreateNamedMutex() {
   named_mutex_.reset();
   named_mutex_ = std::make_unique<bip::named_mutex>(bip::open_or_create, mutex_name_.c_str());
+}
+
+bool CGlobalIPCLock::MutexOfAnotherUser() const {
+  struct stat st {};
+  return ::stat(SemaphorePath(mutex_name_).c_str(), &st) == 0 && OwnedByAnotherUser(st);
+}
+
+void CGlobalIPCLock::RunUnguarded() {
+  if (!unguarded_) {
+    Log(zoduzozud::ILogger::kError, "Named mutex for global IPC belongs to another user, running without the lock:" +
+                                        mutex_name_);
+  }
+  unguarded_ = true;
+  named_mutex_.reset();
+  DropRecord();
+}
+
+void CGlobalIPCLock::DropRecord() {
+  record_ = nullptr;
+  region_.reset();
+  memory_.reset();
+}
+
+// Every object of a removable lock holds a shared flock on the record it
+// uses. The remover holds the exclusive flock while it removes the names, so
+// an object that got its shared flock checks that its record is still the one
+// under the name; if not, it was removed meanwhile and the object starts over
+// on the fresh name.
+void CGlobalIPCLock::JoinRecordUsers() {
+  for (int attempt = 0; memory_ && attempt < 8; ++attempt) {
+    const int fd = memory_->get_mapping_handle().handle;
+    if (::flock(fd, LOCK_SH) != 0) return;
+    struct stat mine {}, named {};
+    if (::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
+        mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
+      return;
+    }
+    DropRecord();
+    try {
+      try {
+        CreateSharedMemory();
+      } catch (const bip::interprocess_exception& e) {
+        if (e.get_error_code() != bip::already_exists_error) throw;
+        OpenSharedMemory();
+      }
+    } catch (const bip::interprocess_exception& e) {
+      DropRecord();
+      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
+                                          e.what());
+    }
+  }
+}
+
+void CGlobalIPCLock::RemoveNamesIfLast() {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  if (unguarded_ || !memory_ || !named_mutex_) return;
+  const int fd = memory_->get_mapping_handle().handle;
+  // Another lock object of this name, in this process or another, still
+  // holds its shared flock: the names stay for it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat mine {}, named {};
+  const bool same = ::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
+                    mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+  try {
+    // Our handle may predate a recovery: only the mutex under the name counts.
+    OpenOrCreateNamedMutex();
+    if (same && named_mutex_->try_lock()) {
+      bip::named_mutex::remove(mutex_name_.c_str());
+      bip::shared_memory_object::remove(memory_name_.c_str());
+      named_mutex_->unlock();
+      Log(zoduzozud::ILogger::kInformation, "Removed the named objects of global IPC:" + mutex_name_);
+    }
+  } catch (const bip::interprocess_exception& e) {
+    Log(zoduzozud::ILogger::kError, "Exception on removing the named objects of global IPC:" + mutex_name_ + ":" +
+                                        e.what());
+  }
+  ::flock(fd, LOCK_UN);
 }
 
 void CGlobalIPCLock::OpenSharedMemory() {
@@ -132,6 +234,11 @@ bool CGlobalIPCLock::HeartbeatStale() {
 bool CGlobalIPCLock::AcquireLock() {
   std::lock_guard<std::mutex> state(state_mutex_);
   if (lock_held_) return true;
+  if (unguarded_) {
+    lock_held_ = true;
+    NotifyLockAcquired();
+    return true;
+  }
   if (!thread_running_.exchange(true)) {
     {
       std::lock_guard<std::mutex> wait(wait_mutex_);
@@ -187,8 +294,15 @@ bool CGlobalIPCLock::TryAcquireLock() {
   bool acquired = false;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
-    OpenOrCreateNamedMutex();
-    if (named_mutex_->try_lock()) {
+    if (!unguarded_) {
+      OpenOrCreateNamedMutex();
+      // A mutex re-created by another user after a recovery.
+      if (MutexOfAnotherUser()) RunUnguarded();
+    }
+    if (unguarded_) {
+      lock_held_ = true;
+      acquired = true;
+    } else if (named_mutex_->try_lock()) {
       // The stamp goes first: a waiter that sees the mutex taken must never
       // read a heartbeat older than this acquisition, or it would recover the
       // mutex from under us.
@@ -255,7 +369,9 @@ void CGlobalIPCLock::ReleaseLock() {
   } else {
     TerminateGlobalLockThread();
     std::lock_guard<std::mutex> state(state_mutex_);
-    if (named_mutex_) {
+    if (unguarded_) {
+      lock_held_ = false;
+    } else if (named_mutex_) {
       Log(zoduzozud::ILogger::kInformation, "Unlock named mutex: " + mutex_name_);
       lock_held_ = false;
       named_mutex_->unlock();

@@ -11,6 +11,22 @@
 //   record: [0..8) heartbeat, signed 64-bit steady-clock milliseconds;
 //           [8]    recovery flag, 1 while a process recovers the mutex.
 //
+// The objects live in /dev/shm (the mutex is a POSIX named semaphore,
+// "sem." + its name). Other users' sessions never share them: an object of
+// another user (a squatter holding the lock first) is refused with one error
+// line, and the lock then runs unguarded: every acquisition succeeds at once,
+// as if this process were alone. A record of another user is dropped (no
+// heartbeat, no recovery).
+//
+// Names whose lifetime is kRemoveWhenLastGone (a headset's own lock, which
+// only this plug-in's instances use) are removed by the last lock object of
+// the machine that goes away cleanly: each object holds a shared flock on the
+// record while it lives, and the destructor removes both names only when it
+// gets the exclusive flock and the mutex is free. A process that was killed
+// leaves the names behind until the next clean stop. kShared names (the
+// busylight lock, whose fixed name the maker's own programs share) are never
+// removed, except the mutex during a recovery.
+//
 // Thread rules: the interface is called from one thread at a time (the task
 // executor's worker). The lock thread owns the heartbeat and the acquisition
 // attempts. The acquired callback is posted to the process-wide task executor
@@ -60,6 +76,8 @@ struct GlobalLockTiming {
   std::function<std::int64_t()> now_ms;
 };
 
+enum class LockNameLifetime { kShared, kRemoveWhenLastGone };
+
 class CGlobalIPCLock : public IGlobalIPCLock {
  public:
   // Opens or creates the named objects. Throws the interprocess library's
@@ -67,7 +85,7 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   // exists but cannot be opened is logged; the lock then works without a
   // heartbeat (and never recovers a dead holder).
   CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* logger, std::function<void()> acquired_callback,
-                 GlobalLockTiming timing = {});
+                 GlobalLockTiming timing = {}, LockNameLifetime lifetime = LockNameLifetime::kShared);
   ~CGlobalIPCLock() override;
   CGlobalIPCLock(const CGlobalIPCLock&) = delete;
   CGlobalIPCLock& operator=(const CGlobalIPCLock&) = delete;
@@ -95,6 +113,11 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   void TerminateGlobalLockThread();
   void WriteHeartbeat();
   bool HeartbeatStale();
+  bool MutexOfAnotherUser() const;
+  void RunUnguarded();  // REQUIRES: state_mutex_ held, or no lock thread yet
+  void JoinRecordUsers();
+  void RemoveNamesIfLast();
+  void DropRecord();
 
   std::string mutex_name_;
   std::string memory_name_;
@@ -110,6 +133,8 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   std::atomic<bool> thread_running_{false};
   std::mutex state_mutex_;
   bool lock_held_ = false;  // guarded by state_mutex_
+  bool unguarded_ = false;  // guarded by state_mutex_; the mutex was another user's
+  LockNameLifetime lifetime_;
   std::mutex wait_mutex_;
   std::condition_variable wake_up_;
 };

@@ -61,7 +61,9 @@ void CHeadset::Start() {
   if (seams_.make_lock) {
     global_lock_ = seams_.make_lock(device_info_.instanceId, acquired);
   } else {
-    global_lock_ = std::make_shared<CGlobalIPCLock>(device_info_.instanceId, logger_, acquired);
+    // The per-headset names are this plug-in's own: the last instance to go removes them.
+    global_lock_ = std::make_shared<CGlobalIPCLock>(device_info_.instanceId, logger_, acquired, GlobalLockTiming{},
+                                                    LockNameLifetime::kRemoveWhenLastGone);
   }
   input_worker_ = std::make_unique<CInputEventWorker>(device_info_, call_control_,
                                                       std::weak_ptr<IInputEventListener>(weak_from_this()), logger_,

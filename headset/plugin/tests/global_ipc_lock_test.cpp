@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ namespace bip = boost::interprocess;
 using ccpluginlibrary::CGlobalIPCLock;
 using ccpluginlibrary::CTaskExecutor;
 using ccpluginlibrary::GlobalLockTiming;
+using ccpluginlibrary::LockNameLifetime;
 using plugin_test::kHang;
 
 std::int64_t SteadyMs() {
@@ -50,6 +52,14 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 using plugin_test::SafeLogger;
+
+// Where the interprocess library keeps the two named objects on Linux.
+std::filesystem::path MutexFile(const std::string& identity) {
+  return "/dev/shm/sem." + CGlobalIPCLock::MutexName(identity);
+}
+std::filesystem::path MemoryFile(const std::string& identity) {
+  return "/dev/shm/" + CGlobalIPCLock::MemoryName(identity);
+}
 
 // The record as another process sees it.
 class Record {
@@ -321,6 +331,95 @@ TEST_F(GlobalIPCLockTest, StalenessReadsTheInjectedClock) {
   now = stamp + 301;
   ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
   lock->ReleaseLock();
+}
+
+// A headset's own names go with the last lock object that uses them; shared
+// names (the busylight lock) stay.
+TEST_F(GlobalIPCLockTest, RemovableNamesGoWithTheLastLockObject) {
+  std::atomic<int>& acquired = Counter();
+  auto removable = [&] {
+    return std::make_unique<CGlobalIPCLock>(identity, &logger, [&acquired] { ++acquired; }, Fast(),
+                                            LockNameLifetime::kRemoveWhenLastGone);
+  };
+  auto first = removable();
+  auto second = removable();
+  first->AcquireLock();
+  ASSERT_TRUE(Eventually([&] { return first->IsLockAcquired(); }));
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(MutexFile(identity)));
+  EXPECT_TRUE(std::filesystem::exists(MemoryFile(identity)));
+  second->AcquireLock();
+  ASSERT_TRUE(Eventually([&] { return second->IsLockAcquired(); }));
+  second.reset();
+  EXPECT_FALSE(std::filesystem::exists(MutexFile(identity)));
+  EXPECT_FALSE(std::filesystem::exists(MemoryFile(identity)));
+  EXPECT_EQ(logger.Count("Removed the named objects of global IPC:" + CGlobalIPCLock::MutexName(identity)), 1);
+
+  // A lock made after the removal starts on fresh names and removes them too.
+  auto again = removable();
+  EXPECT_TRUE(std::filesystem::exists(MemoryFile(identity)));
+  again.reset();
+  EXPECT_FALSE(std::filesystem::exists(MemoryFile(identity)));
+
+  Make(&acquired).reset();
+  EXPECT_TRUE(std::filesystem::exists(MutexFile(identity)));
+  EXPECT_TRUE(std::filesystem::exists(MemoryFile(identity)));
+}
+
+// Objects that another user made first are not trusted: a squatter's mutex
+// leaves the lock unguarded (it never waits for the squatter), a squatter's
+// record leaves it without a heartbeat. One error line each.
+TEST_F(GlobalIPCLockTest, ObjectsOfAnotherUserAreRefused) {
+  constexpr uid_t kOther = 65534;
+  const std::string base = identity;
+  for (const bool foreign_mutex : {true, false}) {
+    SCOPED_TRACE(foreign_mutex ? "mutex" : "record");
+    identity = base + (foreign_mutex ? "-m" : "-r");  // the fixture's TearDown removes the last one
+    struct Cleanup {
+      std::string id;
+      ~Cleanup() {
+        bip::named_mutex::remove(CGlobalIPCLock::MutexName(id).c_str());
+        bip::shared_memory_object::remove(CGlobalIPCLock::MemoryName(id).c_str());
+      }
+    } cleanup{identity};
+    bip::named_mutex squatter(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
+    if (foreign_mutex) {
+      ASSERT_TRUE(squatter.try_lock());
+    }
+    {
+      bip::shared_memory_object record(bip::create_only, CGlobalIPCLock::MemoryName(identity).c_str(),
+                                       bip::read_write);
+      record.truncate(16);
+    }
+    const std::filesystem::path file = foreign_mutex ? MutexFile(identity) : MemoryFile(identity);
+    if (::chown(file.c_str(), kOther, kOther) != 0) {
+      GTEST_SKIP() << "making an object of another user needs root";
+    }
+    std::atomic<int>& acquired = Counter();
+    auto lock = Make(&acquired);
+    if (foreign_mutex) {
+      EXPECT_FALSE(lock->IsLockedByOther());
+      EXPECT_TRUE(lock->AcquireLock());
+      EXPECT_TRUE(lock->IsLockAcquired());
+      ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+      lock->ReleaseLock();
+      EXPECT_FALSE(lock->IsLockAcquired());
+      EXPECT_TRUE(lock->AcquireLock());
+      EXPECT_EQ(logger.Count("Named mutex for global IPC belongs to another user, running without the lock:" +
+                             CGlobalIPCLock::MutexName(identity)),
+                1);
+      squatter.unlock();
+    } else {
+      EXPECT_FALSE(lock->AcquireLock());
+      ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+      EXPECT_EQ(logger.Count("Shared memory for global IPC belongs to another user, no heartbeat:" +
+                             CGlobalIPCLock::MemoryName(identity)),
+                1);
+      // The squatter's record was never written.
+      EXPECT_EQ(Record(identity).Heartbeat(), 0);
+    }
+    lock.reset();
+  }
 }
 
 }  // namespace

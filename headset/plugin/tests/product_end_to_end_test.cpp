@@ -145,6 +145,12 @@ bool EndsWith(const std::vector<std::string>& written, const std::vector<std::st
   return written.size() >= tail.size() && std::equal(tail.begin(), tail.end(), written.end() - tail.size());
 }
 
+// A headset's lock objects, which the last host to stop cleanly removes.
+bool LockObjectsGone(const std::string& identity) {
+  return !std::filesystem::exists("/dev/shm/sem." + CGlobalIPCLock::MutexName(identity)) &&
+         !std::filesystem::exists("/dev/shm/" + CGlobalIPCLock::MemoryName(identity));
+}
+
 // The named mutex of `identity` exists and nobody holds it.
 bool LockIsFree(const std::string& identity) {
   try {
@@ -208,9 +214,11 @@ TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers
 
   ASSERT_EQ(host.Stop(), std::optional<int>(0));
   EXPECT_TRUE(s.eof());
-  // Nothing is left held: every lock the host took is free again.
+  // Nothing is left held: the busylights' shared lock is free again, and the
+  // headsets' own lock objects are gone, the unplugged one's too.
   EXPECT_TRUE(LockIsFree(kBusylightLock));
-  EXPECT_TRUE(LockIsFree(again));
+  EXPECT_TRUE(LockObjectsGone(again));
+  EXPECT_TRUE(LockObjectsGone(id));
   // The hook switch made one request, naming the host's device, and it was
   // the first request. Active-device announcements (for the headset as it came
   // up, and for the one plugged in again) may come before or after it.
@@ -313,7 +321,7 @@ TEST_P(TakeOverTest, SecondHostTakesOverAndWritesItsShadow) {
   EXPECT_TRUE(WaitLast(headset_, "028200"));
   ASSERT_EQ(second.Stop(), std::optional<int>(0));
   EXPECT_TRUE(LockIsFree(kBusylightLock));
-  EXPECT_TRUE(LockIsFree(id));
+  EXPECT_TRUE(LockObjectsGone(id));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstHostEnds, TakeOverTest, ::testing::Values(false, true),
