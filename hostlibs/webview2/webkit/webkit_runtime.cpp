@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -498,6 +500,24 @@ class Settings : public com::Object<ICoreWebView2Settings2> {
 
 // --- requests ---
 
+// A "javascript:" address loads nothing: WebKit runs it in the current page,
+// raises no navigation event and still shows the text as the view's address.
+// The scheme is found as the engine finds it: after leading blanks and
+// control characters, in any case, with tabs and line breaks inside ignored.
+bool IsScriptAddress(const std::string& text) {
+  static constexpr std::string_view kScheme = "javascript:";
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20) ++i;
+  std::size_t matched = 0;
+  for (; i < text.size() && matched < kScheme.size(); ++i) {
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (std::tolower(static_cast<unsigned char>(c)) != kScheme[matched]) return false;
+    ++matched;
+  }
+  return matched == kScheme.size();
+}
+
 bool SameName(const std::u16string& a, const std::u16string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char16_t x, char16_t y) {
     auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
@@ -725,8 +745,12 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   HRESULT Navigate(LPCWSTR uri) override {
     if (!view_) return E_ABORT;
     std::string text = Utf8(uri);
-    // Only an absolute address: a bare host name is the caller's to fix.
-    if (uri == nullptr || !g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr)) return E_INVALIDARG;
+    // Only an absolute address: a bare host name is the caller's to fix. A
+    // script address is no navigation and is refused as a bad address: the
+    // page and its address stay as they are.
+    if (uri == nullptr || !g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr) || IsScriptAddress(text)) {
+      return E_INVALIDARG;
+    }
     webkit_web_view_load_uri(view_, text.c_str());
     return S_OK;
   }

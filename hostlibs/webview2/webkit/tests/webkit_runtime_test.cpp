@@ -19,6 +19,7 @@
 
 #include "browserhost/wrapper/basic/exec_scripts_event_listener.h"
 #include "browserhost/wrapper/basic/navigation_event_listener.h"
+#include "browserhost/wrapper/basic/runtime_text.h"
 #include "browserhost/wrapper/basic/webview_accessors.h"
 #include "browserhost/wrapper/basic/webview_create_options.h"
 #include "browserhost/wrapper/basic/webview_env.h"
@@ -320,6 +321,36 @@ TEST_F(WebKitPaneTest, ARequestThatCannotBeSentAsAskedFailsAndIsNeverSent) {
   view->remove_WebResourceRequested(token);
   view->RemoveWebResourceRequestedFilter(u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
   EXPECT_EQ(Navigate(Wide(server_.Url("/post-me")))->status, 200);
+}
+
+// A script address is refused as a bad address: nothing runs, no navigation
+// is reported, and the view's address stays the page's.
+TEST_F(WebKitPaneTest, AScriptAddressIsRefusedAndThePageStays) {
+  server_.Route("/page", [](const httpserver::Request&) {
+    return httpserver::Response::Html("<html><head><title>page</title></head><body>hello</body></html>");
+  });
+  const std::wstring page = Wide(server_.Url("/page"));
+  ASSERT_EQ(Navigate(page)->status, 200);
+  auto view = GetCoreWebView(Controller());
+  ASSERT_TRUE(view);
+  for (const char16_t* address : {u"javascript:document.title='hit'", u"  JavaScript:document.title='hit'",
+                                  u"java\tscript:document.title='hit'", u"javascript:void(document.title='hit')"}) {
+    EXPECT_EQ(view->Navigate(address), E_INVALIDARG);
+  }
+  // Through the listener too (command 4): its "http://" retry is no address either.
+  auto record = std::make_shared<evts::Navigation>();
+  bool reported = false;
+  record->OnStarting = [&reported](wv2::SharedWString) { reported = true; };
+  record->OnCompleted = [&reported](std::int32_t, wv2::SharedWString) { reported = true; };
+  NavigationEventListener::Create(pane_)->Navigate(MakeSharedWString(L"javascript:document.title='hit'"), false, {},
+                                                   record);
+  // A script queued after the refusal runs after anything the refusal could
+  // have started in the page.
+  EXPECT_EQ(Run(L"document.title").second, "\"page\"");
+  EXPECT_FALSE(reported);
+  LPWSTR source = nullptr;
+  ASSERT_EQ(view->get_Source(&source), S_OK);
+  EXPECT_EQ(TakeRuntimeText(source), page);
 }
 
 TEST_F(WebKitPaneTest, ScriptResultsComeBackAsJson) {
