@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstring>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
 #include "hostlibs/webview2/webkit/header_query.h"
+#include "platform/debug_output.h"
 #include "platform/module.h"
 #include "platform/random.h"
 #include "platform/text.h"
@@ -500,6 +503,24 @@ class Settings : public com::Object<ICoreWebView2Settings2> {
 
 // --- requests ---
 
+// HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED): no line to the web processes, so
+// no request can be raised or changed.
+constexpr HRESULT kNoHeaderLine = static_cast<HRESULT>(0x80070032u);
+// Set on an environment's web context: 1 when its web processes can load our
+// extension and reach the UI process.
+constexpr const char* kHeaderLineKey = "parlune-header-line";
+constexpr const char* kExtensionFile = "libwebview2_request_headers.so";
+
+std::optional<std::string>& ExtensionFolderOverride() {
+  static std::optional<std::string> folder;
+  return folder;
+}
+
+bool HasHeaderLine(WebKitWebView* view) {
+  return view != nullptr &&
+         g_object_get_data(G_OBJECT(webkit_web_view_get_context(view)), kHeaderLineKey) != nullptr;
+}
+
 // A "javascript:" address loads nothing: WebKit runs it in the current page,
 // raises no navigation event and still shows the text as the view's address.
 // The scheme is found as the engine finds it: after leading blanks and
@@ -771,6 +792,9 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   }
   HRESULT AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (uri == nullptr) return E_INVALIDARG;
+    // Requests are raised only through the web-process extension: without it
+    // a filter would match nothing, and headers set for it would be lost.
+    if (!HasHeaderLine(view_)) return kNoHeaderLine;
     filters_.emplace_back(uri, context);
     return S_OK;
   }
@@ -1236,6 +1260,7 @@ class HeaderService {
 // Where our web-process extension lives: beside the module that holds this
 // runtime.
 std::string ExtensionFolder() {
+  if (ExtensionFolderOverride()) return *ExtensionFolderOverride();
   std::error_code ec;
   auto folder = platform::module::module_folder_of(reinterpret_cast<const void*>(&ExtensionFolder), ec);
   if (ec || folder.empty()) return {};
@@ -1259,6 +1284,22 @@ class Environment : public com::Object<ICoreWebView2Environment9> {
     if (!extensions.empty()) webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(context_,
                                                                    g_variant_new_string(headers_.address().c_str()));
+    const std::string module = extensions.empty() ? std::string() : extensions + "/" + kExtensionFile;
+    std::error_code ec;
+    const bool loadable = !module.empty() && std::filesystem::is_regular_file(module, ec);
+    if (loadable && !headers_.address().empty()) {
+      g_object_set_data(G_OBJECT(context_), kHeaderLineKey, GINT_TO_POINTER(1));
+    } else {
+      // Once per process: every environment after the first would say the same.
+      static std::once_flag reported;
+      std::call_once(reported, [&] {
+        platform::debug_output::write(
+            std::string("webview2 runtime: ") +
+            (loadable ? "no line for the web-process extension"
+                      : "the web-process extension cannot be loaded (" + (module.empty() ? "no folder" : module) + ")") +
+            "; WebResourceRequested is not raised and request headers cannot be set\n");
+      });
+    }
   }
   ~Environment() override { g_object_unref(context_); }
   HRESULT CreateCoreWebView2Controller(HWND parent,
@@ -1377,6 +1418,8 @@ void WebKitRuntime::Iterate(int max_wait_ms) {
   g_source_destroy(timer);
   g_source_unref(timer);
 }
+
+void SetExtensionFolderForTesting(std::optional<std::string> folder) { ExtensionFolderOverride() = std::move(folder); }
 
 void* NativeWebView(ICoreWebView2Controller* controller) {
   auto* ours = dynamic_cast<Controller*>(controller);

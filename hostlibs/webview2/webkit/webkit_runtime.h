@@ -18,6 +18,10 @@
 // that asks for a body or another method, or no answer at all, cancels the
 // request: its navigation completes with OPERATION_CANCELED.
 //
+// Without the extension module in that folder, the first environment writes
+// one error line to the debugger output, and AddWebResourceRequestedFilter
+// fails with HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED): no request is raised.
+//
 // Not served: a request with a body or another method than GET
 // (NavigateWithWebResourceRequest answers E_INVALIDARG), the status bar
 // (its setting is a flag only).
@@ -26,6 +30,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "hostlibs/webview2/webview2.h"
 
@@ -54,6 +59,10 @@ class WebKitRuntime {
   std::unique_ptr<Served> served_;
   std::unique_ptr<WindowSource> windows_;
 };
+
+// Makes environments created from now on look for the extension in `folder`
+// (nothing: beside the module again).
+void SetExtensionFolderForTesting(std::optional<std::string> folder);
 
 // The native view behind a controller of this runtime (a WebKitWebView*),
 // for tests and benchmarks; nullptr for any other object.

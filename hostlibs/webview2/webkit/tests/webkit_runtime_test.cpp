@@ -32,6 +32,7 @@
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/webkit/header_query.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
+#include "platform/debug_output.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
 
@@ -295,6 +296,51 @@ TEST_F(WebKitPaneTest, CommandHeadersGoOnTheDocumentRequestsOfItsOwnOriginOnly) 
   // filter and handler with it.
   Navigate(Wide(server_.Url("/doc")));
   EXPECT_EQ(server_.LogOf("/doc").back().Header("X-Token"), "");
+}
+
+// Environments made while the extension folder is empty: nothing can raise
+// requests, and the runtime says so.
+class WebKitPaneWithoutExtensionTest : public WebKitPaneTest {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/wv2-no-extension-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    empty_ = folder;
+    previous_ = platform::debug_output::set_sink([this](std::string_view text) { output_ += text; });
+    webview2::webkit::SetExtensionFolderForTesting(empty_);
+    WebKitPaneTest::SetUp();
+  }
+  void TearDown() override {
+    WebKitPaneTest::TearDown();
+    webview2::webkit::SetExtensionFolderForTesting(std::nullopt);
+    platform::debug_output::set_sink(previous_);
+    ::rmdir(empty_.c_str());
+  }
+  std::string empty_;
+  std::string output_;
+  platform::debug_output::Sink previous_;
+};
+
+TEST_F(WebKitPaneWithoutExtensionTest, HeadersCannotBeSetAndTheRuntimeSaysSoOnce) {
+  server_.Route("/doc", [](const httpserver::Request&) { return httpserver::Response::Html("<p>doc</p>"); });
+  const std::string line = "webview2 runtime: the web-process extension cannot be loaded (" + empty_ +
+                           "/libwebview2_request_headers.so); WebResourceRequested is not raised and request headers "
+                           "cannot be set\n";
+  EXPECT_EQ(output_, line);
+  auto view = GetCoreWebView(Controller());
+  ASSERT_TRUE(view);
+  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
+  EXPECT_EQ(view->AddWebResourceRequestedFilter(u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT),
+            static_cast<HRESULT>(0x80070032u));
+  // The page still loads, without the command's headers.
+  wv2::HeaderMap headers{{MakeSharedWString(L"X-Token"), MakeSharedWString(L"t0k3n")}};
+  EXPECT_EQ(Navigate(Wide(server_.Url("/doc")), false, headers)->status, 200);
+  EXPECT_EQ(server_.LogOf("/doc").back().Header("X-Token"), "");
+  // A second environment writes nothing more.
+  auto second = WebViewEnv::Create(L"", Wide(folder_ + "/second"));
+  ASSERT_EQ(second->Init(WebViewEnvOptions::Create()), 0);
+  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(output_, line);
 }
 
 // Turns every document request it sees into a POST.
