@@ -1,8 +1,23 @@
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "headset/devices/dci/pdevice_io.h"
 #include "headset/devices/dci/tests/support.h"
+#include "platform/text.h"
 
 namespace ulkora::dci {
 namespace {
@@ -187,10 +202,182 @@ TEST(DeviceIoErrors, UnknownErrnoIs4005WithTheCriticalLine) {
   RemoveDciLogger();
 }
 
-// The same transfers on a kernel hidraw node need /dev/uhid to make one.
+// A kernel HID device made through /dev/uhid with the simulator's headset
+// descriptor (vendor page 0xFFFF, input and output reports of 3 bytes with
+// id 2), so that the same transfers run on a real hidraw node.
+class UhidHeadset {
+ public:
+  // Nothing, with the reason, when this machine cannot make one usable here.
+  static std::unique_ptr<UhidHeadset> Create(std::string& why) {
+    auto made = std::unique_ptr<UhidHeadset>(new UhidHeadset());
+    made->fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (made->fd_ < 0) {
+      why = std::string("no usable /dev/uhid on this machine (") + std::strerror(errno) + ")";
+      return nullptr;
+    }
+    static int counter = 0;
+    made->uniq_ = "parlune-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "Parlune uhid headset");
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s", made->uniq_.c_str());
+    const std::vector<std::uint8_t> d = Descriptor();
+    std::memcpy(ev.u.create2.rd_data, d.data(), d.size());
+    ev.u.create2.rd_size = static_cast<std::uint16_t>(d.size());
+    ev.u.create2.bus = 0x03;  // BUS_USB
+    ev.u.create2.vendor = 0x1a2b;
+    ev.u.create2.product = 0x0400;
+    if (!made->Write(ev)) {
+      why = std::string("/dev/uhid refused the device (") + std::strerror(errno) + ")";
+      return nullptr;
+    }
+    made->created_ = true;
+    // The hidraw node appears once the HID core has bound the device.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (made->node_.empty() && std::chrono::steady_clock::now() < give_up) {
+      made->node_ = made->FindNode();
+      if (made->node_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (made->node_.empty()) {
+      why = "the uhid device got no hidraw node";
+      return nullptr;
+    }
+    const std::string path = "/dev/" + made->node_;
+    while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+      why = "the kernel's node " + path + " is not usable by this user";
+      return nullptr;
+    }
+    return made;
+  }
+  ~UhidHeadset() {
+    Destroy();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static std::vector<std::uint8_t> Descriptor() {
+    return {0x06, 0xFF, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x06, 0x13, 0xFF, 0x09, 0x20, 0x75, 0x01,
+            0x95, 0x08, 0x81, 0x02, 0x75, 0x08, 0x95, 0x01, 0x81, 0x03, 0x85, 0x02, 0x06, 0x95, 0xFF, 0x09,
+            0x17, 0x75, 0x01, 0x95, 0x08, 0x91, 0x02, 0x75, 0x08, 0x95, 0x01, 0x91, 0x03, 0xC0};
+  }
+  const std::string& node() const { return node_; }
+  subdevice_t Subdevice() const {
+    subdevice_t s;
+    s.platform_id.path = *platform::text::utf8_to_wide("/dev/" + node_);
+    return s;
+  }
+  // An input report from the device.
+  bool Send(const std::vector<std::uint8_t>& report) {
+    uhid_event ev{};
+    ev.type = UHID_INPUT2;
+    std::memcpy(ev.u.input2.data, report.data(), report.size());
+    ev.u.input2.size = static_cast<std::uint16_t>(report.size());
+    return Write(ev);
+  }
+  // The next output report written to the device, skipping other events.
+  std::optional<std::vector<std::uint8_t>> NextOutput() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
+      uhid_event ev{};
+      if (::read(fd_, &ev, sizeof ev) <= 0) return std::nullopt;
+      if (ev.type == UHID_OUTPUT) {
+        return std::vector<std::uint8_t>(ev.u.output.data, ev.u.output.data + ev.u.output.size);
+      }
+    }
+  }
+  void Destroy() {
+    if (!created_) return;
+    created_ = false;
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    Write(ev);
+  }
+
+ private:
+  UhidHeadset() = default;
+  bool Write(const uhid_event& ev) { return ::write(fd_, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev); }
+  // The hidraw node whose HID device carries our unique text.
+  std::string FindNode() const {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/sys/class/hidraw", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream uevent(it->path() / "device" / "uevent");
+      std::string line;
+      while (std::getline(uevent, line)) {
+        if (line == "HID_UNIQ=" + uniq_) return it->path().filename().string();
+      }
+    }
+    return {};
+  }
+
+  int fd_ = -1;
+  bool created_ = false;
+  std::string uniq_;
+  std::string node_;
+};
+
+// The suite of the simulator's nodes, on a kernel hidraw node made through
+// /dev/uhid: exact bytes both ways, the capabilities from the kernel's
+// descriptor, a cancel that ends a read without a limit, and a device that
+// goes away mid-read answering 1003 from then on.
 TEST(DeviceIoUhid, KernelNodeWhenUhidExists) {
-  if (::access("/dev/uhid", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/uhid on this machine (no uhid module)";
-  GTEST_SKIP() << "/dev/uhid is present, but the kernel-node suite is not written yet";
+  const char* root = std::getenv("PARLUNE_HID_ROOT");
+  if (root != nullptr && *root != '\0') GTEST_SKIP() << "PARLUNE_HID_ROOT points away from the kernel's nodes";
+  std::string why;
+  auto headset = UhidHeadset::Create(why);
+  if (!headset) GTEST_SKIP() << why;
+  testing::CaptureSink sink;
+  InstallDciLogger(&sink, true);
+
+  PDeviceIO io(headset->Subdevice());
+  EXPECT_EQ(io.get_input_report_length(), 3);
+  EXPECT_EQ(io.get_output_report_length(), 3);
+  std::uint32_t n = 0;
+  std::int64_t timeout = 2000;
+  std::vector<std::uint8_t> out{0x02, 0x82, 0x00};
+  ASSERT_EQ(io.write(out.data(), 3, n, timeout), 0);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(headset->NextOutput(), std::optional<std::vector<std::uint8_t>>(out));
+
+  ASSERT_TRUE(headset->Send({0x02, 0x09, 0x00}));
+  std::vector<std::uint8_t> in(3, 0xEE);
+  ASSERT_EQ(io.read(in.data(), 3, n, timeout), 0);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(in, (std::vector<std::uint8_t>{0x02, 0x09, 0x00}));
+
+  // A read without a limit ends with 4002 on a cancel; one cancel may come
+  // before the read is pending, so cancel until the reader is out.
+  std::atomic<int> rc{-1};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> b(3);
+    std::uint32_t got = 0;
+    std::int64_t unlimited = 0;
+    rc = io.read(b.data(), 3, got, unlimited);
+  });
+  for (int i = 0; i < 1000 && rc.load() == -1; ++i) {
+    io.cancel_io();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reader.join();
+  EXPECT_EQ(rc.load(), 4002);
+
+  // Gone mid-read: 1003, and from then on for every call.
+  rc = -1;
+  std::thread waiting([&] {
+    std::vector<std::uint8_t> b(3);
+    std::uint32_t got = 0;
+    std::int64_t unlimited = 0;
+    rc = io.read(b.data(), 3, got, unlimited);
+  });
+  headset->Destroy();
+  waiting.join();
+  EXPECT_EQ(rc.load(), 1003);
+  EXPECT_TRUE(io.disconnected());
+  EXPECT_EQ(io.write(out.data(), 3, n, timeout), 1003);
+  EXPECT_EQ(io.read(in.data(), 3, n, timeout), 1003);
+  RemoveDciLogger();
 }
 
 }  // namespace
