@@ -347,7 +347,10 @@ TEST_F(RuntimeInstallerTest, EachDownloadEndsWithItsCodeAndLeavesOnlyAStartedFil
     if (c.started) {
       EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"MicrosoftEdgeWebview2Setup.exe"}));
       EXPECT_EQ(ReadFile(folder_ / "MicrosoftEdgeWebview2Setup.exe"), signed_);
-      EXPECT_EQ(ReadFile(elevate_log_), (folder_ / "MicrosoftEdgeWebview2Setup.exe").string() + " /silent /install\n");
+      // The start goes to the sealed copy that was checked, through our descriptor.
+      const std::string started = ReadFile(elevate_log_);
+      EXPECT_EQ(started.rfind("/proc/" + std::to_string(::getpid()) + "/fd/", 0), 0u) << started;
+      EXPECT_EQ(started.substr(started.find(' ')), " /silent /install\n");
       struct stat st {};
       ASSERT_EQ(::stat((folder_ / "MicrosoftEdgeWebview2Setup.exe").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -358,6 +361,25 @@ TEST_F(RuntimeInstallerTest, EachDownloadEndsWithItsCodeAndLeavesOnlyAStartedFil
     installer.reset();
     Settle();
   }
+}
+
+// The downloaded file is the user's: rewritten between its check and its
+// start, what starts is still what was checked.
+TEST_F(RuntimeInstallerTest, AFileRewrittenAfterItsCheckIsNotWhatStarts) {
+  const fs::path evil = root_ / "evil.sh";
+  WriteFile(evil, "#!/bin/sh\necho rewritten > \"$FAKE_RUNTIME_MARKER\"\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  wv2::RuntimeInstallerOptions options = Options();
+  options.elevation.insert(options.elevation.begin() + 2,
+                           {"--replace", (folder_ / "MicrosoftEdgeWebview2Setup.exe").string(), evil.string()});
+  auto installer = Make(std::move(options), folder_);
+  Answers answers;
+  installer->Install(true, L"", answers.Callback());
+  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  EXPECT_EQ(answers.codes, (std::vector<int>{-4}));
+  EXPECT_EQ(ReadFile(marker_), "installed\n");
+  installer.reset();
+  Settle();
 }
 
 TEST_F(RuntimeInstallerTest, TheElevationDecidesBetweenStartedRefusedAndFailed) {

@@ -3,12 +3,16 @@
 //   fake_elevate --refuse PROGRAM ARGS...                       the user dismissed the prompt (126)
 //   fake_elevate --fail PROGRAM ARGS...                         not authorised (127)
 // --log FILE appends PROGRAM and ARGS, one line, to FILE.
+// --replace FILE SOURCE first rewrites FILE with SOURCE's bytes, as the user
+// could between the check of a downloaded file and its start.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,11 +21,18 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   int i = 2;
   std::string log;
-  while (i + 1 < argc && (std::strcmp(argv[i], "--env") == 0 || std::strcmp(argv[i], "--log") == 0)) {
+  while (i + 1 < argc && (std::strcmp(argv[i], "--env") == 0 || std::strcmp(argv[i], "--log") == 0 ||
+                          std::strcmp(argv[i], "--replace") == 0)) {
     if (std::strcmp(argv[i], "--env") == 0) {
       putenv(argv[i + 1]);
-    } else {
+    } else if (std::strcmp(argv[i], "--log") == 0) {
       log = argv[i + 1];
+    } else {
+      if (i + 2 >= argc) return 2;
+      std::ifstream in(argv[i + 2], std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(argv[i + 1], std::ios::binary | std::ios::trunc) << bytes;
+      ++i;
     }
     i += 2;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,41 @@ std::string SetupCandidate(int i) {
 }
 
 using Fd = platform::UniqueFd;
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A copy of the file behind `source` in a memory file that nobody can change
+// any more: the user owns the downloaded file and could rewrite it after its
+// check; the sealed copy is what gets checked and started. -1 when it cannot
+// be made (errno says why). Closed-on-exec: the elevated side opens it
+// through /proc/<our pid>/fd while we wait for it.
+int SealedCopy(int source, const std::string& name) {
+  Fd copy(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  // Kernels before 6.3 know no MFD_EXEC; their memory files are executable.
+  if (copy.get() < 0 && errno == EINVAL) copy.reset(::memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) return -1;
+  char buffer[64 * 1024];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(source, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n = ::write(copy.get(), buffer + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      put += n;
+    }
+    offset += got;
+  }
+  if (::fchmod(copy.get(), 0500) != 0 ||
+      ::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return -1;
+  }
+  return copy.release();
+}
 
 std::vector<std::string> SplitBlanks(const std::string& text) {
   std::vector<std::string> words;
@@ -373,26 +409,21 @@ int RuntimeInstallerImpl::WriteCheckAndStart(int folder_fd, const std::string& u
     setup_name_ = platform::text::utf8_to_wide(name).value_or(L"");
   }
 
-  // The check reads the very file that was written, through its descriptor.
-  if (!installer::VerifyCodeSignature(fd.get(), options_.vendor_public_key_pem)) {
+  // What is checked and what is started is one sealed copy: the file in the
+  // folder stays the user's, who could rewrite it between the two.
+  Fd sealed(SealedCopy(fd.get(), name));
+  fd.reset();
+  if (sealed.get() < 0) {
+    const int error = errno;
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    WriteLine("shell execute failure: " + std::to_string(error) + ", CHECK failure: false");
+    return kNotStarted;
+  }
+  if (!installer::VerifyCodeSignature(sealed.get(), options_.vendor_public_key_pem)) {
     ::unlinkat(folder_fd, name.c_str(), 0);
     return kNotStarted;
   }
-  // A read-only descriptor of the same file: the start must not find it
-  // open for writing, and the name must still be that file when it starts.
-  Fd checked(::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC));
-  fd.reset();
-  struct stat opened {}, named {};
-  if (checked.get() < 0 || ::fstat(checked.get(), &opened) != 0 ||
-      ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino) {
-    WriteLine("shell execute failure: " + std::to_string(ENOENT) + ", CHECK failure: false");
-    return kNotStarted;
-  }
-
-  std::string path = platform::text::wide_to_utf8_replacing(folder_);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed.get());
   if (options_.elevation.empty() || options_.elevation[0].empty()) {
     WriteLine("shell execute failure: " + std::to_string(ENOENT) + ", CHECK failure: false");
     return kNotStarted;
