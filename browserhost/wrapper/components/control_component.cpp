@@ -2,6 +2,7 @@
 
 #include "browserhost/wrapper/basic/event_handler.h"
 #include "browserhost/wrapper/basic/webview_accessors.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -79,5 +80,10 @@ ControlComponent::~ControlComponent() {
 void ControlComponent::SetFocus(bool focus) {
   auto runtime_controller = GetWebViewController(controller_);
   if (!runtime_controller) return;
-  if (focus) runtime_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (focus) {
+    runtime_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  } else {
+    // No window of the thread keeps the keyboard focus.
+    platform::window::set_focus(0);
+  }
 }

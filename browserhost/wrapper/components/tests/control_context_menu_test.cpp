@@ -3,11 +3,13 @@
 #include "browserhost/wrapper/components/context_menu_component.h"
 #include "browserhost/wrapper/components/control_component.h"
 #include "browserhost/wrapper/components/tests/components_test_support.h"
+#include "platform/window.h"
 
 namespace {
 
 using components_test::ComponentTest;
 using ControlTest = ComponentTest;
+namespace window = platform::window;
 
 const char* const kControlEvents[] = {"SourceChanged",         "HistoryChanged", "NavigationCompleted",
                                       "FrameNavigationCompleted", "MoveFocusRequested", "AcceleratorKeyPressed",
@@ -35,6 +37,27 @@ TEST_F(ControlTest, MoveFocusRequestsKeepTheFocusInTheWebView) {
   runtime_.ClearCalls();
   control.SetFocus(true);
   EXPECT_EQ(runtime_.Calls(), std::vector<std::string>{"MoveFocus(0)"});
+}
+
+window::LResult FocusTestProc(window::Handle h, std::uint32_t m, window::WParam w, window::LParam l) {
+  return window::def_window_proc(h, m, w, l);
+}
+
+// Focus out: no window of the thread keeps the keyboard focus, and the web
+// view is asked for nothing.
+TEST_F(ControlTest, SetFocusFalseTakesTheThreadsFocusAway) {
+  static const bool registered = window::register_class({"ControlFocusTest", &FocusTestProc, 0});
+  (void)registered;
+  const window::Handle focused = window::create_window_ex(0, "ControlFocusTest", window::WS_POPUP, 0, 0, 5, 5, 0);
+  ASSERT_NE(focused, 0u);
+  window::set_focus(focused);
+  ASSERT_EQ(window::get_focus(), focused);
+  ControlComponent control(controller_);
+  runtime_.ClearCalls();
+  control.SetFocus(false);
+  EXPECT_EQ(window::get_focus(), 0u);
+  EXPECT_TRUE(runtime_.Calls().empty());
+  window::destroy_window(focused);
 }
 
 TEST_F(ControlTest, SubscribesEightEventsAndEndsThemAll) {
