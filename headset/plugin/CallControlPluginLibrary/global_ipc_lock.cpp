@@ -86,13 +86,17 @@ CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* 
                                           e.what());
     }
   }
+  DropRecordOfAnotherUser();
+  if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) JoinRecordUsers();
+}
+
+void CGlobalIPCLock::DropRecordOfAnotherUser() {
   struct stat st {};
   if (memory_ && ::fstat(memory_->get_mapping_handle().handle, &st) == 0 && OwnedByAnotherUser(st)) {
     Log(zoduzozud::ILogger::kError, "Shared memory for global IPC belongs to another user, no heartbeat:" +
                                         memory_name_);
     DropRecord();
   }
-  if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) JoinRecordUsers();
 }
 
 CGlobalIPCLock::~CGlobalIPCLock() {
@@ -162,6 +166,7 @@ void CGlobalIPCLock::JoinRecordUsers() {
       } catch (const bip::interprocess_exception& e) {
         if (e.get_error_code() != bip::already_exists_error) throw;
         OpenSharedMemory();
+        DropRecordOfAnotherUser();
       }
     } catch (const bip::interprocess_exception& e) {
       DropRecord();

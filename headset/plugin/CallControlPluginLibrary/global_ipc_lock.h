@@ -118,6 +118,7 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   void JoinRecordUsers();
   void RemoveNamesIfLast();
   void DropRecord();
+  void DropRecordOfAnotherUser();  // one error line when it drops it
 
   std::string mutex_name_;
   std::string memory_name_;
