@@ -117,6 +117,9 @@ TEST(EffectsConfigTest, RefusedDocuments) {
       {R"({"subconfigs": {"a": 1}})", 306, "cannot use value() with number"},
       // "enabled" is read before "always_on".
       {R"({"brb": {"always_on": "x", "enabled": 1}})", 302, "type must be boolean, but is number"},
+      // Be-right-back values written as texts are refused, not read as what they spell.
+      {R"({"brb": {"enabled": "true"}})", 302, "type must be boolean, but is string"},
+      {R"({"brb": {"on_histeresis_max_ms": "11"}})", 302, "type must be number, but is string"},
       // Sections are read in order: preprocess before render.
       {R"({"render": 1, "preprocess": []})", 306, "cannot use value() with array"},
       {R"({"preprocess": {"blur_strength": 3e30}})", 406, "number overflow converting 3e+30 to a 32-bit enumeration"},
