@@ -34,6 +34,12 @@ bool HasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmS
 
 constexpr char kMask[] = "******";
 
+bool IsBasicScheme(const CCmString& aScheme) {
+  static const char kBasic[] = "Basic";
+  return aScheme.size() == sizeof kBasic - 1 &&
+         std::equal(aScheme.begin(), aScheme.end(), kBasic, [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+}
+
 }  // namespace
 
 CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, uint32_t aFlags)
@@ -753,6 +759,13 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
       start = end + 1;
       scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(line);
       if (scheme.empty()) continue;
+      // Basic would hand the password in the clear to a proxy that only a
+      // proxy script named.
+      if (&m_pChannel->m_ProxyAuth == this && m_pProxyInfo->IsNamedByScript() && IsBasicScheme(scheme)) {
+        CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, Basic refused for a proxy no setting named, "
+                              "proxy=" << m_pProxyInfo->GetHostName() << ":" << m_pProxyInfo->GetPort());
+        continue;
+      }
       if (ACmHttpAuthenticator* auth = ACmHttpAuthenticator::GetAuthenticatorFromScheme(scheme)) {
         auth->AddReference();
         m_pAuthenticator = auth;
@@ -769,6 +782,19 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
     if (scheme == g_strNTLMScheme) m_pChannel->DropConnection_i();
   }
   if (m_pProxyInfo->GetUserName().empty()) {
+    // The logged-on user's credentials go to any proxy, but to a server
+    // only when the bypass (intranet) rules name it.
+    if (m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials() && &m_pChannel->m_WwwAuth == this) {
+      ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+      const bool intranet = manager && m_pChannel->m_pUrl &&
+                            manager->MayUseLogonCredentials(m_pChannel->m_pUrl->GetHostName(),
+                                                            m_pChannel->m_pUrl->GetPort());
+      if (!intranet) {
+        CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, no logged-on credentials for a host outside "
+                           "the intranet rules");
+        m_bTryLogonCredentials = 0;
+      }
+    }
     if (!(m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials())) {
       --m_nTriesLeft;
       CM_WARNING_TRACE_THIS(

@@ -309,12 +309,12 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyIn
   CCmHttpProxyInfo::PROXY_TYPE type;
   while (m_pAnaly->GetNextProxy(text, type)) {
     // Each filing hands back a counted record; only the last one is the
-    // caller's.
+    // caller's. The script named these proxies, not the settings.
     if (aOut) {
       aOut->ReleaseReference();
       aOut = nullptr;
     }
-    if (manager->CreateProxyInfo(aHost, text, type, aOut) == 0) break;
+    if (manager->CreateProxyInfo(aHost, text, type, aOut, 1) == 0) break;
   }
   return NEXT_OK;
 }

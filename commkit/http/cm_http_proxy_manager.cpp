@@ -325,7 +325,7 @@ void CCmHttpProxyManager::ClearProxyInfoCaches() {
 }
 
 int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmString& proxy,
-                                         CCmHttpProxyInfo::PROXY_TYPE type, CCmHttpProxyInfo*& out) {
+                                         CCmHttpProxyInfo::PROXY_TYPE type, CCmHttpProxyInfo*& out, int aByScript) {
   Guard guard(m_Mutex);
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::CreateProxyInfo szHost = " << szHost << ", proxy = " << proxy);
   auto it = GetProxyInfoIterator(szHost);
@@ -346,6 +346,7 @@ int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmStrin
     out = nullptr;
     return 0;
   }
+  record->SetNamedByScript(aByScript);
   CCmHttpProxyInfo* chosen = record;
   if (it == m_Cache.end()) {
     HostEntry entry;
@@ -359,6 +360,8 @@ int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmStrin
     if (found != it->m_Candidates.end()) {
       delete record;
       chosen = *found;
+      // A proxy that a setting named stays trusted when a script names it too.
+      if (!aByScript) chosen->SetNamedByScript(0);
       it->m_nCursor = static_cast<uint32_t>(found - it->m_Candidates.begin());
     } else {
       record->AddReference();
@@ -638,7 +641,19 @@ int CCmHttpProxyManager::GetAuthInfoFromDialog(const CCmString& aChallenge, CCmH
   CCmString password;
   int result = ICmHttpAuthInfoGetter::GETTER_FAILED;
   bool answered = false;
-  if (trySavedFirst) {
+  // The relay and the saved store hold proxy credentials: they answer only
+  // a proxy that the settings, the host or the caller named. A server's 401
+  // and a proxy that only a script named (a PAC or INS file may come from
+  // the network) go to the prompt, which shows who asks, or to what was
+  // given for that very host and port.
+  const bool storedMayAnswer =
+      aPi->GetProxyType() != CCmHttpProxyInfo::PROXY_WWW_AUTH && !aPi->IsNamedByScript();
+  if (trySavedFirst && !storedMayAnswer) {
+    CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetAuthInfoFromDialog, stored proxy credentials not offered to "
+                       << aPi->GetHostName() << ":" << aPi->GetPort() << " type=" << aPi->GetProxyType()
+                       << " by script=" << aPi->IsNamedByScript());
+  }
+  if (trySavedFirst && storedMayAnswer) {
     const std::size_t lf = show.find('\n');
     const CCmString firewall = type == 0 && lf != CCmString::npos ? Trim(show.substr(0, lf)) : Trim(show);
     // The relay first; when it has nothing (a caller off the main thread
@@ -708,6 +723,23 @@ CmResult CCmHttpProxyManager::CreateWwwAuthenticateInfo(const CCmString& aHost, 
   chosen->AddReference();
   aOut = chosen;
   return CM_OK;
+}
+
+int CCmHttpProxyManager::MayUseLogonCredentials(const CCmString& aHost, uint16_t aPort) {
+  CCmString bypass;
+  {
+    Guard guard(m_Mutex);
+    bypass = m_strByPass;
+  }
+  if (bypass.empty()) return 0;
+  // The rules the manual source applies, whether or not a manual list is set.
+  CCmComAutoPtr<CCmHttpProxyInfoGetterManual> rules(new (std::nothrow) CCmHttpProxyInfoGetterManual(this));
+  if (!rules.Get()) return 0;
+  rules->SetByPass(bypass, static_cast<int>(m_BrowserType.load()));
+  const int named = rules->IsByPass(aHost, aPort) ? 1 : 0;
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::MayUseLogonCredentials host = " << aHost << ":" << aPort
+                                                                          << " named = " << named);
+  return named;
 }
 
 void CCmHttpProxyManager::ClearActiveAuthInfo() {

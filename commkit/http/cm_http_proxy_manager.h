@@ -78,8 +78,10 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   long ClearCacheProxy(const CCmString& aHost, unsigned short aPort) override;
   void Rewind() override;
   // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
+  // aByScript: a proxy script named the proxy (a new record is marked so; a
+  // record that a setting named already stays unmarked).
   int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
-                      CCmHttpProxyInfo*& out);
+                      CCmHttpProxyInfo*& out, int aByScript = 0);
   // Every candidate the usable sources give for the host (slots 2, 1, 0),
   // appended to aList in the host's cache order. aPending 1 and
   // NEXT_PENDING when a source is still at work: a one-shot list
@@ -114,6 +116,9 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   static CCmString GetSchemeFromChallenge(const CCmString& aChallenge);
   // 0 with the server's record in aOut (one reference), else 10001 and null.
   CmResult CreateWwwAuthenticateInfo(const CCmString& aHost, CCmHttpProxyInfo*& aOut) override;
+  // 1 when the settings' bypass list names the host (an intranet host that
+  // may receive the logged-on user's NTLM credentials).
+  int MayUseLogonCredentials(const CCmString& aHost, uint16_t aPort) override;
   void ClearActiveAuthInfo();
   void ClearAuthDialogFlag() override;
   int IsAuthDialogPopup() override;

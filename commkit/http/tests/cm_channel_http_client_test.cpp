@@ -19,6 +19,7 @@
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_proxy_progress.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_inet_addr.h"
@@ -1231,6 +1232,63 @@ TEST_F(HttpAuthTest, ProxyRecordWithAUserNameAnswersOnTheSameConnectionUnasked) 
   }
 }
 
+TEST_F(HttpAuthTest, ProxyNamedOnlyByAScriptGetsNoBasic) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    CmResult reason;  // 0: the page arrives
+    const char* sent;  // the start of the Proxy-Authorization value sent
+  };
+  const Case cases[] = {
+      {"basic only", "Proxy-Authenticate: Basic realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr},
+      {"basic then digest", "Proxy-Authenticate: Basic realm=\"p\"\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n",
+       CM_OK, "Digest username=\"puser\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer proxy;
+    proxy.Push(Challenge(407, c.lines));
+    proxy.Push(kOk5);
+    fake.answers = {{Getter::GETTER_SUCCESS, "puser", "ppass-secret"}};
+    fake.asked.clear();
+    ASSERT_EQ(OnNet([&] {
+                CCmHttpUrl* u = nullptr;
+                CmResult rv = CCmChannelManager::Instance()->CreateUrl(u, "http://origin.test/doc");
+                if (rv != CM_OK) return rv;
+                auto* record = new CCmHttpProxyInfo();
+                record->AddReference();
+                record->Init("127.0.0.1", proxy.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+                record->SetNamedByScript(1);
+                rv = CCmChannelManager::Instance()->CreateChannelHttpClientWithProxy(channel, u, record);
+                record->ReleaseReference();
+                u->ReleaseReference();
+                return rv;
+              }),
+              CM_OK);
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    std::string all;
+    for (int i = 0; i < proxy.Connections(); ++i) all += proxy.Received(static_cast<size_t>(i));
+    EXPECT_EQ(all.find("cHVzZXI6cHBhc3Mtc2VjcmV0"), std::string::npos);  // Basic of puser:ppass-secret
+    if (c.reason != CM_OK) {
+      EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+      EXPECT_TRUE(fake.asked.empty());
+      EXPECT_EQ(all.find("Proxy-Authorization"), std::string::npos);
+    } else {
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+      const size_t at = all.rfind("GET http://origin.test/doc");
+      ASSERT_NE(at, std::string::npos);
+      const std::string value = Header(all.substr(at), "Proxy-Authorization");
+      EXPECT_EQ(value.rfind(c.sent, 0), 0u) << value;
+    }
+    Close();
+    Settle();
+    sink.disconnects.clear();
+    sink.connects.clear();
+    sink.received.clear();
+  }
+}
+
 TEST_F(HttpAuthTest, ThreeRefusedPasswordsGiveUp) {
   HttpPeer peer;
   for (int i = 0; i < 4; ++i) peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
@@ -1410,6 +1468,51 @@ TEST_F(HttpClientTest, ChallengeWithoutAManagerFindsNoRecord) {
   ASSERT_TRUE(sink.WaitDisconnect());
   EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
   EXPECT_TRUE(sink.Received().empty());
+}
+
+// The credentials of the proxy the settings named never go to a server that
+// asks, nor to a proxy only a script named; Basic never goes to the latter.
+struct ProxyCredentialsRelay : ICmHttpAuthInfoGetter {
+  GETTER_RESULT GetAuthInfoBlocked(const CCmString&, int, CCmString& user, CCmString& password, ICmObserver*) override {
+    ++asked;
+    user = "proxy-user";
+    password = "proxy-secret";
+    return GETTER_SUCCESS;
+  }
+  void InterruptGetAuthInfoBlocked(ICmObserver*, int) override {}
+  void SaveAuthInfo() override {}
+  std::atomic<int> asked{0};
+};
+ProxyCredentialsRelay* g_proxyRelay;
+
+TEST_F(HttpClientTest, ServerChallengeNeverGetsTheProxyCredentials) {
+  ProxyCredentialsRelay relay;
+  g_proxyRelay = &relay;
+  CCmHttpProxyManager::CredentialSources sources;
+  sources.pfnRelay = [] { return static_cast<ICmHttpAuthInfoGetter*>(g_proxyRelay); };
+  sources.pfnSaved = [] { return static_cast<ICmHttpAuthInfoGetter*>(g_proxyRelay); };
+  auto manager = CCmHttpProxyManager::MakeForTesting(sources);  // no prompt: the request is cancelled
+  CmSetHttpProxyProgress(manager.get());
+  for (const char* scheme : {"Basic realm=\"x\"", "Digest realm=\"x\", nonce=\"n\"", "NTLM"}) {
+    SCOPED_TRACE(scheme);
+    HttpPeer peer;
+    peer.Push(Challenge(401, std::string("WWW-Authenticate: ") + scheme + "\r\n"));
+    peer.Push(kOk5);
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+    Settle();
+    EXPECT_EQ(relay.asked.load(), 0);
+    for (int i = 0; i < peer.Connections(); ++i) {
+      const std::string bytes = peer.Received(static_cast<size_t>(i));
+      EXPECT_EQ(bytes.find("Authorization"), std::string::npos) << bytes;
+    }
+    Close();
+    sink.disconnects.clear();
+    sink.connects.clear();
+  }
+  CmSetHttpProxyProgress(nullptr);
 }
 
 TEST_F(HttpAuthTest, RedirectionToAnotherHostDropsTheServerRecord) {

@@ -528,6 +528,8 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   EXPECT_EQ(pi->GetHostName(), "p1");
   EXPECT_EQ(pi->GetPort(), 8080);
   EXPECT_EQ(pi->GetProxyType(), CCmHttpProxyInfo::PROXY_HTTP);
+  // The script named it, no setting: stored credentials and Basic stay away.
+  EXPECT_EQ(pi->IsNamedByScript(), 1);
   pi->ReleaseReference();
   pi = nullptr;
   ASSERT_EQ(manager->GetNextProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
