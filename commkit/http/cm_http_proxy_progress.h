@@ -1,9 +1,9 @@
 // What an HTTP client channel tells the proxy manager about the proxy it
 // goes through, and what it asks of it for 401 and 407 challenges; what the
-// proxy connector asks of it for a destination's candidates. The
-// manager lives above the channels; until it installs itself here the
-// channels tell nobody, and a challenge finds no credentials but those of a
-// proxy record that carries a user name.
+// proxy connector asks of it for a destination's candidates. Until the
+// manager installs itself here the channels tell nobody of their progress;
+// a challenge that needs credentials or a server record makes the
+// process's manager (CCmHttpProxyManager::Instance), which installs itself.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 

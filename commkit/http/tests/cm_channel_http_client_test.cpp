@@ -19,8 +19,10 @@
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_proxy_exports.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_proxy_progress.h"
+#include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/connector_test_support.h"
@@ -112,11 +114,15 @@ class HttpClientTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_NE(CCmThreadManager::Instance(), nullptr);
     countBefore = CCmChannelHttpClient::GetInstanceCount();
+    // A challenge makes the process's proxy manager: it reads the settings
+    // of the test's own registry, and asks nobody which browser's.
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
   }
   void TearDown() override {
     Close();
     Settle();
     EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), countBefore);
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
   }
   // A plain client for the URL (made on the network thread).
   void Make(const std::string& url, uint32_t flags = 0) {
@@ -173,6 +179,7 @@ class HttpClientTest : public ::testing::Test {
            std::to_string(length) + "\r\n\r\n";
   }
 
+  cmtest::RegistryRoot registry;
   ICmChannelHttpClient* channel = nullptr;
   Sink sink;
   long countBefore = 0;
@@ -389,8 +396,9 @@ TEST_F(HttpClientTest, StatusOutcomes) {
       {"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nno", {"no"}, CM_ERROR_FAILURE},
       // A redirection that cannot be followed delivers nothing.
       {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
-      // A challenge without a credential source: no record, nothing delivered.
-      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
+      // A challenge nobody has credentials for: cancelled, nothing delivered.
+      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 2\r\n\r\nno", {},
+       CM_ERROR_HTTP_AUTH_CANCELLED},
       {"HTTP/1.1 501 X\r\nContent-Length: 1\r\n\r\na", {"a"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 502 X\r\nContent-Length: 1\r\n\r\nb", {"b"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 503 X\r\nContent-Length: 1\r\n\r\nc", {"c"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
@@ -1108,6 +1116,8 @@ class HttpAuthTest : public HttpClientTest {
     HttpClientTest::TearDown();
     CmSetHttpProxyProgress(nullptr);
   }
+
+ public:
   static std::string Header(const std::string& request, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
     const size_t at = request.find(key);
@@ -1115,6 +1125,8 @@ class HttpAuthTest : public HttpClientTest {
     const size_t start = at + key.size();
     return request.substr(start, request.find("\r\n", start) - start);
   }
+
+ protected:
   FakeCredentials fake;
 };
 
@@ -1460,14 +1472,71 @@ TEST_F(HttpAuthTest, ChallengesThatCannotBeAnswered) {
   }
 }
 
-TEST_F(HttpClientTest, ChallengeWithoutAManagerFindsNoRecord) {
-  HttpPeer peer;
-  peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
-  Make(Local(peer.Port(), "/p"));
-  ASSERT_EQ(Open(), CM_OK);
-  ASSERT_TRUE(sink.WaitDisconnect());
-  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
-  EXPECT_TRUE(sink.Received().empty());
+// A plain client (flags 0) in a process where nothing made the proxy
+// manager yet: the challenge makes it, and the credentials given for the
+// server's host and port answer.
+TEST_F(HttpClientTest, PlainClientAnswersChallengesThroughTheProcessManager) {
+  const std::string keyDir = registry.path().string() + "/key";
+  ::setenv("PARLUNE_CREDENTIAL_KEY_DIR", keyDir.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string challenge;
+    const char* password;  // preset for the server; null: none
+    int challenges;        // 401s before the page
+    std::vector<CmResult> disconnects;
+    const char* authorization;  // the start of the last request's header
+  };
+  const Case cases[] = {
+      {"no credentials", "WWW-Authenticate: Basic realm=\"x\"\r\n", nullptr, 1, {CM_ERROR_HTTP_AUTH_CANCELLED},
+       nullptr},
+      {"basic", "WWW-Authenticate: Basic realm=\"x\"\r\n", "open sesame", 1, {}, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"digest", "WWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"\r\n", "open sesame", 1, {},
+       "Digest username=\"Aladdin\", realm=\"r\", nonce=\"n1\""},
+      {"wrong password", "WWW-Authenticate: Basic realm=\"x\"\r\n", "wrong", 4, {CM_ERROR_HTTP_AUTH_GIVEN_UP},
+       "Basic QWxhZGRpbjp3cm9uZw=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    for (int i = 0; i < c.challenges; ++i) peer.Push(Challenge(401, c.challenge));
+    peer.Push(kOk5);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(peer.Port());
+    if (c.password) SetProxyUsernameAndPassword(hostPort.c_str(), "Aladdin", c.password);
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    EXPECT_NE(CmGetHttpProxyProgress(), nullptr);
+    EXPECT_EQ(sink.Disconnects(), c.disconnects);
+    if (c.disconnects.empty()) {
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+    }
+    const std::string last = peer.Received(static_cast<size_t>(peer.Connections() - 1));
+    const std::string value = HttpAuthTest::Header(last.substr(last.rfind("GET /p")), "Authorization");
+    if (c.authorization) {
+      EXPECT_EQ(value.rfind(c.authorization, 0), 0u) << value;
+    } else {
+      EXPECT_EQ(value, "<none>");
+      EXPECT_EQ(peer.Connections(), 1);
+    }
+    Close();
+    Settle();
+    sink.disconnects.clear();
+    sink.connects.clear();
+    sink.received.clear();
+  }
+  // What was given for the hosts before never answers another one.
+  {
+    HttpPeer peer;
+    peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_AUTH_CANCELLED});
+    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_EQ(HttpAuthTest::Header(peer.Received(0), "Authorization"), "<none>");
+    Close();
+  }
+  ::unsetenv("PARLUNE_CREDENTIAL_KEY_DIR");
 }
 
 // The credentials of the proxy the settings named never go to a server that
