@@ -103,7 +103,10 @@ bool CCmHttpProxyManager::IsInsAddress(const CCmString& aAddress) {
 
 long CCmHttpProxyManager::InitGetterArray(int bReload) {
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::InitGetterArray bReload = " << bReload);
+  // The sources are replaced between walks, never during one; the settings
+  // are read without either lock (the reader may wait for the main thread).
   if (bReload) {
+    Guard walk(m_WalkMutex);
     ClearProxyInfoCaches();
     Guard guard(m_Mutex);
     m_pSetting.reset();
@@ -131,6 +134,7 @@ long CCmHttpProxyManager::InitGetterArray(int bReload) {
   ICmHttpProxySetting::BrowseType type = m_BrowserType.load();
   const int read = reader->GetProxySetting(address[0], address[1], address[2], bypass, type);
   m_BrowserType.store(type);
+  Guard walk(m_WalkMutex);
   Guard guard(m_Mutex);
   m_pSetting.reset(reader);
   if (read == 0) {
@@ -181,44 +185,69 @@ std::vector<CCmHttpProxyManager::HostEntry>::iterator CCmHttpProxyManager::GetPr
   return it;
 }
 
+bool CCmHttpProxyManager::GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer) {
+  auto it = GetProxyInfoIterator(aHost);
+  if (it == m_Cache.end()) return false;
+  aAnswer = ICmHttpProxyInfoGetter::NEXT_NONE;
+  if (it->m_nCursor >= it->m_Candidates.size()) return true;
+  CCmHttpProxyInfo* pi = it->m_Candidates[it->m_nCursor];
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, aPi = " << (pi ? pi->GetHostName() : CCmString(" NULL")));
+  if (!pi) return true;
+  pi->AddReference();
+  aPi = pi;
+  aAnswer = ICmHttpProxyInfoGetter::NEXT_OK;
+  return true;
+}
+
 CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmString& aHost, unsigned short aPort,
                                                                   CCmHttpProxyInfo*& aPi) {
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo aHost = " << aHost << " aPort = " << aPort);
-  Guard guard(m_Mutex);
-  auto it = GetProxyInfoIterator(aHost);
-  if (it != m_Cache.end()) {
-    if (it->m_nCursor >= it->m_Candidates.size()) return ICmHttpProxyInfoGetter::NEXT_NONE;
-    CCmHttpProxyInfo* pi = it->m_Candidates[it->m_nCursor];
-    CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, aPi = " << (pi ? pi->GetHostName() : CCmString(" NULL")));
-    if (!pi) return ICmHttpProxyInfoGetter::NEXT_NONE;
-    pi->AddReference();
-    aPi = pi;
-    return ICmHttpProxyInfoGetter::NEXT_OK;
+  NextReturn cached = ICmHttpProxyInfoGetter::NEXT_NONE;
+  {
+    Guard guard(m_Mutex);
+    if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
+  }
+  // The sources run without the manager's lock (a script may take up to its
+  // time limit, a name look-up as long as the resolver), one walk at a time.
+  Guard walk(m_WalkMutex);
+  {
+    Guard guard(m_Mutex);
+    // Filed by the walk this one waited for.
+    if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
   }
   for (int j = 0; j < 3; ++j) {
-    ICmHttpProxyInfoGetter* source = m_pGetters[j].Get();
-    if (m_nState[j] == SOURCE_DONE || !source) continue;
-    if (m_nState[j] == SOURCE_RESTART) {
-      m_nState[j] = SOURCE_READY;
-      const long rv = source->StartUp(m_strAddress[j]);
-      if (rv != CM_OK) {
-        CM_WARNING_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, StartUp() failed! proxy = " << m_strAddress[j] << " j ="
-                                                                                              << j << " rv=" << rv);
-        m_pGetters[j] = nullptr;
-        m_nState[j] = SOURCE_DONE;
-        return ICmHttpProxyInfoGetter::NEXT_NONE;
+    CCmComAutoPtr<ICmHttpProxyInfoGetter> hold;
+    {
+      Guard guard(m_Mutex);
+      ICmHttpProxyInfoGetter* source = m_pGetters[j].Get();
+      if (m_nState[j] == SOURCE_DONE || !source) continue;
+      if (m_nState[j] == SOURCE_RESTART) {
+        m_nState[j] = SOURCE_READY;
+        const long rv = source->StartUp(m_strAddress[j]);
+        if (rv != CM_OK) {
+          CM_WARNING_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, StartUp() failed! proxy = "
+                                << m_strAddress[j] << " j =" << j << " rv=" << rv);
+          m_pGetters[j] = nullptr;
+          m_nState[j] = SOURCE_DONE;
+          return ICmHttpProxyInfoGetter::NEXT_NONE;
+        }
+        return ICmHttpProxyInfoGetter::NEXT_PENDING;
       }
-      return ICmHttpProxyInfoGetter::NEXT_PENDING;
+      hold = source;
     }
-    CCmComAutoPtr<ICmHttpProxyInfoGetter> hold(source);
-    source->Reset(aHost, aPort);
+    hold->Reset(aHost, aPort);
     CCmHttpProxyInfo* c = nullptr;
-    const NextReturn answer = source->GetNextProxyInfo(aHost, aPort, c);
+    const NextReturn answer = hold->GetNextProxyInfo(aHost, aPort, c);
     if (c) c->ReleaseReference();
     if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) return ICmHttpProxyInfoGetter::NEXT_PENDING;
-    if (answer != ICmHttpProxyInfoGetter::NEXT_OK) m_nState[j] = SOURCE_DONE;
+    if (answer != ICmHttpProxyInfoGetter::NEXT_OK) {
+      Guard guard(m_Mutex);
+      // Unless the settings were read again meanwhile.
+      if (m_pGetters[j].Get() == hold.Get()) m_nState[j] = SOURCE_DONE;
+    }
   }
-  it = GetProxyInfoIterator(aHost);
+  Guard guard(m_Mutex);
+  auto it = GetProxyInfoIterator(aHost);
   if (it == m_Cache.end()) {
     CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo,that has no proxy for the host");
     return ICmHttpProxyInfoGetter::NEXT_NONE;
@@ -378,12 +407,15 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
     const char* aHost, unsigned short aPort, std::vector<CCmComAutoPtr<CCmHttpProxyInfo>>& aList, int& aPending) {
   const CCmString host = aHost ? aHost : "";
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfoList Host = " << host);
-  Guard guard(m_Mutex);
   aPending = 0;
+  // The sources run without the manager's lock, one walk at a time (as in
+  // GetProxyInfo).
+  Guard walk(m_WalkMutex);
   // The sources file every candidate they find but hand out only one per
   // call (the manual source its last, then nothing): the host's cache
   // entry holds them all, in the order the connectors use.
   auto collect = [&] {
+    Guard guard(m_Mutex);
     auto it = GetProxyInfoIterator(host);
     if (it == m_Cache.end()) return;
     for (CCmHttpProxyInfo* c : it->m_Candidates) {
@@ -391,8 +423,12 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
     }
   };
   for (int slot : {2, 1, 0}) {
-    ICmHttpProxyInfoGetter* source = m_pGetters[slot].Get();
-    if (!source || m_nState[slot] == SOURCE_DONE) continue;
+    CCmComAutoPtr<ICmHttpProxyInfoGetter> source;
+    {
+      Guard guard(m_Mutex);
+      if (!m_pGetters[slot].Get() || m_nState[slot] == SOURCE_DONE) continue;
+      source = m_pGetters[slot].Get();
+    }
     source->Reset(host, aPort);
     std::vector<CCmHttpProxyInfo*> handed;
     for (;;) {
