@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -484,6 +485,43 @@ TEST_F(FileSourceTest, InsFileNamesTheScript) {
   EXPECT_EQ(script, kPac);
   EXPECT_EQ(Ask("h.example", 80, &answer), (std::vector<CCmString>{"p1", "DIRECT"}));
   EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_OK);
+}
+
+// An INS file from the network may not point the script at a local file
+// (its text would be read and evaluated); one the settings name as a file
+// may. Traces give a script's size and hash, never its text.
+TEST_F(FileSourceTest, InsFileFromTheNetworkNamesNoLocalFile) {
+  const std::string secret = "var secret = 'local-file-secret-7f3a';\n";
+  const std::string script = File("local.pac", secret + kPac);
+  {
+    httppeer::HttpPeer peer;
+    const std::string ins = "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=" + script + "\r\n";
+    peer.Push(Ok(ins));
+    ASSERT_EQ(Start(Url(peer, "/proxy.ins"), true), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+    EXPECT_EQ(recorder.Get()[0].notice.m_Reason, CM_ERROR_INVALID_ARG);
+    EXPECT_TRUE(capture.contains("a file script refused for the INS file at http://127.0.0.1:"));
+    CCmString text;
+    EXPECT_EQ(source->GetProxyScript(text), ICmHttpProxyInfoGetter::NEXT_NONE);
+    EXPECT_EQ(peer.Requests(), 1);
+    Drop();
+  }
+  recorder.seen.clear();
+  // The settings name the INS file as a file: its file script is used.
+  ASSERT_EQ(Start(File("local.ins", "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=" + script + "\r\n"), true), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(recorder.Get()[0].notice.m_bSuccess, 1);
+  NR answer;
+  EXPECT_EQ(Ask("h.example", 80, &answer), (std::vector<CCmString>{"p1", "DIRECT"}));
+  // Twice more for other hosts: the text is never traced, its digest is.
+  Ask("i.example", 80);
+  Ask("j.example", 80);
+  EXPECT_FALSE(capture.contains("local-file-secret-7f3a"));
+  EXPECT_FALSE(capture.contains("PROXY wrong:1"));
+  const std::string digest = "size=" + std::to_string(secret.size() + std::strlen(kPac)) + " sha256=";
+  EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, script " + digest));
+  EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = j.example script " + digest));
 }
 
 // The manager end to end: the configured script address from the
