@@ -11,6 +11,7 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_http_authenticator.h"
 #include "commkit/http/cm_http_connector_factory.h"
+#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_proxy_progress.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_dns6_manager.h"
@@ -33,6 +34,20 @@ CCmString& UserAgent() {
 bool HasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmString("\r\n\0", 3)) != CCmString::npos; }
 
 constexpr char kMask[] = "******";
+
+// The manager that answers challenges: the one installed, else the
+// process's manager, made on first use (a plain client may be the first
+// object of the process that needs it).
+ICmHttpProxyProgress* AuthManager() {
+  if (ICmHttpProxyProgress* installed = CmGetHttpProxyProgress()) return installed;
+  return CCmHttpProxyManager::Instance();
+}
+
+bool IsBasicScheme(const CCmString& aScheme) {
+  static const char kBasic[] = "Basic";
+  return aScheme.size() == sizeof kBasic - 1 &&
+         std::equal(aScheme.begin(), aScheme.end(), kBasic, [](char a, char b) { return (a | 0x20) == (b | 0x20); });
+}
 
 }  // namespace
 
@@ -753,6 +768,13 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
       start = end + 1;
       scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(line);
       if (scheme.empty()) continue;
+      // Basic would hand the password in the clear to a proxy that only a
+      // proxy script named.
+      if (&m_pChannel->m_ProxyAuth == this && m_pProxyInfo->IsNamedByScript() && IsBasicScheme(scheme)) {
+        CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, Basic refused for a proxy no setting named, "
+                              "proxy=" << m_pProxyInfo->GetHostName() << ":" << m_pProxyInfo->GetPort());
+        continue;
+      }
       if (ACmHttpAuthenticator* auth = ACmHttpAuthenticator::GetAuthenticatorFromScheme(scheme)) {
         auth->AddReference();
         m_pAuthenticator = auth;
@@ -769,12 +791,25 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
     if (scheme == g_strNTLMScheme) m_pChannel->DropConnection_i();
   }
   if (m_pProxyInfo->GetUserName().empty()) {
+    // The logged-on user's credentials go to any proxy, but to a server
+    // only when the bypass (intranet) rules name it.
+    if (m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials() && &m_pChannel->m_WwwAuth == this) {
+      ICmHttpProxyProgress* manager = AuthManager();
+      const bool intranet = manager && m_pChannel->m_pUrl &&
+                            manager->MayUseLogonCredentials(m_pChannel->m_pUrl->GetHostName(),
+                                                            m_pChannel->m_pUrl->GetPort());
+      if (!intranet) {
+        CM_INFO_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, no logged-on credentials for a host outside "
+                           "the intranet rules");
+        m_bTryLogonCredentials = 0;
+      }
+    }
     if (!(m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials())) {
       --m_nTriesLeft;
       CM_WARNING_TRACE_THIS(
           "CCmChannelHttpClient::ProcessAuthorization, need input user name and password. strChallenge="
           << challenge);
-      ICmHttpProxyProgress* manager = CmGetHttpProxyProgress();
+      ICmHttpProxyProgress* manager = AuthManager();
       const int got = manager ? manager->GetAuthInfoFromDialog(challenge, m_pProxyInfo, this, firstAttempt ? 1 : 0)
                               : static_cast<int>(ICmHttpAuthInfoGetter::GETTER_FAILED);
       switch (got) {
@@ -887,6 +922,9 @@ CmResult CCmChannelHttpClient::Authenticate() {
   m_bSaveAuthInfo = 1;
   AddReference();
   CAuth& side = status == 407 ? m_ProxyAuth : m_WwwAuth;
+  // The server's record comes from the manager, made now when nothing has
+  // made it yet.
+  if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl) manager = AuthManager();
   if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl && manager) {
     if (m_pUrl->GetNameAndPort(0) == m_pUrl->GetHostName()) {
       CM_INFO_TRACE_THIS("CCmChannelHttpClient::Authenticate, have no port information, url = "

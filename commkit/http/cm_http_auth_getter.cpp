@@ -147,8 +147,23 @@ void CCmHttpAuthInfoGetterByUpperLayer::SetAnswerWaitLimitMs(int64_t aMs) { g_au
 
 void CCmHttpAuthInfoGetterByUpperLayer::SetAfterPostHookForTesting(void (*aHook)()) { g_afterPostHook.store(aHook); }
 
-void CCmHttpAuthInfoGetterByUpperLayer::TakeAnswer(CCmString& aUserName, CCmString& aPassword) {
+void CCmHttpAuthInfoGetterByUpperLayer::TakeAnswer(const CCmString& aShow, CCmString& aUserName,
+                                                   CCmString& aPassword) {
+  CCmString firewall;
+  CCmString realm;
+  SplitShow(aShow, 0, firewall, realm);
   CCmMutexGuardT<CCmMutexThread> guard(m_AnswerMutex);
+  if (m_strAnsFor != firewall) {
+    // Given for another host (an earlier request, or credentials set for a
+    // proxy): never handed to this one.
+    if (!m_strAnsUser.empty()) {
+      CM_INFO_TRACE("CCmHttpAuthInfoGetterByUpperLayer::GetAuthInfoBlocked, the answer held is for "
+                    << m_strAnsFor << ", not for " << firewall);
+    }
+    aUserName.clear();
+    aPassword.clear();
+    return;
+  }
   aUserName = m_strAnsUser;
   aPassword = m_strAnsPassword;
 }
@@ -206,7 +221,7 @@ ICmHttpAuthInfoGetter::GETTER_RESULT CCmHttpAuthInfoGetterByUpperLayer::GetAuthI
       }
     }
   }
-  TakeAnswer(aUserName, aPassword);
+  TakeAnswer(aShow, aUserName, aPassword);
   return aUserName.empty() ? GETTER_CANCELLED : GETTER_SUCCESS;
 }
 
@@ -214,10 +229,19 @@ void CCmHttpAuthInfoGetterByUpperLayer::SetUserNameAndPassword(const CCmString& 
                                                                const CCmString& aPassword, int bSave) {
   CM_INFO_TRACE("CCmHttpAuthInfoGetterByUpperLayer::SetUserNameAndPassword, aHostPort = "
                 << aHostPort << ", aUserName = " << aUserName << ", Password =** , bSave = " << bSave);
+  CCmString current;
+  {
+    Guard guard(m_Mutex);
+    current = m_strCurrent;
+  }
+  CCmString key;
+  CCmString realm;
+  SplitShow(aHostPort.empty() ? current : aHostPort, 0, key, realm);
   {
     CCmMutexGuardT<CCmMutexThread> guard(m_AnswerMutex);
     m_strAnsUser = aUserName;
     m_strAnsPassword = aPassword;
+    m_strAnsFor = key;
   }
   CCmHttpAuthInfoGetter::SetUserNameAndPassword(aHostPort, aUserName, aPassword, bSave);
   m_AnswerEvent.Signal();
@@ -289,16 +313,19 @@ ICmHttpAuthInfoGetter::GETTER_RESULT CCmHttpAuthInfoGetterWin32::GetAuthInfoBloc
     }
     CM_INFO_TRACE("CCmHttpAuthInfoGetterWin32::GetAuthInfoBlocked put into waiting queue. aObserver="
                   << static_cast<const void*>(aObserver));
+    CCmString firewall;
+    CCmString realm;
+    SplitShow(aShow, aType, firewall, realm);
     Guard guard(m_Mutex);
-    if (std::none_of(m_Waiting.begin(), m_Waiting.end(), [&](const auto& w) { return w.first == aObserver; })) {
-      m_Waiting.emplace_back(aObserver, queue);
+    if (std::none_of(m_Waiting.begin(), m_Waiting.end(), [&](const auto& w) { return w.m_pObserver == aObserver; })) {
+      m_Waiting.push_back(CWaiting{aObserver, queue, firewall});
     }
     return GETTER_PENDING;
   }
   Guard guard(m_Mutex);
   for (const auto& waiting : m_Waiting) {
-    if (auto* event = new (std::nothrow) CCmAuthInfoGetterWin32DialogResponseEvent(this, waiting.first, result)) {
-      waiting.second->PostEvent(event);
+    if (auto* event = new (std::nothrow) CCmAuthInfoGetterWin32DialogResponseEvent(this, waiting.m_pObserver, result)) {
+      waiting.m_pQueue->PostEvent(event);
     }
   }
   aUserName = m_strUserName;
@@ -397,12 +424,21 @@ CmResult CCmHttpAuthInfoGetterWin32::DeliverResponse(ICmObserver* aObserver, int
   CCmHttpAuthInfoAnswer answer;
   {
     Guard guard(m_Mutex);
-    auto it = std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const auto& w) { return w.first == aObserver; });
+    auto it =
+        std::find_if(m_Waiting.begin(), m_Waiting.end(), [&](const auto& w) { return w.m_pObserver == aObserver; });
     if (it == m_Waiting.end()) return CM_ERROR_NOT_FOUND;
+    const bool sameHost = it->m_strFirewall == m_strFirewall;
     m_Waiting.erase(it);
     answer.m_Result = aResult;
-    answer.m_strUserName = m_strUserName;
-    answer.m_strPassword = m_strPassword;
+    if (sameHost) {
+      answer.m_strUserName = m_strUserName;
+      answer.m_strPassword = m_strPassword;
+    } else if (aResult == GETTER_SUCCESS) {
+      // Typed for the host the prompt showed, not for this caller's.
+      CM_INFO_TRACE("CCmHttpAuthInfoGetterWin32::DeliverResponse, the prompt answered " << m_strFirewall
+                                                                                        << ", not this caller's host");
+      answer.m_Result = GETTER_FAILED;
+    }
   }
   aObserver->OnObserve("AuthInfoGetter", &answer);
   return CM_OK;
@@ -412,7 +448,7 @@ void CCmHttpAuthInfoGetterWin32::InterruptGetAuthInfoBlocked(ICmObserver* aObser
   {
     Guard guard(m_Mutex);
     m_Waiting.erase(std::remove_if(m_Waiting.begin(), m_Waiting.end(),
-                                   [&](const auto& w) { return aObserver && w.first == aObserver; }),
+                                   [&](const auto& w) { return aObserver && w.m_pObserver == aObserver; }),
                     m_Waiting.end());
   }
   if (m_bShowing.load() && bCancelDialog) {

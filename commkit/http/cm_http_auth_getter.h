@@ -65,11 +65,16 @@ class CM_EXPORT CCmHttpAuthInfoGetterByUpperLayer : public CCmHttpAuthInfoGetter
   static void SetAfterPostHookForTesting(void (*aHook)());
 
  private:
-  void TakeAnswer(CCmString& aUserName, CCmString& aPassword);
+  // The held answer when it was given for aShow's host and port, else
+  // empty texts.
+  void TakeAnswer(const CCmString& aShow, CCmString& aUserName, CCmString& aPassword);
 
   CCmMutexThread m_AnswerMutex;
   CCmString m_strAnsUser;  // guarded by m_AnswerMutex
   CCmString m_strAnsPassword;
+  // The proxy or server ("host:port") the held answer was given for: it
+  // answers no request of another host.
+  CCmString m_strAnsFor;
   std::atomic<ICmObserver*> m_pObserver{nullptr};
   CCmEventThread m_AnswerEvent{0, 0};
   std::atomic<int> m_bNeedInterrupt{0};
@@ -135,7 +140,14 @@ class CM_EXPORT CCmHttpAuthInfoGetterWin32 : public CCmHttpAuthInfoGetter, publi
   int m_bSave = 0;
   int m_nLastResponse = 0;  // 0 none yet, 1 OK, 2 Cancel
   int m_nLastType = -1;
-  std::vector<std::pair<ICmObserver*, ICmEventQueue*>> m_Waiting;  // guarded by m_Mutex
+  // A caller that asked while the prompt was open, with the host and port
+  // it asked for: the answer typed for another host never reaches it.
+  struct CWaiting {
+    ICmObserver* m_pObserver;
+    ICmEventQueue* m_pQueue;
+    CCmString m_strFirewall;
+  };
+  std::vector<CWaiting> m_Waiting;  // guarded by m_Mutex
 };
 
 ICmHttpAuthInfoGetter* CmGetUpperLayerAuthInfoGetter();

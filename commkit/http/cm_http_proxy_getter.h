@@ -74,9 +74,10 @@ class CM_EXPORT CCmHttpProxyInfoGetterManual : public CCmReferenceControlT<CCmMu
   // The bypass rules on their own (mode as SetByPass).
   static bool GlobMatch(const CCmString& aPattern, const CCmString& aHost);
   static bool SuffixOrNetworkMatch(const CByPassEntry& aEntry, const CCmString& aHost, unsigned short aPort);
+  // Whether the bypass rules name the host.
+  bool IsByPass(const CCmString& aHost, unsigned short aPort) const;
 
  private:
-  bool IsByPass(const CCmString& aHost, unsigned short aPort) const;
   // The next value of the list walk and its type; empty when it is over.
   CCmString GetNextServer(CCmHttpProxyInfo::PROXY_TYPE& aType);
 

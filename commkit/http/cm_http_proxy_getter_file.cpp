@@ -1,5 +1,8 @@
 #include "commkit/http/cm_http_proxy_getter_file.h"
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,6 +25,29 @@ const char kTopic[] = "HttpProxyInfoGetterFile";
 
 bool IsAuthReason(long aReason) {
   return aReason == CM_ERROR_HTTP_AUTH_GIVEN_UP || aReason == CM_ERROR_HTTP_AUTH_CANCELLED;
+}
+
+// What traces say of a downloaded text (a script, an INS file): its size
+// and SHA-256, never the text, which may hold whatever a file held.
+CCmString TextDigest(const CCmString& aText) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  CCmString out = "size=" + std::to_string(aText.size()) + " sha256=";
+  if (EVP_Digest(aText.data(), aText.size(), digest, &length, EVP_sha256(), nullptr) != 1) return out + "?";
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+bool IsFileAddress(const CCmString& aAddress) {
+  CCmHttpUrl* url = nullptr;
+  if (CCmChannelManager::Instance()->CreateUrl(url, aAddress) != CM_OK || !url) return false;
+  const bool file = url->GetScheme() == CCmHttpUrl::s_pszSchemeFile;
+  url->ReleaseReference();
+  return file;
 }
 
 }  // namespace
@@ -224,7 +250,7 @@ long CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse(CCmMessageBlock& aData) {
     Guard guard(m_DataMutex);
     m_strPacFile = script;
   }
-  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, m_strPacFile=" << script);
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, script " << TextDigest(script));
   // Success is told once: the observer is forgotten first.
   if (m_pObserver.load()) {
     Notify(CM_OK, 1);
@@ -241,7 +267,7 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
     m_pAnaly.reset();
     script = m_strPacFile;
   }
-  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " m_strPacFile=" << script);
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " script " << TextDigest(script));
   CCmString mapping;
   batch_dns_resovle("dnsResolve", script.c_str(), mapping);
   batch_dns_resovle("isResolvable", script.c_str(), mapping);
@@ -256,9 +282,6 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
   replaceGivingString("myIpAddress", "myIpAddress()", script.c_str(), called, 0);
   CCmString rewritten;
   replaceGivingString("alert", "KVOAlert", called.c_str(), rewritten, 1);
-  for (std::size_t at = 0; at < rewritten.size(); at += 512) {
-    CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset,final script = " << rewritten.substr(at, 512));
-  }
   {
     Guard guard(m_DataMutex);
     m_strDnsMapping = mapping;
@@ -309,12 +332,12 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyIn
   CCmHttpProxyInfo::PROXY_TYPE type;
   while (m_pAnaly->GetNextProxy(text, type)) {
     // Each filing hands back a counted record; only the last one is the
-    // caller's.
+    // caller's. The script named these proxies, not the settings.
     if (aOut) {
       aOut->ReleaseReference();
       aOut = nullptr;
     }
-    if (manager->CreateProxyInfo(aHost, text, type, aOut) == 0) break;
+    if (manager->CreateProxyInfo(aHost, text, type, aOut, 1) == 0) break;
   }
   return NEXT_OK;
 }
@@ -360,10 +383,11 @@ long CCmHttpProxyInfoGetterInsFile::GetInsValue(const CCmString& aText, const CC
 
 long CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse(CCmMessageBlock& aData) {
   const CCmString ins = aData.FlattenChained();
-  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, strIns=" << ins);
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, INS file " << TextDigest(ins));
   CCmString value;
   if (GetInsValue(ins, "AutoConfig", value) != CM_OK) {
-    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfig. strIns=" << ins);
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfig. INS file "
+                        << TextDigest(ins));
     return CM_ERROR_NOT_FOUND;
   }
   const long autoConfig = std::strtol(value.c_str(), nullptr, 10);
@@ -373,9 +397,16 @@ long CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse(CCmMessageBlock& aData) {
   }
   CCmString scriptUrl;
   if (GetInsValue(ins, "AutoConfigJSURL", scriptUrl) != CM_OK) {
-    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfigJSURL. strIns="
-                        << ins);
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, can't find AutoConfigJSURL. INS file "
+                        << TextDigest(ins));
     return CM_ERROR_NOT_FOUND;
+  }
+  // An INS file from the network names no local file: the script comes from
+  // a file only when the configured address is itself a file.
+  if (IsFileAddress(scriptUrl) && !IsFileAddress(GetAddress())) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterInsFile::OnReceiveResonpse, a file script refused for the INS file at "
+                        << GetAddress());
+    return CM_ERROR_INVALID_ARG;
   }
   CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(
       new (std::nothrow) CCmHttpProxyInfoGetterPacFile(this, m_pManager));

@@ -80,6 +80,8 @@ class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCm
   CCmHttpProxyManager* Manager() const;
   ICmHttpAuthInfoGetter* CredentialSource() const;
   void Notify(long aReason, int aSuccess);
+  // The address the download was started with (on the network thread).
+  const CCmString& GetAddress() const { return m_strUrl; }
 
   std::atomic<ICmObserver*> m_pObserver;
   CCmHttpProxyManager* m_pManager;

@@ -39,7 +39,8 @@ CCmHttpProxyInfo::CCmHttpProxyInfo(const CCmHttpProxyInfo& other)
       m_strHostName(other.m_strHostName),
       m_wPort(other.m_wPort),
       m_bFirstTryWithoutUserName(other.m_bFirstTryWithoutUserName),
-      m_Type(other.m_Type) {}
+      m_Type(other.m_Type),
+      m_bNamedByScript(other.m_bNamedByScript.load()) {}
 
 CCmHttpProxyInfo& CCmHttpProxyInfo::operator=(const CCmHttpProxyInfo& other) {
   if (this == &other) return *this;
@@ -50,6 +51,7 @@ CCmHttpProxyInfo& CCmHttpProxyInfo::operator=(const CCmHttpProxyInfo& other) {
   m_wPort = other.m_wPort;
   m_bFirstTryWithoutUserName = other.m_bFirstTryWithoutUserName;
   m_Type = other.m_Type;
+  m_bNamedByScript.store(other.m_bNamedByScript.load());
   return *this;
 }
 

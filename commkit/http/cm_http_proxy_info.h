@@ -10,6 +10,7 @@
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_INFO_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_INFO_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "commkit/core/cm_defines.h"
@@ -63,6 +64,13 @@ class CM_EXPORT CCmHttpProxyInfo : public CCmReferenceControlT<CCmMutexThread> {
   void SetFirstTryedWithoutUserName() { m_bFirstTryWithoutUserName = 0; }
   int IsFirstTryWithoutUserName() const { return m_bFirstTryWithoutUserName; }
 
+  // 1 for a proxy that only a proxy script (PAC or INS file, possibly from
+  // the network) named, not the settings, the host application or the
+  // caller: stored proxy credentials never answer it and Basic never goes
+  // to it. Set by the proxy manager under its lock; any thread may read.
+  void SetNamedByScript(int aByScript) { m_bNamedByScript.store(aByScript ? 1 : 0); }
+  int IsNamedByScript() const { return m_bNamedByScript.load(); }
+
  private:
   CCmString m_strUserName;
   CCmString m_strPasswd;
@@ -71,6 +79,7 @@ class CM_EXPORT CCmHttpProxyInfo : public CCmReferenceControlT<CCmMutexThread> {
   uint16_t m_wPort;
   int m_bFirstTryWithoutUserName;
   PROXY_TYPE m_Type;
+  std::atomic<int> m_bNamedByScript{0};
 };
 
 #endif  // COMMKIT_HTTP_CM_HTTP_PROXY_INFO_H_

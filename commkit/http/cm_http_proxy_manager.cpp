@@ -103,7 +103,10 @@ bool CCmHttpProxyManager::IsInsAddress(const CCmString& aAddress) {
 
 long CCmHttpProxyManager::InitGetterArray(int bReload) {
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::InitGetterArray bReload = " << bReload);
+  // The sources are replaced between walks, never during one; the settings
+  // are read without either lock (the reader may wait for the main thread).
   if (bReload) {
+    Guard walk(m_WalkMutex);
     ClearProxyInfoCaches();
     Guard guard(m_Mutex);
     m_pSetting.reset();
@@ -131,6 +134,7 @@ long CCmHttpProxyManager::InitGetterArray(int bReload) {
   ICmHttpProxySetting::BrowseType type = m_BrowserType.load();
   const int read = reader->GetProxySetting(address[0], address[1], address[2], bypass, type);
   m_BrowserType.store(type);
+  Guard walk(m_WalkMutex);
   Guard guard(m_Mutex);
   m_pSetting.reset(reader);
   if (read == 0) {
@@ -181,44 +185,69 @@ std::vector<CCmHttpProxyManager::HostEntry>::iterator CCmHttpProxyManager::GetPr
   return it;
 }
 
+bool CCmHttpProxyManager::GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer) {
+  auto it = GetProxyInfoIterator(aHost);
+  if (it == m_Cache.end()) return false;
+  aAnswer = ICmHttpProxyInfoGetter::NEXT_NONE;
+  if (it->m_nCursor >= it->m_Candidates.size()) return true;
+  CCmHttpProxyInfo* pi = it->m_Candidates[it->m_nCursor];
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, aPi = " << (pi ? pi->GetHostName() : CCmString(" NULL")));
+  if (!pi) return true;
+  pi->AddReference();
+  aPi = pi;
+  aAnswer = ICmHttpProxyInfoGetter::NEXT_OK;
+  return true;
+}
+
 CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmString& aHost, unsigned short aPort,
                                                                   CCmHttpProxyInfo*& aPi) {
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo aHost = " << aHost << " aPort = " << aPort);
-  Guard guard(m_Mutex);
-  auto it = GetProxyInfoIterator(aHost);
-  if (it != m_Cache.end()) {
-    if (it->m_nCursor >= it->m_Candidates.size()) return ICmHttpProxyInfoGetter::NEXT_NONE;
-    CCmHttpProxyInfo* pi = it->m_Candidates[it->m_nCursor];
-    CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, aPi = " << (pi ? pi->GetHostName() : CCmString(" NULL")));
-    if (!pi) return ICmHttpProxyInfoGetter::NEXT_NONE;
-    pi->AddReference();
-    aPi = pi;
-    return ICmHttpProxyInfoGetter::NEXT_OK;
+  NextReturn cached = ICmHttpProxyInfoGetter::NEXT_NONE;
+  {
+    Guard guard(m_Mutex);
+    if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
+  }
+  // The sources run without the manager's lock (a script may take up to its
+  // time limit, a name look-up as long as the resolver), one walk at a time.
+  Guard walk(m_WalkMutex);
+  {
+    Guard guard(m_Mutex);
+    // Filed by the walk this one waited for.
+    if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
   }
   for (int j = 0; j < 3; ++j) {
-    ICmHttpProxyInfoGetter* source = m_pGetters[j].Get();
-    if (m_nState[j] == SOURCE_DONE || !source) continue;
-    if (m_nState[j] == SOURCE_RESTART) {
-      m_nState[j] = SOURCE_READY;
-      const long rv = source->StartUp(m_strAddress[j]);
-      if (rv != CM_OK) {
-        CM_WARNING_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, StartUp() failed! proxy = " << m_strAddress[j] << " j ="
-                                                                                              << j << " rv=" << rv);
-        m_pGetters[j] = nullptr;
-        m_nState[j] = SOURCE_DONE;
-        return ICmHttpProxyInfoGetter::NEXT_NONE;
+    CCmComAutoPtr<ICmHttpProxyInfoGetter> hold;
+    {
+      Guard guard(m_Mutex);
+      ICmHttpProxyInfoGetter* source = m_pGetters[j].Get();
+      if (m_nState[j] == SOURCE_DONE || !source) continue;
+      if (m_nState[j] == SOURCE_RESTART) {
+        m_nState[j] = SOURCE_READY;
+        const long rv = source->StartUp(m_strAddress[j]);
+        if (rv != CM_OK) {
+          CM_WARNING_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, StartUp() failed! proxy = "
+                                << m_strAddress[j] << " j =" << j << " rv=" << rv);
+          m_pGetters[j] = nullptr;
+          m_nState[j] = SOURCE_DONE;
+          return ICmHttpProxyInfoGetter::NEXT_NONE;
+        }
+        return ICmHttpProxyInfoGetter::NEXT_PENDING;
       }
-      return ICmHttpProxyInfoGetter::NEXT_PENDING;
+      hold = source;
     }
-    CCmComAutoPtr<ICmHttpProxyInfoGetter> hold(source);
-    source->Reset(aHost, aPort);
+    hold->Reset(aHost, aPort);
     CCmHttpProxyInfo* c = nullptr;
-    const NextReturn answer = source->GetNextProxyInfo(aHost, aPort, c);
+    const NextReturn answer = hold->GetNextProxyInfo(aHost, aPort, c);
     if (c) c->ReleaseReference();
     if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) return ICmHttpProxyInfoGetter::NEXT_PENDING;
-    if (answer != ICmHttpProxyInfoGetter::NEXT_OK) m_nState[j] = SOURCE_DONE;
+    if (answer != ICmHttpProxyInfoGetter::NEXT_OK) {
+      Guard guard(m_Mutex);
+      // Unless the settings were read again meanwhile.
+      if (m_pGetters[j].Get() == hold.Get()) m_nState[j] = SOURCE_DONE;
+    }
   }
-  it = GetProxyInfoIterator(aHost);
+  Guard guard(m_Mutex);
+  auto it = GetProxyInfoIterator(aHost);
   if (it == m_Cache.end()) {
     CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo,that has no proxy for the host");
     return ICmHttpProxyInfoGetter::NEXT_NONE;
@@ -325,7 +354,7 @@ void CCmHttpProxyManager::ClearProxyInfoCaches() {
 }
 
 int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmString& proxy,
-                                         CCmHttpProxyInfo::PROXY_TYPE type, CCmHttpProxyInfo*& out) {
+                                         CCmHttpProxyInfo::PROXY_TYPE type, CCmHttpProxyInfo*& out, int aByScript) {
   Guard guard(m_Mutex);
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::CreateProxyInfo szHost = " << szHost << ", proxy = " << proxy);
   auto it = GetProxyInfoIterator(szHost);
@@ -346,6 +375,7 @@ int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmStrin
     out = nullptr;
     return 0;
   }
+  record->SetNamedByScript(aByScript);
   CCmHttpProxyInfo* chosen = record;
   if (it == m_Cache.end()) {
     HostEntry entry;
@@ -359,6 +389,8 @@ int CCmHttpProxyManager::CreateProxyInfo(const CCmString& szHost, const CCmStrin
     if (found != it->m_Candidates.end()) {
       delete record;
       chosen = *found;
+      // A proxy that a setting named stays trusted when a script names it too.
+      if (!aByScript) chosen->SetNamedByScript(0);
       it->m_nCursor = static_cast<uint32_t>(found - it->m_Candidates.begin());
     } else {
       record->AddReference();
@@ -375,12 +407,15 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
     const char* aHost, unsigned short aPort, std::vector<CCmComAutoPtr<CCmHttpProxyInfo>>& aList, int& aPending) {
   const CCmString host = aHost ? aHost : "";
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfoList Host = " << host);
-  Guard guard(m_Mutex);
   aPending = 0;
+  // The sources run without the manager's lock, one walk at a time (as in
+  // GetProxyInfo).
+  Guard walk(m_WalkMutex);
   // The sources file every candidate they find but hand out only one per
   // call (the manual source its last, then nothing): the host's cache
   // entry holds them all, in the order the connectors use.
   auto collect = [&] {
+    Guard guard(m_Mutex);
     auto it = GetProxyInfoIterator(host);
     if (it == m_Cache.end()) return;
     for (CCmHttpProxyInfo* c : it->m_Candidates) {
@@ -388,8 +423,12 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
     }
   };
   for (int slot : {2, 1, 0}) {
-    ICmHttpProxyInfoGetter* source = m_pGetters[slot].Get();
-    if (!source || m_nState[slot] == SOURCE_DONE) continue;
+    CCmComAutoPtr<ICmHttpProxyInfoGetter> source;
+    {
+      Guard guard(m_Mutex);
+      if (!m_pGetters[slot].Get() || m_nState[slot] == SOURCE_DONE) continue;
+      source = m_pGetters[slot].Get();
+    }
     source->Reset(host, aPort);
     std::vector<CCmHttpProxyInfo*> handed;
     for (;;) {
@@ -638,7 +677,19 @@ int CCmHttpProxyManager::GetAuthInfoFromDialog(const CCmString& aChallenge, CCmH
   CCmString password;
   int result = ICmHttpAuthInfoGetter::GETTER_FAILED;
   bool answered = false;
-  if (trySavedFirst) {
+  // The relay and the saved store hold proxy credentials: they answer only
+  // a proxy that the settings, the host or the caller named. A server's 401
+  // and a proxy that only a script named (a PAC or INS file may come from
+  // the network) go to the prompt, which shows who asks, or to what was
+  // given for that very host and port.
+  const bool storedMayAnswer =
+      aPi->GetProxyType() != CCmHttpProxyInfo::PROXY_WWW_AUTH && !aPi->IsNamedByScript();
+  if (trySavedFirst && !storedMayAnswer) {
+    CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetAuthInfoFromDialog, stored proxy credentials not offered to "
+                       << aPi->GetHostName() << ":" << aPi->GetPort() << " type=" << aPi->GetProxyType()
+                       << " by script=" << aPi->IsNamedByScript());
+  }
+  if (trySavedFirst && storedMayAnswer) {
     const std::size_t lf = show.find('\n');
     const CCmString firewall = type == 0 && lf != CCmString::npos ? Trim(show.substr(0, lf)) : Trim(show);
     // The relay first; when it has nothing (a caller off the main thread
@@ -708,6 +759,23 @@ CmResult CCmHttpProxyManager::CreateWwwAuthenticateInfo(const CCmString& aHost, 
   chosen->AddReference();
   aOut = chosen;
   return CM_OK;
+}
+
+int CCmHttpProxyManager::MayUseLogonCredentials(const CCmString& aHost, uint16_t aPort) {
+  CCmString bypass;
+  {
+    Guard guard(m_Mutex);
+    bypass = m_strByPass;
+  }
+  if (bypass.empty()) return 0;
+  // The rules the manual source applies, whether or not a manual list is set.
+  CCmComAutoPtr<CCmHttpProxyInfoGetterManual> rules(new (std::nothrow) CCmHttpProxyInfoGetterManual(this));
+  if (!rules.Get()) return 0;
+  rules->SetByPass(bypass, static_cast<int>(m_BrowserType.load()));
+  const int named = rules->IsByPass(aHost, aPort) ? 1 : 0;
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::MayUseLogonCredentials host = " << aHost << ":" << aPort
+                                                                          << " named = " << named);
+  return named;
 }
 
 void CCmHttpProxyManager::ClearActiveAuthInfo() {

@@ -8,8 +8,12 @@
 // credential sources when a proxy challenges.
 //
 // One recursive lock guards the source states, the cache and the lists; it
-// is held while sources are called (they file candidates back on the same
-// thread) and never while a credential source may wait.
+// is never held while a source evaluates a script or looks a name up, nor
+// while a credential source may wait. A second lock lets one walk through the
+// sources run at a time (a source's Reset and GetNextProxyInfo belong
+// together); it is taken before the first, never while the first is held, so
+// a query for a cached host, the progress records and the observers never
+// wait for a script.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 
@@ -78,8 +82,10 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   long ClearCacheProxy(const CCmString& aHost, unsigned short aPort) override;
   void Rewind() override;
   // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
+  // aByScript: a proxy script named the proxy (a new record is marked so; a
+  // record that a setting named already stays unmarked).
   int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
-                      CCmHttpProxyInfo*& out);
+                      CCmHttpProxyInfo*& out, int aByScript = 0);
   // Every candidate the usable sources give for the host (slots 2, 1, 0),
   // appended to aList in the host's cache order. aPending 1 and
   // NEXT_PENDING when a source is still at work: a one-shot list
@@ -114,6 +120,9 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   static CCmString GetSchemeFromChallenge(const CCmString& aChallenge);
   // 0 with the server's record in aOut (one reference), else 10001 and null.
   CmResult CreateWwwAuthenticateInfo(const CCmString& aHost, CCmHttpProxyInfo*& aOut) override;
+  // 1 when the settings' bypass list names the host (an intranet host that
+  // may receive the logged-on user's NTLM credentials).
+  int MayUseLogonCredentials(const CCmString& aHost, uint16_t aPort) override;
   void ClearActiveAuthInfo();
   void ClearAuthDialogFlag() override;
   int IsAuthDialogPopup() override;
@@ -156,6 +165,9 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   ~CCmHttpProxyManager() override;
 
   std::vector<HostEntry>::iterator GetProxyInfoIterator(const CCmString& aHost);
+  // The host's current candidate when the host has a cache entry (true, with
+  // aAnswer set); false without one.
+  bool GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer);
   void ClearProxyInfoCaches();
   static bool IsInsAddress(const CCmString& aAddress);
 
@@ -163,6 +175,7 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   CCmString m_strByPass;
   CCmComAutoPtr<ICmHttpProxyInfoGetter> m_pGetters[3];
   int m_nState[3] = {SOURCE_DONE, SOURCE_DONE, SOURCE_DONE};
+  CCmMutexThreadRecursive m_WalkMutex;  // taken before m_Mutex, never while it is held
   CCmMutexThreadRecursive m_Mutex;
   std::vector<HostEntry> m_Cache;
   std::vector<CCmHttpProxyInfo*> m_WwwAuthInfos;

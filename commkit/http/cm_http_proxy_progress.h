@@ -1,9 +1,9 @@
 // What an HTTP client channel tells the proxy manager about the proxy it
 // goes through, and what it asks of it for 401 and 407 challenges; what the
-// proxy connector asks of it for a destination's candidates. The
-// manager lives above the channels; until it installs itself here the
-// channels tell nobody, and a challenge finds no credentials but those of a
-// proxy record that carries a user name.
+// proxy connector asks of it for a destination's candidates. Until the
+// manager installs itself here the channels tell nobody of their progress;
+// a challenge that needs credentials or a server record makes the
+// process's manager (CCmHttpProxyManager::Instance), which installs itself.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_
 
@@ -75,12 +75,18 @@ class CM_EXPORT ICmHttpProxyProgress {
     return CM_ERROR_NOT_AVAILABLE;
   }
   // Asks for credentials for the challenge into the record (a
-  // GETTER_RESULT); with aTryStored the stored ones are tried first.
+  // GETTER_RESULT); with aTryStored the stored proxy credentials are tried
+  // first, for a proxy record that no proxy script named only (never for a
+  // server's record).
   // GETTER_PENDING: aObserver gets the answer later on the channel's thread.
   virtual int GetAuthInfoFromDialog(const CCmString& /*aChallenge*/, CCmHttpProxyInfo* /*aRecord*/,
                                     ICmObserver* /*aObserver*/, int /*aTryStored*/) {
     return ICmHttpAuthInfoGetter::GETTER_FAILED;
   }
+  // Whether a server (a 401) may be answered with the logged-on user's
+  // credentials: 1 only for a host that the bypass (intranet) rules name.
+  // Proxies (a 407) always may.
+  virtual int MayUseLogonCredentials(const CCmString& /*aHost*/, uint16_t /*aPort*/) { return 0; }
   // The dialog whose answer arrived is gone.
   virtual void ClearAuthDialogFlag() {}
   // Null without a credential source.

@@ -23,6 +23,8 @@ typedef struct duk_parlune_hooks {
 
 int duk_parlune_exec_timeout_check(void* udata);
 double duk_parlune_date_now(void* udata);
+/* The native-code check: non-zero once the time is used up. */
+int duk_parlune_native_check(void* udata);
 
 #ifdef __cplusplus
 }
@@ -33,6 +35,15 @@ double duk_parlune_date_now(void* udata);
 #define DUK_USE_INTERRUPT_COUNTER
 #undef DUK_USE_EXEC_TIMEOUT_CHECK
 #define DUK_USE_EXEC_TIMEOUT_CHECK(udata) duk_parlune_exec_timeout_check((udata))
+
+/* The interrupt counter runs only between byte-code instructions: the
+ * regular-expression executor, JSON and the built-ins run natively without
+ * reaching it (a backtracking expression runs for minutes). The engine asks
+ * its native-stack check at every native call and at every backtracking step
+ * of the expression executor; answering the time-out there ends them within
+ * the same limit. Expanded only inside duk_native_stack_check(thr). */
+#undef DUK_USE_NATIVE_STACK_CHECK
+#define DUK_USE_NATIVE_STACK_CHECK() duk_parlune_native_check((thr)->heap->heap_udata)
 
 /* The date comes from the caller's clock (a test drives it). Called with the
  * engine's thread inside duktape.c, where the heap's layout is known. */

@@ -18,3 +18,9 @@ double duk_parlune_date_now(void* udata) {
   }
   return duk_bi_date_get_now_gettimeofday();
 }
+
+int duk_parlune_native_check(void* udata) {
+  /* The same sticky answer as the interrupt's: once the time is up, every
+   * native step throws until the call into the engine has returned. */
+  return duk_parlune_exec_timeout_check(udata);
+}

@@ -19,7 +19,10 @@
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_proxy_info.h"
+#include "commkit/http/cm_http_proxy_exports.h"
+#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_proxy_progress.h"
+#include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/connector_test_support.h"
@@ -111,11 +114,15 @@ class HttpClientTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     ASSERT_NE(CCmThreadManager::Instance(), nullptr);
     countBefore = CCmChannelHttpClient::GetInstanceCount();
+    // A challenge makes the process's proxy manager: it reads the settings
+    // of the test's own registry, and asks nobody which browser's.
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
   }
   void TearDown() override {
     Close();
     Settle();
     EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), countBefore);
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
   }
   // A plain client for the URL (made on the network thread).
   void Make(const std::string& url, uint32_t flags = 0) {
@@ -172,6 +179,7 @@ class HttpClientTest : public ::testing::Test {
            std::to_string(length) + "\r\n\r\n";
   }
 
+  cmtest::RegistryRoot registry;
   ICmChannelHttpClient* channel = nullptr;
   Sink sink;
   long countBefore = 0;
@@ -388,8 +396,9 @@ TEST_F(HttpClientTest, StatusOutcomes) {
       {"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nno", {"no"}, CM_ERROR_FAILURE},
       // A redirection that cannot be followed delivers nothing.
       {"HTTP/1.1 302 Found\r\nLocation: ftp://x/\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
-      // A challenge without a credential source: no record, nothing delivered.
-      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 2\r\n\r\nno", {}, CM_ERROR_FAILURE},
+      // A challenge nobody has credentials for: cancelled, nothing delivered.
+      {"HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm=x\r\nContent-Length: 2\r\n\r\nno", {},
+       CM_ERROR_HTTP_AUTH_CANCELLED},
       {"HTTP/1.1 501 X\r\nContent-Length: 1\r\n\r\na", {"a"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 502 X\r\nContent-Length: 1\r\n\r\nb", {"b"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
       {"HTTP/1.1 503 X\r\nContent-Length: 1\r\n\r\nc", {"c"}, CM_ERROR_HTTP_SERVER_ERROR_STATUS},
@@ -1107,6 +1116,8 @@ class HttpAuthTest : public HttpClientTest {
     HttpClientTest::TearDown();
     CmSetHttpProxyProgress(nullptr);
   }
+
+ public:
   static std::string Header(const std::string& request, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
     const size_t at = request.find(key);
@@ -1114,6 +1125,8 @@ class HttpAuthTest : public HttpClientTest {
     const size_t start = at + key.size();
     return request.substr(start, request.find("\r\n", start) - start);
   }
+
+ protected:
   FakeCredentials fake;
 };
 
@@ -1228,6 +1241,63 @@ TEST_F(HttpAuthTest, ProxyRecordWithAUserNameAnswersOnTheSameConnectionUnasked) 
   for (const std::string& text : capture.texts()) {
     EXPECT_EQ(text.find("ppass-secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("cHVzZXI6cHBhc3Mtc2VjcmV0"), std::string::npos) << text;
+  }
+}
+
+TEST_F(HttpAuthTest, ProxyNamedOnlyByAScriptGetsNoBasic) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    CmResult reason;  // 0: the page arrives
+    const char* sent;  // the start of the Proxy-Authorization value sent
+  };
+  const Case cases[] = {
+      {"basic only", "Proxy-Authenticate: Basic realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr},
+      {"basic then digest", "Proxy-Authenticate: Basic realm=\"p\"\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n",
+       CM_OK, "Digest username=\"puser\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer proxy;
+    proxy.Push(Challenge(407, c.lines));
+    proxy.Push(kOk5);
+    fake.answers = {{Getter::GETTER_SUCCESS, "puser", "ppass-secret"}};
+    fake.asked.clear();
+    ASSERT_EQ(OnNet([&] {
+                CCmHttpUrl* u = nullptr;
+                CmResult rv = CCmChannelManager::Instance()->CreateUrl(u, "http://origin.test/doc");
+                if (rv != CM_OK) return rv;
+                auto* record = new CCmHttpProxyInfo();
+                record->AddReference();
+                record->Init("127.0.0.1", proxy.Port(), CCmHttpProxyInfo::PROXY_HTTP);
+                record->SetNamedByScript(1);
+                rv = CCmChannelManager::Instance()->CreateChannelHttpClientWithProxy(channel, u, record);
+                record->ReleaseReference();
+                u->ReleaseReference();
+                return rv;
+              }),
+              CM_OK);
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    std::string all;
+    for (int i = 0; i < proxy.Connections(); ++i) all += proxy.Received(static_cast<size_t>(i));
+    EXPECT_EQ(all.find("cHVzZXI6cHBhc3Mtc2VjcmV0"), std::string::npos);  // Basic of puser:ppass-secret
+    if (c.reason != CM_OK) {
+      EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{c.reason});
+      EXPECT_TRUE(fake.asked.empty());
+      EXPECT_EQ(all.find("Proxy-Authorization"), std::string::npos);
+    } else {
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+      const size_t at = all.rfind("GET http://origin.test/doc");
+      ASSERT_NE(at, std::string::npos);
+      const std::string value = Header(all.substr(at), "Proxy-Authorization");
+      EXPECT_EQ(value.rfind(c.sent, 0), 0u) << value;
+    }
+    Close();
+    Settle();
+    sink.disconnects.clear();
+    sink.connects.clear();
+    sink.received.clear();
   }
 }
 
@@ -1402,14 +1472,116 @@ TEST_F(HttpAuthTest, ChallengesThatCannotBeAnswered) {
   }
 }
 
-TEST_F(HttpClientTest, ChallengeWithoutAManagerFindsNoRecord) {
-  HttpPeer peer;
-  peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
-  Make(Local(peer.Port(), "/p"));
-  ASSERT_EQ(Open(), CM_OK);
-  ASSERT_TRUE(sink.WaitDisconnect());
-  EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
-  EXPECT_TRUE(sink.Received().empty());
+// A plain client (flags 0) in a process where nothing made the proxy
+// manager yet: the challenge makes it, and the credentials given for the
+// server's host and port answer.
+TEST_F(HttpClientTest, PlainClientAnswersChallengesThroughTheProcessManager) {
+  const std::string keyDir = registry.path().string() + "/key";
+  ::setenv("PARLUNE_CREDENTIAL_KEY_DIR", keyDir.c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string challenge;
+    const char* password;  // preset for the server; null: none
+    int challenges;        // 401s before the page
+    std::vector<CmResult> disconnects;
+    const char* authorization;  // the start of the last request's header
+  };
+  const Case cases[] = {
+      {"no credentials", "WWW-Authenticate: Basic realm=\"x\"\r\n", nullptr, 1, {CM_ERROR_HTTP_AUTH_CANCELLED},
+       nullptr},
+      {"basic", "WWW-Authenticate: Basic realm=\"x\"\r\n", "open sesame", 1, {}, "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+      {"digest", "WWW-Authenticate: Digest realm=\"r\", qop=\"auth\", nonce=\"n1\"\r\n", "open sesame", 1, {},
+       "Digest username=\"Aladdin\", realm=\"r\", nonce=\"n1\""},
+      {"wrong password", "WWW-Authenticate: Basic realm=\"x\"\r\n", "wrong", 4, {CM_ERROR_HTTP_AUTH_GIVEN_UP},
+       "Basic QWxhZGRpbjp3cm9uZw=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer;
+    for (int i = 0; i < c.challenges; ++i) peer.Push(Challenge(401, c.challenge));
+    peer.Push(kOk5);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(peer.Port());
+    if (c.password) SetProxyUsernameAndPassword(hostPort.c_str(), "Aladdin", c.password);
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    EXPECT_NE(CmGetHttpProxyProgress(), nullptr);
+    EXPECT_EQ(sink.Disconnects(), c.disconnects);
+    if (c.disconnects.empty()) {
+      EXPECT_EQ(sink.Received(), std::vector<std::string>{"hello"});
+    }
+    const std::string last = peer.Received(static_cast<size_t>(peer.Connections() - 1));
+    const std::string value = HttpAuthTest::Header(last.substr(last.rfind("GET /p")), "Authorization");
+    if (c.authorization) {
+      EXPECT_EQ(value.rfind(c.authorization, 0), 0u) << value;
+    } else {
+      EXPECT_EQ(value, "<none>");
+      EXPECT_EQ(peer.Connections(), 1);
+    }
+    Close();
+    Settle();
+    sink.disconnects.clear();
+    sink.connects.clear();
+    sink.received.clear();
+  }
+  // What was given for the hosts before never answers another one.
+  {
+    HttpPeer peer;
+    peer.Push(Challenge(401, "WWW-Authenticate: Basic realm=\"x\"\r\n"));
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_HTTP_AUTH_CANCELLED});
+    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_EQ(HttpAuthTest::Header(peer.Received(0), "Authorization"), "<none>");
+    Close();
+  }
+  ::unsetenv("PARLUNE_CREDENTIAL_KEY_DIR");
+}
+
+// The credentials of the proxy the settings named never go to a server that
+// asks, nor to a proxy only a script named; Basic never goes to the latter.
+struct ProxyCredentialsRelay : ICmHttpAuthInfoGetter {
+  GETTER_RESULT GetAuthInfoBlocked(const CCmString&, int, CCmString& user, CCmString& password, ICmObserver*) override {
+    ++asked;
+    user = "proxy-user";
+    password = "proxy-secret";
+    return GETTER_SUCCESS;
+  }
+  void InterruptGetAuthInfoBlocked(ICmObserver*, int) override {}
+  void SaveAuthInfo() override {}
+  std::atomic<int> asked{0};
+};
+ProxyCredentialsRelay* g_proxyRelay;
+
+TEST_F(HttpClientTest, ServerChallengeNeverGetsTheProxyCredentials) {
+  ProxyCredentialsRelay relay;
+  g_proxyRelay = &relay;
+  CCmHttpProxyManager::CredentialSources sources;
+  sources.pfnRelay = [] { return static_cast<ICmHttpAuthInfoGetter*>(g_proxyRelay); };
+  sources.pfnSaved = [] { return static_cast<ICmHttpAuthInfoGetter*>(g_proxyRelay); };
+  auto manager = CCmHttpProxyManager::MakeForTesting(sources);  // no prompt: the request is cancelled
+  CmSetHttpProxyProgress(manager.get());
+  for (const char* scheme : {"Basic realm=\"x\"", "Digest realm=\"x\", nonce=\"n\"", "NTLM"}) {
+    SCOPED_TRACE(scheme);
+    HttpPeer peer;
+    peer.Push(Challenge(401, std::string("WWW-Authenticate: ") + scheme + "\r\n"));
+    peer.Push(kOk5);
+    Make(Local(peer.Port(), "/p"));
+    ASSERT_EQ(Open(), CM_OK);
+    ASSERT_TRUE(sink.WaitDisconnect());
+    EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_FAILURE});
+    Settle();
+    EXPECT_EQ(relay.asked.load(), 0);
+    for (int i = 0; i < peer.Connections(); ++i) {
+      const std::string bytes = peer.Received(static_cast<size_t>(i));
+      EXPECT_EQ(bytes.find("Authorization"), std::string::npos) << bytes;
+    }
+    Close();
+    sink.disconnects.clear();
+    sink.connects.clear();
+  }
+  CmSetHttpProxyProgress(nullptr);
 }
 
 TEST_F(HttpAuthTest, RedirectionToAnotherHostDropsTheServerRecord) {

@@ -16,6 +16,8 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/http/cm_channel_http_client.h"
+#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/testing/registry_root.h"
 #include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
@@ -292,6 +294,12 @@ TEST_F(HttpProxyStageTest, ProgressRecordsAreWithdrawnWhenTheAttemptEnds) {
 // tinyproxy in front of an echo origin, with and without Basic credentials.
 class TinyproxyTest : public HttpProxyStageTest {
  protected:
+  void SetUp() override {
+    HttpProxyStageTest::SetUp();
+    // The proxy's 401 makes the process's proxy manager: it reads the
+    // test's own settings and asks nobody which browser's.
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
+  }
   bool StartTinyproxy(bool withAuth) {
     char folder[] = "/tmp/tinyproxy-XXXXXX";
     if (::mkdtemp(folder) == nullptr) return false;
@@ -304,10 +312,12 @@ class TinyproxyTest : public HttpProxyStageTest {
   }
   void TearDown() override {
     HttpProxyStageTest::TearDown();
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
     proxy_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  cmtest::RegistryRoot registry_;
   uint16_t port_ = 0;
   std::filesystem::path dir_;
   std::unique_ptr<tinyproxy::Proxy> proxy_;

@@ -82,8 +82,17 @@ TEST_F(AuthSourceTest, UpperLayerCacheAndHeldAnswer) {
   EXPECT_EQ(source.GetAuthInfoBlocked("px:1", -1, u, p, nullptr), OK);
   source.ClearCurrentAuthInfo();
   EXPECT_EQ(source.GetAuthInfoBlocked("px:1", -1, u, p, nullptr), FAILED);
-  EXPECT_EQ(source.GetAuthInfoBlocked("px:2\nr", 0, u, p, nullptr), OK);  // the answer held from earlier
+  // The answer held from earlier, for its own host only: another host's
+  // request never receives it.
+  u.clear();
+  EXPECT_EQ(source.GetAuthInfoBlocked("px:1\nr", 0, u, p, nullptr), OK);
   EXPECT_EQ(u, "user");
+  source.ClearCurrentAuthInfo();
+  u.clear();
+  p.clear();
+  EXPECT_EQ(source.GetAuthInfoBlocked("px:2\nr", 0, u, p, nullptr), CANCELLED);
+  EXPECT_EQ(u, "");
+  EXPECT_EQ(p, "");
   for (const auto& line : capture.texts()) EXPECT_EQ(line.find("pw-secret"), std::string::npos) << line;
 }
 
@@ -203,23 +212,30 @@ TEST_F(AuthSourceTest, PromptAnswersAndQueuedCallers) {
   Prompter prompter;
   CmSetHttpProxyPrompter(&prompter);
   AnswerObserver queued;
+  AnswerObserver otherHost;
   int second = 0;
+  int third = 0;
   prompter.steps.push_back({ICmProxyPrompter::PROMPT_OK, "", "ignored", "", 0, nullptr});  // empty name: stays open
   prompter.steps.push_back({ICmProxyPrompter::PROMPT_OK, "alice", "pw1", "", 1, [&] {
                               CCmString u2, p2;
-                              second = dialog.GetAuthInfoBlocked("other:2\nr", 0, u2, p2, &queued);
+                              second = dialog.GetAuthInfoBlocked("px:1\nrealm", 0, u2, p2, &queued);
+                              third = dialog.GetAuthInfoBlocked("other:2\nr", 0, u2, p2, &otherHost);
                             }});
   EXPECT_EQ(dialog.GetAuthInfoBlocked("px:1\nrealm", 0, u, p, nullptr), OK);
   EXPECT_EQ(second, PENDING);
+  EXPECT_EQ(third, PENDING);
   EXPECT_EQ(u, "alice");
   EXPECT_EQ(p, "pw1");
   ASSERT_EQ(prompter.shown.size(), 2u);
   EXPECT_EQ(prompter.shown[0].m_nTemplate, 26503);
   EXPECT_EQ(prompter.shown[0].m_strFirewall, "px:1");
   EXPECT_EQ(prompter.shown[0].m_strRealm, "realm");
-  ASSERT_TRUE(PumpUntil([&] { return !queued.got.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return !queued.got.empty() && !otherHost.got.empty(); }));
   platform::window::pump(20);
   EXPECT_EQ(queued.got, std::vector<std::string>{"AuthInfoGetter|1|alice|pw1"});
+  // What was typed for px:1 never reaches the caller that asked for another
+  // host: its request fails and it asks again.
+  EXPECT_EQ(otherHost.got, std::vector<std::string>{"AuthInfoGetter|4||"});
   // The save box: SaveAuthInfo stores them.
   dialog.SaveAuthInfo();
   CCmString su, sp;

@@ -510,6 +510,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"Empty", "", false, "vt=0"},
         BadCase{"NotAFunction", "var FindProxyForURL = 'DIRECT';", false, "not callable"}));
 
+// Regular expressions run natively, away from the interrupt check: a
+// backtracking one ends at the same time limit (not at the executor's own
+// step limit, minutes later), and a script cannot catch its way past it.
+TEST_F(PacEngineTest, BacktrackingExpressionsEndAtTheTimeLimit) {
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 100;
+  CmSetPacEngineLimits(limits);
+  const std::string as(40, 'a');
+  const std::string scripts[] = {
+      // 127 bytes.
+      "function FindProxyForURL(u, h) { return /^(a+)+$/.test(\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\") ? \"DIRECT\" : "
+      "\"PROXY p.example:1\"; }",
+      kFind + "for (;;) { try { /^(a+)+$/.test('" + as + "!'); } catch (e) { } } }",
+      kFind + "return shExpMatch('" + as + "!', '*a*a*a*a*a*a*a*a*a*a*a*a*a*b') ? 'DIRECT' : 'PROXY p:1'; }",
+      kFind + "return '" + as + "!'.replace(/(a|aa)+$/g, 'x'); }",
+      "var hit = /^(a+)+$/.test('" + as + "!');",  // at the top level
+  };
+  ASSERT_EQ(scripts[0].size(), 127u);
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    dvologger::testing::Capture capture;
+    CKvoAutoConfigJSParser parser;
+    ASSERT_EQ(parser.Initialize(), 0);
+    if (parser.SetPacScript(script.c_str(), "") == 0) {
+      char* answer = nullptr;
+      EXPECT_EQ(parser.FindProxyFromURL("h.test", "http://h.test", &answer), -1);
+      EXPECT_EQ(answer, nullptr);
+    }
+    EXPECT_TRUE(capture.contains("(time limit)"));
+    EXPECT_FALSE(capture.contains("step limit"));
+  }
+  // The engine is fine afterwards.
+  EXPECT_EQ(*Evaluate(kFind + "return /^(a+)+$/.test('aaa') ? 'DIRECT' : 'PROXY p:1'; }", "h"), "DIRECT");
+}
+
 TEST_F(PacEngineTest, ArgumentsThatAreNotUtf8ReachTheScriptAsTheyCame) {
   // A script's own text must be UTF-8 (see the bad-script table); the host
   // and URL come from outside and are handed over byte for byte.

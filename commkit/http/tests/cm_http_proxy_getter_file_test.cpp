@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_channel_http_client.h"
@@ -484,6 +487,43 @@ TEST_F(FileSourceTest, InsFileNamesTheScript) {
   EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_OK);
 }
 
+// An INS file from the network may not point the script at a local file
+// (its text would be read and evaluated); one the settings name as a file
+// may. Traces give a script's size and hash, never its text.
+TEST_F(FileSourceTest, InsFileFromTheNetworkNamesNoLocalFile) {
+  const std::string secret = "var secret = 'local-file-secret-7f3a';\n";
+  const std::string script = File("local.pac", secret + kPac);
+  {
+    httppeer::HttpPeer peer;
+    const std::string ins = "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=" + script + "\r\n";
+    peer.Push(Ok(ins));
+    ASSERT_EQ(Start(Url(peer, "/proxy.ins"), true), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+    EXPECT_EQ(recorder.Get()[0].notice.m_Reason, CM_ERROR_INVALID_ARG);
+    EXPECT_TRUE(capture.contains("a file script refused for the INS file at http://127.0.0.1:"));
+    CCmString text;
+    EXPECT_EQ(source->GetProxyScript(text), ICmHttpProxyInfoGetter::NEXT_NONE);
+    EXPECT_EQ(peer.Requests(), 1);
+    Drop();
+  }
+  recorder.seen.clear();
+  // The settings name the INS file as a file: its file script is used.
+  ASSERT_EQ(Start(File("local.ins", "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=" + script + "\r\n"), true), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  EXPECT_EQ(recorder.Get()[0].notice.m_bSuccess, 1);
+  NR answer;
+  EXPECT_EQ(Ask("h.example", 80, &answer), (std::vector<CCmString>{"p1", "DIRECT"}));
+  // Twice more for other hosts: the text is never traced, its digest is.
+  Ask("i.example", 80);
+  Ask("j.example", 80);
+  EXPECT_FALSE(capture.contains("local-file-secret-7f3a"));
+  EXPECT_FALSE(capture.contains("PROXY wrong:1"));
+  const std::string digest = "size=" + std::to_string(secret.size() + std::strlen(kPac)) + " sha256=";
+  EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, script " + digest));
+  EXPECT_TRUE(capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = j.example script " + digest));
+}
+
 // The manager end to end: the configured script address from the
 // registry, a first query that is pending, the observer told when the
 // script arrives, then the script's candidates.
@@ -528,6 +568,8 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   EXPECT_EQ(pi->GetHostName(), "p1");
   EXPECT_EQ(pi->GetPort(), 8080);
   EXPECT_EQ(pi->GetProxyType(), CCmHttpProxyInfo::PROXY_HTTP);
+  // The script named it, no setting: stored credentials and Basic stay away.
+  EXPECT_EQ(pi->IsNamedByScript(), 1);
   pi->ReleaseReference();
   pi = nullptr;
   ASSERT_EQ(manager->GetNextProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
@@ -538,6 +580,84 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   EXPECT_EQ(manager->GetProxyInfo("bad.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_NONE);
   EXPECT_EQ(pi, nullptr);
   // The source goes with the manager, on the network thread.
+  OnNet([&] {
+    manager.reset();
+    return CM_OK;
+  });
+}
+
+// The wall clock the scripts' dates read; the monotonic clock is the real one.
+std::atomic<int64_t> g_fileTestWallMicros{1000000000};
+int64_t FileTestWall() { return g_fileTestWallMicros.load(); }
+int64_t FileTestMonotonic() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+const CmClockSource kFileTestClock = {&FileTestMonotonic, &FileTestWall};
+
+// A script that runs long for one destination holds no lock that the
+// progress records, the dialog flag, the observers or a cached host need:
+// they answer while it runs (here it runs until they have answered).
+TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
+  CmSetClockSourceForTesting(&kFileTestClock);
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 60000;  // a hang limit only: the test ends the script itself
+  CmSetPacEngineLimits(limits);
+  const char kSlow[] =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == \"slow.example\") { while (Date.now() < 2000000000) {} return \"PROXY slow:1\"; }\n"
+      "  return \"PROXY p1:8080\";\n"
+      "}\n";
+  httppeer::HttpPeer peer;
+  ASSERT_EQ(cmtest::RegistryRoot::SetString(platform::registry::Hive::kCurrentUser, kSettings, "AutoConfigURL",
+                                            Url(peer, "/proxy.pac")),
+            0);
+  peer.Push(Ok(kSlow));
+  CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
+  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
+  long init = -1;
+  OnNet([&] {
+    init = manager->InitGetterArray(1);
+    return CM_OK;
+  });
+  ASSERT_EQ(init, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto* source = static_cast<Base*>(manager->GetSource(1));
+    return source && source->GetState() == Base::STATE_DOWNLOADED;
+  }));
+  CCmHttpProxyInfo* pi = nullptr;
+  ASSERT_EQ(manager->GetProxyInfo("quick.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
+  pi->ReleaseReference();
+  std::atomic<int> answer{-1};
+  CCmString slowProxy;
+  std::thread slow([&] {
+    CCmHttpProxyInfo* got = nullptr;
+    answer = manager->GetProxyInfo("slow.example", 80, got);
+    if (got) {
+      slowProxy = got->GetHostName();
+      got->ReleaseReference();
+    }
+  });
+  // (Whatever fails below, the script is let go and the thread joined.)
+  EXPECT_TRUE(WaitUntil([&] { return capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = slow.example"); }));
+  // While the script runs:
+  manager->UpdateProxyProgress("p1", ICmHttpProxyProgress::PROCESS_CONNECTING, this);
+  EXPECT_EQ(manager->GetProxyProgress("p1", this), ICmHttpProxyProgress::PROCESS_CONNECTING);
+  EXPECT_EQ(manager->IsAuthDialogPopup(), 0);
+  pi = nullptr;
+  EXPECT_EQ(manager->GetProxyInfo("quick.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
+  if (pi) pi->ReleaseReference();
+  Waiter waiter;
+  EXPECT_EQ(manager->AddObserver(&waiter), 0);
+  EXPECT_EQ(manager->RemoveObserver(&waiter), 0);
+  manager->RemoveProxyAccess(this);
+  EXPECT_EQ(answer.load(), -1);  // still running
+  g_fileTestWallMicros = 3000000000000;
+  slow.join();
+  EXPECT_EQ(answer.load(), ICmHttpProxyInfoGetter::NEXT_OK);
+  EXPECT_EQ(slowProxy, "slow");
+  CmSetClockSourceForTesting(nullptr);
   OnNet([&] {
     manager.reset();
     return CM_OK;

@@ -264,6 +264,20 @@ TEST_F(ProxyManagerTest, ManualSourceAndBypassThroughTheManager) {
   EXPECT_EQ(manager->GetSourceAddress(2), "http=127.0.0.1:3128");
   EXPECT_EQ(Ask("example.org"), "127.0.0.1:3128");
   EXPECT_EQ(Ask("a.local"), "DIRECT:0");
+  CCmHttpProxyInfo* pi = nullptr;
+  ASSERT_EQ(manager->GetProxyInfo("example.org", 80, pi), NEXT_OK);
+  EXPECT_EQ(pi->IsNamedByScript(), 0);  // the settings named it
+  pi->ReleaseReference();
+  // A script naming the same proxy for the host does not take that away;
+  // a proxy only a script names is marked.
+  CCmHttpProxyInfo* again = nullptr;
+  ASSERT_EQ(manager->CreateProxyInfo("example.org", "127.0.0.1:3128", Type::PROXY_HTTP, again, 1), 1);
+  EXPECT_EQ(again->IsNamedByScript(), 0);
+  again->ReleaseReference();
+  CCmHttpProxyInfo* scripted = nullptr;
+  ASSERT_EQ(manager->CreateProxyInfo("example.org", "evil.example:80", Type::PROXY_HTTP, scripted, 1), 1);
+  EXPECT_EQ(scripted->IsNamedByScript(), 1);
+  scripted->ReleaseReference();
   CCmString script = "kept";
   EXPECT_EQ(manager->GetSource(2)->GetProxyScript(script), NEXT_OK);
 }
@@ -434,6 +448,74 @@ TEST_F(ProxyCredentialsTest, StoredSourcesFirstOnlyWithAName) {
   EXPECT_EQ(manager->GetAuthInfoFromDialog("Basic", proxy, nullptr, 1), 1);
   EXPECT_EQ(proxy->GetUserName(), "relay-user");
   EXPECT_EQ(upper.shows.size(), 1u);
+}
+
+// Stored proxy credentials (the relay's, the saved store's) answer only a
+// proxy that no script alone named; a server's 401 and a script's proxy
+// go to the active source, which is shown who asks.
+TEST_F(ProxyCredentialsTest, StoredProxyCredentialsOnlyForNamedProxies) {
+  CCmHttpProxyInfo* server = nullptr;
+  ASSERT_EQ(manager->CreateWwwAuthenticateInfo("origin.example:80", server), 0);
+  CCmHttpProxyInfo* scripted = new CCmHttpProxyInfo;
+  scripted->AddReference();
+  scripted->Init("evil.example", 8080, Type::PROXY_HTTP);
+  scripted->SetNamedByScript(1);
+  struct Case {
+    const char* name;
+    CCmHttpProxyInfo* record;
+    const char* challenge;
+    bool storedAsked;
+    const char* user;
+  } cases[] = {
+      {"settings proxy", proxy, "Basic realm=r", true, "relay-user"},
+      {"settings proxy ntlm", proxy, "NTLM", true, "relay-user"},
+      {"server basic", server, "Basic realm=r", false, "prompt-user"},
+      {"server digest", server, "Digest realm=r, nonce=n", false, "prompt-user"},
+      {"server ntlm", server, "NTLM", false, "prompt-user"},
+      {"script proxy", scripted, "Basic realm=r", false, "prompt-user"},
+  };
+  relay.user = "relay-user";
+  saved.user = "saved-user";
+  upper.user = "prompt-user";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.shows.clear();
+    saved.shows.clear();
+    upper.shows.clear();
+    c.record->SetUserName("");
+    EXPECT_EQ(manager->GetAuthInfoFromDialog(c.challenge, c.record, nullptr, 1), 1);
+    EXPECT_EQ(!relay.shows.empty(), c.storedAsked);
+    EXPECT_TRUE(saved.shows.empty());
+    EXPECT_EQ(upper.shows.size(), c.storedAsked ? 0u : 1u);
+    EXPECT_EQ(c.record->GetUserName(), c.user);
+  }
+  // Without the relay's answer the saved store is asked, for a named proxy
+  // only.
+  relay.user = "";
+  for (CCmHttpProxyInfo* record : {proxy, server, scripted}) {
+    saved.shows.clear();
+    record->SetUserName("");
+    EXPECT_EQ(manager->GetAuthInfoFromDialog("Basic realm=r", record, nullptr, 1), 1);
+    EXPECT_EQ(saved.shows.size(), record == proxy ? 1u : 0u);
+    EXPECT_EQ(record->GetUserName(), record == proxy ? "saved-user" : "prompt-user");
+  }
+  server->ReleaseReference();
+  scripted->ReleaseReference();
+}
+
+TEST_F(ProxyCredentialsTest, LogonCredentialsOnlyForHostsTheBypassRulesName) {
+  cmtest::RegistryRoot root;
+  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
+  ASSERT_EQ(Reg::SetDword(Hive::kCurrentUser, kSettings, "ProxyEnable", 1), 0);
+  ASSERT_EQ(Reg::SetString(Hive::kCurrentUser, kSettings, "ProxyServer", "127.0.0.1:3128"), 0);
+  ASSERT_EQ(Reg::SetString(Hive::kCurrentUser, kSettings, "ProxyOverride", "*.corp.example;10.*"), 0);
+  EXPECT_EQ(manager->MayUseLogonCredentials("intranet.corp.example", 80), 0);  // no settings read yet
+  ASSERT_EQ(manager->InitGetterArray(1), 0);
+  EXPECT_EQ(manager->MayUseLogonCredentials("intranet.corp.example", 80), 1);
+  EXPECT_EQ(manager->MayUseLogonCredentials("10.1.2.3", 443), 1);
+  EXPECT_EQ(manager->MayUseLogonCredentials("www.example.org", 80), 0);
+  EXPECT_EQ(manager->MayUseLogonCredentials("corp.example.evil.org", 80), 0);
+  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_ASK);
 }
 
 TEST_F(ProxyCredentialsTest, ActiveSourceChosenOnceAndDialogFlag) {

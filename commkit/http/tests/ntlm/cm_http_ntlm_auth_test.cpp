@@ -226,6 +226,13 @@ struct FakeCredentials : ICmHttpProxyProgress, ICmHttpAuthInfoGetter {
     }
     return a.result;
   }
+  // The bypass (intranet) rules: whether a server may get the logged-on
+  // user's credentials.
+  int MayUseLogonCredentials(const CCmString& host, uint16_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    logonHosts.push_back(host);
+    return intranet;
+  }
   ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() override { return this; }
   void SaveAuthInfo() override {}
   void InterruptGetAuthInfoBlocked(ICmObserver*, int) override {}
@@ -237,6 +244,8 @@ struct FakeCredentials : ICmHttpProxyProgress, ICmHttpAuthInfoGetter {
   std::vector<Answer> answers;
   std::vector<std::string> asked;
   std::vector<int> tryStoredFlags;
+  std::vector<std::string> logonHosts;
+  int intranet = 1;
 };
 
 void Settle() {
@@ -337,6 +346,24 @@ TEST_F(NtlmExchangeTest, LoggedOnUserAnswersWithoutAsking) {
     Close();
     sink.received.clear();
   }
+}
+
+// A server outside the intranet rules never gets the logged-on user's
+// credentials: it is asked for a user name at once. A proxy needs no rule.
+TEST_F(NtlmExchangeTest, ServerOutsideTheIntranetRulesIsAskedInsteadOfTheLogonUser) {
+  LogonUser me("DOM:bob:pw-of-bob");
+  NtlmPeer peer(me.Dir(), kPeerUsers, false);
+  ASSERT_NE(peer.Port(), 0);
+  fake.intranet = 0;
+  fake.answers = {{Getter::GETTER_SUCCESS, "DOM\\alice", "s3cret-alice"}};
+  Make(Local(peer.Port()));
+  Run();
+  EXPECT_EQ(sink.Received(), "user=DOM\\alice");
+  EXPECT_EQ(fake.Asked(), std::vector<std::string>{"NTLM"});
+  EXPECT_EQ(fake.logonHosts, std::vector<std::string>{"127.0.0.1"});
+  ASSERT_TRUE(peer.WaitLines(3));
+  for (const std::string& line : peer.Lines()) EXPECT_EQ(line.find("bob"), std::string::npos) << line;
+  EXPECT_EQ(peer.Lines().back(), "1 authenticate 200 DOM\\alice");
 }
 
 TEST_F(NtlmExchangeTest, RefusedLogonThenAskedCredentialsAndNoSecretTraced) {
