@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "calculators/trv_vp/frame_pool.h"
 #include "calculators/trv_vp/picture_info.h"
 #include "calculators/trv_vp/vp_colorspace_convert_calculator.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
@@ -123,8 +124,7 @@ class VpColorspaceConvertCalculator : public mediapipe::api2::Node {
     *psrcPic = SVPPictureInfo{};
     initPictureInfo(psrcPic, format_in_, width, height, const_cast<uint8_t*>(packed_pixels(frame, src_buffer_)));
 
-    auto output = std::make_unique<ImageFrame>(output_format, width, output_height,
-                                               ImageFrame::kDefaultAlignmentBoundary);
+    std::unique_ptr<ImageFrame> output = pool_->make(output_format, width, output_height);
     PackedDestination destination(*output, dst_buffer_);
     *pdstPic = SVPPictureInfo{};
     initPictureInfo(pdstPic, format_out_, width, output_height, destination.pixels());
@@ -143,6 +143,8 @@ class VpColorspaceConvertCalculator : public mediapipe::api2::Node {
   PicturePtr pdstPic;
   std::vector<uint8_t> src_buffer_;
   std::vector<uint8_t> dst_buffer_;
+  // The output frames' buffers, back from downstream once released.
+  std::shared_ptr<FramePool> pool_ = FramePool::create();
   VidmillPtr pVidmill_;
 };
 MEDIAPIPE_REGISTER_NODE(VpColorspaceConvertCalculator);

@@ -6,6 +6,10 @@
 // output tensors, and after inference the two masks and the motion value are
 // sent at the input timestamp.
 //
+// The faces head (detector and landmarks) runs only while the settings use
+// faces (faces_used): otherwise the keypoint tensor goes out empty (zeros, no
+// face). Until the first settings packet it runs.
+//
 // A frame or previous mask that does not fit the input layer is refused with
 // a log record: that frame is neither inferred nor answered, so no stale mask
 // ever leaves as the current one.
@@ -67,6 +71,21 @@ uint8_t mask_byte(float v) {
   return static_cast<uint8_t>(v);
 }
 
+// True when an effects configuration, or one of the subconfigs it may switch
+// to, reads the faces: a face-mesh material, glTF templates placed on the
+// faces, or the be-right-back detection (which counts them).
+bool faces_used(const velmora::EffectsConfig& effects) {
+  if (effects.facemesh.material != 0 || !effects.scene.gltf_templates.empty() || effects.brb.enabled) return true;
+  return std::any_of(effects.subconfigs.begin(), effects.subconfigs.end(),
+                     [](const auto& entry) { return faces_used(entry.second); });
+}
+
+// Over every channel: both effects streams receive the same keypoints.
+bool faces_used(const velmora::VelmoraConfig& config) {
+  return std::any_of(config.effects_config_channels.begin(), config.effects_config_channels.end(),
+                     [](const velmora::EffectsConfig& effects) { return faces_used(effects); });
+}
+
 uint64_t element_count(const std::vector<uint64_t>& dims) {
   uint64_t n = 1;
   for (uint64_t d : dims) n *= d;
@@ -116,6 +135,8 @@ class ZRKInference : public mediapipe::api2::Node {
         LOG(ERROR) << "frame not inferred: " << input.message();
         return absl::OkStatus();
       }
+      if (in_config(cc).IsConnected() && !in_config(cc).IsEmpty()) faces_wanted_ = faces_used(*in_config(cc));
+      engine.setOutputEnabled(landmark_layer_name, faces_wanted_);
       gesture_output = bindOutputTensor(gesture_layer_name);
       landmark_output = bindOutputTensor(landmark_layer_name);
       engine.infer();
@@ -337,6 +358,7 @@ class ZRKInference : public mediapipe::api2::Node {
   std::unique_ptr<Tensor> gesture_output;
   std::unique_ptr<Tensor> landmark_output;
   std::string pending_device_;
+  bool faces_wanted_ = true;  // from the latest settings packet
   const std::string input_layer_name = "input";
   const std::string segmentation_small_layer_name = "segmentation";
   const std::string segmentation_layer_name = "segmentation_upsampled";

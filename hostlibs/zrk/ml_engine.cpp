@@ -53,6 +53,7 @@ EngineHooks& engine_hooks() {
 struct MLEngine::Impl {
   std::map<std::string, std::unique_ptr<detail::Network>> networks;
   detail::Network* current = nullptr;
+  bool faces_enabled = true;  // see setOutputEnabled
 
   detail::Network& network() const {
     if (!current) throw std::logic_error("zrk: no network has been created on this engine");
@@ -147,9 +148,18 @@ void MLEngine::setLayerData(const std::string& layer, std::any value, const std:
   impl_->network().bind(layer, destination, dims);
 }
 
+void MLEngine::setOutputEnabled(const std::string& layer, bool enabled) {
+  record([&] { return "setOutputEnabled(" + layer + ", " + (enabled ? "true" : "false") + ")"; });
+  if (layer != detail::kFacesLayer) {
+    throw std::invalid_argument("zrk: only \"" + std::string(detail::kFacesLayer) + "\" can be left out, not \"" +
+                                layer + "\"");
+  }
+  impl_->faces_enabled = enabled;
+}
+
 void MLEngine::infer() {
   record([] { return std::string("infer()"); });
-  impl_->network().infer();
+  impl_->network().infer(impl_->faces_enabled);
 }
 
 }  // namespace zrk

@@ -93,6 +93,13 @@ class MLEngine {
   // The request is used by that one infer() only.
   void setLayerData(const std::string& layer, std::any value, const std::vector<uint64_t>& dims);
 
+  // Leaves the faces head out of this engine's following infers (`enabled`
+  // false), on whichever network is current, or takes it in again (true, as
+  // an engine starts): left out, "faces_and_landmarks" holds zeros (no face)
+  // and the other layers are what they would have been. Only that layer can
+  // be left out: any other name throws std::invalid_argument.
+  void setOutputEnabled(const std::string& layer, bool enabled);
+
   // Runs the current network on its input layers; afterwards the output
   // layers (and the buffers given to setLayerData) hold the results.
   void infer();

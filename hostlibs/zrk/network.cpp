@@ -87,7 +87,7 @@ void store_mask(const float* values, float scale, float* mask, float* copy) {
   }
 }
 
-void Network::infer() {
+void Network::infer(bool faces) {
   const float* planes = layer(kInputLayer).data.data();
   // The motion value is the similarity of the colour planes to those of the
   // previous inference: the sum of the element-wise minimum over the sum of
@@ -105,7 +105,12 @@ void Network::infer() {
   Layer& gesture = layer(kGestureLayer);
   std::fill(gesture.data.begin(), gesture.data.end(), 0.0f);
   gesture.data[kNoGestureClass] = 1.0f;
-  find_faces(planes, layer(kFacesLayer).data.data());
+  float* found = layer(kFacesLayer).data.data();
+  if (faces) {
+    find_faces(planes, found);
+  } else {
+    Network::find_faces(planes, found);  // none
+  }
   layer(kMotionLayer).data[0] = motion;
 
   for (Layer& l : layers_) {

@@ -101,7 +101,8 @@ class Network {
   // See MLEngine::setLayerData.
   void bind(const std::string& name, float* destination, const std::vector<uint64_t>& dims);
 
-  void infer();
+  // With `faces` false the faces layer is zero-filled instead of found.
+  void infer(bool faces = true);
 
  protected:
   explicit Network(std::string engine);

@@ -3,7 +3,8 @@
 // clip: once with background blur, once with a background image. Writes
 // before/after PNGs, the after clips (Motion-JPEG .avi) and the background
 // into the output folder and prints the rate and the count of "not ready"
-// answers of each pass.
+// answers of each pass, and the library's own rate (new composites and calls
+// per second of time inside do_vbg, calls that waited the whole 45 ms).
 //
 //   backdrop_run OUT_DIR CLIP_SOURCE
 //     CLIP_SOURCE: a video file (decoded frame by frame, each frame at its own
@@ -146,9 +147,24 @@ struct PassResult {
   int not_ready = 0;
   int other_failures = 0;
   double seconds = 0;
+  // The library's side: the time spent inside do_vbg, the composites that
+  // differ from the one before (a repeat is the old composite handed back),
+  // and the calls that waited the library's whole bound for a composite.
+  double call_seconds = 0;
+  int new_composites = 0;
+  int calls_at_bound = 0;
 };
 
-PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mode, const std::filesystem::path& out,
+// A call that waited the whole bound (45 ms) for a composite, give or take
+// the clock's and the scheduler's slack.
+constexpr double kBoundSeconds = 0.044;
+
+// Runs one pass over the clip. The timed loop only calls do_vbg (on a copy of
+// the frame, since the library writes the composite into it) and keeps each
+// answer; the PNG pair and the Motion-JPEG clip are written after it, so that
+// the rates printed are the library's, not this program's.
+PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
+                    const std::vector<std::vector<unsigned char>>& i420, int mode, const std::filesystem::path& out,
                     const std::string& name) {
   PassResult result;
   char err[256] = {};
@@ -158,38 +174,57 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
   }
   const int width = clip.front().cols;
   const int height = clip.front().rows;
-  cv::VideoWriter video((out / (name + "_after.avi")).string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0,
-                        cv::Size(width, height));
-  const std::size_t shown = clip.size() / 2;
-  std::vector<unsigned char> out_frame(static_cast<std::size_t>(width) * height * 3 / 2);
-  bool saved_after_middle = false;
+  // answers[i]: the composite of call i, empty when the call had none.
+  std::vector<std::vector<unsigned char>> answers(clip.size());
+  std::vector<unsigned char> frame;
+  const std::vector<unsigned char>* previous = nullptr;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < clip.size(); ++i) {
-    std::vector<unsigned char> frame = to_i420(clip[i]);
+    frame = i420[i];
+    std::vector<unsigned char> out_frame(frame.size());
+    const auto call_start = std::chrono::steady_clock::now();
     const int rc =
         vbg.do_vbg(frame.data(), width, height, out_frame.data(), static_cast<int>(out_frame.size()), err);
+    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
+    result.call_seconds += call;
+    if (call >= kBoundSeconds) ++result.calls_at_bound;
     ++result.frames;
     if (rc == 0) {
       ++result.composites;
+      answers[i] = std::move(out_frame);
+      if (previous == nullptr || *previous != answers[i]) ++result.new_composites;
+      previous = &answers[i];
     } else if (std::strcmp(err, "Composite result is not ready") == 0) {
       ++result.not_ready;
     } else {
       ++result.other_failures;
       if (result.other_failures <= 3) std::fprintf(g_report, "backdrop_run: do_vbg: %d %s\n", rc, err);
     }
-    // What the client would show: the composite, or the camera frame.
-    cv::Mat shown_frame = rc == 0 ? from_i420(out_frame, width, height) : clip[i];
-    if (video.isOpened()) video.write(shown_frame);
-    // The pair of images: the first composite from the middle of the clip on
-    // (or the last one before it, when none follows).
-    if (rc == 0 && !saved_after_middle) {
-      cv::imwrite((out / (name + "_before.png")).string(), clip[i]);
-      cv::imwrite((out / (name + "_after.png")).string(), shown_frame);
-      saved_after_middle = i >= shown;
-    }
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.ok = result.composites > 0;
+
+  // The pair of images: the first composite from the middle of the clip on,
+  // or the last one before it when none follows.
+  const std::size_t middle = clip.size() / 2;
+  std::size_t chosen = clip.size();
+  for (std::size_t i = middle; i < clip.size() && chosen == clip.size(); ++i) {
+    if (!answers[i].empty()) chosen = i;
+  }
+  for (std::size_t i = middle; i-- > 0 && chosen == clip.size();) {
+    if (!answers[i].empty()) chosen = i;
+  }
+  if (chosen < clip.size()) {
+    cv::imwrite((out / (name + "_before.png")).string(), clip[chosen]);
+    cv::imwrite((out / (name + "_after.png")).string(), from_i420(answers[chosen], width, height));
+  }
+  // What the client would show: the composite, or the camera frame.
+  cv::VideoWriter video((out / (name + "_after.avi")).string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 24.0,
+                        cv::Size(width, height));
+  for (std::size_t i = 0; i < clip.size() && video.isOpened(); ++i) {
+    video.write(answers[i].empty() ? clip[i] : from_i420(answers[i], width, height));
+    std::vector<unsigned char>().swap(answers[i]);
+  }
   return result;
 }
 
@@ -279,13 +314,22 @@ int main(int argc, char** argv) {
       int mode;
       const char* name;
     } passes[] = {{5, "blur"}, {11, "background"}};
+    // Every frame as I420 before the clock runs, as a camera hands it over.
+    std::vector<std::vector<unsigned char>> i420;
+    i420.reserve(clip.size());
+    for (const cv::Mat& picture : clip) i420.push_back(to_i420(picture));
     for (const auto& pass : passes) {
-      const PassResult r = run_pass(vbg, clip, pass.mode, out, pass.name);
+      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name);
       std::fprintf(g_report,
                    "%-10s mode %2d: %d frames in %.2f s = %.1f frames/s; %d composites, %d answers 1012 (not "
                    "ready), %d other failures\n",
                    pass.name, pass.mode, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0,
                    r.composites, r.not_ready, r.other_failures);
+      std::fprintf(g_report,
+                   "%-10s library: %.1f new composites/s, %.1f calls/s (%.2f s in do_vbg), %d of %d calls at "
+                   "the 45 ms bound\n",
+                   pass.name, r.call_seconds > 0 ? r.new_composites / r.call_seconds : 0.0,
+                   r.call_seconds > 0 ? r.frames / r.call_seconds : 0.0, r.call_seconds, r.calls_at_bound, r.frames);
       if (!r.ok) status = 1;
     }
   }

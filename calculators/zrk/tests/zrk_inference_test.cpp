@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,7 +118,8 @@ TEST(ZRKInferenceTest, CreatesZeroFillsBindsAndInfersInOrder) {
   ASSERT_TRUE(runner.AddPacket("IN_PREVIOUS_MASK_IMAGE", mask(256, 144, 160, 2)).ok());
   ASSERT_TRUE(runner.Finish().ok());
   const std::vector<std::string> frame_calls = {
-      "getInputLayerNames()", "getLayerDims(input)", "getLayerData(input)", "getLayerDims(gesture)",
+      "getInputLayerNames()", "getLayerDims(input)", "getLayerData(input)",
+      "setOutputEnabled(faces_and_landmarks, true)", "getLayerDims(gesture)",
       "setLayerData(gesture, [1,9])", "getLayerDims(faces_and_landmarks)",
       "setLayerData(faces_and_landmarks, [1,1,1,5,1439])", "infer()", "getLayerData(segmentation)",
       "getLayerDims(segmentation)", "getLayerData(segmentation_upsampled)", "getLayerDims(segmentation_upsampled)",
@@ -146,6 +149,49 @@ TEST(ZRKInferenceTest, CreatesZeroFillsBindsAndInfersInOrder) {
   EXPECT_EQ(out(runner, "OUT_MOTION_TENSOR")[0].Timestamp(), Timestamp(1));
   EXPECT_EQ(first_pixel(out(runner, "OUT_MASK_IMAGE")[1]), 100);
   EXPECT_EQ(out(runner, "OUT_MOTION_TENSOR")[1].Get<float>(), 1.0f);
+}
+
+// The faces head runs while the settings use faces (a face-mesh material,
+// glTF templates, be-right-back, on any channel or subconfig) and before any
+// settings arrive; otherwise it is left out of the infer.
+TEST(ZRKInferenceTest, FacesHeadRunsOnlyWhileTheSettingsUseFaces) {
+  struct Case {
+    const char* name;
+    std::function<void(velmora::VelmoraConfig&)> edit;  // null: no settings packet
+    bool faces;
+  };
+  const Case cases[] = {
+      {"no settings yet", nullptr, true},
+      {"background blur only", [](velmora::VelmoraConfig&) {}, false},
+      {"face mesh on the second channel",
+       [](velmora::VelmoraConfig& c) { c.effects_config_channels[1].facemesh.material = 2; }, true},
+      {"glTF templates", [](velmora::VelmoraConfig& c) { c.effects_config_channels[0].scene.gltf_templates = {"a"}; },
+       true},
+      {"be right back", [](velmora::VelmoraConfig& c) { c.effects_config_channels[0].brb.enabled = true; }, true},
+      {"face mesh in a subconfig",
+       [](velmora::VelmoraConfig& c) { c.effects_config_channels[0].subconfigs["rain"].facemesh.material = 1; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalculatorRunner runner(node("", "reference", c.edit ? "C" : ""));
+    zrk::testing::CallRecorder recorder;
+    ASSERT_TRUE(runner.StartRun().ok());
+    if (c.edit) {
+      velmora::VelmoraConfig config;
+      c.edit(config);
+      ASSERT_TRUE(runner.AddPacket("VELMORA_CONFIG", mediapipe::MakePacket<velmora::VelmoraConfig>(config).At(
+                                                         Timestamp(1)))
+                      .ok());
+    }
+    ASSERT_TRUE(runner.AddPacket("IN_IMAGE", image(256, 144, 40, 80, 120, 1)).ok());
+    ASSERT_TRUE(runner.Finish().ok());
+    const std::string want = std::string("setOutputEnabled(faces_and_landmarks, ") + (c.faces ? "true" : "false") + ")";
+    const std::vector<std::string> calls = recorder.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), want), 1);
+    const auto infer = std::find(calls.begin(), calls.end(), "infer()");
+    EXPECT_LT(std::find(calls.begin(), calls.end(), want), infer) << "before the infer";
+    ASSERT_EQ(out(runner, "OUT_KEYPOINTS_TENSOR").size(), 1u) << "the keypoints go out either way";
+  }
 }
 
 TEST(ZRKInferenceTest, NeedFalseMakesNoEngineCallAndNoOutput) {

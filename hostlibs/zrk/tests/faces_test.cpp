@@ -117,6 +117,48 @@ TEST_P(FacesTest, FindsTheFacesWithLandmarksInsideTheirBoxes) {
 INSTANTIATE_TEST_SUITE_P(Photos, FacesTest, ::testing::ValuesIn(kFacePhotos),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The faces head left out: no face in the layer, the masks and the motion
+// exactly as with it; taken in again, the face is back. Only the faces layer
+// can be left out.
+TEST(FacesLeftOutTest, ZeroFacesAndTheSameMasks) {
+  ASSERT_FALSE(installed_model("low").empty()) << "models are not installed: run scripts/install-deps";
+  const FacePhoto& photo = kFacePhotos[0];
+  ASSERT_EQ(photo.faces, 1);
+  struct Run {
+    std::vector<float> faces, mask, small_mask, motion;
+  };
+  auto run = [&](MLEngine& e) {
+    fill_input(photo, static_cast<float*>(e.getLayerData("input")));
+    e.infer();
+    auto layer = [&](const char* name, size_t n) {
+      const float* p = static_cast<const float*>(e.getLayerData(name));
+      return std::vector<float>(p, p + n);
+    };
+    return Run{layer("faces_and_landmarks", kSlots * kV), layer("segmentation_upsampled", kH * kW),
+               layer("segmentation", kH * kW), layer("motion", 1)};
+  };
+  MLEngine with_faces;
+  with_faces.create("OpenVINO", "faces", "CPU", "low");
+  MLEngine without;
+  without.create("OpenVINO", "faces", "CPU", "low");
+  without.setOutputEnabled("faces_and_landmarks", false);
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    const Run on = run(with_faces);
+    const Run off = run(without);
+    EXPECT_GT(on.faces[kV - 1], 0.5f) << "the photograph's face";
+    EXPECT_EQ(off.faces, std::vector<float>(kSlots * kV, 0.0f));
+    EXPECT_EQ(off.mask, on.mask);
+    EXPECT_EQ(off.small_mask, on.small_mask);
+    EXPECT_EQ(off.motion, on.motion);
+  }
+  without.setOutputEnabled("faces_and_landmarks", true);
+  EXPECT_EQ(run(without).faces, run(with_faces).faces);
+  for (const char* layer : {"segmentation", "motion", "input", "nonsense"}) {
+    EXPECT_THROW(without.setOutputEnabled(layer, false), std::invalid_argument) << layer;
+  }
+}
+
 // A resources folder holding the installed models, one face model replaced.
 TEST(FaceModelsTest, MissingOrDamagedFaceModelFailsCreateNamingTheFile) {
   const std::string low = installed_model("low");

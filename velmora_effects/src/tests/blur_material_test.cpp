@@ -66,13 +66,54 @@ TEST(BlurKernel, TapsOffsetsAndSymmetricWeightsPerStrength) {
   for (int i = 0; i < 5; ++i) EXPECT_NEAR(weakest[i][0], want[i], 1e-4f) << i;
 }
 
+// The masked blur's reduced kernel: one read per pair of reduced texels,
+// symmetric, adding up to the brightness, and spreading as far as the
+// full-size kernel of its strength does, so that the strengths stay apart.
+TEST(BlurKernel, ReducedKernelPerStrength) {
+  struct Case {
+    int strength;
+    int reduction;
+    size_t reads;
+  };
+  const Case cases[] = {{0, 2, 3}, {1, 2, 5}, {2, 4, 5}, {3, 4, 5}, {4, 4, 7}};
+  double previous_variance = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strength);
+    EXPECT_EQ(masked_blur_reduction(c.strength), c.reduction);
+    const auto reduced = compute_reduced_kernel(c.strength, 0.8f);
+    ASSERT_EQ(reduced.size(), c.reads);
+    ASSERT_LE(reduced.size(), kMaxReducedTaps);
+    EXPECT_NEAR(weight_sum(reduced), 0.8f, 1e-5f);
+    double variance = 0.0;  // in full-size texels; the reads between texels add their pair's own spread
+    for (size_t i = 0; i < reduced.size(); ++i) {
+      EXPECT_FLOAT_EQ(reduced[i][0], reduced[reduced.size() - 1 - i][0]) << i;
+      EXPECT_FLOAT_EQ(reduced[i][1], -reduced[reduced.size() - 1 - i][1]) << i;
+      EXPECT_EQ(reduced[i][2], 0.0f);
+      EXPECT_EQ(reduced[i][3], 0.0f);
+      const double o = reduced[i][1];
+      const double frac = std::abs(o) - std::floor(std::abs(o));
+      variance += reduced[i][0] / 0.8 * (o * o + frac * (1.0 - frac)) * c.reduction * c.reduction;
+    }
+    EXPECT_EQ(reduced[c.reads / 2][1], 0.0f) << "centred";
+    const auto full = compute_kernel(c.strength, 1.0f);
+    double full_variance = 0.0;
+    for (const auto& tap : full) full_variance += tap[0] * tap[1] * tap[1];
+    EXPECT_NEAR(variance / full_variance, 1.0, 0.12) << variance << " against " << full_variance;
+    EXPECT_GT(variance, previous_variance * 1.3) << "each strength blurs more than the one below";
+    previous_variance = variance;
+  }
+  EXPECT_THROW(compute_reduced_kernel(5, 1.0f), std::out_of_range);
+  EXPECT_THROW(masked_blur_reduction(-1), std::out_of_range);
+}
+
 class BlurTest : public test::NoopTest {
  protected:
   void SetUp() override {
     NoopTest::SetUp();
     test::write_stub_shaders(tmp_.path(), {"view_space/view_space.vs", "view_space/blur/vertical.fs",
-                                           "view_space/blur/horizontal.fs", "view_space/masked_blur/vertical.fs",
-                                           "view_space/masked_blur/horizontal.fs"});
+                                           "view_space/blur/horizontal.fs", "view_space/masked_blur/downsample.fs",
+                                           "view_space/masked_blur/horizontal.fs", "view_space/masked_blur/vertical.fs",
+                                           "view_space/masked_blur/composite.fs"});
     set_resources_dir(tmp_.path().string());
   }
   void TearDown() override {
@@ -143,32 +184,56 @@ TEST_F(BlurTest, BrightnessOutsideTheRangeIsReportedAndOneIsUsed) {
   }
 }
 
-TEST_F(BlurTest, MaskedBlurStagesAndKernelUploadOfBothPasses) {
+TEST_F(BlurTest, MaskedBlurPassesInOrderWithTheirStagesAndUploads) {
   const bgfx::TextureHandle input = texture();
   const bgfx::TextureHandle mask = texture();
-  auto material = std::make_shared<MaskedBlurMaterial>(input, mask, 1, 1.0f);
+  auto material = std::make_shared<MaskedBlurMaterial>(input, mask, 2, 0.5f);
   EXPECT_EQ(material->name, "masked_blur_material");
-  const auto draws = draw(std::make_shared<ViewportQuadScene>(material));
-  ASSERT_EQ(draws.size(), 2u);
-  const Event& horizontal = draws[0];
-  const Event& vertical = draws[1];
-  EXPECT_EQ(horizontal.view, material->horizontal_view->view_id());
-  EXPECT_EQ(stages(horizontal), (std::vector<std::pair<uint8_t, std::string>>{{0, "s_image"}, {1, "s_mask"}}));
-  EXPECT_EQ(stages(vertical),
-            (std::vector<std::pair<uint8_t, std::string>>{{0, "s_image"}, {1, "s_mask"}, {2, "s_blur"}}));
-  EXPECT_EQ(vertical.draw.textures[0].texture, input.idx);
-  EXPECT_EQ(vertical.draw.textures[1].texture, mask.idx);
-  EXPECT_EQ(vertical.draw.textures[2].texture, material->horizontal_view->get_texture().idx);
-  EXPECT_EQ(vertical.draw.program, material->program.idx);
-  EXPECT_NE(horizontal.draw.program, vertical.draw.program);
-  for (const Event* d : {&horizontal, &vertical}) {
-    ASSERT_EQ(d->draw.uniform_updates.size(), 2u);
-    EXPECT_EQ(d->draw.uniform_updates[0].name, "u_kernel_size");
-    EXPECT_EQ(d->draw.uniform_updates[0].values, (std::vector<float>{9, 0, 0, 0}));
-    EXPECT_EQ(d->draw.uniform_updates[1].name, "u_kernel");
-    EXPECT_EQ(d->draw.uniform_updates[1].values.size(), 9u * 4u);
-    EXPECT_EQ(d->draw.uniform_updates[1].values[1], -8.0f);
+  // Strength 2 draws on a grid four times smaller than the compositor's.
+  for (const auto& view : {material->downsample_view, material->horizontal_view, material->vertical_view}) {
+    EXPECT_EQ(view->width(), int32_t(compositor_->width() / 4));
+    EXPECT_EQ(view->height(), int32_t(compositor_->height() / 4));
   }
+  const auto draws = draw(std::make_shared<ViewportQuadScene>(material));
+  ASSERT_EQ(draws.size(), 4u);
+  const Event& downsample = draws[0];
+  const Event& horizontal = draws[1];
+  const Event& vertical = draws[2];
+  const Event& composite = draws[3];
+  EXPECT_EQ(downsample.view, material->downsample_view->view_id());
+  EXPECT_EQ(horizontal.view, material->horizontal_view->view_id());
+  EXPECT_EQ(vertical.view, material->vertical_view->view_id());
+  using Stages = std::vector<std::pair<uint8_t, std::string>>;
+  EXPECT_EQ(stages(downsample), (Stages{{0, "s_image"}, {1, "s_mask"}}));
+  EXPECT_EQ(downsample.draw.textures[0].texture, input.idx);
+  EXPECT_EQ(downsample.draw.textures[1].texture, mask.idx);
+  EXPECT_EQ(stages(horizontal), (Stages{{0, "s_image"}}));
+  EXPECT_EQ(horizontal.draw.textures[0].texture, material->downsample_view->get_texture().idx);
+  EXPECT_EQ(stages(vertical), (Stages{{0, "s_image"}}));
+  EXPECT_EQ(vertical.draw.textures[0].texture, material->horizontal_view->get_texture().idx);
+  EXPECT_EQ(stages(composite), (Stages{{0, "s_image"}, {1, "s_mask"}, {2, "s_blur"}}));
+  EXPECT_EQ(composite.draw.textures[0].texture, input.idx);
+  EXPECT_EQ(composite.draw.textures[1].texture, mask.idx);
+  EXPECT_EQ(composite.draw.textures[2].texture, material->vertical_view->get_texture().idx);
+  EXPECT_EQ(composite.draw.program, material->program.idx);
+  EXPECT_EQ(std::set<uint16_t>({downsample.draw.program, horizontal.draw.program, vertical.draw.program,
+                                composite.draw.program})
+                .size(),
+            4u);
+  // Both blur passes upload the reduced kernel, padded with weightless taps.
+  std::vector<float> taps;
+  for (const auto& tap : compute_reduced_kernel(2, 0.5f)) taps.insert(taps.end(), tap.begin(), tap.end());
+  taps.resize(kMaxReducedTaps * 4, 0.0f);
+  for (const Event* d : {&horizontal, &vertical}) {
+    ASSERT_EQ(d->draw.uniform_updates.size(), 1u);
+    EXPECT_EQ(d->draw.uniform_updates[0].name, "u_blur_taps");
+    EXPECT_EQ(d->draw.uniform_updates[0].values, taps);
+  }
+  // The composite applies the brightness of both passes.
+  ASSERT_EQ(composite.draw.uniform_updates.size(), 1u);
+  EXPECT_EQ(composite.draw.uniform_updates[0].name, "u_blur_gain");
+  EXPECT_EQ(composite.draw.uniform_updates[0].values, (std::vector<float>{0.25f, 0, 0, 0}));
+
   const std::shared_ptr<BlurMaterial> plain = std::make_shared<BlurMaterial>(input, 0, 1.0f);
   EXPECT_EQ(plain->name, "blur_material");
   const auto plain_draws = draw(std::make_shared<ViewportQuadScene>(plain));
@@ -205,20 +270,20 @@ TEST_F(BlurTest, DestructionFreesBothProgramsAndNoInput) {
     bgfx::testing::clear_recorded_events();
     material.reset();
     frame();
-    EXPECT_EQ(events_of(EventKind::Destroy, "program").size(), 2u);
+    EXPECT_EQ(events_of(EventKind::Destroy, "program").size(), masked ? 4u : 2u);
     for (const auto& e : events_of(EventKind::Destroy, "texture")) {
       EXPECT_NE(e.handle, input.idx);
       EXPECT_NE(e.handle, mask.idx);
     }
-    // The samplers (the horizontal pass borrows them) and the two kernel
-    // uniforms, which both passes share by name: each goes once its last
-    // reference does.
-    EXPECT_EQ(events_of(EventKind::Destroy, "uniform").size(), size_t(masked ? 3 + 2 : 2 + 2));
+    // The samplers (the first pass borrows them; the others share them by
+    // name), the two kernel uniforms, and the masked blur's reduced taps and
+    // gain: each goes once its last reference does.
+    EXPECT_EQ(events_of(EventKind::Destroy, "uniform").size(), size_t(masked ? 3 + 2 + 2 : 2 + 2));
   }
 }
 
 TEST_F(BlurTest, PassesTakeTheProgramOfTheirTapCountWhenItIsThere) {
-  test::write_stub_shaders(tmp_.path(), {"view_space/masked_blur/horizontal_24.fs"});
+  test::write_stub_shaders(tmp_.path(), {"view_space/blur/horizontal_24.fs"});
   struct Case {
     std::string shader;
     size_t taps;
@@ -226,10 +291,10 @@ TEST_F(BlurTest, PassesTakeTheProgramOfTheirTapCountWhenItIsThere) {
     std::string want;
   };
   const Case cases[] = {
-      {"view_space/masked_blur/horizontal.fs", 24, true, "view_space/masked_blur/horizontal_24.fs"},
-      {"view_space/masked_blur/horizontal.fs", 24, false, "view_space/masked_blur/horizontal.fs"},
-      {"view_space/masked_blur/horizontal.fs", 9, true, "view_space/masked_blur/horizontal.fs"},
-      {"view_space/masked_blur/vertical.fs", 24, true, "view_space/masked_blur/vertical.fs"},
+      {"view_space/blur/horizontal.fs", 24, true, "view_space/blur/horizontal_24.fs"},
+      {"view_space/blur/horizontal.fs", 24, false, "view_space/blur/horizontal.fs"},
+      {"view_space/blur/horizontal.fs", 9, true, "view_space/blur/horizontal.fs"},
+      {"view_space/blur/vertical.fs", 24, true, "view_space/blur/vertical.fs"},
   };
   for (const Case& c : cases) {
     set_specialised_blur_programs_for_testing(c.specialised);
@@ -237,7 +302,7 @@ TEST_F(BlurTest, PassesTakeTheProgramOfTheirTapCountWhenItIsThere) {
   }
   set_specialised_blur_programs_for_testing(true);
   // A material whose variant is missing still builds on the plain program.
-  auto material = std::make_shared<MaskedBlurMaterial>(texture(), texture(), 3, 1.0f);
+  auto material = std::make_shared<BlurMaterial>(texture(), 3, 1.0f);
   const auto draws = draw(std::make_shared<ViewportQuadScene>(material));
   EXPECT_EQ(draws.size(), 2u);
 }
@@ -344,26 +409,17 @@ TEST_F(BlurPixelTest, MaskedBlurKeepsThePersonSharpAndOutOfTheBackground) {
 }
 
 // The build's programs per tap count against the plain ones, every strength,
-// both materials, bit for bit: a picture with fine detail and a soft mask of
-// another size, so that the mask's filtered reads matter.
+// bit for bit: a picture with fine detail.
 TEST_F(BlurPixelTest, ProgramsPerTapCountDrawThePlainProgramsPixels) {
   constexpr int kSize = 64;  // the compositor's size
-  constexpr int kMaskSize = 24;
   std::vector<uint8_t> picture(kSize * kSize);
   for (int i = 0; i < kSize * kSize; ++i) picture[i] = uint8_t((i * 7919 + (i / kSize) * 31) % 251);
-  std::vector<uint8_t> mask(kMaskSize * kMaskSize);
-  for (int y = 0; y < kMaskSize; ++y) {
-    for (int x = 0; x < kMaskSize; ++x) mask[y * kMaskSize + x] = uint8_t(std::clamp((x - 8) * 40 + y, 0, 255));
-  }
-  // Linearly filtered, as the upload node gives the camera image and the mask.
+  // Linearly filtered, as the upload node gives the camera image.
   constexpr uint64_t kLinear = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
   const bgfx::TextureHandle image = upload(picture, kSize, kLinear);
-  const bgfx::TextureHandle soft_mask = upload(mask, kMaskSize, kLinear);
-  auto pixels = [&](bool masked, int strength, bool specialised) {
+  auto pixels = [&](int strength, bool specialised) {
     set_specialised_blur_programs_for_testing(specialised);
-    std::shared_ptr<Material> material =
-        masked ? std::make_shared<MaskedBlurMaterial>(image, soft_mask, strength, 0.8f)
-               : std::make_shared<BlurMaterial>(image, strength, 0.8f);
+    std::shared_ptr<Material> material = std::make_shared<BlurMaterial>(image, strength, 0.8f);
     set_specialised_blur_programs_for_testing(true);
     View view(std::make_shared<ViewportQuadScene>(material), "pixels", View::kReadback, 0, 330, kSize, kSize);
     view.render_sync(true);
@@ -371,20 +427,139 @@ TEST_F(BlurPixelTest, ProgramsPerTapCountDrawThePlainProgramsPixels) {
     view.read_back(bytes.data(), true);
     return bytes;
   };
-  for (bool masked : {false, true}) {
-    for (int strength = 0; strength <= 4; ++strength) {
-      SCOPED_TRACE(std::string(masked ? "masked" : "plain") + " strength " + std::to_string(strength));
-      const std::string taps = std::to_string(blur_kernel_params.at(strength).taps);
-      const std::string pass = masked ? "view_space/masked_blur/horizontal" : "view_space/blur/horizontal";
-      ASSERT_EQ(blur_fragment_shader(pass + ".fs", blur_kernel_params.at(strength).taps), pass + "_" + taps + ".fs");
-      const auto plain = pixels(masked, strength, false);
-      const auto specialised = pixels(masked, strength, true);
-      ASSERT_EQ(specialised.size(), plain.size());
-      size_t differing = 0;
-      for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != specialised[i];
-      EXPECT_EQ(differing, 0u);
-      EXPECT_NE(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u) << "a blank picture proves nothing";
+  for (int strength = 0; strength <= 4; ++strength) {
+    SCOPED_TRACE("strength " + std::to_string(strength));
+    const std::string taps = std::to_string(blur_kernel_params.at(strength).taps);
+    const std::string pass = "view_space/blur/horizontal";
+    ASSERT_EQ(blur_fragment_shader(pass + ".fs", blur_kernel_params.at(strength).taps), pass + "_" + taps + ".fs");
+    const auto plain = pixels(strength, false);
+    const auto specialised = pixels(strength, true);
+    ASSERT_EQ(specialised.size(), plain.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < plain.size(); ++i) differing += plain[i] != specialised[i];
+    EXPECT_EQ(differing, 0u);
+    EXPECT_NE(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u) << "a blank picture proves nothing";
+  }
+}
+
+// A grey texture of kSize x kSize read as the sampler does with linear
+// filtering and clamping, at (u, v) in 0..1.
+double bilinear(const std::vector<double>& plane, int size, double u, double v) {
+  const double x = u * size - 0.5;
+  const double y = v * size - 0.5;
+  const int x0 = int(std::floor(x));
+  const int y0 = int(std::floor(y));
+  const double tx = x - x0;
+  const double ty = y - y0;
+  auto at = [&](int xi, int yi) {
+    return plane[size_t(std::clamp(yi, 0, size - 1) * size + std::clamp(xi, 0, size - 1))];
+  };
+  return (at(x0, y0) * (1 - tx) + at(x0 + 1, y0) * tx) * (1 - ty) +
+         (at(x0, y0 + 1) * (1 - tx) + at(x0 + 1, y0 + 1) * tx) * ty;
+}
+
+// The masked blur's pixels as its passes define them, in double precision:
+// the camera premultiplied by the share of background and averaged on the
+// reduced grid, the reduced kernel along rows then columns, then the
+// normalised background blur mixed with the camera by the mask.
+std::vector<int> masked_blur_reference(const std::vector<uint8_t>& picture, const std::vector<uint8_t>& mask,
+                                       int size, int strength, float brightness) {
+  const int reduction = masked_blur_reduction(strength);
+  const int n = size / reduction;
+  const auto taps = compute_reduced_kernel(strength, brightness);
+  std::vector<double> image(picture.begin(), picture.end());
+  std::vector<double> share(mask.size());
+  for (size_t i = 0; i < mask.size(); ++i) share[i] = mask[i] / 255.0;
+  std::vector<double> colour(size_t(n) * n);
+  std::vector<double> weight(size_t(n) * n);
+  const double q = 0.25 / n;
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      double c = 0;
+      double w = 0;
+      for (int k = 0; k < 4; ++k) {
+        const double u = (i + 0.5) / n + q * (k % 2 == 0 ? -1 : 1);
+        const double v = (j + 0.5) / n + q * (k < 2 ? -1 : 1);
+        const double background = 1.0 - bilinear(share, size, u, v);
+        c += bilinear(image, size, u, v) / 255.0 * background;
+        w += background;
+      }
+      colour[size_t(j) * n + i] = c / 4;
+      weight[size_t(j) * n + i] = w / 4;
     }
+  }
+  for (bool rows : {true, false}) {
+    std::vector<double> next_colour(colour.size());
+    std::vector<double> next_weight(weight.size());
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < n; ++i) {
+        for (const auto& tap : taps) {
+          const double u = (i + 0.5 + (rows ? tap[1] : 0.0)) / n;
+          const double v = (j + 0.5 + (rows ? 0.0 : tap[1])) / n;
+          next_colour[size_t(j) * n + i] += tap[0] * bilinear(colour, n, u, v);
+          next_weight[size_t(j) * n + i] += tap[0] * bilinear(weight, n, u, v);
+        }
+      }
+    }
+    colour.swap(next_colour);
+    weight.swap(next_weight);
+  }
+  std::vector<int> out;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double u = (x + 0.5) / size;
+      const double v = (y + 0.5) / size;
+      const double camera = image[size_t(y) * size + x] / 255.0;
+      const double b = bilinear(weight, n, u, v);
+      const double blurred = (b > 1e-5 ? bilinear(colour, n, u, v) / b : camera) * brightness * brightness;
+      const double m = share[size_t(y) * size + x];
+      out.push_back(int(std::lround(std::clamp(blurred * (1 - m) + camera * m, 0.0, 1.0) * 255.0)));
+    }
+  }
+  return out;
+}
+
+// The masked blur against its definition, every strength, with a soft mask:
+// the person's side, the soft edge and the blurred background all within a
+// step of the reference; and each strength smooths the background more.
+TEST_F(BlurPixelTest, MaskedBlurDrawsItsDefinition) {
+  constexpr int kSize = 64;  // the compositor's size
+  std::vector<uint8_t> picture(kSize * kSize);
+  std::vector<uint8_t> mask(kSize * kSize);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      picture[y * kSize + x] = uint8_t((x * 7919 + y * 31 + (x / 3) * (y / 5) * 17) % 241);
+      // The person on the left, with an edge that softens over 12 columns.
+      mask[y * kSize + x] = uint8_t(std::clamp((20 - x) * 21 + 128 + (y % 7), 0, 255));
+    }
+  }
+  constexpr uint64_t kLinear = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+  const bgfx::TextureHandle image = upload(picture, kSize, kLinear);
+  const bgfx::TextureHandle soft_mask = upload(mask, kSize, kLinear);
+  double previous_spread = 1e9;
+  for (int strength = 0; strength <= 4; ++strength) {
+    SCOPED_TRACE("strength " + std::to_string(strength));
+    const auto out = render(std::make_shared<MaskedBlurMaterial>(image, soft_mask, strength, 0.8f), kSize);
+    const auto want = masked_blur_reference(picture, mask, kSize, strength, 0.8f);
+    ASSERT_EQ(out.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(out[i] - want[i]));
+    EXPECT_LE(worst, 2);
+    // The spread of the background (columns 40 on, all background) falls as
+    // the strength rises.
+    double sum = 0;
+    double squares = 0;
+    int count = 0;
+    for (int y = 8; y < kSize - 8; ++y) {
+      for (int x = 40; x < kSize - 8; ++x) {
+        sum += out[y * kSize + x];
+        squares += double(out[y * kSize + x]) * out[y * kSize + x];
+        ++count;
+      }
+    }
+    const double spread = std::sqrt(squares / count - (sum / count) * (sum / count));
+    EXPECT_LT(spread, previous_spread);
+    previous_spread = spread;
   }
 }
 

@@ -2,8 +2,13 @@
 // First pass of the separable blur: u_kernel[i] = (weight, offset in texels,
 // 0, 0) for i < u_kernel_size.x, applied along the rows. The weights already
 // add up to the brightness.
-// Built as is and once per kernel with BLUR_TAPS defined, as the masked
-// blur's passes are (see masked_blur/horizontal.fs.glsl).
+// Built twice: as is, for any tap count, and once per kernel of the strength
+// table with BLUR_TAPS defined. Mesa's software rasteriser runs a loop over a
+// uniform count to its 24-tap bound whatever the count, and reads a uniform
+// array at a loop index lane by lane; a constant count unrolls the loop to
+// the kernel's own taps with constant indices. The taps then land on texel
+// centres of a grid the same size as this pass's, so a texel fetch reads what
+// the sampler would.
 noperspective in vec2 v_texcoord0;
 uniform sampler2D s_image;
 uniform vec4 u_kernel[24];

@@ -2,7 +2,7 @@
 // Second pass of the separable blur: the horizontal pass's output (s_blur)
 // blurred along the columns with the same kernel; alpha from the image.
 // Built as is and once per kernel with BLUR_TAPS defined (see
-// masked_blur/horizontal.fs.glsl).
+// horizontal.fs.glsl).
 noperspective in vec2 v_texcoord0;
 uniform sampler2D s_image;
 uniform sampler2D s_blur;
