@@ -393,7 +393,23 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
     ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() > n; }));
   };
   for (int i = 0; i < 5; ++i) drop();
-  Advance(61);  // the window ends with four counted drops
+  // The window ends with four counted drops. The link stays live through
+  // that minute: the server sends every 10 s and each message is awaited
+  // before the clock moves on. Moved in one burst, the clock outran the
+  // keep-alives on the wire, so the client saw 30 s of silence, reconnected,
+  // and could be left waiting on a retry timer that nothing moved any more.
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  ICmTransport* st = s.Transport();
+  for (uint32_t second = 0; second < 61; ++second) {
+    if (second % 10 == 0) {
+      const uint32_t k = c.received;
+      ASSERT_EQ(Send(st, Message(k)), CM_OK);
+      ASSERT_TRUE(cmtest::WaitUntil([&] { return c.received == k + 1; }));
+    }
+    Advance(1);
+  }
+  EXPECT_EQ(c.bad.load(), 0u);
+  EXPECT_EQ(Status(ct), STATUS_DATA_CAN_SEND);
   for (int i = 0; i < 5; ++i) drop();
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
   relay->CutAll(Cut::kClose);  // the sixth within this window
