@@ -1,5 +1,6 @@
 #include "commkit/connsvc/cs_conn.h"
 
+#include <cstring>
 #include <new>
 
 #include "commkit/core/cm_message_block.h"
@@ -256,7 +257,8 @@ CmResult CCsConn::SendConnReq() {
   if (!m_pmbConnReq || m_pmbConnReq->GetChainedLength() == 0) {
     Destroy(m_pmbConnReq);
     CCsPduConnReqResp pdu(m_dwRecvSeq, m_wChannel, CS_PDU_TYPE_CONN_REQ, m_byConnType);
-    m_pmbConnReq = NewBlock(pdu.GetFixLength());
+    if (m_bHasResumeToken && m_wChannel != 0) pdu.SetToken(m_ResumeToken);
+    m_pmbConnReq = NewBlock(pdu.GetLength());
     if (!m_pmbConnReq) return CM_ERROR_OUT_OF_MEMORY;
     pdu.Encode(*m_pmbConnReq, m_EncKey, m_dwFlags);
   }
@@ -274,7 +276,8 @@ CmResult CCsConn::SendConnResp() {
     return CM_ERROR_FAILURE;
   }
   CCsPduConnReqResp pdu(m_dwRecvSeq, m_wChannel, CS_PDU_TYPE_CONN_RESP, m_byConnType);
-  CCmMessageBlock mb(pdu.GetFixLength());
+  if (m_bHasResumeToken) pdu.SetToken(m_ResumeToken);
+  CCmMessageBlock mb(pdu.GetLength());
   pdu.Encode(mb, m_EncKey, m_dwFlags);
   return m_pITransport->SendData(mb);
 }
@@ -407,6 +410,7 @@ void CCsConn::OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId, CCmTransp
     }
     const uint32_t fix = CCsPduBase::GetFixLength(m_byType, m_bWithAck);
     const uint32_t before = m_pmbRecvBuf->GetChainedLength();
+    uint32_t whole = fix;  // the PDU's bytes, known once its fixed part is in
     switch (m_byType) {
       case CS_PDU_TYPE_CONN_REQ:
       case CS_PDU_TYPE_CONN_RESP: {
@@ -415,6 +419,14 @@ void CCsConn::OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId, CCmTransp
         if (!mine) {
           ProtocolError();
           return;
+        }
+        // A token after the fixed part: the hook runs once it is in too.
+        unsigned char head[8] = {};
+        m_pmbRecvBuf->Peek(head, sizeof(head));
+        whole = CCsPduConnReqResp::LengthFromHead(head);
+        if (m_dwExpectLen < whole) {
+          m_dwExpectLen = whole;
+          if (m_pmbRecvBuf->GetChainedLength() < m_dwExpectLen) goto need_more;
         }
         if (m_byType == CS_PDU_TYPE_CONN_REQ) {
           OnRecvConnReq();
@@ -517,8 +529,8 @@ void CCsConn::OnReceive(CCmMessageBlock& aData, ICmTransport* aTrptId, CCmTransp
     // again for ever: what is left of it is skipped.
     if (m_pmbRecvBuf) {
       const uint32_t after = m_pmbRecvBuf->GetChainedLength();
-      if (before - after < fix && after > 0) {
-        m_pmbRecvBuf->AdvanceChainedReadPtr(fix - (before - after));
+      if (before - after < whole && after > 0) {
+        m_pmbRecvBuf->AdvanceChainedReadPtr(whole - (before - after));
       }
     }
     Reset4Recv();
@@ -653,6 +665,15 @@ CmResult CCsConn::GetOption(uint32_t aCommand, void* aArg) {
 // ------------------------------------------------------------------- state
 
 void CCsConn::DiscardRecData() { Destroy(m_pmbRecData); }
+
+void CCsConn::SetResumeToken(const unsigned char* aToken) {
+  m_bHasResumeToken = aToken != nullptr;
+  if (aToken) {
+    std::memcpy(m_ResumeToken, aToken, CS_RESUME_TOKEN_LEN);
+  } else {
+    std::memset(m_ResumeToken, 0, CS_RESUME_TOKEN_LEN);
+  }
+}
 
 void CCsConn::Reset() {
   m_dwRecvSeq = 0;

@@ -92,6 +92,10 @@ class CM_EXPORT CCsConn : public CConnBase {
   void InvalidPdu(uint32_t aRecvLen);
   void ProtocolError();
   void DiscardRecData();
+  // The resumption token of a reliable connection (cs_pdu.h): the server's
+  // ConnResp carries it once it is set, and so does every ConnReq naming a
+  // channel. Null forgets it.
+  void SetResumeToken(const unsigned char* aToken);
 
   uint8_t m_byInstanceType = 0;
   CCsSendBuf m_SendBuf;
@@ -121,6 +125,8 @@ class CM_EXPORT CCsConn : public CConnBase {
   CCsCrcKey m_DecKey;
   CCsTimerFact m_tfUdpStart;
   int m_bKeyInited = 0;
+  int m_bHasResumeToken = 0;
+  unsigned char m_ResumeToken[CS_RESUME_TOKEN_LEN] = {};
 };
 
 #endif  // COMMKIT_CONNSVC_CS_CONN_H_

@@ -150,7 +150,13 @@ CmResult CCsPduConnReqResp::Decode(CCmMessageBlock& aMb, const CCsCrcKey&, uint3
   m_byType = ReadU8(is);
   m_dwACK = ReadU32(is);
   m_wConTag = ReadU16(is);
-  m_byConnType = ReadU8(is);
+  const uint8_t connType = ReadU8(is);
+  m_byConnType = static_cast<uint8_t>(connType & ~CS_CONN_TYPE_TOKEN_FLAG);
+  m_bHasToken = false;
+  if (is.IsGood() && (connType & CS_CONN_TYPE_TOKEN_FLAG)) {
+    is.Read(m_Token, CS_RESUME_TOKEN_LEN);
+    m_bHasToken = is.IsGood();
+  }
   return StreamResult(is);
 }
 
@@ -159,8 +165,18 @@ CmResult CCsPduConnReqResp::Encode(CCmMessageBlock& aMb, const CCsCrcKey&, uint3
   WriteU8(os, m_byType);
   WriteU32(os, m_dwACK);
   WriteU16(os, m_wConTag);
-  WriteU8(os, m_byConnType);
+  WriteU8(os, m_bHasToken ? static_cast<uint8_t>(m_byConnType | CS_CONN_TYPE_TOKEN_FLAG) : m_byConnType);
+  if (m_bHasToken) os.Write(m_Token, CS_RESUME_TOKEN_LEN);
   return StreamResult(os);
+}
+
+void CCsPduConnReqResp::SetToken(const unsigned char* aToken) {
+  m_bHasToken = aToken != nullptr;
+  if (aToken) {
+    std::memcpy(m_Token, aToken, CS_RESUME_TOKEN_LEN);
+  } else {
+    std::memset(m_Token, 0, CS_RESUME_TOKEN_LEN);
+  }
 }
 
 // -------------------------------------------------------- CCsPduSendItem

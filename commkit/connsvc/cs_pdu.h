@@ -7,7 +7,14 @@
 //   4 KeepAlive:           type, ACK u32                            (5)
 //   5 Data after a sequence restart, 6 Data:
 //                          type, [ACK u32], length part, data  (9 / 5 + data)
-// 0 and 7..255 are invalid. The length part of a data PDU is the data length
+// 0 and 7..255 are invalid. A ConnReq or ConnResp may carry a resumption
+// token: bit 0x80 of its ConnType byte says that 16 token bytes follow
+// the 8 above (24 in all), and the connection type is the byte without
+// that bit. The 8-byte form keeps its meaning: a peer that sends no token
+// is read as before. The reliable server hands out a token in the ConnResp
+// that gives a channel and wants it back in every ConnReq that returns to
+// the channel; package connections send none.
+// The length part of a data PDU is the data length
 // as u32 (long form) or, when the connection's flags word has any of the
 // local bits 1, 2 or 4 (short form), a 2-byte check field and the length as
 // u16. Whether the ACK field is there is a setting both ends must share.
@@ -47,6 +54,10 @@ constexpr uint8_t CS_PDU_TYPE_INVALID = 15;  // "no PDU" in answers that return 
 constexpr uint32_t CS_PDU_FLAG_SHORT_FORM = 0x1;  // short length part, check field 0
 constexpr uint32_t CS_PDU_FLAG_CRC = 0x2;         // the sender fills the check field; the receiver checks every field
 constexpr uint32_t CS_PDU_FLAG_CRC_IF_SET = 0x4;  // the receiver checks only fields other than 0
+
+// ConnType bit of a ConnReq or ConnResp that carries a resumption token.
+constexpr uint8_t CS_CONN_TYPE_TOKEN_FLAG = 0x80;
+constexpr uint32_t CS_RESUME_TOKEN_LEN = 16;
 
 // The largest data a PDU carries, and the bound on a received PDU.
 constexpr uint32_t CS_PDU_MAX_DATA_LEN = 1048576;
@@ -109,18 +120,33 @@ class CM_EXPORT CCsPduConnReqResp : public CCsPduBase {
       : CCsPduBase(aType), m_dwACK(aAck), m_wConTag(aConTag), m_byConnType(aConnType) {}
   using CCsPduBase::Decode;
   using CCsPduBase::Encode;
-  // The key and flags are not used.
+  // The key and flags are not used. Decode reads the token when the
+  // ConnType byte announces one (10001 when it is cut short).
   virtual CmResult Decode(CCmMessageBlock& aMb, const CCsCrcKey& aKey, uint32_t aFlags);
   virtual CmResult Encode(CCmMessageBlock& aMb, const CCsCrcKey& aKey, uint32_t aFlags);
 
+  // The whole PDU: 8, or 24 with a token.
+  uint32_t GetLength() const { return m_bHasToken ? 8 + CS_RESUME_TOKEN_LEN : 8; }
+  // The length a ConnReq or ConnResp whose first 8 bytes are aHead has.
+  static uint32_t LengthFromHead(const unsigned char* aHead) {
+    return (aHead[7] & CS_CONN_TYPE_TOKEN_FLAG) ? 8 + CS_RESUME_TOKEN_LEN : 8;
+  }
+
   uint32_t GetACK() const { return m_dwACK; }
   uint16_t GetConTag() const { return m_wConTag; }
+  // Without the token bit.
   uint8_t GetConnType() const { return m_byConnType; }
+  // CS_RESUME_TOKEN_LEN bytes; null clears the token.
+  void SetToken(const unsigned char* aToken);
+  bool HasToken() const { return m_bHasToken; }
+  const unsigned char* GetToken() const { return m_Token; }
 
  private:
   uint32_t m_dwACK;
   uint16_t m_wConTag;
   uint8_t m_byConnType;
+  bool m_bHasToken = false;
+  unsigned char m_Token[CS_RESUME_TOKEN_LEN] = {};
 };
 
 // A PDU a send buffer holds. Owns its data chain (freed with

@@ -1,5 +1,8 @@
 #include "commkit/connsvc/cs_rlb_tcp.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -223,6 +226,8 @@ void CRlbConnTCPClient::OnRecvConnResp() {
     CM_INFO_TRACE("CRlbConnTCPClient::OnRecvConnResp(), Not a Reconnection case"
                   << " this=" << TracePtr(this));
     m_wChannel = pdu.GetConTag();
+    // A server without tokens gives none; the returns then go without.
+    SetResumeToken(pdu.HasToken() ? pdu.GetToken() : nullptr);
     SetCurrStatus(STATUS_DATA_CAN_SEND);
     m_bIndicated = 1;
     DestroyRlbBlock(m_pmbConnReq);
@@ -459,6 +464,21 @@ void CRlbConnTCPClient::OnRecvDisconn() {
                   << " this=" << TracePtr(this));
     Reconnect();
     return;
+  } else if (reason == CS_REASON_SESSION_BUSY && m_bIndicated && m_wStatus == STATUS_HANDSHAKE) {
+    // The server has not seen our last transport go yet: another attempt
+    // in 5 s, as after a failed connect.
+    CM_INFO_TRACE("CRlbConnTCPClient::OnRecvDisconn(), the server still holds the old transport, retry later"
+                  << " this=" << TracePtr(this));
+    m_Timer.Cancel();
+    m_ResendTimer.Cancel();
+    ReleaseTransport(CM_OK);
+    SetCurrStatus(STATUS_RECONNECTING);
+    m_ReconnectTimer.Cancel();
+    if (CM_FAILED(m_ReconnectTimer.Schedule(this, Seconds(5), 1))) {
+      SetCurrStatus(STATUS_IDLE);
+      TellLoss(reason);
+    }
+    return;
   }
   m_bRecvDisconn = 1;
   m_Timer.Cancel();
@@ -672,6 +692,16 @@ void CRlbConnTCPServer::OnRecvConnReq() {
                                                                     << " this=" << TracePtr(this));
     if (m_wPrevStatus == STATUS_IDLE && m_wStatus == STATUS_HANDSHAKE) {
       m_strFirstPeerIp = PeerIp(m_pITransport);
+      unsigned char token[CS_RESUME_TOKEN_LEN];
+      if (RAND_bytes(token, sizeof(token)) != 1) {
+        CM_ERROR_TRACE("CRlbConnTCPServer::OnRecvConnReq(), no random bytes for the resumption token"
+                       << " this=" << TracePtr(this));
+        Disconnect(CM_ERROR_FAILURE);
+        ReleaseReference();
+        return;
+      }
+      SetResumeToken(token);
+      OPENSSL_cleanse(token, sizeof(token));
       if (m_pConnAcceptor && m_pConnAcceptor->GetAcceptorSink()) {
         m_pConnAcceptor->GetAcceptorSink()->OnConnectIndication(CM_OK, this, m_pConnAcceptor->GetRequestId());
       }
@@ -715,6 +745,17 @@ void CRlbConnTCPServer::OnRecvConnReq() {
                                                                      << " belongs to another address, denied"
                                                                      << " this=" << TracePtr(this));
       Refuse(CS_REASON_CANNOT_RESUME);
+    } else if (!pdu.HasToken() || !old->m_bHasResumeToken ||
+               CRYPTO_memcmp(pdu.GetToken(), old->m_ResumeToken, CS_RESUME_TOKEN_LEN) != 0) {
+      CM_WARNING_TRACE("CRlbConnTCPServer::OnRecvConnReq(), channel " << channel
+                                                                     << " without its resumption token, denied"
+                                                                     << " this=" << TracePtr(this));
+      Refuse(CS_REASON_CANNOT_RESUME);
+    } else if (old->m_wStatus == STATUS_DATA_CAN_SEND && old->m_pITransport) {
+      CM_WARNING_TRACE("CRlbConnTCPServer::OnRecvConnReq(), channel " << channel
+                                                                     << " still has a live transport, refused"
+                                                                     << " this=" << TracePtr(this));
+      Refuse(CS_REASON_SESSION_BUSY);
     } else {
       old->Reset4ReconnComing();
       if (old->m_dwMaxBuffLen && old->m_SendBuf.DoReconnACK(pdu.GetACK()) == -1) {

@@ -12,8 +12,18 @@
 // (20006) and gives up after 120 s of silence (20005). The process-wide
 // CmRlbServerLiveKeeper runs every server's checks every 11 s.
 //
-// A channel is taken over only by a client from the IP address of the
-// channel's first connection; a channel conflict ends the requester alone.
+// Resumption: the ConnResp that gives a channel carries 128 random bits
+// (OpenSSL RAND_bytes), and a ConnReq returning to the channel must carry
+// them back (the PDU layout is in cs_pdu.h); channel numbers are handed out
+// in sequence and are no secret. A channel is taken over only by a client
+// with its token from the IP address of the channel's first connection,
+// else the requester is refused with 20012 and the session goes on. A
+// return while the channel's server still holds a live transport is
+// refused with 20024: the client tries again 5 s later, as after a failed
+// connect, by which time the server has normally seen its drop. A server
+// that never sees it ends the channel after 120 s of silence, and the
+// return is then refused with 20012. A channel conflict ends the requester
+// alone.
 //
 // Thread safety: network thread only; the keeper's instance pointer is the
 // one thing under a lock.
@@ -35,6 +45,8 @@ constexpr CmResult CS_REASON_WRONG_CONN_TYPE = 20013;
 constexpr CmResult CS_REASON_TOO_MANY_DROPS = 20017;
 constexpr CmResult CS_REASON_RECONNECT = 20022;
 constexpr CmResult CS_REASON_TWO_CHANNELS = 20023;
+// Disconn PDU only: the channel's server still holds a live transport.
+constexpr CmResult CS_REASON_SESSION_BUSY = 20024;
 
 constexpr uint32_t CS_RLB_SEND_BUF_LEN = 262144;
 

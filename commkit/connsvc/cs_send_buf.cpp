@@ -1,5 +1,6 @@
 #include "commkit/connsvc/cs_send_buf.h"
 
+#include <algorithm>
 #include <new>
 
 #include "commkit/core/cm_message_block.h"
@@ -78,18 +79,46 @@ uint8_t CCsSendBuf::GetData(CCmMessageBlock*& aMb) {
 
 void CCsSendBuf::DataSentLen(uint32_t) {
   CM_ASSERTE_RETURN_VOID(m_pSendPDU);
+  NoteWritten(*m_pSendPDU);
   DiscardSendMB();
   m_pSendPDU = m_pSendPDU->GetNext();
   PrepareSendMB();
 }
 
+void CCsSendBuf::NoteWritten(const CCsPduSendItem& aPdu) {
+  if (!IsDataType(aPdu.GetType())) return;
+  // The first write of a restarted numbering ends below everything written
+  // before it; a rewound resend of it does not.
+  if (aPdu.GetType() == CS_PDU_TYPE_DATA_START && aPdu.GetSeqStart() == 1 && m_dwSentEnd > aPdu.GetSeqEnd()) {
+    m_dwSentEndBeforeRestart = m_dwSentEnd;
+    m_dwSentEnd = aPdu.GetSeqEnd();
+    return;
+  }
+  m_dwSentEnd = std::max(m_dwSentEnd, aPdu.GetSeqEnd());
+}
+
+bool CCsSendBuf::WithinWritten(uint32_t aAck) const {
+  const bool restartPending = m_dwSentEndBeforeRestart != 0;
+  if (aAck < m_dwSeqACKed && !restartPending) return false;  // backwards without a restart
+  return aAck <= m_dwSentEnd || (restartPending && aAck <= m_dwSentEndBeforeRestart);
+}
+
 int CCsSendBuf::DoACK(uint32_t aAck) {
+  if (!WithinWritten(aAck)) {
+    CM_WARNING_TRACE("CCsSendBuf::DoACK(), the ACK lies outside what was sent, ignored: ack = "
+                     << aAck << ", acknowledged = " << m_dwSeqACKed << ", written = " << m_dwSentEnd
+                     << " this=" << static_cast<const void*>(this));
+    return -1;
+  }
   if (m_listPDU.empty()) return -2;
   bool freed = false;
   if (aAck < m_dwSeqACKed) {
     CM_INFO_TRACE("CCsSendBuf::DoACK(), Seq# may rewind, dwSeqACKed = " << aAck << ", m_dwSeqACKed = "
                                                                        << m_dwSeqACKed << " this="
                                                                        << static_cast<const void*>(this));
+    // The peer counts in the restarted numbering now.
+    m_dwSentEndBeforeRestart = 0;
+    m_dwSeqACKed = 0;
     // The peer counts from the restart on: what came before it is behind
     // the peer. A PDU not yet written is never freed.
     while (!m_listPDU.empty()) {
@@ -160,6 +189,8 @@ void CCsSendBuf::Reset() {
   m_dwSeq4ACK = 0;
   m_dwNextSeq = 1;
   m_dwUsedLen = 0;
+  m_dwSentEnd = 0;
+  m_dwSentEndBeforeRestart = 0;
 }
 
 void CCsSendBuf::AddToList(std::unique_ptr<CCsPduSendItem> aPdu) {

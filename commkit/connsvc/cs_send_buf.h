@@ -12,6 +12,12 @@
 // The capacity bounds the bytes of data PDUs and keep-alives it accepts;
 // a Disconn is always queued.
 //
+// An acknowledgement must lie within what was written: at most the highest
+// sequence end written (of the numbering before a restart too, while the
+// peer may still count in it), and below the last one acknowledged only
+// once a restart has been written. Any other value frees nothing and
+// answers -1, so a peer cannot make the buffer drop data it never received.
+//
 // Thread safety: none; used by its connection on the network thread.
 #ifndef COMMKIT_CONNSVC_CS_SEND_BUF_H_
 #define COMMKIT_CONNSVC_CS_SEND_BUF_H_
@@ -48,7 +54,8 @@ class CM_EXPORT CCsSendBuf {
   void DataSentLen(uint32_t aLen);
 
   // Frees what aAck covers: 0 when something was freed or aAck ends at a
-  // PDU boundary, -1 when it falls inside a PDU, -2 when nothing is queued.
+  // PDU boundary, -1 when it falls inside a PDU or outside what was written
+  // (nothing freed), -2 when nothing is queued.
   int DoACK(uint32_t aAck);
   // After a reconnection: DoACK, then sending restarts at the first PDU
   // still queued. -1 when aAck matches no boundary held.
@@ -76,6 +83,9 @@ class CM_EXPORT CCsSendBuf {
   void PrepareSendMB();
   void DiscardSendMB();
   static uint32_t LengthOf(CCsPduSendItem& aPdu) { return aPdu.GetFixLength() + aPdu.GetDataLen(); }
+  // Records a PDU the transport has taken whole.
+  void NoteWritten(const CCsPduSendItem& aPdu);
+  bool WithinWritten(uint32_t aAck) const;
 
   uint32_t m_dwMaxBufLen;
   std::list<std::unique_ptr<CCsPduSendItem>> m_listPDU;
@@ -85,6 +95,11 @@ class CM_EXPORT CCsSendBuf {
   uint32_t m_dwSeqACKed = 0;
   uint32_t m_dwSeq4ACK = 0;
   uint32_t m_dwUsedLen = 0;
+  // Highest sequence end written in the current numbering, and in the one
+  // before a restart until the peer's count has followed the restart (0:
+  // no restart pending).
+  uint32_t m_dwSentEnd = 0;
+  uint32_t m_dwSentEndBeforeRestart = 0;
   uint32_t m_dwFlags = 0;
   CCsCrcKey m_Key;
 };

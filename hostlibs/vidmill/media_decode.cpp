@@ -5,7 +5,9 @@
 // existing regular file (a FIFO or a device would block or never end), and
 // FFmpeg is held to its file protocol and to the one demuxer the kind names,
 // so no name or file content can make it open a URL, a pipe or another file.
-// Every picture size is checked against kMaxDimension before allocating.
+// Every picture size a header claims is checked against the decoder's limits
+// (check_decoded_size: 8192 a side, 128 MiB as BGRA) before anything is
+// allocated for it; larger pictures answer VP_RET_MEDIA_TOO_LARGE.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,6 @@ namespace {
 // Encoded stills larger than this are refused before reading.
 constexpr off_t kMaxStillFileBytes = 256 << 20;
 
-bool size_ok(long long w, long long h) { return w > 0 && h > 0 && w <= kMaxDimension && h <= kMaxDimension; }
 
 // The canonical name of an existing regular file, or empty.
 std::string regular_file(const char* path) {
@@ -89,23 +90,25 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   return ok;
 }
 
-bool decode_png(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+// The decoders answer VP_RET_SUCCESS, VP_RET_MEDIA_TOO_LARGE or
+// VP_RET_BAD_MEDIA.
+int decode_png(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, data, size)) return false;
-  if (!size_ok(image.width, image.height)) {
+  if (!png_image_begin_read_from_memory(&image, data, size)) return VP_RET_BAD_MEDIA;
+  if (const int rc = check_decoded_size(image.width, image.height); rc != VP_RET_SUCCESS) {
     png_image_free(&image);
-    return false;
+    return rc;
   }
   image.format = PNG_FORMAT_BGRA;
   pixels.assign(PNG_IMAGE_SIZE(image), 0);
   if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
     png_image_free(&image);
-    return false;
+    return VP_RET_BAD_MEDIA;
   }
   w = static_cast<int>(image.width);
   h = static_cast<int>(image.height);
-  return true;
+  return VP_RET_SUCCESS;
 }
 
 struct JpegError {
@@ -118,7 +121,7 @@ struct JpegError {
 }
 void jpeg_silent(j_common_ptr, int) {}
 
-bool decode_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+int decode_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.mgr);
@@ -127,13 +130,20 @@ bool decode_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels,
   // Nothing with a destructor lives between setjmp and a longjmp here.
   if (setjmp(error.jump) != 0) {
     jpeg_destroy_decompress(&info);
-    return false;
+    return VP_RET_BAD_MEDIA;
   }
   jpeg_create_decompress(&info);
+  // The library's own whole-picture buffers (a progressive file keeps every
+  // coefficient) are bounded too: past this it fails rather than allocate.
+  info.mem->max_memory_to_use = static_cast<long>(2 * kMaxDecodedBytes);
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !size_ok(info.image_width, info.image_height)) {
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
     jpeg_destroy_decompress(&info);
-    return false;
+    return VP_RET_BAD_MEDIA;
+  }
+  if (const int rc = check_decoded_size(info.image_width, info.image_height); rc != VP_RET_SUCCESS) {
+    jpeg_destroy_decompress(&info);
+    return rc;
   }
   info.out_color_space = JCS_EXT_BGRA;
   jpeg_start_decompress(&info);
@@ -147,16 +157,16 @@ bool decode_jpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels,
   h = static_cast<int>(info.output_height);
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  return true;
+  return VP_RET_SUCCESS;
 }
 
-bool decode_still(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
+int decode_still(const uint8_t* data, size_t size, std::vector<uint8_t>& pixels, int& w, int& h) {
   static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (data == nullptr || size < 8) return false;
+  if (data == nullptr || size < 8) return VP_RET_BAD_MEDIA;
   if (std::memcmp(data, kPng, 8) == 0) return decode_png(data, size, pixels, w, h);
   if (data[0] == 0xff && data[1] == 0xd8 && data[2] == 0xff) return decode_jpeg(data, size, pixels, w, h);
   if (looks_like_bmp(data, size)) return decode_bmp(data, size, pixels, w, h);
-  return false;
+  return VP_RET_BAD_MEDIA;
 }
 
 void fill_packed(SVPPictureInfo& d, std::vector<uint8_t>& pixels, int w, int h, int format, int duration) {
@@ -206,9 +216,10 @@ struct SwsFreer {
 // the picture last handed out.
 class Movie {
  public:
-  bool open(const std::string& path, int32_t kind) {
+  // VP_RET_SUCCESS, VP_RET_MEDIA_TOO_LARGE or VP_RET_BAD_MEDIA.
+  int open(const std::string& path, int32_t kind) {
     const AVInputFormat* input = av_find_input_format(kind == VP_MEDIA_GIF ? "gif" : "mov");
-    if (input == nullptr) return false;
+    if (input == nullptr) return VP_RET_BAD_MEDIA;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     // Report a GIF's own short delays rather than the demuxer's stand-in of
@@ -216,27 +227,44 @@ class Movie {
     // pacing such pictures is the caller's.
     if (kind == VP_MEDIA_GIF) av_dict_set(&options, "min_delay", "0", 0);
     AVFormatContext* raw = avformat_alloc_context();
-    if (raw == nullptr) return false;
+    if (raw == nullptr) return VP_RET_BAD_MEDIA;
     raw->format_whitelist = av_strdup(kind == VP_MEDIA_GIF ? "gif" : "mov,mp4,m4a,3gp,3g2,mj2");
     // "file:" keeps a name with a colon from reading as another protocol.
     const std::string url = "file:" + path;
     int rc = avformat_open_input(&raw, url.c_str(), input, &options);
     av_dict_free(&options);
-    if (rc < 0) return false;  // raw is freed on failure
+    if (rc < 0) return VP_RET_BAD_MEDIA;  // raw is freed on failure
     format_.reset(raw);
-    if (avformat_find_stream_info(raw, nullptr) < 0) return false;
+    // The header is read: a size it claims is refused before the probe
+    // below decodes a first picture, and the probe's decoders (and ours)
+    // are held to the pixel budget for sizes only the pictures tell.
+    constexpr int64_t kMaxPixels = static_cast<int64_t>(kMaxDecodedBytes / 4);
+    std::vector<AVDictionary*> probe(raw->nb_streams, nullptr);
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+      const AVCodecParameters* p = raw->streams[i]->codecpar;
+      if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width != 0 || p->height != 0)) {
+        if (const int size_rc = check_decoded_size(p->width, p->height); size_rc != VP_RET_SUCCESS) {
+          return size_rc;
+        }
+      }
+      av_dict_set_int(&probe[i], "max_pixels", kMaxPixels, 0);
+    }
+    rc = avformat_find_stream_info(raw, probe.data());
+    for (AVDictionary*& d : probe) av_dict_free(&d);
+    if (rc < 0) return VP_RET_BAD_MEDIA;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (stream_ < 0 || codec == nullptr) return false;
+    if (stream_ < 0 || codec == nullptr) return VP_RET_BAD_MEDIA;
     const AVCodecParameters* par = raw->streams[stream_]->codecpar;
-    if (!size_ok(par->width, par->height)) return false;
+    if (const int size_rc = check_decoded_size(par->width, par->height); size_rc != VP_RET_SUCCESS) return size_rc;
     codec_.reset(avcodec_alloc_context3(codec));
-    if (!codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) return false;
+    if (!codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0) return VP_RET_BAD_MEDIA;
     codec_->thread_count = 1;
-    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return false;
+    codec_->max_pixels = kMaxPixels;
+    if (avcodec_open2(codec_.get(), codec, nullptr) < 0) return VP_RET_BAD_MEDIA;
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
-    return frame_ && packet_;
+    return frame_ && packet_ ? VP_RET_SUCCESS : VP_RET_BAD_MEDIA;
   }
 
   // VP_RET_SUCCESS with a picture, VP_RET_END_OF_MEDIA when none is left,
@@ -274,7 +302,8 @@ class Movie {
 
   int deliver(SVPPictureInfo& d) {
     const int w = frame_->width, h = frame_->height;
-    if (!size_ok(w, h)) return VP_RET_BAD_MEDIA;
+    // A stream may change its size after the header.
+    if (const int rc = check_decoded_size(w, h); rc != VP_RET_SUCCESS) return rc;
     const auto fmt = static_cast<AVPixelFormat>(frame_->format);
     int code;
     if (fmt == AV_PIX_FMT_YUV420P && w % 2 == 0 && h % 2 == 0) {
@@ -345,7 +374,10 @@ class MediaDecode final : public Method {
       std::vector<uint8_t> encoded;
       if (!read_file(path, encoded)) return VP_RET_BAD_MEDIA;
       int w = 0, h = 0;
-      if (!decode_still(encoded.data(), encoded.size(), pixels_, w, h)) return VP_RET_BAD_MEDIA;
+      if (const int rc = decode_still(encoded.data(), encoded.size(), pixels_, w, h); rc != VP_RET_SUCCESS) {
+        pixels_.clear();
+        return rc;
+      }
       width_ = w;
       height_ = h;
       return VP_RET_SUCCESS;
@@ -354,9 +386,9 @@ class MediaDecode final : public Method {
     path_ = regular_file(p->path);
     if (path_.empty()) return VP_RET_INVALID_ARG;
     movie_ = std::make_unique<Movie>();
-    if (!movie_->open(path_, kind_)) {
+    if (const int rc = movie_->open(path_, kind_); rc != VP_RET_SUCCESS) {
       uninit();
-      return VP_RET_BAD_MEDIA;
+      return rc;
     }
     return VP_RET_SUCCESS;
   }
@@ -376,7 +408,8 @@ class MediaDecode final : public Method {
       if (from_source_) {
         if (source.pData == nullptr || source.iBytes <= 0) return VP_RET_INVALID_ARG;
         int w = 0, h = 0;
-        if (!decode_still(source.pData, static_cast<size_t>(source.iBytes), pixels_, w, h)) return VP_RET_BAD_MEDIA;
+        const int rc = decode_still(source.pData, static_cast<size_t>(source.iBytes), pixels_, w, h);
+        if (rc != VP_RET_SUCCESS) return rc;
         fill_packed(destination, pixels_, w, h, VP_FMT_BGRA, 0);
         return VP_RET_SUCCESS;
       }
@@ -392,7 +425,7 @@ class MediaDecode final : public Method {
     // Start again from the first picture at the next call: reopening is the
     // one rewind both demuxers honour alike.
     auto reopened = std::make_unique<Movie>();
-    movie_ = reopened->open(path_, kind_) ? std::move(reopened) : nullptr;
+    movie_ = reopened->open(path_, kind_) == VP_RET_SUCCESS ? std::move(reopened) : nullptr;
     std::memset(&destination, 0, sizeof destination);
     return rc;
   }

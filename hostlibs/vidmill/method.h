@@ -34,6 +34,21 @@ std::unique_ptr<Method> make_motion_detect();
 // Largest width or height accepted, so that every byte count fits in an int.
 inline constexpr int kMaxDimension = 1 << 14;
 
+// What the media decoder takes from a file, checked against the sizes its
+// header claims before anything is allocated: a header costs a few bytes,
+// the pixels it announces are the decoder's memory. The effects engine has
+// no use for larger pictures.
+inline constexpr int kMaxDecodedDimension = 8192;
+inline constexpr uint64_t kMaxDecodedBytes = uint64_t{128} << 20;  // as BGRA
+// VP_RET_SUCCESS, VP_RET_MEDIA_TOO_LARGE, or VP_RET_BAD_MEDIA for a size of 0
+// or less.
+inline int check_decoded_size(int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return VP_RET_BAD_MEDIA;
+  if (width > kMaxDecodedDimension || height > kMaxDecodedDimension) return VP_RET_MEDIA_TOO_LARGE;
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4 > kMaxDecodedBytes) return VP_RET_MEDIA_TOO_LARGE;
+  return VP_RET_SUCCESS;
+}
+
 // Bytes of one pixel of a packed format; 0 for planar and unknown formats.
 int packed_bytes_per_pixel(int32_t format);
 // VP_RET_SUCCESS when `picture` has a known format, a size in 1..kMaxDimension,

@@ -82,6 +82,8 @@ enum : int {
   VP_RET_UNKNOWN_PARAM = 5,
   VP_RET_BAD_MEDIA = 6,         // media decode: a file that cannot be opened or decoded
   VP_RET_END_OF_MEDIA = 7,      // media decode: no picture left; the next Process starts again
+  VP_RET_MEDIA_TOO_LARGE = 8,   // media decode: a picture over 8192 pixels wide or high, or over
+                                // 128 MiB as BGRA; refused from its header, before any allocation
 };
 
 // Media kinds of the decode record.

@@ -65,6 +65,7 @@ class EngineConn : public CCsConn {
     m_byConnType = type;
   }
   CCsSendBuf& SendBuf() { return m_SendBuf; }
+  using CCsConn::SetResumeToken;
 
   std::vector<CmResult> reasons;
   std::vector<uint8_t> handshakes;
@@ -235,6 +236,40 @@ TEST_F(CsConnTest, HandshakePdusAndTheirResend) {
   EXPECT_TRUE(conn.reasons.empty());
   conn.Up(nullptr);
   EXPECT_EQ(conn.SendConnReq(), CM_ERROR_FAILURE);
+}
+
+// A ConnReq naming a channel, and every ConnResp, carry the token once it
+// is set; a received one is taken whole, however it is split.
+TEST_F(CsConnTest, HandshakePdusCarryTheResumptionToken) {
+  Bytes token;
+  for (int i = 0; i < 16; ++i) token.push_back(static_cast<char>(0xA0 + i));
+  EngineConn conn(0, CS_INSTANCE_CLIENT, 1);
+  conn.Up(&t_);
+  conn.SetResumeToken(reinterpret_cast<const unsigned char*>(token.data()));
+  ASSERT_EQ(conn.SendConnReq(), CM_OK);  // channel 0: a first handshake has no token to bring
+  EXPECT_EQ(t_.sent, (Bytes{1, 0, 0, 0, 0, 0, 0, 15}));
+  EngineConn back(0, CS_INSTANCE_CLIENT, 1);
+  back.Up(&t_);
+  back.SetChannelAndType(0x1234, 1);
+  back.SetResumeToken(reinterpret_cast<const unsigned char*>(token.data()));
+  t_.sent.clear();
+  ASSERT_EQ(back.SendConnReq(), CM_OK);
+  EXPECT_EQ(t_.sent, (Bytes{1, 0, 0, 0, 0, 0x12, 0x34, static_cast<char>(0x81)} + token));
+  t_.sent.clear();
+  ASSERT_EQ(back.SendConnResp(), CM_OK);
+  EXPECT_EQ(t_.sent, (Bytes{2, 0, 0, 0, 0, 0x12, 0x34, static_cast<char>(0x81)} + token));
+  const Bytes resp = Bytes{2, 0, 0, 0, 0, 0, 1, static_cast<char>(0x81)} + token;
+  for (std::size_t cut : {std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{23}}) {
+    SCOPED_TRACE(cut);
+    EngineConn conn2(0, CS_INSTANCE_CLIENT, 1);
+    conn2.Up(&t_);
+    Feed(conn2, t_, resp.substr(0, cut));
+    EXPECT_TRUE(conn2.handshakes.empty());
+    Feed(conn2, t_, resp.substr(cut) + DataPdu("x", true));
+    EXPECT_EQ(conn2.handshakes, (std::vector<uint8_t>{2}));
+    EXPECT_TRUE(conn2.reasons.empty());
+    EXPECT_EQ(conn2.GetRecvSeq(), 10u);  // the data PDU after it was read as one
+  }
 }
 
 TEST_F(CsConnTest, AcksFreeTheBufferAndOweExactlyOneOnSend) {

@@ -64,6 +64,11 @@ Bytes KeyText(size_t n) {
 
 TEST(CsPduTest, ControlPdusHaveTheirWireBytes) {
   CCsCrcKey key;
+  const auto withToken = [](Bytes head) {
+    const std::string token = "0123456789abcdef";
+    head.insert(head.end(), token.begin(), token.end());
+    return head;
+  };
   struct Case {
     const char* name;
     std::function<CmResult(CCmMessageBlock&)> encode;
@@ -74,13 +79,21 @@ TEST(CsPduTest, ControlPdusHaveTheirWireBytes) {
        {0x01, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x02}},
       {"ConnResp", [&](CCmMessageBlock& mb) { return CCsPduConnReqResp(7, 0xBEEF, 2, 1).Encode(mb, key, 6); },
        {0x02, 0x00, 0x00, 0x00, 0x07, 0xBE, 0xEF, 0x01}},
+      {"ConnResp with a token",
+       [&](CCmMessageBlock& mb) {
+         CCsPduConnReqResp p(7, 0xBEEF, 2, 1);
+         p.SetToken(reinterpret_cast<const unsigned char*>("0123456789abcdef"));
+         EXPECT_EQ(p.GetLength(), 24u);
+         return p.Encode(mb, key, 0);
+       },
+       withToken({0x02, 0x00, 0x00, 0x00, 0x07, 0xBE, 0xEF, 0x81})},
       {"Disconn", [&](CCmMessageBlock& mb) { return CCsPduDisconn(20018).Encode(mb, key, 0); }, {0x03, 0x4E, 0x32}},
       {"KeepAlive", [&](CCmMessageBlock& mb) { return CCsPduKeepAlive(0xA0B0C0D0).Encode(mb, key, 0); },
        {0x04, 0xA0, 0xB0, 0xC0, 0xD0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CCmMessageBlock mb(16);
+    CCmMessageBlock mb(32);
     ASSERT_EQ(c.encode(mb), CM_OK);
     EXPECT_EQ(Flatten(mb), c.wire);
   }
@@ -92,6 +105,17 @@ TEST(CsPduTest, ControlPdusHaveTheirWireBytes) {
   EXPECT_EQ(r.GetACK(), 0x01020304u);
   EXPECT_EQ(r.GetConTag(), 0x0506);
   EXPECT_EQ(r.GetConnType(), 2);
+  EXPECT_FALSE(r.HasToken());
+  EXPECT_EQ(r.GetLength(), 8u);
+  // The token bit: 16 more bytes, and the type without the bit.
+  Input tok(withToken({0x02, 0, 0, 0, 9, 0, 3, 0x81}));
+  ASSERT_EQ(r.Decode(tok.mb, key, 0), CM_OK);
+  EXPECT_EQ(r.GetConnType(), 1);
+  ASSERT_TRUE(r.HasToken());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.GetToken()), 16), "0123456789abcdef");
+  Input shortTok({0x02, 0, 0, 0, 9, 0, 3, 0x81, '0', '1', '2', '3'});
+  EXPECT_EQ(r.Decode(shortTok.mb, key, 0), CM_ERROR_FAILURE);
+  EXPECT_FALSE(r.HasToken());
   Input disc({0x03, 0x27, 0x19});
   CCsPduDisconn d;
   ASSERT_EQ(d.Decode(disc.mb, key, 0), CM_OK);

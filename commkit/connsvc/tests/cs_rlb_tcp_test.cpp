@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ using csnet::U32;
 using faultrelay::Cut;
 using faultrelay::CutRule;
 using faultrelay::Dir;
+
+// The ConnType byte of a reliable ConnReq or ConnResp that carries a token.
+constexpr char kTokenType = static_cast<char>(0x81);
 
 // Message i of a stream: a length from 1 byte to 64 KiB, bytes made from i.
 std::string Message(uint32_t i) {
@@ -175,6 +179,23 @@ class RlbTest : public csnet::NetFixture {
     }
     return serverPort;
   }
+  // Waits for done() while the server may refuse the client's returns with
+  // 20024 because it still holds the link before them (a stalled relay
+  // passes that link's close on late): each refusal brings the client back
+  // 5 s later on the driven clock.
+  bool UntilPastBusyRefusals(faultrelay::TcpRelay& relay, ICmTransport* ct, const std::function<bool()>& done) {
+    const std::string busy = std::string(1, 3) + U16(CS_REASON_SESSION_BUSY);
+    std::size_t advancedFor = SIZE_MAX;
+    return cmtest::WaitUntil([&] {
+      if (done()) return true;
+      const std::size_t last = relay.Connections() - 1;
+      if (last != advancedFor && relay.Sent(last, Dir::kToClient) == busy && Status(ct) == STATUS_RECONNECTING) {
+        advancedFor = last;
+        Advance(5);
+      }
+      return false;
+    });
+  }
   Streamer* cs = nullptr;
   Streamer* ss = nullptr;
 };
@@ -200,7 +221,7 @@ TEST_F(RlbTest, NoMessageLostOrDuplicatedAcrossDrops) {
       {Dir::kToServer, 3, 0, Cut::kClose},        // inside the ConnReq
       {Dir::kToClient, 4, 0, Cut::kReset},        // inside the ConnResp
       {Dir::kToClient, 200000, 30000, Cut::kReset},  // the server took data, its ACK is lost
-      {Dir::kToServer, 8, 0, Cut::kClose},        // between PDUs: after the ConnReq
+      {Dir::kToServer, 24, 0, Cut::kClose},       // between PDUs: after the ConnReq and its token
   };
   for (std::size_t i = 0; i < std::size(cuts); ++i) relay->ArmCut(i, cuts[i]);
   OnNet([&] {
@@ -235,18 +256,22 @@ TEST_F(RlbTest, NoMessageLostOrDuplicatedAcrossDrops) {
     });
     EXPECT_GT(x->fulls.load(), 0u);  // kept full
   }
-  // Every return names the channel of the first handshake.
-  const std::string first = relay->Sent(0, Dir::kToClient).substr(0, 8);
-  ASSERT_EQ(first.size(), 8u);
+  // Every return names the channel of the first handshake and brings back
+  // the token that came with it.
+  const std::string first = relay->Sent(0, Dir::kToClient).substr(0, 24);
+  ASSERT_EQ(first.size(), 24u);
   EXPECT_EQ(first[0], 2);
+  EXPECT_EQ(first[7], kTokenType);
   const std::string channel = first.substr(5, 2);
+  const std::string token = first.substr(8);
   EXPECT_NE(channel, U16(0));
   for (std::size_t k = 1; k < relay->Connections(); ++k) {
-    const std::string req = relay->Sent(k, Dir::kToServer).substr(0, 8);
-    if (req.size() < 8) continue;  // cut inside it
+    const std::string req = relay->Sent(k, Dir::kToServer).substr(0, 24);
+    if (req.size() < 24) continue;  // cut inside it
     EXPECT_EQ(req[0], 1) << k;
     EXPECT_EQ(req.substr(5, 2), channel) << k;
-    EXPECT_EQ(req[7], 1) << k;
+    EXPECT_EQ(req[7], kTokenType) << k;
+    EXPECT_EQ(req.substr(8), token) << k;
   }
 }
 
@@ -287,8 +312,10 @@ TEST_F(RlbTest, ReconnectsAfterOneOrFiveSecondsWithChannelAndAck) {
   AdvanceMs(1);
   ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 3; }));
   ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
-  // ACK counter: the one data PDU with its ACK field, 1 + 4 + 4 + 5 bytes.
-  EXPECT_EQ(relay->Sent(2, Dir::kToServer).substr(0, 8), std::string(1, 1) + U32(14) + channel + std::string(1, 1));
+  // ACK counter: the one data PDU with its ACK field, 1 + 4 + 4 + 5 bytes;
+  // then the token of the first ConnResp.
+  EXPECT_EQ(relay->Sent(2, Dir::kToServer).substr(0, 24),
+            std::string(1, 1) + U32(14) + channel + std::string(1, kTokenType) + relay->Sent(0, Dir::kToClient).substr(8, 16));
   EXPECT_EQ(Send(ct, "after"), CM_OK);
   ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == 1; }));
   s.With([&] {
@@ -362,7 +389,7 @@ TEST_F(RlbTest, StallReconnectsAfter30SecondsAndTheBufferIsBounded) {
     return relay->Connections() == 2;
   }));
   relay->Stall(false);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == kTotal; }));
+  ASSERT_TRUE(UntilPastBusyRefusals(*relay, ct, [&] { return s.received == kTotal; }));
   EXPECT_EQ(s.bad.load(), 0u);
   EXPECT_GT(c.sends.load(), 0u);
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
@@ -393,7 +420,23 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
     ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() > n; }));
   };
   for (int i = 0; i < 5; ++i) drop();
-  Advance(61);  // the window ends with four counted drops
+  // The window ends with four counted drops. The link stays live through
+  // that minute: the server sends every 10 s and each message is awaited
+  // before the clock moves on. Moved in one burst, the clock outran the
+  // keep-alives on the wire, so the client saw 30 s of silence, reconnected,
+  // and could be left waiting on a retry timer that nothing moved any more.
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  ICmTransport* st = s.Transport();
+  for (uint32_t second = 0; second < 61; ++second) {
+    if (second % 10 == 0) {
+      const uint32_t k = c.received;
+      ASSERT_EQ(Send(st, Message(k)), CM_OK);
+      ASSERT_TRUE(cmtest::WaitUntil([&] { return c.received == k + 1; }));
+    }
+    Advance(1);
+  }
+  EXPECT_EQ(c.bad.load(), 0u);
+  EXPECT_EQ(Status(ct), STATUS_DATA_CAN_SEND);
   for (int i = 0; i < 5; ++i) drop();
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
   relay->CutAll(Cut::kClose);  // the sixth within this window
@@ -460,8 +503,9 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
   const int fd3 = RawConnect(serverPort);
   const std::string zero = ConnPdu(1, 0, 1);
   ::send(fd3, zero.data(), zero.size(), MSG_NOSIGNAL);
-  const std::string resp = RawRecv(fd3, 8);
-  ASSERT_EQ(resp.size(), 8u);
+  const std::string resp = RawRecv(fd3, 24);
+  ASSERT_EQ(resp.size(), 24u);
+  EXPECT_EQ(resp[7], kTokenType);
   ::send(fd3, req.data(), req.size(), MSG_NOSIGNAL);  // names the first client's channel
   EXPECT_EQ(RawRecv(fd3, 1 << 16), std::string(1, 3) + U16(20023));
   ::close(fd3);
@@ -540,6 +584,147 @@ TEST_F(RlbTest, DisconnectSendsItsPduWithoutSleeping) {
   ASSERT_TRUE(cmtest::WaitUntil([&] { return s.With([&] { return !s.disconnects.empty(); }); }));
   EXPECT_EQ(s.With([&] { return s.disconnects[0]; }), 20000);
   EXPECT_NE(relay->Sent(0, Dir::kToServer).find(std::string(1, 3) + U16(20000)), std::string::npos);
+}
+
+// A return must bring the token of its channel and find the channel's
+// transport gone; the session goes on after every refusal. A raw client on
+// the client's address plays the returns; the real client cannot come back
+// (the relay refuses it and its clock does not move).
+TEST_F(RlbTest, AReturnNeedsItsTokenAndADroppedTransport) {
+  Streamer& c = NewStreamer(0);
+  Streamer& s = NewStreamer(0);
+  faultrelay::TcpRelay* relay = nullptr;
+  std::unique_ptr<faultrelay::TcpRelay> own;
+  Start(c, s, relay, own);
+  ICmTransport* st = s.Transport();
+  const std::string first = relay->Sent(0, Dir::kToClient).substr(0, 24);
+  ASSERT_EQ(first.size(), 24u);
+  ASSERT_EQ(first[7], kTokenType);
+  const uint16_t ch = static_cast<uint16_t>((static_cast<uint8_t>(first[5]) << 8) | static_cast<uint8_t>(first[6]));
+  const std::string token = first.substr(8);
+  std::string wrong = token;
+  wrong[15] = static_cast<char>(wrong[15] ^ 1);
+  const std::string disconn20012 = std::string(1, 3) + U16(CS_REASON_CANNOT_RESUME);
+  const std::string busy = std::string(1, 3) + U16(CS_REASON_SESSION_BUSY);
+  auto ret = [&](const std::string& tok, uint32_t ack = 0) {
+    return tok.empty() ? ConnPdu(1, ch, 1, ack) : ConnPdu(1, ch, kTokenType, ack) + tok;
+  };
+  // One return on a fresh connection: what the server answers before its close.
+  auto answer = [&](const std::string& bytes, std::size_t n = 1 << 16) {
+    const int fd = RawConnect(serverPort);
+    EXPECT_GE(fd, 0);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got = RawRecv(fd, n);
+    ::close(fd);
+    return got;
+  };
+  auto sessionGoesOn = [&](uint32_t n) {
+    EXPECT_EQ(Send(st, Message(n)), CM_OK);
+    EXPECT_TRUE(cmtest::WaitUntil([&] { return c.received == n + 1; }));
+    EXPECT_TRUE(s.With([&] { return s.disconnects.empty(); }));
+  };
+  // Two sessions never share a token.
+  const std::string other = answer(ConnPdu(1, 0, 1), 24);
+  ASSERT_EQ(other.size(), 24u);
+  EXPECT_EQ(other[7], kTokenType);
+  EXPECT_NE(other.substr(8), token);
+
+  // While the session's transport lives: a wrong token is refused as such,
+  // the right one as busy; the live link is not cut.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string answer;
+  } live[] = {
+      {"no token", ret(""), disconn20012},
+      {"a wrong token", ret(wrong), disconn20012},
+      {"the token", ret(token), busy},
+  };
+  uint32_t n = 0;
+  for (const auto& k : live) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(answer(k.bytes), k.answer);
+    sessionGoesOn(n++);
+  }
+  EXPECT_EQ(Status(st), STATUS_DATA_CAN_SEND);
+
+  // The transport drops: still nothing without the token.
+  relay->Refuse(true);
+  relay->CutAll(Cut::kClose);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_RECONNECTING; }));
+  EXPECT_EQ(answer(ret("")), disconn20012);
+  EXPECT_EQ(answer(ret(wrong)), disconn20012);
+  EXPECT_EQ(Status(st), STATUS_RECONNECTING);
+  // The token with what this end received (n data PDUs) takes the session
+  // over: the ConnResp brings the token back.
+  uint32_t got = 0;
+  for (uint32_t i = 0; i < n; ++i) got += 9 + static_cast<uint32_t>(Message(i).size());
+  const int fd = RawConnect(serverPort);
+  ASSERT_GE(fd, 0);
+  const std::string req = ret(token, got);
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const std::string resp = RawRecv(fd, 24);
+  EXPECT_EQ(resp.substr(0, 1), std::string(1, 2));
+  EXPECT_EQ(resp.substr(7), std::string(1, kTokenType) + token);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_DATA_CAN_SEND; }));
+  EXPECT_EQ(Send(st, "on the new link"), CM_OK);
+  EXPECT_EQ(RawRecv(fd, 9 + 15).substr(9), "on the new link");
+  ::close(fd);
+  // Dropped again, a return that claims more than was ever sent cannot
+  // resume: the session ends with 20012.
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_RECONNECTING; }));
+  EXPECT_EQ(answer(ret(token, 0xFFFFFFFFu)), disconn20012);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return !s.With([&] { return s.disconnects.empty(); }); }));
+  EXPECT_EQ(s.With([&] { return s.disconnects; }), std::vector<CmResult>{CS_REASON_CANNOT_RESUME});
+}
+
+// The client brings its token back on every return and, refused as busy,
+// comes again 5 s later; a server without tokens is answered without.
+TEST_F(RlbTest, TheClientReturnsWithItsTokenAndRetriesWhenBusy) {
+  uint16_t port = 0;
+  const int lfd = csnet::Listen(SOCK_STREAM, port);
+  Streamer& c = NewStreamer(0);
+  cs = &c;
+  OnNet([&] {
+    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
+    connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", port));
+    return CM_OK;
+  });
+  auto pending = [&](int ms) {
+    pollfd p{lfd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  auto accept = [&] {
+    EXPECT_TRUE(pending(60000));
+    return ::accept(lfd, nullptr, nullptr);
+  };
+  const std::string token = "fedcba9876543210";
+  int fd = accept();
+  EXPECT_EQ(RawRecv(fd, 8), ConnPdu(1, 0, 1));
+  const std::string resp = ConnPdu(2, 77, kTokenType) + token;
+  ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() != nullptr; }));
+  ICmTransport* ct = c.Transport();
+  const std::string again = std::string(1, 3) + U16(CS_REASON_RECONNECT);
+  ::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
+  const int fd2 = accept();
+  EXPECT_EQ(RawRecv(fd2, 24), ConnPdu(1, 77, kTokenType) + token);
+  ::close(fd);
+  const std::string busy = std::string(1, 3) + U16(CS_REASON_SESSION_BUSY);
+  ::send(fd2, busy.data(), busy.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  AdvanceMs(4999);
+  Settle();
+  EXPECT_FALSE(pending(0));
+  AdvanceMs(1);
+  const int fd3 = accept();
+  EXPECT_EQ(RawRecv(fd3, 24), ConnPdu(1, 77, kTokenType) + token);
+  ::close(fd2);
+  ::send(fd3, resp.data(), resp.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
+  ::close(fd3);
+  ::close(lfd);
 }
 
 // A server that records the keeper's visits and may unregister a server

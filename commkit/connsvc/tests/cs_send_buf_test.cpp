@@ -105,7 +105,10 @@ TEST(CsSendBufTest, AcknowledgementsFreeWhatTheyCover) {
       {"inside the first", {{5, -1, 5}}},
       {"nothing yet", {{0, 0, 5}}},
       {"one by one", {{19, 0, 4}, {38, 0, 3}, {95, 0, 0}, {95, -2, 0}}},
-      {"beyond everything", {{1000, 0, 0}}},
+      // A peer cannot acknowledge what was never sent, nor go back
+      // without a restart: nothing is freed.
+      {"beyond what was written", {{96, -1, 5}, {1000, -1, 5}, {0xFFFFFFFFu, -1, 5}, {95, 0, 0}}},
+      {"backwards", {{38, 0, 3}, {19, -1, 3}, {0, -1, 3}, {57, 0, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,15 +129,25 @@ TEST(CsSendBufTest, AcknowledgementsFreeWhatTheyCover) {
 
 TEST(CsSendBufTest, AnAckStopsAtThePduNotYetWritten) {
   CCsSendBuf buf(100000);
-  Data a(10), b(10);
+  Data a(10), b(10), c(10);
   buf.AddDataPDU(&a.mb, 1, kNoKey, 0);
   buf.AddDataPDU(&b.mb, 1, kNoKey, 0);
+  buf.AddDataPDU(&c.mb, 1, kNoKey, 0);
   CCmMessageBlock* mb = nullptr;
   buf.GetData(mb);
-  buf.DataSentLen(0);  // only the first is written
+  buf.DataSentLen(0);
+  buf.GetData(mb);
+  buf.DataSentLen(0);  // the first two are written, 1-19 and 20-38
   Capture capture;
+  // Covering the third, which never left, is outside what was sent.
+  EXPECT_EQ(buf.DoACK(57), -1);
+  EXPECT_EQ(buf.GetPduCount(), 3u);
+  EXPECT_TRUE(capture.contains("CCsSendBuf::DoACK(), the ACK lies outside what was sent, ignored: ack = 57"));
+  // A reconnection puts the second back in front of the transport; an ACK
+  // that covers it (it did leave once) stops there.
+  ASSERT_EQ(buf.DoReconnACK(19), 0);
   EXPECT_EQ(buf.DoACK(38), 0);
-  EXPECT_EQ(buf.GetPduCount(), 1u);
+  EXPECT_EQ(buf.GetPduCount(), 2u);
   EXPECT_TRUE(capture.contains("CCsSendBuf::DoACK handle the sending PDU this="));
   ASSERT_EQ(buf.GetData(mb), CS_PDU_TYPE_DATA);
   EXPECT_EQ(mb->GetChainedLength(), 19u);
@@ -213,6 +226,13 @@ TEST(CsSendBufTest, AReconnectionAckRewindsSending) {
   EXPECT_EQ(buf.DoReconnACK(45), -1);
   EXPECT_EQ(buf.GetPduCount(), 2u);
   EXPECT_TRUE(capture.contains("CCsSendBuf::DoReconnACK ack failed and return code is -1! this="));
+  // Beyond everything written, also once nothing is left to free.
+  EXPECT_EQ(buf.DoReconnACK(0xFFFFFFFFu), -1);
+  EXPECT_EQ(buf.GetPduCount(), 2u);
+  ASSERT_EQ(buf.DoReconnACK(76), 0);
+  EXPECT_EQ(buf.GetPduCount(), 0u);
+  EXPECT_EQ(buf.DoReconnACK(77), -1);
+  EXPECT_EQ(buf.DoReconnACK(76), 0);
 }
 
 TEST(CsSendBufTest, KeepAlivesOnlyWhenNothingWaits) {

@@ -275,9 +275,110 @@ TEST_F(MediaDecodeTest, OpensOnlyTheNamedFileAsTheNamedFormat) {
 TEST_F(MediaDecodeTest, RefusesPicturesBeyondTheSizeLimit) {
   // A PNG header claiming 20000 × 1: refused before its pixels are allocated.
   ASSERT_TRUE(write_png(dir_ / "wide.png", 20000, 1, 0, 0, 0));
-  EXPECT_EQ(open(dir_ / "wide.png", VP_MEDIA_STILL), VP_RET_BAD_MEDIA);
+  EXPECT_EQ(open(dir_ / "wide.png", VP_MEDIA_STILL), VP_RET_MEDIA_TOO_LARGE);
   ASSERT_TRUE(write_jpeg(dir_ / "tall.jpg", 1, 17000, 0));
-  EXPECT_EQ(open(dir_ / "tall.jpg", VP_MEDIA_STILL), VP_RET_BAD_MEDIA);
+  EXPECT_EQ(open(dir_ / "tall.jpg", VP_MEDIA_STILL), VP_RET_MEDIA_TOO_LARGE);
+}
+
+// The CRC-32 of PNG chunks.
+uint32_t png_crc(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+void put_le(std::vector<uint8_t>& b, size_t at, uint32_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// A small real file of each still and GIF whose header then claims another
+// size: a few bytes that would make the decoder allocate the claimed pixels.
+struct Claim {
+  const char* name;
+  int32_t kind;
+  uint32_t width, height;
+  int expected;
+};
+
+TEST_F(MediaDecodeTest, HeadersClaimingHugePicturesAreRefusedBeforeAllocating) {
+  ASSERT_TRUE(write_png(dir_ / "small.png", 4, 4, 1, 2, 3));
+  ASSERT_TRUE(write_jpeg(dir_ / "small.jpg", 8, 8, 40));
+  const std::vector<uint8_t> png = read_all(dir_ / "small.png");
+  const std::vector<uint8_t> jpg = read_all(dir_ / "small.jpg");
+  const std::vector<uint8_t> bmp = vidmill::testing::make_bmp(4, 4, 1, 2, 3);
+  const std::vector<uint8_t> gif = make_gif(16, 8, {{10, 5}});
+  auto claim = [&](const Claim& c) {
+    std::vector<uint8_t> b;
+    if (std::string(c.name).rfind("png", 0) == 0) {
+      b = png;  // IHDR right after the signature: length, type, width, height, ..., CRC
+      put_be32(b, 16, c.width);
+      put_be32(b, 20, c.height);
+      put_be32(b, 29, png_crc(b.data() + 12, 17));
+    } else if (std::string(c.name).rfind("jpeg", 0) == 0) {
+      b = jpg;
+      size_t sof = 2;
+      while (sof + 9 < b.size() && !(b[sof] == 0xFF && b[sof + 1] == 0xC0)) ++sof;
+      EXPECT_LT(sof + 9, b.size());
+      b[sof + 5] = static_cast<uint8_t>(c.height >> 8);
+      b[sof + 6] = static_cast<uint8_t>(c.height);
+      b[sof + 7] = static_cast<uint8_t>(c.width >> 8);
+      b[sof + 8] = static_cast<uint8_t>(c.width);
+    } else if (std::string(c.name).rfind("bmp", 0) == 0) {
+      b = bmp;
+      put_le(b, 18, c.width, 4);
+      put_le(b, 22, c.height, 4);
+    } else {
+      b = gif;  // the logical screen after "GIF89a"
+      put_le(b, 6, c.width, 2);
+      put_le(b, 8, c.height, 2);
+    }
+    return b;
+  };
+  const Claim claims[] = {
+      {"png 16384 square (1 GiB)", VP_MEDIA_STILL, 16384, 16384, VP_RET_MEDIA_TOO_LARGE},
+      {"png 8192 square (256 MiB)", VP_MEDIA_STILL, 8192, 8192, VP_RET_MEDIA_TOO_LARGE},
+      {"png 8193 wide", VP_MEDIA_STILL, 8193, 1, VP_RET_MEDIA_TOO_LARGE},
+      {"png 6000 square (137 MB)", VP_MEDIA_STILL, 6000, 6000, VP_RET_MEDIA_TOO_LARGE},
+      {"jpeg 8193 high", VP_MEDIA_STILL, 8, 8193, VP_RET_MEDIA_TOO_LARGE},
+      {"jpeg 6000 square", VP_MEDIA_STILL, 6000, 6000, VP_RET_MEDIA_TOO_LARGE},
+      {"bmp 8192 square", VP_MEDIA_STILL, 8192, 8192, VP_RET_MEDIA_TOO_LARGE},
+      {"bmp 9000 wide", VP_MEDIA_STILL, 9000, 1, VP_RET_MEDIA_TOO_LARGE},
+      {"gif 16384 square", VP_MEDIA_GIF, 16384, 16384, VP_RET_MEDIA_TOO_LARGE},
+      {"gif 8193 high", VP_MEDIA_GIF, 16, 8193, VP_RET_MEDIA_TOO_LARGE},
+      // Within the limits the header is believed, and the missing pixels
+      // are the ordinary failure.
+      {"png 8192 by 1", VP_MEDIA_STILL, 8192, 1, VP_RET_BAD_MEDIA},
+      {"bmp 8192 by 1", VP_MEDIA_STILL, 8192, 1, VP_RET_BAD_MEDIA},
+  };
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = claim(c);
+    EXPECT_LT(bytes.size(), 4096u);
+    const fs::path file = dir_ / "claim";
+    ASSERT_TRUE(write_all(file, bytes));
+    EXPECT_EQ(open(file, c.kind), c.expected);
+    if (c.kind != VP_MEDIA_STILL) continue;
+    // The same bytes handed over without a path.
+    SVPMediaDecodeParam param{nullptr, VP_MEDIA_STILL, 0, 0};
+    ASSERT_EQ(vm_->Init(VP_METHOD_MEDIA_DECODE, &param, false), VP_RET_SUCCESS);
+    SVPPictureInfo source{};
+    source.pData = const_cast<uint8_t*>(bytes.data());
+    source.iBytes = static_cast<int32_t>(bytes.size());
+    pic_ = SVPPictureInfo{};
+    EXPECT_EQ(vm_->Process(VP_METHOD_MEDIA_DECODE, &source, &pic_, 0), c.expected);
+  }
+  // A picture at the edge decodes.
+  ASSERT_TRUE(write_png(dir_ / "edge.png", 8192, 1, 9, 8, 7));
+  ASSERT_EQ(open(dir_ / "edge.png", VP_MEDIA_STILL), VP_RET_SUCCESS);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_EQ(pic_.iWidth, 8192);
+  EXPECT_EQ(pic_.iHeight, 1);
 }
 
 // Every format cut short and with flipped bytes: a clear failure or a

@@ -508,6 +508,25 @@ TEST(SplitExecutorTest, OurOperatorBetweenXnnpackPartsFeedsSeveralOutputs) {
   EXPECT_THAT(std::vector<float>(plain.output(0), plain.output(0) + 2), ElementsAre(12, 20));
 }
 
+TEST(SplitExecutorTest, AnOperatorResultNothingReadsStillHasSomewhereToGo) {
+  // RELU6, RELU6, HARD_SWISH, RELU6: the HARD_SWISH result is read by no
+  // operator and is no model output.
+  TinyModel m;
+  int in = m.variable({1, 1, 2, 2});
+  int a = m.variable({1, 1, 2, 2});
+  m.op(B::RELU6, {in}, {a});
+  int b = m.variable({1, 1, 2, 2});
+  m.op(B::RELU6, {a}, {b});
+  int unread = m.variable({1, 1, 2, 2});
+  m.op(B::HARD_SWISH, {a}, {unread});
+  int out = m.variable({1, 1, 2, 2});
+  m.op(B::RELU6, {b}, {out});
+  const auto file = m.finish(in, out);
+  for (size_t threads : {size_t{1}, size_t{2}}) {
+    EXPECT_THAT(run(file, {-1, 2, 7, 3}, threads), ElementsAre(0, 2, 6, 3));
+  }
+}
+
 TEST(Fp16Test, ConvertsEveryKindOfValue) {
   EXPECT_EQ(tflite::fp16_to_fp32(uint16_t{0x0000}), 0.0f);
   EXPECT_TRUE(std::signbit(tflite::fp16_to_fp32(uint16_t{0x8000})));

@@ -306,6 +306,11 @@ XnnExecutor::XnnExecutor(const Graph& graph, size_t threads) : graph_(graph) {
   for (int out : graph.outputs) need_buffer(out);
   for (const Op& op : graph.ops) {
     if (is_own_op(op.kind)) need_buffer(op.output);  // written by our code even when nothing reads it
+    // XNNPACK gives a value that no node reads and that is no external
+    // output no memory, and the node that writes it then fails its
+    // assertion on a null output: such an output is written to a buffer of
+    // ours that nothing reads.
+    if (readers[op.output].empty() && !is_output[op.output]) need_buffer(op.output);
   }
   for (size_t t = 0; t < graph.tensors.size(); ++t) {
     const bool constant = graph.tensors[t].constant;
