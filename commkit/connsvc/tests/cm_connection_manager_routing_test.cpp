@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,32 +156,67 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
   EXPECT_EQ(IsAuthDialogPopup(), 0);
 }
 
-std::size_t Threads() {
-  std::size_t n = 0;
+// The process's threads by id. A thread that pthread_join has returned for
+// can still be listed for a moment (the kernel wakes the joiner before the
+// task leaves the thread group), so callers leave out the threads they
+// joined instead of counting.
+std::set<pid_t> Threads() {
+  std::set<pid_t> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
     ::closedir(d);
   }
-  return n;
+  return ids;
 }
 
+bool StartNetworkThreadForTest() { return CCmConnectionManager::Instance() != nullptr; }
+bool StartNoNetworkThread() { return true; }
+void ForgetNetworkThreadForTest() { CCmConnectionManager::CleanupInstance(); }
+
+// Two first calls at once, with no network thread yet: one thread starts,
+// and both callers get it.
 TEST_F(ManagerTest, TwoInstanceCallsAtOnceStartNoSecondNetworkThread) {
-  ACmThread* net = mgr->GetNetworkThread();
-  const std::size_t before = Threads();
+  // A thread manager whose start did not make the network thread.
+  CleanupTP();
+  CCmThreadManager::RegisterNetworkThreadFactory({&StartNoNetworkThread, &ForgetNetworkThreadForTest});
+  ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+  CCmThreadManager::RegisterNetworkThreadFactory({&StartNetworkThreadForTest, &ForgetNetworkThreadForTest});
+  ASSERT_EQ(CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK), nullptr);
+  ASSERT_EQ(mgr->GetNetworkThread(), nullptr);
+
+  const std::set<pid_t> before = Threads();
   CCmConnectionManager* got[2] = {};
   ACmThread* nets[2] = {};
+  pid_t callers[2] = {};
+  std::atomic<int> ready{0};
+  auto call = [&](int i) {
+    callers[i] = ::gettid();
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    got[i] = CCmConnectionManager::Instance();
+    nets[i] = got[i] ? got[i]->GetNetworkThread() : nullptr;
+  };
   {
-    std::thread a([&] { got[0] = CCmConnectionManager::Instance(), nets[0] = got[0]->GetNetworkThread(); });
-    std::thread b([&] { got[1] = CCmConnectionManager::Instance(), nets[1] = got[1]->GetNetworkThread(); });
+    std::thread a(call, 0);
+    std::thread b(call, 1);
     a.join();
     b.join();
   }
+  ACmThread* net = CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK);
+  ASSERT_NE(net, nullptr);
   EXPECT_EQ(got[0], mgr);
   EXPECT_EQ(got[1], mgr);
   EXPECT_EQ(nets[0], net);
   EXPECT_EQ(nets[1], net);
-  EXPECT_EQ(CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK), net);
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(mgr->GetNetworkThread(), net);
+  // Exactly one new thread, the network thread.
+  std::set<pid_t> added = Threads();
+  for (pid_t id : before) added.erase(id);
+  for (pid_t id : callers) added.erase(id);
+  EXPECT_EQ(added, std::set<pid_t>{static_cast<pid_t>(net->GetThreadId())});
 }
 
 // The user of a framed connection: callbacks on the network thread, reads
