@@ -23,6 +23,8 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
@@ -143,17 +145,45 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
   EnableCertVerification(false);
   EXPECT_FALSE(IsCertVerificationEnabled());
   EnableCertVerification(true);
+}
+
+// The proxy entry points reach the process's proxy manager: the browser
+// type decides what the next reload reads, the reload rebuilds the sources.
+TEST_F(ManagerTest, ProxyEntryPointsForwardToTheProxyManager) {
+  using platform::registry::Hive;
+  const char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  cmtest::RegistryRoot root;
+  ASSERT_EQ(cmtest::RegistryRoot::SetDword(Hive::kCurrentUser, kSettings, "ProxyEnable", 1), 0);
+  ASSERT_EQ(cmtest::RegistryRoot::SetString(Hive::kCurrentUser, kSettings, "ProxyServer", "p.test:3128"), 0);
+  auto ask = [](const char* host) {
+    CCmHttpProxyInfo* pi = nullptr;
+    if (CCmHttpProxyManager::Instance()->GetProxyInfo(host, 80, pi) != ICmHttpProxyInfoGetter::NEXT_OK) return std::string("none");
+    std::string text = pi->GetHostName() + ":" + std::to_string(pi->GetPort());
+    pi->ReleaseReference();
+    return text;
+  };
   Capture capture;
-  EXPECT_EQ(InitProxy(0), CM_ERROR_UNEXPECTED);
-  EXPECT_TRUE(capture.contains("Global::InitProxy() Reload = 0"));
-  EXPECT_TRUE(capture.contains("Assert failed: pInstance"));
   EXPECT_EQ(GetBrowserType(), 5);
-  SetBrowserType(3);
-  EXPECT_EQ(GetBrowserType(), 3);
-  SetBrowserType(5);  // the process-wide default, for the tests after this one
+  SetBrowserType(1);
+  EXPECT_EQ(CCmHttpProxyManager::GetBrowerType(), ICmHttpProxySetting::BROWSE_IE);
+  EXPECT_EQ(InitProxy(1), CM_OK);
+  EXPECT_TRUE(capture.contains("Global::InitProxy() Reload = 1"));
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::InitGetterArray bReload = 1"));
+  EXPECT_EQ(ask("h.test"), "p.test:3128");
+  // No browser: the reload turns the proxies off.
+  SetBrowserType(4);
+  EXPECT_EQ(GetBrowserType(), 4);
+  EXPECT_EQ(InitProxy(1), CM_OK);
+  EXPECT_EQ(ask("h2.test"), "none");
+  EXPECT_EQ(InitProxy(0), CM_OK);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::Rewind()"));
   SetGetAuthFromUpper(1);
-  EXPECT_TRUE(capture.contains("Assert failed: pManager"));
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::SetGetAuthFromUpper() bAuth = 1"));
   EXPECT_EQ(IsAuthDialogPopup(), 0);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::IsAuthDialogPopup() m_bDialogPopup = 0"));
+  EXPECT_FALSE(capture.contains("Assert failed"));
+  SetBrowserType(5);  // the process-wide default, for the tests after this one
+  EXPECT_EQ(InitProxy(1), CM_OK);
 }
 
 // The process's threads by id. A thread that pthread_join has returned for
