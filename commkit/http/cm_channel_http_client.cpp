@@ -236,7 +236,8 @@ CmResult CCmChannelHttpClient::SendData(CCmMessageBlock& aData, CCmTransportPara
   if (m_bFirstSend) {
     if (length > 0 && m_strRequestBody.empty()) m_strRequestBody = aData.FlattenChained();
     const CmResult rv = SendHead_i(length > 0 ? &aData : nullptr);
-    if (rv != CM_OK) {
+    // 10013: the rest is queued, the ordinary case for a large body.
+    if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
       CM_ERROR_TRACE_THIS(
           "CCmChannelHttpClient::SendPrivateData, It's impossible that sending first packet failed! But the data is "
           "still buffered to be sent again. rv="
