@@ -207,6 +207,7 @@ TEST_F(ConnectorWrapperTest, LiteralHostTextsConnectAtOnceOnTheirFamily) {
   const Case cases[] = {
       {"127.0.0.1", 3, 2}, {"127.0.0.1", 1, 2}, {"::1", 3, 23}, {"[::1]", 1, 23}, {"::1", 4, 23},
   };
+  Capture capture;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.host << " priority " << c.priority);
     cmtest::DualListen peers;
@@ -217,6 +218,12 @@ TEST_F(ConnectorWrapperTest, LiteralHostTextsConnectAtOnceOnTheirFamily) {
     ASSERT_TRUE(sink.WaitCount(1));
     EXPECT_EQ(sink.At(0).reason, CM_OK);
     EXPECT_EQ(FamilyOf(0), c.family);
+    // The non-blocking connect's "in progress" is its ordinary course.
+    for (const dvologger::testing::Record& r : capture.records()) {
+      if (r.text.find("CMEWOULDBLOCK") != std::string::npos) {
+        EXPECT_GE(r.level, 4) << r.text;
+      }
+    }
     Clock::time_point at;
     EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET, at));
     EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET6, at));
