@@ -378,7 +378,10 @@ CmResult CCmChannelHttpClient::Connect_i(const CCmInetAddr& aAddr) {
   if (https && !connect) {
     type = (m_dwFlags & 6) ? CCmConnectorWrapper::TYPE_SSL_PROXY : CCmConnectorWrapper::TYPE_SSL_DIRECT;
   } else if (http && !connect) {
-    type = (m_dwFlags & 2) ? CCmConnectorWrapper::TYPE_PROXY : CCmConnectorWrapper::TYPE_TCP;
+    // With a proxy record the target is the proxy itself, which is always
+    // reached directly: the proxy road would ask for a proxy to the proxy
+    // and tunnel to it through itself.
+    type = (m_dwFlags & 2) && !m_pProxyInfo ? CCmConnectorWrapper::TYPE_PROXY : CCmConnectorWrapper::TYPE_TCP;
   }
   if (m_dwFlags & 1) type |= 0x100000;
   if (m_pConnector) {
