@@ -262,6 +262,10 @@ TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
       std::string copy = c.requestBody ? user.Blocks()[0] : body;
       CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
                          static_cast<uint32_t>(copy.size()));
+      // A small send buffer (the option reaches the connection): the
+      // answer cannot go out in one step.
+      int small = 16384;
+      EXPECT_EQ(s->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &small), CM_OK);
       sent = s->SendData(mb);
       left = mb.GetChainedLength();
       closed = s->Disconnect(CM_OK);
@@ -269,7 +273,17 @@ TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
       // Closed for the user: nothing more is taken.
       EXPECT_EQ(Send(s, "late"), CM_ERROR_NOT_INITIALIZED);
     };
-    const int fd = Client(port);
+    // A small receive window on the peer, so that the connection cannot
+    // take the answer at once.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds.push_back(fd);
+    const int window = 65536;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     std::string request = c.requestBody ? "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                                               std::to_string(c.requestBody) + "\r\n\r\n" + body
                                         : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
