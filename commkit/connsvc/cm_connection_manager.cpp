@@ -13,6 +13,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_http_connector_factory.h"
+#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_acceptor_udp.h"
@@ -33,7 +34,6 @@ constexpr unsigned long kCsTypeFloor = 0x100000;
 std::atomic<bool> g_bCertVerification{true};
 std::atomic<CsPlainConnectorHook> g_plainConnectorHook{nullptr};
 std::atomic<CsPlainAcceptorHook> g_plainAcceptorHook{nullptr};
-std::atomic<int> g_nBrowserType{5};
 
 bool IsPlainConnectorType(unsigned long aType) {
   switch (aType) {
@@ -354,25 +354,29 @@ bool IsCertVerificationEnabled() { return g_bCertVerification.load(); }
 
 long InitProxy(int aReload) {
   CM_INFO_TRACE("Global::InitProxy() Reload = " << aReload);
-  const void* pInstance = nullptr;  // no proxy manager in this build
+  CCmHttpProxyManager* pInstance = CCmHttpProxyManager::Instance();
   CM_ASSERTE_RETURN(pInstance, CM_ERROR_UNEXPECTED);
+  if (aReload) return pInstance->InitGetterArray(aReload);
+  pInstance->Rewind();
   return CM_OK;
 }
 
 void SetBrowserType(int aBrowserType) {
   CM_INFO_TRACE("::SetBrowserType abrowserType = " << aBrowserType);
-  g_nBrowserType.store(aBrowserType);
+  CCmHttpProxyManager::SetBrowserType(static_cast<ICmHttpProxySetting::BrowseType>(aBrowserType));
 }
 
-int GetBrowserType() { return g_nBrowserType.load(); }
+int GetBrowserType() { return static_cast<int>(CCmHttpProxyManager::GetBrowerType()); }
 
 void SetGetAuthFromUpper(int aGetter) {
   CM_INFO_TRACE("::SetGetAuthFromUpper bGetter = " << aGetter);
-  const void* pManager = nullptr;  // no proxy manager in this build
+  CCmHttpProxyManager* pManager = CCmHttpProxyManager::Instance();
   CM_ASSERTE_RETURN_VOID(pManager);
+  pManager->SetGetAuthFromUpper(aGetter);
 }
 
 int IsAuthDialogPopup() {
   CM_INFO_TRACE("Global::IsAuthDialogPopup()");
-  return 0;
+  CCmHttpProxyManager* pManager = CCmHttpProxyManager::Instance();
+  return pManager ? pManager->IsAuthDialogPopup() : 0;
 }

@@ -68,9 +68,13 @@ CM_EXPORT void CsSetPlainFactoryForTesting(CsPlainConnectorHook aConnector, CsPl
 CM_EXPORT void EnableCertVerification(bool aEnable);
 CM_EXPORT bool IsCertVerificationEnabled();
 
-// The proxy settings' entry points. Without a proxy manager: InitProxy
-// answers 10006, SetGetAuthFromUpper does nothing, IsAuthDialogPopup
-// answers 0; SetBrowserType keeps the type for it (5 until set).
+// The proxy settings' entry points, forwarded to the process's proxy
+// manager (made on first use). InitProxy(non-zero) reads the settings again
+// and rebuilds the proxy sources (the reload's result); InitProxy(0) starts
+// every cached host again from its first candidate (0). SetBrowserType sets
+// the browser whose settings the next read consults (5 until set).
+// Without a proxy manager: InitProxy answers 10006, SetGetAuthFromUpper does
+// nothing, IsAuthDialogPopup answers 0.
 CM_EXPORT long InitProxy(int aReload);
 CM_EXPORT void SetBrowserType(int aBrowserType);
 CM_EXPORT int GetBrowserType();

@@ -120,7 +120,9 @@ CmResult CCmReactorBase::ScheduleTimer(ICmTimerHandler* aEh, void* aToken, const
 CmResult CCmReactorBase::CancelTimer(ICmTimerHandler* aEh) {
   m_Est.EnsureSingleThread();
   if (!m_pTimerQueue) {
-    CM_WARNING_TRACE_THIS("CCmReactorBase::CancelTimer, m_pTimerQueue not inited or closed.");
+    // Expected at shutdown: a timer's owner that outlives the closed reactor
+    // cancels a timer that went with the queue. Nothing is left to cancel.
+    CM_INFO_TRACE_THIS("CCmReactorBase::CancelTimer, m_pTimerQueue not inited or closed.");
     return CM_ERROR_NOT_INITIALIZED;
   }
   return m_pTimerQueue->CancelTimer(aEh);

@@ -65,8 +65,11 @@ void CCmChannelHttpBase::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTra
   if (rv == CM_ERROR_PARTIAL_DATA) return;
   if (rv != CM_OK) {
     ICmTransportSink* sink = m_pSink;
+    ICmTransport* channel = m_pChannel;
+    const bool closing = EndCloseAfterPending_i();
     Close_t(rv);
-    if (sink) sink->OnDisconnect(rv, m_pChannel);
+    if (sink) sink->OnDisconnect(rv, channel);
+    if (closing) channel->ReleaseReference();
     return;
   }
   // Bytes behind a finished message (a tunnel's data, say) reach the user
@@ -79,6 +82,14 @@ void CCmChannelHttpBase::OnSend(ICmTransport*, CCmTransportParameter*) {
     SendPending_i();
     if (m_pmbPending) return;  // the transport will call again
   }
+  if (m_bCloseAfterPending) {
+    // Everything queued has gone out: the close the user asked for.
+    ICmTransport* channel = m_pChannel;
+    EndCloseAfterPending_i();
+    Close_t(m_CloseReason);
+    channel->ReleaseReference();
+    return;
+  }
   if (m_pSink) m_pSink->OnSend(m_pChannel, nullptr);
 }
 
@@ -87,8 +98,33 @@ void CCmChannelHttpBase::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
                      << aReason << " transport=" << static_cast<const void*>(aTrptId) << " sink="
                      << static_cast<const void*>(m_pSink) << " channel=" << static_cast<const void*>(m_pChannel));
   ICmTransportSink* sink = m_pSink;
+  ICmTransport* channel = m_pChannel;
+  const bool closing = EndCloseAfterPending_i();
+  if (closing) {
+    CM_INFO_TRACE_THIS("CCmChannelHttpBase::OnDisconnect, the connection ended with "
+                       << GetPendingLength_i() << " bytes still queued");
+  }
   Close_t(aReason);
-  if (sink) sink->OnDisconnect(aReason, m_pChannel);
+  if (sink) sink->OnDisconnect(aReason, channel);
+  if (closing) channel->ReleaseReference();
+}
+
+CmResult CCmChannelHttpBase::CloseAfterPending_i(CmResult aReason) {
+  if (m_bCloseAfterPending) return CM_OK;
+  if (!m_pTransport || !m_pmbPending) return Close_t(aReason);
+  CM_INFO_TRACE_THIS("CCmChannelHttpBase::CloseAfterPending_i, aReason=" << aReason << " pending="
+                                                                         << GetPendingLength_i());
+  m_bCloseAfterPending = 1;
+  m_CloseReason = aReason;
+  m_pSink = nullptr;
+  m_pChannel->AddReference();
+  return CM_OK;
+}
+
+bool CCmChannelHttpBase::EndCloseAfterPending_i() {
+  const bool closing = m_bCloseAfterPending != 0;
+  m_bCloseAfterPending = 0;
+  return closing;
 }
 
 CmResult CCmChannelHttpBase::Close_t(CmResult aReason) {
@@ -110,18 +146,20 @@ CmResult CCmChannelHttpBase::SendPending_i() {
 
 CmResult CCmChannelHttpBase::SendData_i(CCmMessageBlock& aData) {
   CM_ASSERTE_RETURN(m_pTransport, CM_ERROR_NOT_INITIALIZED);
+  // Closed by the user: only the queue still goes out.
+  if (m_bCloseAfterPending && &aData != m_pmbPending) return CM_ERROR_NOT_INITIALIZED;
   if (!m_pmbPending) {
     const CmResult rv = m_pTransport->SendData(aData, nullptr);
     if (rv == CM_OK) return CM_OK;
     if (rv != CM_ERROR_PARTIAL_DATA) return rv;  // the transport failed; nothing is kept
-    // The transport consumed what it took from the chain: keep the rest and
-    // count the data as sent.
+    // The transport consumed what it took from the chain: keep the rest, and
+    // consume it from the caller's chain so that it is never sent twice.
     if (aData.GetChainedLength() > 0) {
       m_pmbPending = aData.DuplicateChained();
       if (!m_pmbPending) return CM_ERROR_OUT_OF_MEMORY;
       aData.AdvanceChainedReadPtr(aData.GetChainedLength());
     }
-    return CM_OK;
+    return rv;
   }
   if (&aData != m_pmbPending) {
     if (m_pmbPending->GetChainedLength() > m_dwMaxPendingSend) {
@@ -134,8 +172,7 @@ CmResult CCmChannelHttpBase::SendData_i(CCmMessageBlock& aData) {
     aData.AdvanceChainedReadPtr(aData.GetChainedLength());
     m_pmbPending->Append(copy);
   }
-  const CmResult rv = SendPending_i();
-  return rv == CM_ERROR_PARTIAL_DATA ? CM_OK : rv;
+  return SendPending_i();
 }
 
 CmResult CCmChannelHttpBase::SetContentLength_i(CCmHttpHeaderArray& aHead, CCmMessageBlock* aBody) {

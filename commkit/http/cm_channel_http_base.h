@@ -6,9 +6,19 @@
 //
 // Sending: SendData_i hands data to the transport; what the transport does
 // not take is copied once into a pending chain and sent from OnSend, before
-// the user hears OnSend. Data queued that way counts as sent (result 0), so
-// a caller never resends it; 10013 means that nothing of the data was taken
-// because more than the pending bound (option 132) is waiting already.
+// the user hears OnSend. The result is the transport's: 0 when it took
+// everything, 10013 when the rest was queued. Either way the caller's chain
+// is consumed (its readable length is 0) and the caller never resends it.
+// 10013 with the chain left unread means that nothing was taken because
+// more than the pending bound (option 132) is waiting already: the caller
+// keeps the data and offers it again after OnSend.
+//
+// Closing: CloseAfterPending_i (the server channel's Disconnect) delivers
+// the queue first: the user's sink is dropped at once, later sends fail with
+// 10002, and the transport is disconnected with the reason once the pending
+// chain has gone out (or at once when nothing is pending). Meanwhile the
+// channel holds a reference on itself; a transport that ends first ends the
+// wait. Close_t (and so the client channel's Disconnect) drops the queue.
 //
 // Thread safety: none; a channel is used on the thread that runs its
 // transport. No reference is held on the sink or on the outer channel.
@@ -47,6 +57,9 @@ class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
   virtual CmResult Close_t(CmResult aReason);
 
   CmResult SendData_i(CCmMessageBlock& aData);
+  // See "Closing" above; 0, or Close_t's result when nothing is pending.
+  CmResult CloseAfterPending_i(CmResult aReason);
+  bool IsClosingAfterPending_i() const { return m_bCloseAfterPending != 0; }
   CmResult SetContentLength_i(CCmHttpHeaderArray& aHead, CCmMessageBlock* aBody);
   CmResult GetOption_i(uint32_t aCommand, void* aArg);
   CmResult SetOption_i(uint32_t aCommand, void* aArg);
@@ -69,6 +82,13 @@ class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
  private:
   // Sends the pending chain; the transport's result.
   CmResult SendPending_i();
+  // Ends a close that waited for the pending chain: clears the flag and
+  // reports whether it was set (the caller then drops the self-reference as
+  // its last step).
+  bool EndCloseAfterPending_i();
+
+  int m_bCloseAfterPending = 0;
+  CmResult m_CloseReason = CM_OK;
 };
 
 #endif  // COMMKIT_HTTP_CM_CHANNEL_HTTP_BASE_H_

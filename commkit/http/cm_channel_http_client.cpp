@@ -251,7 +251,8 @@ CmResult CCmChannelHttpClient::SendData(CCmMessageBlock& aData, CCmTransportPara
   if (m_bFirstSend) {
     if (length > 0 && m_strRequestBody.empty()) m_strRequestBody = aData.FlattenChained();
     const CmResult rv = SendHead_i(length > 0 ? &aData : nullptr);
-    if (rv != CM_OK) {
+    // 10013: the rest is queued, the ordinary case for a large body.
+    if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
       CM_ERROR_TRACE_THIS(
           "CCmChannelHttpClient::SendPrivateData, It's impossible that sending first packet failed! But the data is "
           "still buffered to be sent again. rv="
@@ -392,7 +393,10 @@ CmResult CCmChannelHttpClient::Connect_i(const CCmInetAddr& aAddr) {
   if (https && !connect) {
     type = (m_dwFlags & 6) ? CCmConnectorWrapper::TYPE_SSL_PROXY : CCmConnectorWrapper::TYPE_SSL_DIRECT;
   } else if (http && !connect) {
-    type = (m_dwFlags & 2) ? CCmConnectorWrapper::TYPE_PROXY : CCmConnectorWrapper::TYPE_TCP;
+    // With a proxy record the target is the proxy itself, which is always
+    // reached directly: the proxy road would ask for a proxy to the proxy
+    // and tunnel to it through itself.
+    type = (m_dwFlags & 2) && !m_pProxyInfo ? CCmConnectorWrapper::TYPE_PROXY : CCmConnectorWrapper::TYPE_TCP;
   }
   if (m_dwFlags & 1) type |= 0x100000;
   if (m_pConnector) {

@@ -66,7 +66,9 @@ CmResult CCmChannelHttpServer::SendData(CCmMessageBlock& aData, CCmTransportPara
   } else {
     rv = SendData_i(mb);
   }
-  if (rv != CM_OK) {
+  // 10013: the connection did not take everything and the rest is queued,
+  // the ordinary case for a large body.
+  if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
     CM_WARNING_TRACE_THIS(
         "CCmChannelHttpServer::SendPrivateData, It's impossible that sending first packet failed! But the data is "
         "still buffered to be sent again.");
@@ -92,7 +94,8 @@ CmResult CCmChannelHttpServer::GetOption(uint32_t aCommand, void* aArg) {
   return GetOption_i(aCommand, aArg);
 }
 
-CmResult CCmChannelHttpServer::Disconnect(CmResult aReason) { return Close_t(aReason); }
+// What is still queued goes out first; then the connection is closed.
+CmResult CCmChannelHttpServer::Disconnect(CmResult aReason) { return CloseAfterPending_i(aReason); }
 
 CmResult CCmChannelHttpServer::Close_t(CmResult aReason) { return CCmChannelHttpBase::Close_t(aReason); }
 
@@ -134,7 +137,7 @@ CmResult CCmChannelHttpServer::GetRequestPath(CCmString& aPath) {
   return aPath.empty() ? CM_ERROR_FAILURE : CM_OK;
 }
 
-ICmTransport* CCmChannelHttpServer::GetTcpTransport() { return m_pTransport; }
+ICmTransport* CCmChannelHttpServer::GetTcpTransport() { return IsClosingAfterPending_i() ? nullptr : m_pTransport; }
 
 CmResult CCmChannelHttpServer::ParserHttpProtocol_t(CCmMessageBlock& aData) {
   // One request per channel: later bytes go to the user raw.
@@ -182,7 +185,9 @@ CmResult CCmChannelHttpServerAcceptor::StartListen(ICmChannelServerSink* aSink, 
     m_pAcceptor = listener;
     rv = m_pAcceptor->StartListen(this, aAddrListen, aReuse);
   }
-  if (rv != CM_OK) {
+  // 10013: the connection did not take everything and the rest is queued,
+  // the ordinary case for a large body.
+  if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) {
     CM_WARNING_TRACE_THIS("CCmChannelHttpServerAcceptor::StartListen, failed rv=" << rv);
     StopListen(rv);
     return rv;

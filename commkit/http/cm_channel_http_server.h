@@ -7,7 +7,9 @@
 // connection reaches the user raw. The first SendData sends the status
 // line and headers (Content-Length from the body unless option 311) with
 // the body; later ones send bytes as they are. Status text and header
-// names and values holding CR, LF or NUL are refused (10008).
+// names and values holding CR, LF or NUL are refused (10008). SendData
+// answers 10013 when part of the data was queued (see the base); Disconnect
+// sends what is queued before it closes the connection.
 //
 // The acceptor ignores an accepted-connection report that failed (it
 // carries no connection).

@@ -168,7 +168,7 @@ void CCmHttpProxyInfoGetterFileBase::OnConnect(CmResult aReason, ICmChannel* aCh
     char none = 0;
     CCmMessageBlock request(0, &none, CCmMessageBlock::DONT_DELETE, 0);
     aReason = m_pChannel->SendData(request);
-    if (aReason == CM_OK) return;
+    if (aReason == CM_OK || aReason == CM_ERROR_PARTIAL_DATA) return;  // 10013: queued
   } else if (aReason == CM_OK) {
     return;
   }

@@ -43,8 +43,9 @@ class CM_EXPORT CCmAcceptorBase : public ICmAcceptor, public CCmReferenceControl
   ICmReactor* m_pReactorListen;
   ICmReactor* m_pReactorTransport;
   ICmAcceptorConnectorSink* m_pSink = nullptr;
-  uint32_t m_dwRcvBuffLen = 65536;
-  uint32_t m_dwSndBuffLen = 65536;
+  // The listening socket's buffers; 0: the system's (not set).
+  uint32_t m_dwRcvBuffLen = 0;
+  uint32_t m_dwSndBuffLen = 0;
   int m_nTraceInterval = 1;
   int m_nAcceptCount = 0;
   CCmThreadManager* m_pThreadManager;

@@ -126,8 +126,9 @@ class CM_EXPORT CCmAcceptorThreadProxy : public ICmAcceptor,
   friend class CEventStartListen;
   friend class CEventStopListen;
   ICmAcceptor* m_pAcceptorActual = nullptr;  // network thread; one reference
-  uint32_t m_dwRcvBufLen = 65536;
-  uint32_t m_dwSndBufLen = 65536;
+  // Handed to the real acceptor; 0: the system's.
+  uint32_t m_dwRcvBufLen = 0;
+  uint32_t m_dwSndBufLen = 0;
 };
 
 class CM_EXPORT CCmConnectorThreadProxy : public ICmConnector,

@@ -49,10 +49,10 @@ CmResult CCmAcceptorTcp::StartListen(ICmAcceptorConnectorSink* aSink, const CCmI
     StopListen(CM_ERROR_NETWORK_SOCKET_ERROR);
     return CM_ERROR_NETWORK_SOCKET_ERROR;
   }
-  int snd = static_cast<int>(m_dwSndBuffLen);
-  int rcv = static_cast<int>(m_dwRcvBuffLen);
-  m_Socket.SetOption(SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-  m_Socket.SetOption(SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  // Accepted connections inherit the listener's buffers: set only when the
+  // user asked, so that they stay the kernel's (autotuned) otherwise.
+  if (m_dwSndBuffLen) CmSetSocketBuffer(m_Socket, SOCK_STREAM, SO_SNDBUF, static_cast<int>(m_dwSndBuffLen));
+  if (m_dwRcvBuffLen) CmSetSocketBuffer(m_Socket, SOCK_STREAM, SO_RCVBUF, static_cast<int>(m_dwRcvBuffLen));
   if (::listen(m_Socket.Fd(), LISTEN_BACKLOG) == -1) {
     CmSetLastSocketError(CmSocketErrorFromErrno(errno));
     CM_ERROR_TRACE_THIS("CCmAcceptorTcp::StartListen, tp_listen() failed! err=" << CmGetLastSocketError());

@@ -62,10 +62,8 @@ CmResult CCmAcceptorUdp::StartListen(ICmAcceptorConnectorSink* aSink, const CCmI
     m_pSink = nullptr;
     return CM_ERROR_NETWORK_SOCKET_ERROR;
   }
-  int snd = static_cast<int>(m_dwSndBuffLen);
-  int rcv = static_cast<int>(m_dwRcvBuffLen);
-  m_Socket.SetOption(SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-  m_Socket.SetOption(SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  if (m_dwSndBuffLen) CmSetSocketBuffer(m_Socket, SOCK_DGRAM, SO_SNDBUF, static_cast<int>(m_dwSndBuffLen));
+  if (m_dwRcvBuffLen) CmSetSocketBuffer(m_Socket, SOCK_DGRAM, SO_RCVBUF, static_cast<int>(m_dwRcvBuffLen));
   // Never block the network thread on a datagram another reader took.
   m_Socket.Enable(CCmIPCBase::NON_BLOCK);
   const CmResult rv = m_pReactorListen->RegisterHandler(this, READ_MASK | UDP_LINK_MASK);

@@ -167,7 +167,8 @@ class CCmConnectorTcpT : public ACmEventHandler, public ACmConnectorInternal, pu
     const int err = errno;
     CmSetLastSocketError(CmSocketErrorFromErrno(err));
     if (err == EINPROGRESS || err == EWOULDBLOCK) {
-      CM_ERROR_TRACE_THIS("CCmConnectorTcpT::Connect_i, CMEWOULDBLOCK");
+      // The ordinary outcome of a non-blocking connect: the result follows.
+      CM_INFO_TRACE_THIS("CCmConnectorTcpT::Connect_i, CMEWOULDBLOCK");
       return 1;
     }
     CM_ERROR_TRACE_THIS("CCmConnectorTcpT::Connect_i, tp_connect() failed! addr="

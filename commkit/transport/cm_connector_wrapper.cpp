@@ -1,10 +1,12 @@
 #include "commkit/transport/cm_connector_wrapper.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "commkit/core/cm_message_block.h"
@@ -29,6 +31,28 @@ using CSslConnector = CCmConnectorOpenSslT<CCmConnectorWrapper>;
 using CProxyConnector = CCmConnectorProxyLegT<CCmConnectorWrapper>;
 
 void* ReasonArg(long aReason) { return reinterpret_cast<void*>(static_cast<intptr_t>(aReason)); }
+
+// A host text that is a numeric address ("127.0.0.1", "::1", "[::1]") has
+// one family: it needs no look-up and no race of the families. Fills the
+// address from it (port and host text kept); false for anything else, which
+// goes to the resolvers as a name.
+bool ResolveLiteralHost(CCmInetAddr& aAddr) {
+  std::string text = aAddr.GetHostName();
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (text.empty()) return false;
+  sockaddr_storage ss{};
+  int len = 0;
+  if (inet_pton(AF_INET, text.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+    ss.ss_family = AF_INET;
+    len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, text.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+    ss.ss_family = AF_INET6;
+    len = sizeof(sockaddr_in6);
+  } else {
+    return false;
+  }
+  return aAddr.SetIpAddrBySock(&ss, len) == CM_OK;
+}
 
 }  // namespace
 
@@ -149,28 +173,30 @@ void CCmConnectorWrapper::AsycConnect(ICmAcceptorConnectorSink* aSink, const CCm
     return;
   }
 
-  m_AddrPeer = aAddrPeer;
+  CCmInetAddr peer(aAddrPeer);
+  if (!peer.IsResolved()) ResolveLiteralHost(peer);
+  m_AddrPeer = peer;
   m_bHasLocal = aAddrLocal ? 1 : 0;
   if (aAddrLocal) m_AddrLocal = *aAddrLocal;
   m_bHasTimeout = aTimeout ? 1 : 0;
   if (aTimeout) m_tvTimeout = *aTimeout;
   m_strHostName = aAddrPeer.GetHostName();
 
-  if (aAddrPeer.IsResolved()) {
-    CM_INFO_TRACE_THIS("connect with IP address: " << aAddrPeer.GetIpDisplayName());
+  if (peer.IsResolved()) {
+    CM_INFO_TRACE_THIS("connect with IP address: " << peer.GetIpDisplayName());
     m_nOutstanding = 1;
-    if (aAddrPeer.GetType() == CM_AF_INET) {
+    if (peer.GetType() == CM_AF_INET) {
       m_pFirstStarted = m_pConnector;
-      m_AddrPeer4 = aAddrPeer;
+      m_AddrPeer4 = peer;
       m_Attempts.emplace_back(m_pConnector, false);
       start_connect(m_AddrPeer4);
-    } else if (aAddrPeer.GetType() == CM_AF_INET6) {
+    } else if (peer.GetType() == CM_AF_INET6) {
       m_pFirstStarted = m_pConnector6;
-      m_AddrPeer6 = aAddrPeer;
+      m_AddrPeer6 = peer;
       m_Attempts.emplace_back(m_pConnector6, false);
       start_connect(m_AddrPeer6);
     } else {
-      CM_ERROR_TRACE_THIS("unknown ip address format, aAddrPeer.GetType() = " << aAddrPeer.GetType());
+      CM_ERROR_TRACE_THIS("unknown ip address format, aAddrPeer.GetType() = " << peer.GetType());
       m_nOutstanding = 0;
       ScheduleReport(CM_ERROR_NETWORK_CONNECT_ERROR);
     }

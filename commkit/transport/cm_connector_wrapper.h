@@ -1,8 +1,9 @@
 // CCmConnectorWrapper: the connector driver behind every plain outbound
 // connection. It owns a pair of inner connectors of one kind (IPv4 and
-// IPv6), connects a numeric peer on the member of its family or races the
-// two families for a host name in the order of the network priority (the
-// second family 200 ms after the first), applies the caller's time-out and
+// IPv6), connects a numeric peer on the member of its family (a host text
+// that is a numeric address counts as one: no look-up, no second family) or
+// races the two families for a host name in the order of the network
+// priority (the second family 200 ms after the first), applies the caller's time-out and
 // reports exactly one outcome to the sink: reason 0 with the transport, or a
 // reason without one (20001, 20005, 20006, 20007, 20013, 20025, ...). The
 // outcome never arrives from inside AsycConnect.

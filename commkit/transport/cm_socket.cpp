@@ -290,3 +290,36 @@ int CCmSocketUdp::SendVTo(const iovec* aBuffers, uint32_t aCount, const CCmInetA
   msg.msg_iovlen = aCount;
   return SendMsg(Fd(), msg);
 }
+
+namespace {
+
+int ProbeSocketBufferSize(int aSockType, int aOption) {
+  const int fd = ::socket(AF_INET, aSockType | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, aOption, &size, &len) < 0) size = 0;
+  ::close(fd);
+  return size;
+}
+
+}  // namespace
+
+int CmSystemSocketBufferSize(int aSockType, int aOption) {
+  const bool stream = aSockType == SOCK_STREAM;
+  if (aOption == SO_RCVBUF) {
+    static const int tcp = ProbeSocketBufferSize(SOCK_STREAM, SO_RCVBUF);
+    static const int udp = ProbeSocketBufferSize(SOCK_DGRAM, SO_RCVBUF);
+    return stream ? tcp : udp;
+  }
+  static const int tcp = ProbeSocketBufferSize(SOCK_STREAM, SO_SNDBUF);
+  static const int udp = ProbeSocketBufferSize(SOCK_DGRAM, SO_SNDBUF);
+  return stream ? tcp : udp;
+}
+
+int CmSetSocketBuffer(CCmSocketBase& aSocket, int aSockType, int aOption, int aSize) {
+  const int floor = CmSystemSocketBufferSize(aSockType, aOption);
+  int size = aSize;
+  if (size < floor / 2) size = (floor + 1) / 2;
+  return aSocket.SetOption(SOL_SOCKET, aOption, &size, sizeof size);
+}

@@ -115,4 +115,19 @@ class CM_EXPORT CCmSocketUdp : public CCmSocketBase {
   int SendVTo(const iovec* aBuffers, uint32_t aCount, const CCmInetAddr& aTo);
 };
 
+// Socket buffers. The library leaves SO_RCVBUF and SO_SNDBUF to the kernel
+// (a size set on a TCP socket turns its autotuning off); only a caller's
+// explicit option sets one, and never below what the system gives a fresh
+// socket of the kind.
+//
+// The size a fresh socket of the type (SOCK_STREAM or SOCK_DGRAM) has for
+// SO_RCVBUF or SO_SNDBUF, as getsockopt reports it; read once per process
+// and kind, 0 when it cannot be read. Thread-safe.
+CM_EXPORT int CmSystemSocketBufferSize(int aSockType, int aOption);
+// Sets SO_RCVBUF or SO_SNDBUF of the socket to aSize, raised to the system's
+// size for the type when below it (the kernel doubles what it is given, so
+// aSize counts as twice itself against the reported size). 0, or -1 with the
+// socket error recorded.
+CM_EXPORT int CmSetSocketBuffer(CCmSocketBase& aSocket, int aSockType, int aOption, int aSize);
+
 #endif  // COMMKIT_TRANSPORT_CM_SOCKET_H_

@@ -122,9 +122,8 @@ CCmTransportTcp::~CCmTransportTcp() {
 bool CCmTransportTcp::WriteOnDemand() const { return m_pReactor && (m_pReactor->GetProperty() & 1) != 0; }
 
 CmResult CCmTransportTcp::Open_t() {
-  int size = 65535;
-  SetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &size);
-  SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &size);
+  // The socket buffers stay the kernel's (autotuned) unless the user sets
+  // them through the options.
   int one = 1;
   if (m_SocketTcp.SetOption(IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
     CM_WARNING_TRACE_THIS("CCmTransportTcp::Open_t, SetOption(TCP_NODELAY) failed! err=" << CmGetLastSocketError());
@@ -277,9 +276,10 @@ CmResult CCmTransportTcp::SetOption(uint32_t aCommand, void* aArg) {
     }
     case CM_OPT_TRANSPORT_RECV_BUFFER:
     case CM_OPT_TRANSPORT_SEND_BUFFER: {
-      int v = *static_cast<int*>(aArg);
       const int opt = aCommand == CM_OPT_TRANSPORT_RECV_BUFFER ? SO_RCVBUF : SO_SNDBUF;
-      return m_SocketTcp.SetOption(SOL_SOCKET, opt, &v, sizeof v) == -1 ? CM_ERROR_NETWORK_SOCKET_ERROR : CM_OK;
+      return CmSetSocketBuffer(m_SocketTcp, SOCK_STREAM, opt, *static_cast<int*>(aArg)) == -1
+                 ? CM_ERROR_NETWORK_SOCKET_ERROR
+                 : CM_OK;
     }
     case CM_OPT_TRANSPORT_TYPE_OF_SERVICE:
       return SetTos2Socket(m_SocketTcp, aArg);

@@ -22,9 +22,7 @@ CCmTransportUdp::~CCmTransportUdp() {
 
 CmResult CCmTransportUdp::Open_t() {
   if (m_pListener) return CM_OK;  // the listener reads the shared socket
-  int size = 65535;
-  SetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &size);
-  SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &size);
+  // The socket buffers stay the system's unless the user sets them.
   CM_ASSERTE_RETURN(m_pReactor, CM_ERROR_NULL_POINTER);
   const CmResult rv = m_pReactor->RegisterHandler(this, READ_MASK | UDP_LINK_MASK);
   if (rv == CM_OK || rv == CM_ERROR_FOUND) return CM_OK;
@@ -123,16 +121,14 @@ CmResult CCmTransportUdp::SetOption(uint32_t aCommand, void* aArg) {
   CM_ASSERTE_RETURN(aArg, CM_ERROR_INVALID_ARG);
   switch (aCommand) {
     case CM_OPT_TRANSPORT_RECV_BUFFER: {
-      const int v = *static_cast<int*>(aArg);
-      if (m_SocketUdp.SetOption(SOL_SOCKET, SO_RCVBUF, &v, sizeof v) == -1) {
+      if (CmSetSocketBuffer(m_SocketUdp, SOCK_DGRAM, SO_RCVBUF, *static_cast<int*>(aArg)) == -1) {
         CM_ERROR_TRACE_THIS("CCmTransportUdp::SetOption, SetOption(SO_RCVBUF) failed! err=" << CmGetLastSocketError());
         return CM_ERROR_NETWORK_SOCKET_ERROR;
       }
       return CM_OK;
     }
     case CM_OPT_TRANSPORT_SEND_BUFFER: {
-      const int v = *static_cast<int*>(aArg);
-      if (m_SocketUdp.SetOption(SOL_SOCKET, SO_SNDBUF, &v, sizeof v) == -1) {
+      if (CmSetSocketBuffer(m_SocketUdp, SOCK_DGRAM, SO_SNDBUF, *static_cast<int*>(aArg)) == -1) {
         CM_ERROR_TRACE_THIS("CCmTransportUdp::SetOption, SetOption(SO_SNDBUF) failed! err=" << CmGetLastSocketError());
         return CM_ERROR_NETWORK_SOCKET_ERROR;
       }

@@ -99,7 +99,8 @@ class CM_EXPORT CCmTransportUdp : public CCmTransportBase {
   ICmUdpTransportListener* GetListener() const { return m_pListener; }
 
  protected:
-  // Connector-made: socket buffers 65535, then registration for reading.
+  // Connector-made: registration for reading (the socket buffers stay the
+  // system's unless the user sets them).
   CmResult Open_t() override;
   // Listener-made: forgets the handle and tells the listener; connector-made:
   // unregisters (no OnClose) and closes the socket. Always 0.

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/cm_acceptor_connector_thread_proxy.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
@@ -140,45 +145,108 @@ TEST_F(ManagerTest, OneManagerOneNetworkThreadAndTheGlobals) {
   EnableCertVerification(false);
   EXPECT_FALSE(IsCertVerificationEnabled());
   EnableCertVerification(true);
-  Capture capture;
-  EXPECT_EQ(InitProxy(0), CM_ERROR_UNEXPECTED);
-  EXPECT_TRUE(capture.contains("Global::InitProxy() Reload = 0"));
-  EXPECT_TRUE(capture.contains("Assert failed: pInstance"));
-  EXPECT_EQ(GetBrowserType(), 5);
-  SetBrowserType(3);
-  EXPECT_EQ(GetBrowserType(), 3);
-  SetBrowserType(5);  // the process-wide default, for the tests after this one
-  SetGetAuthFromUpper(1);
-  EXPECT_TRUE(capture.contains("Assert failed: pManager"));
-  EXPECT_EQ(IsAuthDialogPopup(), 0);
 }
 
-std::size_t Threads() {
-  std::size_t n = 0;
+// The proxy entry points reach the process's proxy manager: the browser
+// type decides what the next reload reads, the reload rebuilds the sources.
+TEST_F(ManagerTest, ProxyEntryPointsForwardToTheProxyManager) {
+  using platform::registry::Hive;
+  const char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  cmtest::RegistryRoot root;
+  ASSERT_EQ(cmtest::RegistryRoot::SetDword(Hive::kCurrentUser, kSettings, "ProxyEnable", 1), 0);
+  ASSERT_EQ(cmtest::RegistryRoot::SetString(Hive::kCurrentUser, kSettings, "ProxyServer", "p.test:3128"), 0);
+  auto ask = [](const char* host) {
+    CCmHttpProxyInfo* pi = nullptr;
+    if (CCmHttpProxyManager::Instance()->GetProxyInfo(host, 80, pi) != ICmHttpProxyInfoGetter::NEXT_OK) return std::string("none");
+    std::string text = pi->GetHostName() + ":" + std::to_string(pi->GetPort());
+    pi->ReleaseReference();
+    return text;
+  };
+  Capture capture;
+  EXPECT_EQ(GetBrowserType(), 5);
+  SetBrowserType(1);
+  EXPECT_EQ(CCmHttpProxyManager::GetBrowerType(), ICmHttpProxySetting::BROWSE_IE);
+  EXPECT_EQ(InitProxy(1), CM_OK);
+  EXPECT_TRUE(capture.contains("Global::InitProxy() Reload = 1"));
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::InitGetterArray bReload = 1"));
+  EXPECT_EQ(ask("h.test"), "p.test:3128");
+  // No browser: the reload turns the proxies off.
+  SetBrowserType(4);
+  EXPECT_EQ(GetBrowserType(), 4);
+  EXPECT_EQ(InitProxy(1), CM_OK);
+  EXPECT_EQ(ask("h2.test"), "none");
+  EXPECT_EQ(InitProxy(0), CM_OK);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::Rewind()"));
+  SetGetAuthFromUpper(1);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::SetGetAuthFromUpper() bAuth = 1"));
+  EXPECT_EQ(IsAuthDialogPopup(), 0);
+  EXPECT_TRUE(capture.contains("CCmHttpProxyManager::IsAuthDialogPopup() m_bDialogPopup = 0"));
+  EXPECT_FALSE(capture.contains("Assert failed"));
+  SetBrowserType(5);  // the process-wide default, for the tests after this one
+  EXPECT_EQ(InitProxy(1), CM_OK);
+}
+
+// The process's threads by id. A thread that pthread_join has returned for
+// can still be listed for a moment (the kernel wakes the joiner before the
+// task leaves the thread group), so callers leave out the threads they
+// joined instead of counting.
+std::set<pid_t> Threads() {
+  std::set<pid_t> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
     ::closedir(d);
   }
-  return n;
+  return ids;
 }
 
+bool StartNetworkThreadForTest() { return CCmConnectionManager::Instance() != nullptr; }
+bool StartNoNetworkThread() { return true; }
+void ForgetNetworkThreadForTest() { CCmConnectionManager::CleanupInstance(); }
+
+// Two first calls at once, with no network thread yet: one thread starts,
+// and both callers get it.
 TEST_F(ManagerTest, TwoInstanceCallsAtOnceStartNoSecondNetworkThread) {
-  ACmThread* net = mgr->GetNetworkThread();
-  const std::size_t before = Threads();
+  // A thread manager whose start did not make the network thread.
+  CleanupTP();
+  CCmThreadManager::RegisterNetworkThreadFactory({&StartNoNetworkThread, &ForgetNetworkThreadForTest});
+  ASSERT_NE(CCmThreadManager::Instance(), nullptr);
+  CCmThreadManager::RegisterNetworkThreadFactory({&StartNetworkThreadForTest, &ForgetNetworkThreadForTest});
+  ASSERT_EQ(CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK), nullptr);
+  ASSERT_EQ(mgr->GetNetworkThread(), nullptr);
+
+  const std::set<pid_t> before = Threads();
   CCmConnectionManager* got[2] = {};
   ACmThread* nets[2] = {};
+  pid_t callers[2] = {};
+  std::atomic<int> ready{0};
+  auto call = [&](int i) {
+    callers[i] = ::gettid();
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+    got[i] = CCmConnectionManager::Instance();
+    nets[i] = got[i] ? got[i]->GetNetworkThread() : nullptr;
+  };
   {
-    std::thread a([&] { got[0] = CCmConnectionManager::Instance(), nets[0] = got[0]->GetNetworkThread(); });
-    std::thread b([&] { got[1] = CCmConnectionManager::Instance(), nets[1] = got[1]->GetNetworkThread(); });
+    std::thread a(call, 0);
+    std::thread b(call, 1);
     a.join();
     b.join();
   }
+  ACmThread* net = CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK);
+  ASSERT_NE(net, nullptr);
   EXPECT_EQ(got[0], mgr);
   EXPECT_EQ(got[1], mgr);
   EXPECT_EQ(nets[0], net);
   EXPECT_EQ(nets[1], net);
-  EXPECT_EQ(CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK), net);
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(mgr->GetNetworkThread(), net);
+  // Exactly one new thread, the network thread.
+  std::set<pid_t> added = Threads();
+  for (pid_t id : before) added.erase(id);
+  for (pid_t id : callers) added.erase(id);
+  EXPECT_EQ(added, std::set<pid_t>{static_cast<pid_t>(net->GetThreadId())});
 }
 
 // The user of a framed connection: callbacks on the network thread, reads

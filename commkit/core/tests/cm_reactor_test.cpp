@@ -213,6 +213,16 @@ TEST(ReactorLifecycleTest, ClosedOrUnopenedReactorRefuses) {
   EXPECT_EQ(released, 2);  // pending events are released when the reactor closes
   EXPECT_EQ(reactor.ScheduleTimer(&noop, nullptr, CCmTimeValue(1), 1), CM_ERROR_NOT_INITIALIZED);
   EXPECT_TRUE(capture.contains("CCmReactorBase::ScheduleTimer, m_pTimerQueue not inited or closed."));
+  // A timer's owner that outlives the reactor cancels after the close, as
+  // every owner does at shutdown: reported, but not as a warning.
+  EXPECT_EQ(reactor.CancelTimer(&noop), CM_ERROR_NOT_INITIALIZED);
+  bool cancelSeen = false;
+  for (const dvologger::testing::Record& r : capture.records()) {
+    if (r.text.find("CCmReactorBase::CancelTimer") == std::string::npos) continue;
+    cancelSeen = true;
+    EXPECT_GE(r.level, 4) << r.text;
+  }
+  EXPECT_TRUE(cancelSeen);
 }
 
 // The loop on a thread of its own.

@@ -50,7 +50,9 @@ class TestChannel : public CCmChannelHttpBase {
     std::string copy = text;
     CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
                        static_cast<uint32_t>(copy.size()));
-    return SendData_i(mb);
+    const CmResult rv = SendData_i(mb);
+    lastLeft = mb.GetChainedLength();
+    return rv;
   }
   void Receive(const std::string& text) {
     std::string copy = text;
@@ -66,6 +68,7 @@ class TestChannel : public CCmChannelHttpBase {
 
   CmResult parseResult = CM_OK;
   uint32_t parseTake = 0;
+  uint32_t lastLeft = 0;  // what the caller's chain still held after Send
 
  protected:
   CmResult ParserHttpProtocol_t(CCmMessageBlock& data) override {
@@ -88,12 +91,15 @@ class ChannelHttpBaseTest : public ::testing::Test {
 
 TEST_F(ChannelHttpBaseTest, PartlyTakenChainIsQueuedOnceAndSentBeforeOnSend) {
   transport.script = {{CM_ERROR_PARTIAL_DATA, 3}, {CM_ERROR_PARTIAL_DATA, 2}};
-  // The rest is queued: the caller must not resend, so the send reports 0.
-  EXPECT_EQ(channel.Send("abcdefgh"), CM_OK);
+  // The rest is queued: the transport's partial-send code, and the caller's
+  // chain consumed so that it is never resent.
+  EXPECT_EQ(channel.Send("abcdefgh"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(channel.lastLeft, 0u);
   EXPECT_EQ(transport.sent, "abc");
   EXPECT_EQ(channel.GetPendingLength_i(), 5u);
   // A second send meanwhile goes behind the rest, in order.
-  EXPECT_EQ(channel.Send("XYZ"), CM_OK);
+  EXPECT_EQ(channel.Send("XYZ"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(channel.lastLeft, 0u);
   EXPECT_EQ(transport.sent, "abcde");
   EXPECT_EQ(sink.sends, 0);
   channel.OnSend(&transport, nullptr);  // the script is empty: takes all
@@ -105,7 +111,7 @@ TEST_F(ChannelHttpBaseTest, PartlyTakenChainIsQueuedOnceAndSentBeforeOnSend) {
 
 TEST_F(ChannelHttpBaseTest, OnSendWaitsWhileThePendingRestIsNotTaken) {
   transport.script = {{CM_ERROR_PARTIAL_DATA, 0}, {CM_ERROR_PARTIAL_DATA, 1}};
-  EXPECT_EQ(channel.Send("abc"), CM_OK);
+  EXPECT_EQ(channel.Send("abc"), CM_ERROR_PARTIAL_DATA);
   channel.OnSend(&transport, nullptr);
   EXPECT_EQ(sink.sends, 0);
   EXPECT_EQ(transport.sent, "a");
@@ -118,13 +124,16 @@ TEST_F(ChannelHttpBaseTest, PendingBoundRefusesWholeOnlyAboveTheLimit) {
   const uint32_t bound = CCmChannelHttpBase::kDefaultMaxPendingSend;
   // Exactly the bound pending: the next send is still queued.
   transport.script = {{CM_ERROR_PARTIAL_DATA, 0}, {CM_ERROR_PARTIAL_DATA, 0}};
-  EXPECT_EQ(channel.Send(std::string(bound, 'p')), CM_OK);
+  EXPECT_EQ(channel.Send(std::string(bound, 'p')), CM_ERROR_PARTIAL_DATA);
   EXPECT_EQ(channel.GetPendingLength_i(), bound);
-  EXPECT_EQ(channel.Send("q"), CM_OK);
+  EXPECT_EQ(channel.Send("q"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(channel.lastLeft, 0u);
   EXPECT_EQ(channel.GetPendingLength_i(), bound + 1);
-  // Above it: refused whole, nothing queued, the transport not asked.
+  // Above it: refused whole (the caller keeps its chain), nothing queued,
+  // the transport not asked.
   const int calls = transport.calls;
   EXPECT_EQ(channel.Send("r"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(channel.lastLeft, 1u);
   EXPECT_EQ(channel.GetPendingLength_i(), bound + 1);
   EXPECT_EQ(transport.calls, calls);
   channel.OnSend(&transport, nullptr);
@@ -137,8 +146,9 @@ TEST_F(ChannelHttpBaseTest, PendingBoundIsAnOption) {
   uint32_t bound = 4;
   ASSERT_EQ(channel.SetOption_i(CM_OPT_TRANSPORT_MAX_PENDING_SEND, &bound), CM_OK);
   transport.script = {{CM_ERROR_PARTIAL_DATA, 0}};
-  EXPECT_EQ(channel.Send("12345"), CM_OK);
+  EXPECT_EQ(channel.Send("12345"), CM_ERROR_PARTIAL_DATA);
   EXPECT_EQ(channel.Send("6"), CM_ERROR_PARTIAL_DATA);
+  EXPECT_EQ(channel.lastLeft, 1u);
   uint32_t got = 0;
   EXPECT_EQ(channel.GetOption_i(CM_OPT_TRANSPORT_MAX_PENDING_SEND, &got), CM_OK);
   EXPECT_EQ(got, 4u);
@@ -248,7 +258,7 @@ TEST_F(ChannelHttpBaseTest, DestructionFreesThePendingChainAndReleasesTheTranspo
     TestChannel scoped(outer);
     scoped.Bind(&other, &sink);
     other.script = {{CM_ERROR_PARTIAL_DATA, 1}};
-    EXPECT_EQ(scoped.Send("abc"), CM_OK);
+    EXPECT_EQ(scoped.Send("abc"), CM_ERROR_PARTIAL_DATA);
     EXPECT_EQ(other.refs, 1u);
   }
   EXPECT_EQ(other.refs, 0u);  // ASan watches the chain

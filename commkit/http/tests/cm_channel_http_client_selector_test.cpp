@@ -309,7 +309,8 @@ TEST_F(SelectorTest, TheProxyChannelAsksTheManagerAndConnectsToTheProxy) {
   ASSERT_EQ(Connectors(), 1u);
   EXPECT_EQ(Connector(0)->host, "10.0.0.1");
   EXPECT_EQ(Connector(0)->port, 3128);
-  EXPECT_EQ(Connector(0)->type, 0x20u);
+  // The proxy itself is reached directly, never through the proxy road.
+  EXPECT_EQ(Connector(0)->type, 1u);
   Report(0, CM_OK);
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].what, "connect");

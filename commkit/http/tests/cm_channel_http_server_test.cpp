@@ -215,6 +215,103 @@ TEST_F(HttpServerTest, GetAnsweredWithTheExactBytesThenRawData) {
   EXPECT_EQ(user.Blocks(), std::vector<std::string>{""});
 }
 
+// Bytes 0..n-1 of a pattern that shows a lost or repeated stretch.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// Reads until the peer closes (or a hang limit): everything it sent.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A response larger than the connection takes at once, and a POST echoed
+// back, each followed at once by Disconnect: the queue goes out whole
+// before the connection closes, and the peer reads to the end.
+TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
+  struct Case {
+    const char* name;
+    size_t requestBody;   // 0: a GET
+    size_t responseBody;  // the echo when a POST
+  };
+  const Case cases[] = {
+      {"8 MiB response", 0, 8u << 20},
+      {"1 MiB POST echo", 1u << 20, 1u << 20},
+  };
+  const uint16_t port = Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Pattern(c.responseBody);
+    std::atomic<CmResult> sent{-1};
+    std::atomic<uint32_t> left{1};
+    std::atomic<CmResult> closed{-1};
+    std::atomic<bool> transportGone{false};
+    user.answer = [&](ICmChannelHttpServer* s) {
+      std::string copy = c.requestBody ? user.Blocks()[0] : body;
+      CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
+                         static_cast<uint32_t>(copy.size()));
+      // A small send buffer (the option reaches the connection): the
+      // answer cannot go out in one step.
+      int small = 16384;
+      EXPECT_EQ(s->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &small), CM_OK);
+      sent = s->SendData(mb);
+      left = mb.GetChainedLength();
+      closed = s->Disconnect(CM_OK);
+      transportGone = s->GetTcpTransport() == nullptr;
+      // Closed for the user: nothing more is taken.
+      EXPECT_EQ(Send(s, "late"), CM_ERROR_NOT_INITIALIZED);
+    };
+    // A small receive window on the peer, so that the connection cannot
+    // take the answer at once.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds.push_back(fd);
+    const int window = 65536;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string request = c.requestBody ? "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                              std::to_string(c.requestBody) + "\r\n\r\n" + body
+                                        : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    std::thread writer([&] { WriteAll(fd, request); });
+    const std::string got = ReadToEnd(fd);
+    writer.join();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(got.size(), head.size() + body.size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_TRUE(got.compare(head.size(), std::string::npos, body) == 0);
+    // The connection did not take it all at once: the rest was queued, the
+    // caller's chain consumed, and the close waited for it.
+    EXPECT_EQ(sent.load(), CM_ERROR_PARTIAL_DATA);
+    EXPECT_EQ(left.load(), 0u);
+    EXPECT_EQ(closed.load(), CM_OK);
+    EXPECT_TRUE(transportGone.load());
+    // The user, who closed, hears nothing more.
+    OnNet([] { return CM_OK; });
+    EXPECT_TRUE(user.Disconnects().empty());
+    OnNet([&] {
+      user.Release();
+      std::lock_guard<std::mutex> lock(user.mu);
+      user.blocks.clear();
+      return CM_OK;
+    });
+  }
+}
+
 TEST_F(HttpServerTest, PipelinedRequestArrivesRaw) {
   const uint16_t port = Listen();
   const int fd = Client(port);

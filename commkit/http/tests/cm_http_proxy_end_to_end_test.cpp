@@ -226,6 +226,39 @@ TEST_F(ProxyEndToEnd, HostCredentialsAnswerTheProxyAndThePageArrives) {
   ExpectNoPasswordTraced();
 }
 
+// The selector's proxy channel reaches the manager's proxy (no bypass entry
+// for it) directly: tinyproxy refuses a CONNECT to itself.
+TEST_F(ProxyEndToEnd, TheSelectorReachesTheProxyItselfDirectly) {
+  std::string error;
+  auto proxy = tinyproxy::Proxy::Start(root.path(), "", "", &error);
+  ASSERT_TRUE(proxy) << error;
+  httppeer::HttpPeer origin;
+  origin.Push(kPage, httppeer::Reply::kClose);
+  Manager(proxy->Port(), 0);
+  ASSERT_EQ(OnNet([&] {
+              CCmHttpUrl* u = nullptr;
+              CmResult rv = CCmChannelManager::Instance()->CreateUrl(
+                  u, "http://127.0.0.1:" + std::to_string(origin.Port()) + "/page");
+              if (rv != CM_OK) return rv;
+              rv = CCmChannelManager::Instance()->CreateChannelHttpClient(channel, u,
+                                                                          CCmChannelManager::CFLAG_SELECTOR_PROXY);
+              u->ReleaseReference();
+              if (rv != CM_OK) return rv;
+              return channel->AsyncOpen(&sink);
+            }),
+            CM_OK);
+  ASSERT_TRUE(PumpUntil([&] { return sink.Body() == "hello proxy" || sink.Ended(); }));
+  EXPECT_EQ(sink.Body(), "hello proxy");
+  int32_t status = 0;
+  OnNet([&] { return channel->GetResponseStatus(status); });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(origin.Requests(), 1);
+  const std::string log = proxy->Log();
+  EXPECT_EQ(log.find("): CONNECT "), std::string::npos) << log;
+  EXPECT_EQ(log.find("endless loop"), std::string::npos) << log;
+  Close();
+}
+
 TEST_F(ProxyEndToEnd, WrongPasswordThreeTimesGivesUpAndACancelEnds) {
   auto proxy = Proxy();
   ASSERT_TRUE(proxy);

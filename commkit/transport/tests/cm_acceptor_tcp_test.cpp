@@ -216,10 +216,12 @@ TEST_F(AcceptorTcpTest, BufferOptionsReachTheListeningSocket) {
   int got = 0;
   socklen_t len = sizeof got;
   const int fd = CmFdOfHandle(acceptor->GetHandle());
+  // Linux reports twice the value set; a size below the system's is raised
+  // to it.
   ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len), 0);
-  EXPECT_EQ(got, static_cast<int>(rcv) * 2);  // Linux reports twice the value set
+  EXPECT_EQ(got, std::max(static_cast<int>(rcv) * 2, CmSystemSocketBufferSize(SOCK_STREAM, SO_RCVBUF)));
   ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len), 0);
-  EXPECT_EQ(got, static_cast<int>(snd) * 2);
+  EXPECT_EQ(got, std::max(static_cast<int>(snd) * 2, CmSystemSocketBufferSize(SOCK_STREAM, SO_SNDBUF)));
   // Non-blocking, so a client gone before accept cannot block the thread:
   // a readiness report with nothing to accept returns at once.
   EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);

@@ -195,6 +195,49 @@ TEST_F(ConnectorWrapperTest, NumericPeersIgnoreThePriority) {
   EXPECT_LT(peers.Accept(peers.fd4, 0), 0);
 }
 
+// A host text that is a numeric address connects on its own family at
+// once: neither family is looked up, the other family is never tried, in
+// every priority that allows the literal's family.
+TEST_F(ConnectorWrapperTest, LiteralHostTextsConnectAtOnceOnTheirFamily) {
+  struct Case {
+    const char* host;
+    int priority;
+    int family;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 3, 2}, {"127.0.0.1", 1, 2}, {"::1", 3, 23}, {"[::1]", 1, 23}, {"::1", 4, 23},
+  };
+  Capture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host << " priority " << c.priority);
+    cmtest::DualListen peers;
+    ASSERT_NE(peers.port, 0);
+    SetNetPriority(c.priority);
+    CCmConnectorWrapper* d = Make(1);
+    Connect(d, cmtest::Named(c.host, peers.port));
+    ASSERT_TRUE(sink.WaitCount(1));
+    EXPECT_EQ(sink.At(0).reason, CM_OK);
+    EXPECT_EQ(FamilyOf(0), c.family);
+    // The non-blocking connect's "in progress" is its ordinary course.
+    for (const dvologger::testing::Record& r : capture.records()) {
+      if (r.text.find("CMEWOULDBLOCK") != std::string::npos) {
+        EXPECT_GE(r.level, 4) << r.text;
+      }
+    }
+    Clock::time_point at;
+    EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET, at));
+    EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET6, at));
+    EXPECT_GE(peers.Accept(c.family == 2 ? peers.fd4 : peers.fd6, 10000), 0);
+    EXPECT_LT(peers.Accept(c.family == 2 ? peers.fd6 : peers.fd4, 0), 0);
+    OnNet([&] {
+      sink.Release();
+      return CM_OK;
+    });
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.entries.clear();
+  }
+}
+
 TEST_F(ConnectorWrapperTest, TimeOutCountsFromTheFirstConnectNotTheLookUp) {
   cmtest::SilentPeer silent;
   ASSERT_TRUE(silent.full);

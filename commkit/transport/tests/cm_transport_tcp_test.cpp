@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -119,6 +121,30 @@ TEST_P(TransportTcpTest, SendsAChainWithoutTouchingTheCallersBytes) {
   EXPECT_EQ(ReadPeer(4000), a + b);
   EXPECT_EQ(copyA, a);
   EXPECT_EQ(copyB, b);
+}
+
+// Opening leaves both buffers to the kernel (its autotuning stays on: no
+// size is locked); a size the user sets is never below the system's.
+TEST_P(TransportTcpTest, SocketBuffersStayTheKernelsUnlessTheUserSetsThem) {
+  OnNet([&] {
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      const uint32_t command = opt == SO_RCVBUF ? CM_OPT_TRANSPORT_RECV_BUFFER : CM_OPT_TRANSPORT_SEND_BUFFER;
+      const int system = CmSystemSocketBufferSize(SOCK_STREAM, opt);
+      EXPECT_GT(system, 0);
+      int got = 0;
+      // The kernel's own size for a connected socket: at least the fresh
+      // socket's, and nothing the library fixed (65535 reported as 131070).
+      EXPECT_EQ(t->GetOption(command, &got), CM_OK);
+      EXPECT_GE(got, system) << opt;
+      EXPECT_NE(got, 2 * 65535) << opt;
+      for (int size : {1024, system}) {
+        EXPECT_EQ(t->SetOption(command, &size), CM_OK);
+        EXPECT_EQ(t->GetOption(command, &got), CM_OK);
+        EXPECT_EQ(got, std::max(2 * size, system)) << opt << " " << size;
+      }
+    }
+    return CM_OK;
+  });
 }
 
 TEST_P(TransportTcpTest, PartialSendKeepsTheRestAndOnSendFollows) {

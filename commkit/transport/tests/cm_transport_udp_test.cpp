@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -338,16 +340,21 @@ TEST_P(UdpPairTest, OptionsAnswerByTheTable) {
     unsigned long pending = 7;
     EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_FIO_NREAD, &pending), CM_OK);
     EXPECT_EQ(pending, 0u);
-    // Opening set both buffers to 65535 (the system doubles what it is given).
+    // Opening leaves both buffers at the system's sizes.
+    const int sysRcv = CmSystemSocketBufferSize(SOCK_DGRAM, SO_RCVBUF);
+    const int sysSnd = CmSystemSocketBufferSize(SOCK_DGRAM, SO_SNDBUF);
     int rcv = 0, snd = 0;
     EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcv), CM_OK);
     EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &snd), CM_OK);
-    EXPECT_EQ(rcv, 2 * 65535);
-    EXPECT_EQ(snd, 2 * 65535);
-    int size = 32768;
-    EXPECT_EQ(a->SetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &size), CM_OK);
-    EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcv), CM_OK);
-    EXPECT_EQ(rcv, 2 * 32768);
+    EXPECT_EQ(rcv, sysRcv);
+    EXPECT_EQ(snd, sysSnd);
+    // A size the user sets counts twice (the system doubles what it is
+    // given), and is never below the system's.
+    for (int size : {sysRcv / 4, sysRcv}) {
+      EXPECT_EQ(a->SetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &size), CM_OK);
+      EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_RECV_BUFFER, &rcv), CM_OK);
+      EXPECT_EQ(rcv, std::max(2 * size, sysRcv));
+    }
     uintptr_t word = 0x5150, back = 0;
     EXPECT_EQ(a->SetOption(CM_OPT_TRANSPORT_USER_DATA, &word), CM_OK);
     EXPECT_EQ(a->GetOption(CM_OPT_TRANSPORT_USER_DATA, &back), CM_OK);
