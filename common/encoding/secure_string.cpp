@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/crypto/cipher_context.h"
 #include "common/encoding/encoding.h"
 
 namespace dvo {
@@ -39,12 +40,6 @@ struct WipedBytes {
   }
   std::uint8_t* bytes;
   std::size_t size;
-};
-
-struct CipherContext {
-  CipherContext() : ctx(EVP_CIPHER_CTX_new()) {}
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
-  EVP_CIPHER_CTX* ctx;
 };
 
 }  // namespace
@@ -131,16 +126,16 @@ EncryptedString::EncryptedString(const std::string& plainText) : EncryptedString
     d.empty = true;
     return;
   }
-  CipherContext c;
+  const parlune::crypto::CipherContext context = parlune::crypto::new_cipher_context();
   d.ciphertext.reset(plainText.size() + 32);
   int update = 0;
   int final_len = 0;
-  const bool ok = c.ctx != nullptr &&
-                  EVP_EncryptInit_ex(c.ctx, EVP_aes_256_cbc(), nullptr, key.bytes, d.iv.bytes) == 1 &&
-                  EVP_EncryptUpdate(c.ctx, d.ciphertext.bytes, &update,
+  const bool ok = context.get() != nullptr &&
+                  EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.bytes, d.iv.bytes) == 1 &&
+                  EVP_EncryptUpdate(context.get(), d.ciphertext.bytes, &update,
                                     reinterpret_cast<const unsigned char*>(plainText.data()),
                                     static_cast<int>(plainText.size())) == 1 &&
-                  EVP_EncryptFinal_ex(c.ctx, d.ciphertext.bytes + update, &final_len) == 1;
+                  EVP_EncryptFinal_ex(context.get(), d.ciphertext.bytes + update, &final_len) == 1;
   if (ok) {
     d.ciphertext_length = static_cast<std::size_t>(update + final_len);
   } else {
@@ -190,15 +185,15 @@ void EncryptedString::decryptTo(SecureBuffer& buffer) const {
   if (d.ciphertext_length == 0) return;
   WipedBytes key(32);
   if (!buildCipherKey(key.bytes)) return;
-  CipherContext c;
+  const parlune::crypto::CipherContext context = parlune::crypto::new_cipher_context();
   WipedBytes work(d.ciphertext_length);
   int update = 0;
   int final_len = 0;
-  const bool ok = c.ctx != nullptr &&
-                  EVP_DecryptInit_ex(c.ctx, EVP_aes_256_cbc(), nullptr, key.bytes, d.iv.bytes) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, work.bytes, &update, d.ciphertext.bytes,
+  const bool ok = context.get() != nullptr &&
+                  EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.bytes, d.iv.bytes) == 1 &&
+                  EVP_DecryptUpdate(context.get(), work.bytes, &update, d.ciphertext.bytes,
                                     static_cast<int>(d.ciphertext_length)) == 1 &&
-                  EVP_DecryptFinal_ex(c.ctx, work.bytes + update, &final_len) == 1;
+                  EVP_DecryptFinal_ex(context.get(), work.bytes + update, &final_len) == 1;
   if (!ok) return;
   const std::size_t n = static_cast<std::size_t>(update + final_len);
   auto* plain = new std::uint8_t[n + 1];

@@ -129,21 +129,191 @@ std::string get_string(const json& obj, const char* key, const std::string& fall
 }
 
 // ---------------------------------------------------------------------------
-// Effects configuration reader; `depth` is how many levels of `subconfigs` the
-// configuration being read sits below the one the caller asked for.
+// Field tables: each record is read and written through one table of its
+// fields, in reading order (the order decides which failure a document with
+// several wrong values reports; the written object's keys are sorted anyway).
+// A codec says how one field is read (with its default when the key is
+// absent) and written.
 
-EffectsConfig read_effects(const json& obj, int depth) {
-  const EffectsConfig d;
-  EffectsConfig r;
-  r.enabled = get_bool(obj, "enabled", d.enabled);
-  r.preprocess = obj.value("preprocess", d.preprocess);
-  r.postprocess = obj.value("postprocess", d.postprocess);
-  r.facemesh = obj.value("facemesh", d.facemesh);
-  r.brb = obj.value("brb", d.brb);
-  r.scene = obj.value("scene", d.scene);
-  r.render = obj.value("render", d.render);
-  r.weather = obj.value("weather", d.weather);
-  if (const auto it = obj.find("subconfigs"); it != obj.end()) {
+struct AsEnum {  // a 32-bit enumeration or an integer read as one
+  template <typename T>
+  static T read(const json& j, const char* key, const T& fallback) {
+    return static_cast<T>(get_enum(j, key, static_cast<std::int32_t>(fallback)));
+  }
+  template <typename T>
+  static void write(json& j, const char* key, const T& value) {
+    j[key] = static_cast<std::int32_t>(value);
+  }
+};
+struct AsPlain {  // written as is
+  template <typename T>
+  static void write(json& j, const char* key, const T& value) {
+    j[key] = value;
+  }
+};
+struct AsFloat : AsPlain {
+  static float read(const json& j, const char* key, float fallback) { return get_float(j, key, fallback); }
+};
+struct AsUInt16 : AsPlain {
+  static std::uint16_t read(const json& j, const char* key, std::uint16_t fallback) {
+    return get_uint16(j, key, fallback);
+  }
+};
+struct AsBool : AsPlain {
+  static bool read(const json& j, const char* key, bool fallback) { return get_bool(j, key, fallback); }
+};
+struct AsString : AsPlain {
+  static std::string read(const json& j, const char* key, const std::string& fallback) {
+    return get_string(j, key, fallback);
+  }
+};
+struct AsValue : AsPlain {  // records and containers, by the library's own rules
+  template <typename T>
+  static T read(const json& j, const char* key, const T& fallback) {
+    return j.value(key, fallback);
+  }
+};
+struct AsResolution {  // a (width, height) pair as a two-element array
+  static std::pair<std::int32_t, std::int32_t> read(const json& j, const char* key,
+                                                    const std::pair<std::int32_t, std::int32_t>& fallback) {
+    return j.value(key, ResolutionField{fallback}).value;
+  }
+  static void write(json& j, const char* key, const std::pair<std::int32_t, std::int32_t>& value) {
+    j[key] = json::array({value.first, value.second});
+  }
+};
+
+// One field of record R. `depth` is how many levels of `subconfigs` the record
+// being read sits below the one the caller asked for (only EffectsConfig's
+// subconfigs use it).
+template <typename R>
+struct Field {
+  const char* key;
+  void (*read)(const json& j, const char* key, const R& defaults, R& record, int depth);
+  void (*write)(json& j, const char* key, const R& record);
+};
+
+template <auto Member>
+struct MemberOf;
+template <typename R, typename T, T R::*Member>
+struct MemberOf<Member> {
+  using Record = R;
+};
+
+template <auto Member, typename Codec>
+constexpr Field<typename MemberOf<Member>::Record> field(const char* key) {
+  using R = typename MemberOf<Member>::Record;
+  return {key, [](const json& j, const char* k, const R& d, R& r, int) { r.*Member = Codec::read(j, k, d.*Member); },
+          [](json& j, const char* k, const R& v) { Codec::write(j, k, v.*Member); }};
+}
+
+// Members are assigned one by one: an initializer list would copy every nested
+// value once more, which doubles the cost of writing a record.
+template <typename R, std::size_t N>
+void write_fields(json& j, const R& record, const Field<R> (&fields)[N]) {
+  j = json::object();
+  for (const Field<R>& f : fields) f.write(j, f.key, record);
+}
+
+template <typename R, std::size_t N>
+R read_fields(const json& j, const Field<R> (&fields)[N], int depth = 0) {
+  const R defaults;
+  R record;
+  for (const Field<R>& f : fields) f.read(j, f.key, defaults, record, depth);
+  return record;
+}
+
+constexpr Field<BackgroundConfig> kBackgroundFields[] = {
+    field<&BackgroundConfig::material, AsEnum>("material"),
+    field<&BackgroundConfig::blur_strength, AsEnum>("blur_strength"),
+    field<&BackgroundConfig::blur_brightness, AsFloat>("blur_brightness"),
+    field<&BackgroundConfig::lut_path, AsString>("lut_path"),
+    field<&BackgroundConfig::foreground_lut_path, AsString>("foreground_lut_path"),
+    field<&BackgroundConfig::background_lut_path, AsString>("background_lut_path"),
+    field<&BackgroundConfig::background_path, AsString>("background_path"),
+    field<&BackgroundConfig::rain_enabled, AsBool>("rain_enabled"),
+    field<&BackgroundConfig::rain_intensity, AsFloat>("rain_intensity"),
+    field<&BackgroundConfig::scene_path, AsString>("scene_path"),
+};
+
+constexpr Field<VignetteConfig> kVignetteFields[] = {
+    field<&VignetteConfig::vignette, AsBool>("vignette"),
+    field<&VignetteConfig::vignette_inner_radius, AsFloat>("vignette_inner_radius"),
+    field<&VignetteConfig::vignette_outer_radius, AsFloat>("vignette_outer_radius"),
+};
+
+constexpr Field<FacemeshConfig> kFacemeshFields[] = {
+    field<&FacemeshConfig::material, AsEnum>("material"),
+    field<&FacemeshConfig::texture_path, AsString>("texture_path"),
+    field<&FacemeshConfig::smoothing_strength, AsEnum>("smoothing_strength"),
+    field<&FacemeshConfig::smoothing_radius, AsFloat>("smoothing_radius"),
+    field<&FacemeshConfig::smoothing_color_variance, AsFloat>("smoothing_color_variance"),
+};
+
+// "enabled" is read before "always_on".
+constexpr Field<HysteresisConfig> kHysteresisFields[] = {
+    field<&HysteresisConfig::on_histeresis_max_ms, AsFloat>("on_histeresis_max_ms"),
+    field<&HysteresisConfig::off_histeresis_max_ms, AsFloat>("off_histeresis_max_ms"),
+    field<&HysteresisConfig::update_expected_size_interval_ms, AsFloat>("update_expected_size_interval_ms"),
+    field<&HysteresisConfig::enabled, AsBool>("enabled"),
+    field<&HysteresisConfig::always_on, AsBool>("always_on"),
+    field<&HysteresisConfig::reset, AsBool>("reset"),
+};
+
+constexpr Field<OverlayConfig> kOverlayFields[] = {
+    field<&OverlayConfig::unique_id, AsString>("unique_id"),
+    field<&OverlayConfig::video_color, AsString>("video_color"),
+    field<&OverlayConfig::video_alpha, AsString>("video_alpha"),
+    field<&OverlayConfig::loop, AsBool>("loop"),
+    field<&OverlayConfig::play_on_start, AsBool>("play_on_start"),
+    field<&OverlayConfig::time_trigger, AsBool>("time_trigger"),
+    field<&OverlayConfig::min_trigger_s, AsFloat>("min_trigger_s"),
+    field<&OverlayConfig::max_trigger_s, AsFloat>("max_trigger_s"),
+    field<&OverlayConfig::gesture_trigger, AsString>("gesture_trigger"),
+};
+
+constexpr Field<SceneConfig> kSceneFields[] = {
+    field<&SceneConfig::gltf_templates, AsValue>("gltf_templates"),
+    field<&SceneConfig::overlay_groups, AsValue>("overlay_groups"),
+};
+
+constexpr Field<RenderConfig> kRenderFields[] = {
+    field<&RenderConfig::depth, AsBool>("depth"),
+    field<&RenderConfig::MSAA, AsBool>("MSAA"),
+    field<&RenderConfig::to_backbuffer, AsBool>("to_backbuffer"),
+    field<&RenderConfig::enabled, AsBool>("enabled"),
+};
+
+constexpr Field<TimeOfDay> kTimeOfDayFields[] = {
+    field<&TimeOfDay::hour, AsFloat>("hour"),
+    field<&TimeOfDay::minute, AsFloat>("minute"),
+    field<&TimeOfDay::is_valid, AsBool>("is_valid"),
+};
+
+constexpr Field<WeatherSubconfig> kWeatherSubconfigFields[] = {
+    field<&WeatherSubconfig::canonical_names, AsValue>("canonical_names"),
+    field<&WeatherSubconfig::dawn, AsBool>("dawn"),
+    field<&WeatherSubconfig::day, AsBool>("day"),
+    field<&WeatherSubconfig::dusk, AsBool>("dusk"),
+    field<&WeatherSubconfig::night, AsBool>("night"),
+    field<&WeatherSubconfig::subconfig, AsString>("subconfig"),
+};
+
+constexpr Field<WeatherConfig> kWeatherFields[] = {
+    field<&WeatherConfig::canonical_name, AsString>("canonical_name"),
+    field<&WeatherConfig::sunrise, AsValue>("sunrise"),
+    field<&WeatherConfig::sunset, AsValue>("sunset"),
+    field<&WeatherConfig::time_override, AsValue>("time_override"),
+    field<&WeatherConfig::twilight_minutes, AsFloat>("twilight_minutes"),
+    field<&WeatherConfig::weathers, AsValue>("weathers"),
+};
+
+EffectsConfig read_effects(const json& obj, int depth);
+
+// Named subconfigs, each a whole configuration, nested at most
+// kMaxSubconfigDepth levels.
+void read_subconfigs(const json& obj, const char* key, const EffectsConfig&, EffectsConfig& r, int depth) {
+  if (const auto it = obj.find(key); it != obj.end()) {
     const json& members = *it;
     if (!members.is_object()) {
       throw json::type_error::create(
@@ -159,9 +329,69 @@ EffectsConfig read_effects(const json& obj, int depth) {
       r.subconfigs.emplace(name, read_effects(value, depth + 1));
     }
   }
-  r.version = get_string(obj, "version", d.version);
-  return r;
 }
+
+void write_subconfigs(json& j, const char* key, const EffectsConfig& v) {
+  json subconfigs = json::object();
+  for (const auto& [name, entry] : v.subconfigs) subconfigs[name] = entry;
+  j[key] = std::move(subconfigs);
+}
+
+constexpr Field<EffectsConfig> kEffectsFields[] = {
+    field<&EffectsConfig::enabled, AsBool>("enabled"),
+    field<&EffectsConfig::preprocess, AsValue>("preprocess"),
+    field<&EffectsConfig::postprocess, AsValue>("postprocess"),
+    field<&EffectsConfig::facemesh, AsValue>("facemesh"),
+    field<&EffectsConfig::brb, AsValue>("brb"),
+    field<&EffectsConfig::scene, AsValue>("scene"),
+    field<&EffectsConfig::render, AsValue>("render"),
+    field<&EffectsConfig::weather, AsValue>("weather"),
+    {"subconfigs", read_subconfigs, write_subconfigs},
+    field<&EffectsConfig::version, AsString>("version"),
+};
+
+EffectsConfig read_effects(const json& obj, int depth) { return read_fields(obj, kEffectsFields, depth); }
+
+constexpr Field<SkipInferenceConfig> kSkipInferenceFields[] = {
+    field<&SkipInferenceConfig::skip_static_frame, AsEnum>("skip_static_frame"),
+    field<&SkipInferenceConfig::skip_inference_iou_threshold, AsFloat>("skip_inference_iou_threshold"),
+    field<&SkipInferenceConfig::max_skip_duration_ms, AsUInt16>("max_skip_duration_ms"),
+    field<&SkipInferenceConfig::min_skip_duration_ms, AsUInt16>("min_skip_duration_ms"),
+    field<&SkipInferenceConfig::skip_time_increment_ms, AsUInt16>("skip_time_increment_ms"),
+};
+
+constexpr Field<ResolutionThrottleConfig> kResolutionThrottleFields[] = {
+    field<&ResolutionThrottleConfig::enabled, AsBool>("enabled"),
+    field<&ResolutionThrottleConfig::overload_duration_ms, AsFloat>("overload_duration_ms"),
+    field<&ResolutionThrottleConfig::downscale_factor, AsFloat>("downscale_factor"),
+    field<&ResolutionThrottleConfig::minimum_resolution, AsResolution>("minimum_resolution"),
+};
+
+// The channels are read only when present (a default record's channels stay
+// otherwise); from_json checks their count.
+void read_channels(const json& obj, const char* key, const VelmoraConfig&, VelmoraConfig& r, int) {
+  if (const auto it = obj.find(key); it != obj.end()) {
+    r.effects_config_channels = it->get<std::vector<EffectsConfig>>();
+  }
+}
+
+void write_channels(json& j, const char* key, const VelmoraConfig& v) { j[key] = v.effects_config_channels; }
+
+// "render_fps" is read before "render_device".
+constexpr Field<VelmoraConfig> kVelmoraFields[] = {
+    field<&VelmoraConfig::gesture_mode, AsEnum>("gesture_mode"),
+    field<&VelmoraConfig::mask_buffer, AsEnum>("mask_buffer"),
+    field<&VelmoraConfig::model_quality, AsEnum>("model_quality"),
+    field<&VelmoraConfig::zrk_device, AsEnum>("zrk_device"),
+    field<&VelmoraConfig::render_fps, AsFloat>("render_fps"),
+    field<&VelmoraConfig::render_device, AsEnum>("render_device"),
+    field<&VelmoraConfig::skip_inference, AsValue>("skip_inference"),
+    field<&VelmoraConfig::inference_fps, AsFloat>("inference_fps"),
+    field<&VelmoraConfig::fps_overload_threshold, AsFloat>("fps_overload_threshold"),
+    field<&VelmoraConfig::resolution_throttle, AsValue>("resolution_throttle"),
+    field<&VelmoraConfig::active_effects_config, AsUInt16>("active_effects_config"),
+    {"effects_config_channels", read_channels, write_channels},
+};
 
 }  // namespace
 
@@ -290,240 +520,39 @@ std::error_code VelmoraConfig::apply_settings(const VelmoraConfig& other) {
 }
 
 // ---------------------------------------------------------------------------
-// JSON: sections.
-//
-// Writers assign members one by one: an initializer list would copy every
-// nested value once more, which doubles the cost of writing a record.
+// JSON: every record through its field table.
 
-void to_json(json& j, const BackgroundConfig& v) {
-  j = json::object();
-  j["material"] = static_cast<std::int32_t>(v.material);
-  j["blur_strength"] = v.blur_strength;
-  j["blur_brightness"] = v.blur_brightness;
-  j["lut_path"] = v.lut_path;
-  j["foreground_lut_path"] = v.foreground_lut_path;
-  j["background_lut_path"] = v.background_lut_path;
-  j["background_path"] = v.background_path;
-  j["rain_enabled"] = v.rain_enabled;
-  j["rain_intensity"] = v.rain_intensity;
-  j["scene_path"] = v.scene_path;
-}
+void to_json(json& j, const BackgroundConfig& v) { write_fields(j, v, kBackgroundFields); }
+void from_json(const json& j, BackgroundConfig& v) { v = read_fields(j, kBackgroundFields); }
 
-void from_json(const json& j, BackgroundConfig& v) {
-  const BackgroundConfig d;
-  BackgroundConfig r;
-  r.material = static_cast<CompositeMaterial>(get_enum(j, "material", static_cast<std::int32_t>(d.material)));
-  r.blur_strength = get_enum(j, "blur_strength", d.blur_strength);
-  r.blur_brightness = get_float(j, "blur_brightness", d.blur_brightness);
-  r.lut_path = get_string(j, "lut_path", d.lut_path);
-  r.foreground_lut_path = get_string(j, "foreground_lut_path", d.foreground_lut_path);
-  r.background_lut_path = get_string(j, "background_lut_path", d.background_lut_path);
-  r.background_path = get_string(j, "background_path", d.background_path);
-  r.rain_enabled = get_bool(j, "rain_enabled", d.rain_enabled);
-  r.rain_intensity = get_float(j, "rain_intensity", d.rain_intensity);
-  r.scene_path = get_string(j, "scene_path", d.scene_path);
-  v = std::move(r);
-}
+void to_json(json& j, const VignetteConfig& v) { write_fields(j, v, kVignetteFields); }
+void from_json(const json& j, VignetteConfig& v) { v = read_fields(j, kVignetteFields); }
 
-void to_json(json& j, const VignetteConfig& v) {
-  j = json::object();
-  j["vignette"] = v.vignette;
-  j["vignette_inner_radius"] = v.vignette_inner_radius;
-  j["vignette_outer_radius"] = v.vignette_outer_radius;
-}
+void to_json(json& j, const FacemeshConfig& v) { write_fields(j, v, kFacemeshFields); }
+void from_json(const json& j, FacemeshConfig& v) { v = read_fields(j, kFacemeshFields); }
 
-void from_json(const json& j, VignetteConfig& v) {
-  const VignetteConfig d;
-  VignetteConfig r;
-  r.vignette = get_bool(j, "vignette", d.vignette);
-  r.vignette_inner_radius = get_float(j, "vignette_inner_radius", d.vignette_inner_radius);
-  r.vignette_outer_radius = get_float(j, "vignette_outer_radius", d.vignette_outer_radius);
-  v = r;
-}
+void to_json(json& j, const HysteresisConfig& v) { write_fields(j, v, kHysteresisFields); }
+void from_json(const json& j, HysteresisConfig& v) { v = read_fields(j, kHysteresisFields); }
 
-void to_json(json& j, const FacemeshConfig& v) {
-  j = json::object();
-  j["material"] = v.material;
-  j["texture_path"] = v.texture_path;
-  j["smoothing_strength"] = v.smoothing_strength;
-  j["smoothing_radius"] = v.smoothing_radius;
-  j["smoothing_color_variance"] = v.smoothing_color_variance;
-}
+void to_json(json& j, const OverlayConfig& v) { write_fields(j, v, kOverlayFields); }
+void from_json(const json& j, OverlayConfig& v) { v = read_fields(j, kOverlayFields); }
 
-void from_json(const json& j, FacemeshConfig& v) {
-  const FacemeshConfig d;
-  FacemeshConfig r;
-  r.material = get_enum(j, "material", d.material);
-  r.texture_path = get_string(j, "texture_path", d.texture_path);
-  r.smoothing_strength = get_enum(j, "smoothing_strength", d.smoothing_strength);
-  r.smoothing_radius = get_float(j, "smoothing_radius", d.smoothing_radius);
-  r.smoothing_color_variance = get_float(j, "smoothing_color_variance", d.smoothing_color_variance);
-  v = std::move(r);
-}
+void to_json(json& j, const SceneConfig& v) { write_fields(j, v, kSceneFields); }
+void from_json(const json& j, SceneConfig& v) { v = read_fields(j, kSceneFields); }
 
-void to_json(json& j, const HysteresisConfig& v) {
-  j = json::object();
-  j["on_histeresis_max_ms"] = v.on_histeresis_max_ms;
-  j["off_histeresis_max_ms"] = v.off_histeresis_max_ms;
-  j["update_expected_size_interval_ms"] = v.update_expected_size_interval_ms;
-  j["always_on"] = v.always_on;
-  j["enabled"] = v.enabled;
-  j["reset"] = v.reset;
-}
+void to_json(json& j, const RenderConfig& v) { write_fields(j, v, kRenderFields); }
+void from_json(const json& j, RenderConfig& v) { v = read_fields(j, kRenderFields); }
 
-void from_json(const json& j, HysteresisConfig& v) {
-  const HysteresisConfig d;
-  HysteresisConfig r;
-  // "enabled" is read before "always_on": the order decides which failure a
-  // document with several wrong values reports.
-  r.on_histeresis_max_ms = get_float(j, "on_histeresis_max_ms", d.on_histeresis_max_ms);
-  r.off_histeresis_max_ms = get_float(j, "off_histeresis_max_ms", d.off_histeresis_max_ms);
-  r.update_expected_size_interval_ms =
-      get_float(j, "update_expected_size_interval_ms", d.update_expected_size_interval_ms);
-  r.enabled = get_bool(j, "enabled", d.enabled);
-  r.always_on = get_bool(j, "always_on", d.always_on);
-  r.reset = get_bool(j, "reset", d.reset);
-  v = r;
-}
+void to_json(json& j, const TimeOfDay& v) { write_fields(j, v, kTimeOfDayFields); }
+void from_json(const json& j, TimeOfDay& v) { v = read_fields(j, kTimeOfDayFields); }
 
-void to_json(json& j, const OverlayConfig& v) {
-  j = json::object();
-  j["unique_id"] = v.unique_id;
-  j["video_color"] = v.video_color;
-  j["video_alpha"] = v.video_alpha;
-  j["loop"] = v.loop;
-  j["play_on_start"] = v.play_on_start;
-  j["time_trigger"] = v.time_trigger;
-  j["min_trigger_s"] = v.min_trigger_s;
-  j["max_trigger_s"] = v.max_trigger_s;
-  j["gesture_trigger"] = v.gesture_trigger;
-}
+void to_json(json& j, const WeatherSubconfig& v) { write_fields(j, v, kWeatherSubconfigFields); }
+void from_json(const json& j, WeatherSubconfig& v) { v = read_fields(j, kWeatherSubconfigFields); }
 
-void from_json(const json& j, OverlayConfig& v) {
-  const OverlayConfig d;
-  OverlayConfig r;
-  r.unique_id = get_string(j, "unique_id", d.unique_id);
-  r.video_color = get_string(j, "video_color", d.video_color);
-  r.video_alpha = get_string(j, "video_alpha", d.video_alpha);
-  r.loop = get_bool(j, "loop", d.loop);
-  r.play_on_start = get_bool(j, "play_on_start", d.play_on_start);
-  r.time_trigger = get_bool(j, "time_trigger", d.time_trigger);
-  r.min_trigger_s = get_float(j, "min_trigger_s", d.min_trigger_s);
-  r.max_trigger_s = get_float(j, "max_trigger_s", d.max_trigger_s);
-  r.gesture_trigger = get_string(j, "gesture_trigger", d.gesture_trigger);
-  v = std::move(r);
-}
+void to_json(json& j, const WeatherConfig& v) { write_fields(j, v, kWeatherFields); }
+void from_json(const json& j, WeatherConfig& v) { v = read_fields(j, kWeatherFields); }
 
-void to_json(json& j, const SceneConfig& v) {
-  j = json::object();
-  j["gltf_templates"] = v.gltf_templates;
-  j["overlay_groups"] = v.overlay_groups;
-}
-
-void from_json(const json& j, SceneConfig& v) {
-  const SceneConfig d;
-  SceneConfig r;
-  r.gltf_templates = j.value("gltf_templates", d.gltf_templates);
-  r.overlay_groups = j.value("overlay_groups", d.overlay_groups);
-  v = std::move(r);
-}
-
-void to_json(json& j, const RenderConfig& v) {
-  j = json::object();
-  j["depth"] = v.depth;
-  j["MSAA"] = v.MSAA;
-  j["to_backbuffer"] = v.to_backbuffer;
-  j["enabled"] = v.enabled;
-}
-
-void from_json(const json& j, RenderConfig& v) {
-  const RenderConfig d;
-  RenderConfig r;
-  r.depth = get_bool(j, "depth", d.depth);
-  r.MSAA = get_bool(j, "MSAA", d.MSAA);
-  r.to_backbuffer = get_bool(j, "to_backbuffer", d.to_backbuffer);
-  r.enabled = get_bool(j, "enabled", d.enabled);
-  v = r;
-}
-
-void to_json(json& j, const TimeOfDay& v) {
-  j = json::object();
-  j["hour"] = v.hour;
-  j["minute"] = v.minute;
-  j["is_valid"] = v.is_valid;
-}
-
-void from_json(const json& j, TimeOfDay& v) {
-  const TimeOfDay d;
-  TimeOfDay r;
-  r.hour = get_float(j, "hour", d.hour);
-  r.minute = get_float(j, "minute", d.minute);
-  r.is_valid = get_bool(j, "is_valid", d.is_valid);
-  v = r;
-}
-
-void to_json(json& j, const WeatherSubconfig& v) {
-  j = json::object();
-  j["canonical_names"] = v.canonical_names;
-  j["dawn"] = v.dawn;
-  j["day"] = v.day;
-  j["dusk"] = v.dusk;
-  j["night"] = v.night;
-  j["subconfig"] = v.subconfig;
-}
-
-void from_json(const json& j, WeatherSubconfig& v) {
-  const WeatherSubconfig d;
-  WeatherSubconfig r;
-  r.canonical_names = j.value("canonical_names", d.canonical_names);
-  r.dawn = get_bool(j, "dawn", d.dawn);
-  r.day = get_bool(j, "day", d.day);
-  r.dusk = get_bool(j, "dusk", d.dusk);
-  r.night = get_bool(j, "night", d.night);
-  r.subconfig = get_string(j, "subconfig", d.subconfig);
-  v = std::move(r);
-}
-
-void to_json(json& j, const WeatherConfig& v) {
-  j = json::object();
-  j["canonical_name"] = v.canonical_name;
-  j["sunrise"] = v.sunrise;
-  j["sunset"] = v.sunset;
-  j["time_override"] = v.time_override;
-  j["twilight_minutes"] = v.twilight_minutes;
-  j["weathers"] = v.weathers;
-}
-
-void from_json(const json& j, WeatherConfig& v) {
-  const WeatherConfig d;
-  WeatherConfig r;
-  r.canonical_name = get_string(j, "canonical_name", d.canonical_name);
-  r.sunrise = j.value("sunrise", d.sunrise);
-  r.sunset = j.value("sunset", d.sunset);
-  r.time_override = j.value("time_override", d.time_override);
-  r.twilight_minutes = get_float(j, "twilight_minutes", d.twilight_minutes);
-  r.weathers = j.value("weathers", d.weathers);
-  v = std::move(r);
-}
-
-// ---------------------------------------------------------------------------
-// JSON: EffectsConfig.
-
-void to_json(json& j, const EffectsConfig& v) {
-  json subconfigs = json::object();
-  for (const auto& [name, entry] : v.subconfigs) subconfigs[name] = entry;
-  j = json::object();
-  j["enabled"] = v.enabled;
-  j["preprocess"] = v.preprocess;
-  j["postprocess"] = v.postprocess;
-  j["facemesh"] = v.facemesh;
-  j["brb"] = v.brb;
-  j["scene"] = v.scene;
-  j["render"] = v.render;
-  j["weather"] = v.weather;
-  j["subconfigs"] = std::move(subconfigs);
-  j["version"] = v.version;
-}
+void to_json(json& j, const EffectsConfig& v) { write_fields(j, v, kEffectsFields); }
 
 void from_json(const json& j, EffectsConfig& v) {
   EffectsConfig r = read_effects(j, 0);
@@ -532,81 +561,16 @@ void from_json(const json& j, EffectsConfig& v) {
   v.mutex = std::move(mutex);
 }
 
-// ---------------------------------------------------------------------------
-// JSON: VelmoraConfig.
+void to_json(json& j, const SkipInferenceConfig& v) { write_fields(j, v, kSkipInferenceFields); }
+void from_json(const json& j, SkipInferenceConfig& v) { v = read_fields(j, kSkipInferenceFields); }
 
-void to_json(json& j, const SkipInferenceConfig& v) {
-  j = json::object();
-  j["skip_static_frame"] = v.skip_static_frame;
-  j["skip_inference_iou_threshold"] = v.skip_inference_iou_threshold;
-  j["max_skip_duration_ms"] = v.max_skip_duration_ms;
-  j["min_skip_duration_ms"] = v.min_skip_duration_ms;
-  j["skip_time_increment_ms"] = v.skip_time_increment_ms;
-}
+void to_json(json& j, const ResolutionThrottleConfig& v) { write_fields(j, v, kResolutionThrottleFields); }
+void from_json(const json& j, ResolutionThrottleConfig& v) { v = read_fields(j, kResolutionThrottleFields); }
 
-void from_json(const json& j, SkipInferenceConfig& v) {
-  const SkipInferenceConfig d;
-  SkipInferenceConfig r;
-  r.skip_static_frame = get_enum(j, "skip_static_frame", d.skip_static_frame);
-  r.skip_inference_iou_threshold = get_float(j, "skip_inference_iou_threshold", d.skip_inference_iou_threshold);
-  r.max_skip_duration_ms = get_uint16(j, "max_skip_duration_ms", d.max_skip_duration_ms);
-  r.min_skip_duration_ms = get_uint16(j, "min_skip_duration_ms", d.min_skip_duration_ms);
-  r.skip_time_increment_ms = get_uint16(j, "skip_time_increment_ms", d.skip_time_increment_ms);
-  v = r;
-}
-
-void to_json(json& j, const ResolutionThrottleConfig& v) {
-  j = json::object();
-  j["enabled"] = v.enabled;
-  j["overload_duration_ms"] = v.overload_duration_ms;
-  j["downscale_factor"] = v.downscale_factor;
-  j["minimum_resolution"] = json::array({v.minimum_resolution.first, v.minimum_resolution.second});
-}
-
-void from_json(const json& j, ResolutionThrottleConfig& v) {
-  const ResolutionThrottleConfig d;
-  ResolutionThrottleConfig r;
-  r.enabled = get_bool(j, "enabled", d.enabled);
-  r.overload_duration_ms = get_float(j, "overload_duration_ms", d.overload_duration_ms);
-  r.downscale_factor = get_float(j, "downscale_factor", d.downscale_factor);
-  r.minimum_resolution = j.value("minimum_resolution", ResolutionField{d.minimum_resolution}).value;
-  v = r;
-}
-
-void to_json(json& j, const VelmoraConfig& v) {
-  j = json::object();
-  j["gesture_mode"] = v.gesture_mode;
-  j["mask_buffer"] = v.mask_buffer;
-  j["model_quality"] = static_cast<std::int32_t>(v.model_quality);
-  j["zrk_device"] = v.zrk_device;
-  j["render_device"] = v.render_device;
-  j["skip_inference"] = v.skip_inference;
-  j["render_fps"] = v.render_fps;
-  j["inference_fps"] = v.inference_fps;
-  j["fps_overload_threshold"] = v.fps_overload_threshold;
-  j["resolution_throttle"] = v.resolution_throttle;
-  j["active_effects_config"] = v.active_effects_config;
-  j["effects_config_channels"] = v.effects_config_channels;
-}
+void to_json(json& j, const VelmoraConfig& v) { write_fields(j, v, kVelmoraFields); }
 
 void from_json(const json& j, VelmoraConfig& v) {
-  const VelmoraConfig d;
-  VelmoraConfig r;
-  r.gesture_mode = get_enum(j, "gesture_mode", d.gesture_mode);
-  r.mask_buffer = get_enum(j, "mask_buffer", d.mask_buffer);
-  r.model_quality =
-      static_cast<ModelQuality>(get_enum(j, "model_quality", static_cast<std::int32_t>(d.model_quality)));
-  r.zrk_device = get_enum(j, "zrk_device", d.zrk_device);
-  r.render_fps = get_float(j, "render_fps", d.render_fps);
-  r.render_device = get_enum(j, "render_device", d.render_device);
-  r.skip_inference = j.value("skip_inference", d.skip_inference);
-  r.inference_fps = get_float(j, "inference_fps", d.inference_fps);
-  r.fps_overload_threshold = get_float(j, "fps_overload_threshold", d.fps_overload_threshold);
-  r.resolution_throttle = j.value("resolution_throttle", d.resolution_throttle);
-  r.active_effects_config = get_uint16(j, "active_effects_config", d.active_effects_config);
-  if (const auto it = j.find("effects_config_channels"); it != j.end()) {
-    r.effects_config_channels = it->get<std::vector<EffectsConfig>>();
-  }
+  VelmoraConfig r = read_fields(j, kVelmoraFields);
 
   // Every user of a record indexes its first two channels and its active one:
   // a document that cannot back those indices is refused here, as the library

@@ -9,6 +9,7 @@
 
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/event_args.h"
 #include "platform/text.h"
 
 namespace webview2::testing {
@@ -147,153 +148,18 @@ class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArg
   std::shared_ptr<NewWindowRequest> request_;
 };
 
-class MoveFocusArgs : public com::Object<ICoreWebView2MoveFocusRequestedEventArgs> {
+// The completion's numbered form can be scripted away like any other id.
+class ScriptedCompletedArgs : public NavigationCompletedArgs {
  public:
-  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason) : reason_(reason) {}
-  HRESULT get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* reason) override {
-    if (reason == nullptr) return E_POINTER;
-    *reason = reason_;
-    return S_OK;
-  }
-  HRESULT get_Handled(BOOL* handled) override {
-    if (handled == nullptr) return E_POINTER;
-    *handled = handled_;
-    return S_OK;
-  }
-  HRESULT put_Handled(BOOL handled) override {
-    handled_ = handled;
-    return S_OK;
-  }
-  BOOL handled_ = FALSE;
+  ScriptedCompletedArgs(std::shared_ptr<ScriptedState> state, std::uint64_t id, bool success, std::int32_t error,
+                        std::int32_t status)
+      : NavigationCompletedArgs(id, success, error, status), state_(std::move(state)) {}
+
+ protected:
+  bool Offers(REFIID iid) override { return !state_->Removed(iid); }
 
  private:
-  COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
-};
-
-class MenuItems : public com::Object<ICoreWebView2ContextMenuItemCollection> {
- public:
-  explicit MenuItems(std::uint32_t count) : count_(count) {}
-  HRESULT get_Count(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = count_;
-    return S_OK;
-  }
-  std::uint32_t count_;
-};
-
-class MenuTarget : public com::Object<ICoreWebView2ContextMenuTarget> {
- public:
-  explicit MenuTarget(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind) : kind_(kind) {}
-  HRESULT get_Kind(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND* kind) override {
-    if (kind == nullptr) return E_POINTER;
-    *kind = kind_;
-    return S_OK;
-  }
-
- private:
-  COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind_;
-};
-
-class ContextMenuArgs : public com::Object<ICoreWebView2ContextMenuRequestedEventArgs> {
- public:
-  ContextMenuArgs(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind, std::uint32_t items)
-      : items_(com::Make<MenuItems>(items)), target_(com::Make<MenuTarget>(kind)) {}
-  HRESULT get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override {
-    if (items == nullptr) return E_POINTER;
-    *items = com::ComPtr<ICoreWebView2ContextMenuItemCollection>(items_).Detach();
-    return S_OK;
-  }
-  HRESULT get_ContextMenuTarget(ICoreWebView2ContextMenuTarget** target) override {
-    if (target == nullptr) return E_POINTER;
-    *target = com::ComPtr<ICoreWebView2ContextMenuTarget>(target_).Detach();
-    return S_OK;
-  }
-  HRESULT get_Handled(BOOL* handled) override {
-    if (handled == nullptr) return E_POINTER;
-    *handled = handled_;
-    return S_OK;
-  }
-  HRESULT put_Handled(BOOL handled) override {
-    handled_ = handled;
-    return S_OK;
-  }
-  BOOL handled_ = FALSE;
-
- private:
-  com::ComPtr<MenuItems> items_;
-  com::ComPtr<MenuTarget> target_;
-};
-
-class NavigationStartingArgs : public com::Object<ICoreWebView2NavigationStartingEventArgs> {
- public:
-  NavigationStartingArgs(std::uint64_t id, std::u16string uri, bool redirected)
-      : id_(id), uri_(std::move(uri)), redirected_(redirected) {}
-  HRESULT get_Uri(LPWSTR* uri) override {
-    if (uri == nullptr) return E_POINTER;
-    *uri = com::TaskMemString(uri_.data(), uri_.size());
-    return S_OK;
-  }
-  HRESULT get_IsRedirected(BOOL* redirected) override {
-    if (redirected == nullptr) return E_POINTER;
-    *redirected = redirected_ ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-  std::u16string uri_;
-  bool redirected_;
-};
-
-class DOMContentLoadedArgs : public com::Object<ICoreWebView2DOMContentLoadedEventArgs> {
- public:
-  explicit DOMContentLoadedArgs(std::uint64_t id) : id_(id) {}
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-};
-
-class NavigationCompletedArgs : public Scripted<ICoreWebView2NavigationCompletedEventArgs2> {
- public:
-  NavigationCompletedArgs(std::shared_ptr<ScriptedState> state, std::uint64_t id, bool success, std::int32_t error,
-                          std::int32_t status)
-      : Scripted(std::move(state)), id_(id), success_(success), error_(error), status_(status) {}
-  HRESULT get_IsSuccess(BOOL* success) override {
-    if (success == nullptr) return E_POINTER;
-    *success = success_ ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
-    if (status == nullptr) return E_POINTER;
-    *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
-    return S_OK;
-  }
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-  HRESULT get_HttpStatusCode(std::int32_t* status) override {
-    if (status == nullptr) return E_POINTER;
-    *status = status_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-  bool success_;
-  std::int32_t error_;
-  std::int32_t status_;
+  std::shared_ptr<ScriptedState> state_;
 };
 
 class AuthDeferral : public com::Object<ICoreWebView2Deferral> {
@@ -1038,7 +904,7 @@ bool ScriptedRuntime::FireMoveFocusRequested(COREWEBVIEW2_MOVE_FOCUS_REASON reas
   if (controller == nullptr) return false;
   auto args = com::Make<MoveFocusArgs>(reason);
   controller->MoveFocusRequested_.Fire(static_cast<ICoreWebView2Controller*>(controller), args.Get());
-  return args->handled_ != FALSE;
+  return args->handled();
 }
 
 std::shared_ptr<NewWindowRequest> ScriptedRuntime::FireNewWindowRequested(const std::u16string& uri) {
@@ -1056,7 +922,7 @@ bool ScriptedRuntime::FireContextMenuRequested(COREWEBVIEW2_CONTEXT_MENU_TARGET_
   if (controller == nullptr) return false;
   auto args = com::Make<ContextMenuArgs>(kind, items);
   controller->core()->ContextMenuRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
-  return args->handled_ != FALSE;
+  return args->handled();
 }
 
 void ScriptedRuntime::SetSource(const std::u16string& uri) {
@@ -1082,7 +948,7 @@ void ScriptedRuntime::FireNavigationCompleted(std::uint64_t navigation_id, bool 
                                               std::int32_t http_status) {
   Controller* controller = LastController(*state_);
   if (controller == nullptr) return;
-  auto args = com::Make<NavigationCompletedArgs>(state_, navigation_id, success, web_error, http_status);
+  auto args = com::Make<ScriptedCompletedArgs>(state_, navigation_id, success, web_error, http_status);
   controller->core()->NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
 }
 

@@ -26,6 +26,7 @@
 
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/event_args.h"
 #include "hostlibs/webview2/webkit/header_query.h"
 #include "platform/debug_output.h"
 #include "platform/module.h"
@@ -116,64 +117,6 @@ class EventList {
 
 // --- event arguments ---
 
-class StartingArgs : public com::Object<ICoreWebView2NavigationStartingEventArgs> {
- public:
-  StartingArgs(std::uint64_t id, std::u16string uri, bool redirected) : id_(id), uri_(std::move(uri)), redirected_(redirected) {}
-  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
-  HRESULT get_IsRedirected(BOOL* redirected) override { return PutFlag(redirected_, redirected); }
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-  std::u16string uri_;
-  bool redirected_;
-};
-
-class ContentLoadedArgs : public com::Object<ICoreWebView2DOMContentLoadedEventArgs> {
- public:
-  explicit ContentLoadedArgs(std::uint64_t id) : id_(id) {}
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-};
-
-class CompletedArgs : public com::Object<ICoreWebView2NavigationCompletedEventArgs2> {
- public:
-  CompletedArgs(std::uint64_t id, bool success, std::int32_t error, std::int32_t status)
-      : id_(id), success_(success), error_(error), status_(status) {}
-  HRESULT get_IsSuccess(BOOL* success) override { return PutFlag(success_, success); }
-  HRESULT get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
-    if (status == nullptr) return E_POINTER;
-    *status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(error_);
-    return S_OK;
-  }
-  HRESULT get_NavigationId(std::uint64_t* id) override {
-    if (id == nullptr) return E_POINTER;
-    *id = id_;
-    return S_OK;
-  }
-  HRESULT get_HttpStatusCode(std::int32_t* status) override {
-    if (status == nullptr) return E_POINTER;
-    *status = status_;
-    return S_OK;
-  }
-
- private:
-  std::uint64_t id_;
-  bool success_;
-  std::int32_t error_;
-  std::int32_t status_;
-};
-
 class NoDeferral : public com::Object<ICoreWebView2Deferral> {
  public:
   explicit NoDeferral(std::function<void()> done) : done_(std::move(done)) {}
@@ -208,52 +151,6 @@ class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArg
  private:
   std::u16string uri_;
   bool handled_ = false;
-};
-
-class MenuItems : public com::Object<ICoreWebView2ContextMenuItemCollection> {
- public:
-  explicit MenuItems(std::uint32_t count) : count_(count) {}
-  HRESULT get_Count(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = count_;
-    return S_OK;
-  }
-
- private:
-  std::uint32_t count_;
-};
-
-class MenuTarget : public com::Object<ICoreWebView2ContextMenuTarget> {
- public:
-  explicit MenuTarget(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind) : kind_(kind) {}
-  HRESULT get_Kind(COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND* kind) override {
-    if (kind == nullptr) return E_POINTER;
-    *kind = kind_;
-    return S_OK;
-  }
-
- private:
-  COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind_;
-};
-
-class ContextMenuArgs : public com::Object<ICoreWebView2ContextMenuRequestedEventArgs> {
- public:
-  ContextMenuArgs(std::uint32_t items, COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND kind)
-      : items_(com::Make<MenuItems>(items)), target_(com::Make<MenuTarget>(kind)) {}
-  HRESULT get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override { return items_.CopyTo(reinterpret_cast<MenuItems**>(items)); }
-  HRESULT get_ContextMenuTarget(ICoreWebView2ContextMenuTarget** target) override {
-    return target_.CopyTo(reinterpret_cast<MenuTarget**>(target));
-  }
-  HRESULT get_Handled(BOOL* handled) override { return PutFlag(handled_, handled); }
-  HRESULT put_Handled(BOOL handled) override {
-    handled_ = handled != FALSE;
-    return S_OK;
-  }
-  bool handled_ = false;
-
- private:
-  com::ComPtr<MenuItems> items_;
-  com::ComPtr<MenuTarget> target_;
 };
 
 // One challenge; answered when the last deferral completes (or at once).
@@ -875,7 +772,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
       case WEBKIT_LOAD_FINISHED: {
         if (failed_) break;
         if (refused_) {  // WebKit ends a cancelled request's load quietly
-          auto args = com::Make<CompletedArgs>(navigation_id_, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
+          auto args = com::Make<NavigationCompletedArgs>(navigation_id_, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, 0);
           NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
           break;
         }
@@ -883,7 +780,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
         if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view_))
           if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
             status = static_cast<std::int32_t>(webkit_uri_response_get_status_code(response));
-        auto args = com::Make<CompletedArgs>(navigation_id_, true, 0, status);
+        auto args = com::Make<NavigationCompletedArgs>(navigation_id_, true, 0, status);
         NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
         break;
       }
@@ -897,7 +794,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
       failed_ = false;
       refused_ = false;
     }
-    auto args = com::Make<StartingArgs>(navigation_id_, std::move(uri), redirected);
+    auto args = com::Make<NavigationStartingArgs>(navigation_id_, std::move(uri), redirected);
     NavigationStarting_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
   }
   void OnLoadFailed(const GError* error) {
@@ -907,12 +804,12 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view_))
       if (WebKitURIResponse* response = webkit_web_resource_get_response(resource))
         status = static_cast<std::int32_t>(webkit_uri_response_get_status_code(response));
-    auto args = com::Make<CompletedArgs>(navigation_id_, false, WebErrorOf(error), status);
+    auto args = com::Make<NavigationCompletedArgs>(navigation_id_, false, WebErrorOf(error), status);
     NavigationCompleted_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
   }
   void OnContentLoaded() {
     com::ComPtr<CoreView> keep(this);
-    auto args = com::Make<ContentLoadedArgs>(navigation_id_);
+    auto args = com::Make<DOMContentLoadedArgs>(navigation_id_);
     DOMContentLoaded_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
   }
   void OnNewWindow(const char* uri) {
@@ -926,10 +823,10 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     if (hit && webkit_hit_test_result_context_is_image(hit)) kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_IMAGE;
     if (hit && webkit_hit_test_result_context_is_selection(hit))
       kind = COREWEBVIEW2_CONTEXT_MENU_TARGET_KIND_SELECTED_TEXT;
-    auto args = com::Make<ContextMenuArgs>(webkit_context_menu_get_n_items(menu), kind);
+    auto args = com::Make<ContextMenuArgs>(kind, webkit_context_menu_get_n_items(menu));
     ContextMenuRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
     // TRUE keeps WebKit's menu from showing.
-    return args->handled_ || !settings_->menus_;
+    return args->handled() || !settings_->menus_;
   }
   // A web process asks before it sends this view's document request: the
   // handlers see it when a filter matches, and the answer is what they left.

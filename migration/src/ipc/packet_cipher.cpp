@@ -2,19 +2,13 @@
 
 #include <cjose/base64.h>
 #include <cjose/util.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <climits>
-
+#include "common/crypto/aes_ctr.h"
 #include "common/encoding/secure_string.h"
 
 namespace crypto {
 namespace {
-
-struct ctx_deleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
 
 // cjose's decoder asserts on some malformed groups instead of failing, so the
 // text is checked first: standard alphabet, "=" only at the end (at most two),
@@ -81,16 +75,8 @@ std::shared_ptr<packet_cipher> packet_cipher::fromKeyText(const std::string& key
 packet_cipher::~packet_cipher() { dvo::secureWipe(key_.data(), key_.size()); }
 
 bool packet_cipher::run(std::uint8_t* data, std::size_t size, const std::uint8_t iv[16]) const {
-  if (size > static_cast<std::size_t>(INT_MAX)) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, ctx_deleter> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
   // Counter mode: enciphering and deciphering are the same operation.
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key_.data(), iv) != 1) return false;
-  int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), data, &written, data, static_cast<int>(size)) != 1) return false;
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), data + written, &tail) != 1) return false;
-  return static_cast<std::size_t>(written + tail) == size;
+  return parlune::crypto::aes256_ctr(key_.data(), iv, data, data, size);
 }
 
 bool packet_cipher::encipher(std::uint8_t* data, std::size_t size, std::uint8_t iv[16]) const {

@@ -1,26 +1,23 @@
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/cryptor.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
-#include <memory>
+
+#include "common/crypto/aes_ctr.h"
 
 namespace ostrel_sdk::internal::secure_ipc {
 namespace {
 
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kKeySize = parlune::crypto::kAes256KeySize;
 constexpr std::size_t kClientIdSize = 16;
 
 // GCM's counter block for the first data block under a 12-byte zero nonce:
 // the nonce, then the 32-bit counter 2 (1 is the tag's block). Messages stay
 // far below 2^32 blocks, so counter mode's 128-bit increment matches GCM's.
-constexpr std::array<unsigned char, 16> kFirstDataCounter = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+constexpr std::array<std::uint8_t, parlune::crypto::kAesCtrIvSize> kFirstDataCounter = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                         0, 0, 0, 0, 0, 0, 0, 2};
 
 }  // namespace
 
@@ -49,7 +46,7 @@ CCryptor::CCryptor(const std::vector<std::uint8_t>& keyInput, ISecureIPCLogger* 
     Log(3, "Failed to initialize cryptographic engine");
     return;
   }
-  engineReady_ = EVP_aes_256_ctr() != nullptr;
+  engineReady_ = parlune::crypto::aes256_ctr_available();
   if (!engineReady_) {
     Log(3, "Failed BCryptOpenAlgorithmProvider");
     Log(3, "Failed to initialize cryptographic engine");
@@ -62,23 +59,11 @@ CCryptor::~CCryptor() {
 }
 
 bool CCryptor::Transform(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out) const {
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return false;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, keyBytes_.data(), kFirstDataCounter.data()) != 1) {
-    return false;
-  }
   out.assign(in.size(), 0);
-  int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out.data(), &written, in.data(), static_cast<int>(in.size())) != 1) {
+  if (!parlune::crypto::aes256_ctr(keyBytes_.data(), kFirstDataCounter.data(), in.data(), out.data(), in.size())) {
     out.clear();
     return false;
   }
-  int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-    out.clear();
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(written + tail));
   return true;
 }
 
