@@ -151,9 +151,12 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
     return VelmoraResult::failure(quality_error.message());
   }
 
+  // The protocol callback goes in before the channels open: the client may
+  // answer the handshake at once (with SHUTDOWN, say), and a command handled
+  // before the callback is set would reach nobody.
+  communicator_.ipc_manager().set_callback_target(this);
   result = communicator_.start(args.ipc_send_topic, args.ipc_recv_topic);
   VELMORA_PLOG(info) << "VELMORA_TERMINAL_REMOTE Disabled.";
-  communicator_.ipc_manager().set_callback_target(this);
   if (!result.ok()) {
     communicator_.stop();
     solution_->Stop();

@@ -85,6 +85,13 @@ class ProcessorShutdown {
   utils::TaskRunner runner_;
 };
 
+// Ends the loop that `runner` runs on a caller's thread (start(false)) once
+// the tasks queued before this call have run. The stop goes through the
+// queue, so it holds also when the loop has not started yet: a shutdown that
+// comes before the main thread enters the compositor's loop still ends it.
+// REQUIRES: the runner's loop is never run on a thread of its own.
+void end_task_loop(utils::TaskRunner& runner);
+
 // The one instance of the process.
 ProcessorShutdown& processor_shutdown();
 // processor_shutdown().running().

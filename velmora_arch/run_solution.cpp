@@ -109,7 +109,7 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
           return std::chrono::duration_cast<std::chrono::milliseconds>(
               processor_loop_wait(static_cast<std::int32_t>(watch.timeout())));
         },
-        [compositor] { compositor->runner.stop(); });
+        [compositor] { end_task_loop(compositor->runner); });
   });
   // Runs right after the renderer's initialisation, the loop's first task.
   compositor->runner.post([compositor] {

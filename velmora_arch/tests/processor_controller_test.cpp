@@ -546,6 +546,27 @@ TEST(ProcessorController, ShutdownCommandWithoutTimeoutRequestsShutdown) {
   }
 }
 
+// The client may answer the handshake with SHUTDOWN before start has
+// returned; the command must still reach the controller.
+TEST(ProcessorController, ShutdownAnsweringTheHandshakeAtOnceRequestsShutdown) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Rig rig;
+    rig.make();
+    ASSERT_TRUE(rig.client.communicator.start(rig.to_processor, rig.to_client).ok());
+    ASSERT_TRUE(rig.controller->init().ok());
+    std::thread answer([&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (rig.client.handshakes.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      (void)rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::SHUTDOWN));
+    });
+    EXPECT_TRUE(rig.controller->start(rig.args()).ok());
+    answer.join();
+    EXPECT_TRUE(eventually([&] { return !rig.shutdown.running(); }));
+    EXPECT_TRUE(has_line(rig.log, "on_shutdown_command_received"));
+  }
+}
+
 TEST(ProcessorController, HeartbeatsAreTimed) {
   Rig rig;
   rig.run(1);

@@ -501,16 +501,57 @@ TEST(ProcessorProgramEndTest, LostHeartbeatEndsTheProcessWithExitZero) {
   EXPECT_EQ(log.find("Processor loop woken up."), std::string::npos);
 }
 
+// Where in the processor's start-up the client's SHUTDOWN arrives.
+enum class ShutdownPoint {
+  kAtTheHandshake,      // before the processor loop waits and the main thread runs the renderer
+  kWhileTheGraphStarts,  // settings and frames given while the renderer still comes up
+  kWhileFramesFlow,     // composites coming back, frames still being sent
+};
+
 TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
-  Processor processor("shutdown", 0);
-  ASSERT_TRUE(processor.started);
-  processor.client.communicator.send_ipc_control(
-      velmora::comms::command_message(velmora::comms::ProcessCommand::SHUTDOWN));
-  const std::optional<int> code = processor.child->wait(90000);
-  ASSERT_TRUE(code.has_value()) << "still running";
-  EXPECT_EQ(*code, 0);
-  const std::string log = processor.log();
-  EXPECT_TRUE(log_in_order(log, {"on_shutdown_command_received", "velmora_processor EXIT_SUCCESS"})) << log;
+  const std::pair<ShutdownPoint, const char*> cases[] = {{ShutdownPoint::kAtTheHandshake, "at_handshake"},
+                                                         {ShutdownPoint::kWhileTheGraphStarts, "graph_starts"},
+                                                         {ShutdownPoint::kWhileFramesFlow, "frames_flow"}};
+  for (const auto& [point, name] : cases) {
+    SCOPED_TRACE(name);
+    Processor processor(std::string("shutdown_") + name, 0);
+    ASSERT_TRUE(processor.started);
+    Client& client = processor.client;
+    const ImageDetails d = frame_details(ImageFormat::BGRA, 640, 480, 1);
+    const std::vector<unsigned char> pixels = uniform_frame(d, 3, 3, 3);
+    // Frames at the camera's pace until the end of the case.
+    struct Feeder {
+      std::atomic<bool> on{true};
+      std::thread thread;
+      ~Feeder() {
+        on = false;
+        if (thread.joinable()) thread.join();
+      }
+    } feeder;
+    if (point == ShutdownPoint::kWhileTheGraphStarts) {
+      processor.send_settings(settings_document(kPassThrough, false));
+      (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+    } else if (point == ShutdownPoint::kWhileFramesFlow) {
+      ASSERT_TRUE(processor.log_shows("Compositor running"));
+      processor.send_settings(settings_document(kPassThrough, false));
+      feeder.thread = std::thread([&] {
+        ImageDetails next = d;
+        while (feeder.on.load()) {
+          ++next.timestamp;
+          (void)client.communicator.send_frame(pixels.data(), pixels.size(), next);
+          std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+      });
+      ASSERT_TRUE(client.wait([&] { return !client.composites.empty(); })) << "no composite came back";
+    }
+    processor.client.communicator.send_ipc_control(
+        velmora::comms::command_message(velmora::comms::ProcessCommand::SHUTDOWN));
+    const std::optional<int> code = processor.child->wait(90000);
+    ASSERT_TRUE(code.has_value()) << "still running\n" << processor.log();
+    EXPECT_EQ(*code, 0);
+    const std::string log = processor.log();
+    EXPECT_TRUE(log_in_order(log, {"on_shutdown_command_received", "velmora_processor EXIT_SUCCESS"})) << log;
+  }
 }
 
 TEST(ProcessorProgramEndTest, FrozenReaderFindsItsSlotsFullAndShutsDown) {
