@@ -1,5 +1,7 @@
 #include "velmora_arch/run_solution.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "deps/bgfx/bgfx.h"
+#include "platform/stop_signals.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora_arch/build_info.h"
 #include "velmora_arch/effects_solution.h"
@@ -99,6 +102,17 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
     return result;
   }
   VELMORA_PLOG_AS(info, "velmora::RunSolution") << "controller.start() succeeded";
+
+  // SIGTERM and SIGINT (blocked in every thread since main began) end the
+  // processor as a shutdown request does, so that its shared memory and
+  // locks go with it. One that came during start-up was kept pending and is
+  // taken now.
+  platform::stop_signals::Watch stop_signals([&shutdown](int signo) {
+    shutdown.request_shutdown(signo == SIGINT ? "SIGINT received" : "SIGTERM received");
+  });
+  if (!stop_signals.ok()) {
+    VELMORA_PLOG_AS(none, "velmora::RunSolution") << "Stop signals not watched: SIGTERM and SIGINT stay pending";
+  }
 
   std::shared_ptr<fx::Compositor> compositor = take_compositor();
   HeartbeatWatch& watch = controller->heartbeat_watch();

@@ -554,6 +554,47 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
   }
 }
 
+// The shared-memory names in /dev/shm that hold `part`.
+std::vector<std::string> shm_names_with(const std::string& part) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
+}
+
+// A processor ended by SIGTERM or Ctrl-C shuts down in order: exit code 0,
+// and none of its shared-memory names stays behind.
+TEST(ProcessorProgramEndTest, TermAndInterruptSignalsShutDownInOrder) {
+  const std::pair<int, const char*> cases[] = {{SIGTERM, "sigterm"}, {SIGINT, "sigint"}};
+  for (const auto& [signo, name] : cases) {
+    SCOPED_TRACE(name);
+    Processor processor(std::string("signal_") + name, 0);
+    ASSERT_TRUE(processor.started);
+    ASSERT_TRUE(processor.log_shows("Begin processor loop."));
+    ASSERT_FALSE(shm_names_with(processor.client_recv).empty()) << "the processor's rings are not where expected";
+    ASSERT_EQ(::kill(processor.child->pid(), signo), 0);
+    const std::optional<int> code = processor.child->wait(90000);
+    ASSERT_TRUE(code.has_value()) << "still running\n" << processor.log();
+    EXPECT_EQ(*code, 0);
+    const std::string log = processor.log();
+    EXPECT_TRUE(log_in_order(log, {std::string("Shutting down velmora due to: ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
+                                   "velmora_processor EXIT_SUCCESS"}))
+        << log;
+    // The client still runs; the names of both sides go with the processor's close.
+    EXPECT_TRUE(shm_names_with(processor.client_recv).empty()) << joined(shm_names_with(processor.client_recv));
+    EXPECT_TRUE(shm_names_with(processor.client_send).empty()) << joined(shm_names_with(processor.client_send));
+  }
+}
+
 TEST(ProcessorProgramEndTest, FrozenReaderFindsItsSlotsFullAndShutsDown) {
   Processor processor("freeze", 0);
   ASSERT_TRUE(processor.started);
