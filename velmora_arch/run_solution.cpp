@@ -117,7 +117,6 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
   std::shared_ptr<fx::Compositor> compositor = take_compositor();
   HeartbeatWatch& watch = controller->heartbeat_watch();
   std::thread processor_loop([&shutdown, &watch, compositor] {
-    VELMORA_PLOG_AS(info, "velmora::RunSolution") << "Begin processor loop.";
     shutdown.run_processor_loop(
         [&watch] {
           return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -477,6 +477,12 @@ TEST_F(ProcessorProgramTest, SettingsDocumentsAreAppliedOrRefused) {
 
 // --- the ways the program ends; each starts a processor of its own.
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 bool log_in_order(const std::string& log, const std::vector<std::string>& lines) {
   std::size_t at = 0;
   for (const std::string& line : lines) {
@@ -551,6 +557,10 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
     EXPECT_EQ(*code, 0);
     const std::string log = processor.log();
     EXPECT_TRUE(log_in_order(log, {"on_shutdown_command_received", "velmora_processor EXIT_SUCCESS"})) << log;
+    EXPECT_EQ(occurrences(log, "Begin processor loop."), 1u) << log;
+    // The communicator's records name their source line.
+    EXPECT_EQ(log.find("[IPCManager::set_state@0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[IPCManager::set_state@"), std::string::npos) << log;
   }
 }
 

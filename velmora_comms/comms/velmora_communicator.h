@@ -92,7 +92,7 @@ struct communicator_channels<kProcessorSide> {
 // One log line of a side: the comms log on the controller side, the
 // processor's logger on the processor.
 template <int side, typename... Parts>
-void communicator_log(const char* where, const Parts&... parts) {
+void communicator_log(LogSite where, const Parts&... parts) {
   if constexpr (side == kControllerSide) {
     (void)where;
     comms_log(parts...);
@@ -211,7 +211,7 @@ class IPCManager {
 
  private:
   template <typename... Parts>
-  static void log(const char* where, const Parts&... parts) {
+  static void log(LogSite where, const Parts&... parts) {
     communicator_log<Communicator::kSide>(where, parts...);
   }
 
@@ -377,7 +377,7 @@ class VelmoraCommunicator {
 
  private:
   template <typename... Parts>
-  static void log(const char* where, const Parts&... parts) {
+  static void log(LogSite where, const Parts&... parts) {
     communicator_log<side>(where, parts...);
   }
 

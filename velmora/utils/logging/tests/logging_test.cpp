@@ -286,10 +286,14 @@ TEST_F(LoggingTest, CommsProcessorLinesReachTheLogUnderTheirWriter) {
   const fs::path path = dir_ / "comms.log";
   init_logging(path.string(), Severity::info, 50, 3);
   route_comms_logs();
+  // The record carries the line of the call that wrote it.
+  const int line = __LINE__ + 1;
   velmora::comms::processor_log("velmora::VelmoraCommunicator::on_handshake", "Handshake received ", 7);
   const std::string text = read_file(path);
   EXPECT_NE(text.find(" INFO  ["), std::string::npos);
-  EXPECT_NE(text.find("[velmora::VelmoraCommunicator::on_handshake@0] Handshake received 7\n"), std::string::npos);
+  const std::string expected =
+      "[velmora::VelmoraCommunicator::on_handshake@" + std::to_string(line) + "] Handshake received 7\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(LoggingTest, GlogEntryLogsTheDefaultPath) {
