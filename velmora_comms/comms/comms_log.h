@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <ostream>
-#include <source_location>
 #include <sstream>
 #include <string>
 
@@ -42,8 +41,9 @@ void comms_log(const Parts&... parts) {
 // writer names it, and the source line of the call. Made implicitly from the
 // name at the call, so the line is the caller's own.
 struct LogSite {
-  LogSite(const char* where, std::source_location location = std::source_location::current())
-      : function(where), line(static_cast<int>(location.line())) {}
+  // __builtin_LINE as a default argument is the caller's line in both of our
+  // compilers (clang 14 with our standard library has no source_location).
+  LogSite(const char* where, int caller_line = __builtin_LINE()) : function(where), line(caller_line) {}
   const char* function;
   int line;
 };
