@@ -19,8 +19,19 @@ void ProcessorShutdown::start_runner() { runner_.start(true); }
 
 void ProcessorShutdown::stop_runner() { runner_.stop(); }
 
+void ProcessorShutdown::note_cause(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  if (cause_.empty()) cause_ = cause;
+}
+
+std::string ProcessorShutdown::cause() const {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  return cause_;
+}
+
 void ProcessorShutdown::request_shutdown(const std::string& reason) {
   VELMORA_PLOG(info) << "Shutting down velmora due to: " << reason;
+  note_cause(reason);
   runner_.post([this] { shutdown_task(); });
 }
 

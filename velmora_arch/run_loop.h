@@ -60,6 +60,13 @@ class ProcessorShutdown {
   // Wakes the processor loop.
   void notify_processor_loop();
 
+  // The first cause of the shutdown: a request's reason, or what the
+  // heartbeat monitor notes; later ones are not kept. Empty while none.
+  // The program names it in its last line on standard error, which the
+  // client's process manager quotes when it relaunches the processor.
+  void note_cause(const std::string& cause);
+  std::string cause() const;
+
   // The processor loop's body: waits until the flag is clear and no stop is
   // running, then calls `stop_compositor_loop` and returns. `wait` is read
   // under the loop's lock right before every wait. A wake by notification with the flag
@@ -77,6 +84,9 @@ class ProcessorShutdown {
 
   std::mutex loop_mutex_;  // the processor loop's wait
   std::condition_variable loop_cv_;
+
+  mutable std::mutex cause_mutex_;
+  std::string cause_;  // guarded by cause_mutex_
 
   std::mutex stops_mutex_;
   std::condition_variable stops_done_;

@@ -1,4 +1,6 @@
 // velmora_processor: the effects processor program.
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/stop_signals.h"
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
     struct StopRunner {
       ~StopRunner() { velmora::processor_shutdown().stop_runner(); }
     } stop_runner;
-    return velmora::RunSolution(std::move(args));
+    velmora::comms::VelmoraResult result = velmora::RunSolution(std::move(args));
+    // The client's process manager quotes the last line of standard error
+    // when it relaunches the processor: say why it ended.
+    const std::string cause = velmora::processor_shutdown().cause();
+    if (!cause.empty()) std::fprintf(stderr, "velmora_processor shut down: %s\n", cause.c_str());
+    return result;
   });
 }

@@ -83,6 +83,7 @@ TEST(ProcessorRunLoop, RepeatedRequestsRunTheTaskAgainInOrderAndEndTheLoopOnce) 
   shutdown.set_stop([&] { ++controller_stops; });
   shutdown.start_runner();
   std::thread loop([&] { shutdown.run_processor_loop([] { return 3600000ms; }, [&] { ++compositor_stops; }); });
+  EXPECT_EQ(shutdown.cause(), "");
   shutdown.request_shutdown("first");
   shutdown.request_shutdown("second");
   loop.join();
@@ -90,6 +91,8 @@ TEST(ProcessorRunLoop, RepeatedRequestsRunTheTaskAgainInOrderAndEndTheLoopOnce) 
   shutdown.stop_runner();
   EXPECT_EQ(controller_stops.load(), 2);
   EXPECT_EQ(compositor_stops.load(), 1);
+  // The first cause is the one kept.
+  EXPECT_EQ(shutdown.cause(), "first");
 }
 
 // The heartbeat monitor clears the flag and stops the controller itself,
