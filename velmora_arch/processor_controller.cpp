@@ -168,6 +168,12 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
 
 VelmoraResult VelmoraProcessorController::stop() {
   VELMORA_PLOG(info) << "Stopping Velmora Processor";
+  // The processor is going from here: it confirms no more heartbeats, so
+  // that the client's watchdog takes it for gone and relaunches it when the
+  // drain below takes long (a graph that holds frames it cannot finish, a
+  // task stuck on a full graph), instead of a processor that answers
+  // heartbeats and nothing else. What the drain still delivers is sent.
+  communicator_.ipc_manager().set_confirm_heartbeats(false);
   std::lock_guard<std::mutex> lock(stop_mutex_);
   stop_runner(task_runner_);
   solution_->Stop();

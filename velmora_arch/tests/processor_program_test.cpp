@@ -528,6 +528,7 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
     // Frames at the camera's pace until the end of the case.
     struct Feeder {
       std::atomic<bool> on{true};
+      std::atomic<std::size_t> sent{0};
       std::thread thread;
       ~Feeder() {
         on = false;
@@ -540,15 +541,32 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
     } else if (point == ShutdownPoint::kWhileFramesFlow) {
       ASSERT_TRUE(processor.log_shows("Compositor running"));
       processor.send_settings(settings_document(kPassThrough, false));
+      // Frames before the renderer is up are dropped: one at a time until
+      // one comes back (as the shared processor's warm-up).
+      ASSERT_TRUE(eventually([&] {
+        (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+        std::unique_lock lock(client.mutex);
+        return client.changed.wait_for(lock, std::chrono::seconds(3), [&] { return !client.composites.empty(); });
+      })) << "no composite came back";
+      feeder.sent = 1;
+      // At the camera's pace, with at most three frames unanswered: the
+      // graph holds every frame it works on, and six held are a freeze.
       feeder.thread = std::thread([&] {
         ImageDetails next = d;
         while (feeder.on.load()) {
-          ++next.timestamp;
-          (void)client.communicator.send_frame(pixels.data(), pixels.size(), next);
+          std::size_t answered;
+          {
+            std::lock_guard lock(client.mutex);
+            answered = client.composites.size();
+          }
+          if (feeder.sent.load() < answered + 3) {
+            ++next.timestamp;
+            if (client.communicator.send_frame(pixels.data(), pixels.size(), next).ok()) ++feeder.sent;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
       });
-      ASSERT_TRUE(client.wait([&] { return !client.composites.empty(); })) << "no composite came back";
+      ASSERT_TRUE(client.wait([&] { return client.composites.size() >= 3; })) << "frames stopped coming back";
     }
     processor.client.communicator.send_ipc_control(
         velmora::comms::command_message(velmora::comms::ProcessCommand::SHUTDOWN));

@@ -158,8 +158,10 @@ class IPCManager {
     communicator_->send_ipc_control(confirmation_message(command));
   }
 
-  // Test peers only: stop (false) or resume confirming heartbeats.
+  // Stop (false) or resume confirming heartbeats: test peers, and a
+  // processor that is shutting down.
   void set_confirm_heartbeats(bool confirm) { confirm_heartbeats_.store(confirm); }
+  bool confirms_heartbeats() const { return confirm_heartbeats_.load(); }
 
   bool on_ipc_control(const std::string& text) {
     const ControlMessage message = parse_control_message(text);
