@@ -1,7 +1,6 @@
 #include "platform/crash.h"
 
 #include <backtrace.h>
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -159,26 +158,6 @@ void write_modules(Writer& out) {
   ::close(fd);
 }
 
-// Demangled into a fixed buffer; names that do not demangle stay as they are.
-const char* demangled(const char* name, char* buffer, std::size_t size) {
-  if (name == nullptr) return nullptr;
-  if (name[0] != '_' || name[1] != 'Z') return name;
-  std::size_t length = size;
-  int status = 0;
-  // __cxa_demangle may grow the buffer with realloc: hand it a copy it owns.
-  char* owned = static_cast<char*>(std::malloc(size));
-  if (owned == nullptr) return name;
-  char* result = abi::__cxa_demangle(name, owned, &length, &status);
-  if (status != 0 || result == nullptr) {
-    std::free(result != nullptr ? result : owned);
-    return name;
-  }
-  std::strncpy(buffer, result, size - 1);
-  buffer[size - 1] = '\0';
-  std::free(result);
-  return buffer;
-}
-
 int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, const char* function) {
   // 0 and all ones are the walk's closing entries, not frames.
   if (pc == 0 || pc == ~std::uintptr_t{0}) return 0;
@@ -187,8 +166,9 @@ int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, con
   Dl_info dl{};
   const bool found = ::dladdr(reinterpret_cast<void*>(pc), &dl) != 0;
   if (found) frame.module = dl.dli_fname;
-  char name[1024];
-  frame.function = demangled(function != nullptr ? function : (found ? dl.dli_sname : nullptr), name, sizeof name);
+  // As the symbol tables spell it: the demangler allocates, which a signal
+  // handler must not (the crash may have hit inside malloc).
+  frame.function = function != nullptr ? function : (found ? dl.dli_sname : nullptr);
   // A file without a line (a frame of a library without line tables) tells
   // nothing that the module does not.
   frame.file = line > 0 ? file : nullptr;

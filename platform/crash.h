@@ -40,7 +40,7 @@ bool write_report(const char* path, int signo, const void* fault_address);
 struct Frame {
   std::uintptr_t address = 0;
   const char* module = nullptr;    // the mapped file; nullptr when unknown
-  const char* function = nullptr;  // demangled when it could be; nullptr when unknown
+  const char* function = nullptr;  // as the symbol tables spell it (not demangled); nullptr when unknown
   const char* file = nullptr;      // source file; nullptr without line information
   int line = 0;                    // > 0 when file is set
 };

@@ -1,6 +1,9 @@
 #include "velmora_arch/crash_report.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crash.h"
+#include "velmora/utils/logging/fixed_text.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
 #include "velmora_arch/build_info.h"
@@ -16,15 +20,27 @@
 namespace velmora {
 namespace {
 
+using logging::FixedText;
+
+constexpr std::size_t kFileName = 4096;
+constexpr std::size_t kMessage = 8192;
+
+// Everything the crash handler touches, made at install: it runs in a signal
+// handler, which may have interrupted malloc, stdio or a lock, so it only
+// formats into these buffers and writes them with plain system calls.
 struct CrashState {
   std::unique_ptr<exclusive_lock_file> lock;
   char dump_path[kCrashPathBuffer] = {};
-  // Made at install, so that the handler neither reads the environment nor
-  // parses the build information.
-  std::string stack_file;
-  std::string dump_file;
-  std::string header;
-  std::FILE* stream = nullptr;  // the stack file while a report is written
+  char stack_file[kFileName] = {};       // empty: no stack file
+  char header[kMessage] = {};            // header line and the blank line after it
+  char printing[kMessage] = {};          // "Printing stack trace to : " and the redacted path
+  char cannot_write[kMessage] = {};      // "Cannot write to crash dump file : " and the path
+  char dump_saved[kMessage] = {};        // "Minidump::dumpcallback, Saved dump file to: " ...
+  char dump_failed[kMessage] = {};       // "Minidump::dumpcallback, Failed to create dump file: " ...
+  bool has_dump_file = false;
+  char line[kMaxStackLine + 1] = {};     // one frame line
+  char message[kMessage + 32] = {};      // a message with a number added
+  int fd = -1;                           // the stack file while a report is written
 };
 
 CrashState& crash_state() {
@@ -42,51 +58,82 @@ std::string redacted_path(const std::string& text) {
   return text.empty() ? text : utils::pii_removal::remove_pii_from_path(text);
 }
 
+// Copies `text` into a buffer of the crash state (cut to its size).
+template <std::size_t N>
+void keep(char (&buffer)[N], const std::string& text) {
+  FixedText out(buffer, N);
+  out.text(text.c_str(), text.size());
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void append_frame_line(FixedText& out, std::uintptr_t address, const char* module, const char* function,
+                       const char* file, int line) {
+  const char* name = function != nullptr && function[0] != '\0' ? function : "(function-name not available)";
+  if (file != nullptr && file[0] != '\0') {
+    out.text(file).text(" (").dec(line).text("): ").text(name);
+  } else {
+    out.hex_upper(address, 16).text(" (");
+    out.text(module != nullptr && module[0] != '\0' ? module : "(module-name not available)");
+    out.text("): (filename not available): ").text(name);
+  }
+  out.cut(kMaxStackLine - 1);
+  out.put('\n');
+}
+
 constexpr char kWalkerFunction[] = "stack_trace::VelmoraStackWalker::VelmoraStackWalker";
 constexpr char kOutputFunction[] = "stack_trace::VelmoraStackWalker::OnOutput";
 constexpr char kFilterFunction[] = "stack_trace::topLevelRuntimeExceptionFilter";
 
+// The three report callbacks run on the crashed thread inside the signal
+// handler: async-signal-safe calls only.
 void on_crash_begin(int) {
   logging::enter_crash_mode();
   CrashState& state = crash_state();
-  if (state.stack_file.empty()) return;
+  if (state.stack_file[0] == '\0') return;
   // Appended, so that the reports of several crashes follow each other.
-  state.stream = std::fopen(state.stack_file.c_str(), "ab");
-  if (state.stream == nullptr) {
-    VELMORA_PLOG_AS(none, kWalkerFunction) << "Cannot write to crash dump file : " << redacted_path(state.stack_file);
+  state.fd = ::open(state.stack_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (state.fd < 0) {
+    logging::write_crash_record(logging::Severity::none, kWalkerFunction, __LINE__, state.cannot_write);
     return;
   }
-  VELMORA_PLOG_AS(info, kWalkerFunction) << "Printing stack trace to : " << redacted_path(state.stack_file);
-  std::fputs(state.header.c_str(), state.stream);
-  std::fputs("\n\n", state.stream);
-  std::fflush(state.stream);
+  logging::write_crash_record(logging::Severity::info, kWalkerFunction, __LINE__, state.printing);
+  write_all(state.fd, state.header, std::strlen(state.header));
 }
 
 void on_crash_frame(const platform::crash::Frame& frame) {
-  std::string line = format_stack_frame_line(frame.address, frame.module, frame.function, frame.file, frame.line);
-  VELMORA_PLOG_AS(none, kOutputFunction) << line.substr(0, line.size() - 1);
   CrashState& state = crash_state();
-  if (state.stream != nullptr) {
-    std::fputs(line.c_str(), state.stream);
-    std::fflush(state.stream);
-  }
+  FixedText out(state.line, sizeof state.line);
+  append_frame_line(out, frame.address, frame.module, frame.function, frame.file, frame.line);
+  if (state.fd >= 0) write_all(state.fd, out.data(), out.size());
+  out.cut(out.size() - 1);  // the record has no line break of its own
+  logging::write_crash_record(logging::Severity::none, kOutputFunction, __LINE__, out.data());
 }
 
 void on_crash_end(int, bool dump_written, int dump_error) {
   CrashState& state = crash_state();
-  if (!state.dump_file.empty()) {
+  if (state.has_dump_file) {
     if (dump_written) {
-      VELMORA_PLOG_AS(none, kFilterFunction) << "Minidump::dumpcallback, Saved dump file to: "
-                                             << redacted_path(state.dump_file);
+      logging::write_crash_record(logging::Severity::none, kFilterFunction, __LINE__, state.dump_saved);
     } else {
-      VELMORA_PLOG_AS(none, kFilterFunction) << "Minidump::dumpcallback, Failed to create dump file: "
-                                             << redacted_path(state.dump_file) << ", error=" << dump_error;
+      FixedText out(state.message, sizeof state.message);
+      out.text(state.dump_failed).dec(dump_error);
+      logging::write_crash_record(logging::Severity::none, kFilterFunction, __LINE__, out.data());
     }
   }
-  if (state.stream != nullptr) {
-    std::fputs("End of stack trace", state.stream);
-    std::fclose(state.stream);
-    state.stream = nullptr;
+  if (state.fd >= 0) {
+    static constexpr char kEnd[] = "End of stack trace";
+    write_all(state.fd, kEnd, sizeof kEnd - 1);
+    ::close(state.fd);
+    state.fd = -1;
   }
 }
 
@@ -94,20 +141,10 @@ void on_crash_end(int, bool dump_written, int dump_error) {
 
 std::string format_stack_frame_line(std::uintptr_t address, const char* module, const char* function,
                                     const char* file, int line) {
-  const char* name = function != nullptr && function[0] != '\0' ? function : "(function-name not available)";
-  std::string text;
-  if (file != nullptr && file[0] != '\0') {
-    text.append(file).append(" (").append(std::to_string(line)).append("): ").append(name);
-  } else {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(address));
-    text.append(hex).append(" (");
-    text.append(module != nullptr && module[0] != '\0' ? module : "(module-name not available)");
-    text.append("): (filename not available): ").append(name);
-  }
-  if (text.size() > kMaxStackLine - 1) text.resize(kMaxStackLine - 1);
-  text.push_back('\n');
-  return text;
+  char buffer[kMaxStackLine + 1];
+  FixedText out(buffer, sizeof buffer);
+  append_frame_line(out, address, module, function, file, line);
+  return std::string(out.data(), out.size());
 }
 
 void install_crash_handler(const std::string& dump_path, std::unique_ptr<exclusive_lock_file> lock) {
@@ -115,15 +152,21 @@ void install_crash_handler(const std::string& dump_path, std::unique_ptr<exclusi
   state.lock = std::move(lock);
   std::memset(state.dump_path, 0, sizeof state.dump_path);
   if (dump_path.size() < kCrashPathBuffer) std::memcpy(state.dump_path, dump_path.data(), dump_path.size());
-  state.stack_file = get_dump_file_path();
-  state.dump_file = state.stack_file.empty() ? std::string() : dump_file_for(state.stack_file);
-  state.header = get_dump_file_header();
+  const std::string stack_file = get_dump_file_path();
+  const std::string dump_file = stack_file.empty() ? std::string() : dump_file_for(stack_file);
+  keep(state.stack_file, stack_file.size() < kFileName ? stack_file : std::string());
+  keep(state.header, get_dump_file_header() + "\n\n");
+  keep(state.printing, "Printing stack trace to : " + redacted_path(stack_file));
+  keep(state.cannot_write, "Cannot write to crash dump file : " + redacted_path(stack_file));
+  keep(state.dump_saved, "Minidump::dumpcallback, Saved dump file to: " + redacted_path(dump_file));
+  keep(state.dump_failed, "Minidump::dumpcallback, Failed to create dump file: " + redacted_path(dump_file) + ", error=");
+  state.has_dump_file = !dump_file.empty();
   platform::crash::ReportCallbacks callbacks;
   callbacks.begin = &on_crash_begin;
   callbacks.frame = &on_crash_frame;
   callbacks.end = &on_crash_end;
-  if (!platform::crash::install_callbacks(callbacks, state.dump_file)) {
-    VELMORA_PLOG(none) << "Installing the crash handler failed for : " << redacted_path(state.stack_file);
+  if (!platform::crash::install_callbacks(callbacks, dump_file)) {
+    VELMORA_PLOG(none) << "Installing the crash handler failed for : " << redacted_path(stack_file);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "velmora_arch/heartbeat_monitor.h"
 
+#include <string>
 #include <utility>
 
 #include "velmora/utils/logging/log.h"
@@ -37,6 +38,7 @@ void HeartbeatMonitor::run() {
     if (rate_line_) rate_line_(timeout);
     if (watch_.lost(HeartbeatWatch::Clock::now())) {
       VELMORA_PLOG(none) << "Heartbeat Lost.";
+      shutdown_.note_cause("Heartbeat Lost: none for more than " + std::to_string(timeout) + " s");
       shutdown_.clear_running_and_stop(stop_);
       VELMORA_PLOG(none) << "Heartbeat monitoring thread shut down velmora_processor.";
     }

@@ -151,9 +151,12 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
     return VelmoraResult::failure(quality_error.message());
   }
 
+  // The protocol callback goes in before the channels open: the client may
+  // answer the handshake at once (with SHUTDOWN, say), and a command handled
+  // before the callback is set would reach nobody.
+  communicator_.ipc_manager().set_callback_target(this);
   result = communicator_.start(args.ipc_send_topic, args.ipc_recv_topic);
   VELMORA_PLOG(info) << "VELMORA_TERMINAL_REMOTE Disabled.";
-  communicator_.ipc_manager().set_callback_target(this);
   if (!result.ok()) {
     communicator_.stop();
     solution_->Stop();
@@ -165,6 +168,12 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
 
 VelmoraResult VelmoraProcessorController::stop() {
   VELMORA_PLOG(info) << "Stopping Velmora Processor";
+  // The processor is going from here: it confirms no more heartbeats, so
+  // that the client's watchdog takes it for gone and relaunches it when the
+  // drain below takes long (a graph that holds frames it cannot finish, a
+  // task stuck on a full graph), instead of a processor that answers
+  // heartbeats and nothing else. What the drain still delivers is sent.
+  communicator_.ipc_manager().set_confirm_heartbeats(false);
   std::lock_guard<std::mutex> lock(stop_mutex_);
   stop_runner(task_runner_);
   solution_->Stop();

@@ -9,6 +9,9 @@
 
 #include "absl/flags/flag.h"
 #include "absl/flags/parse.h"
+#include "absl/flags/usage.h"
+#include "absl/flags/usage_config.h"
+#include "absl/strings/match.h"
 #include "platform/command_line.h"
 #include "velmora/process/exclusive_lock_file.h"
 #include "velmora/utils/logging/log.h"
@@ -36,12 +39,29 @@ void report_failure(const std::string& text) {
   }
 }
 
+// The flags library's --help lists only flags of a file named after the
+// program; the processor's are defined in its flags file and the logging
+// options (both paths as the build spells them, absolute or relative).
+bool is_processor_flags_file(absl::string_view path) {
+  return absl::StrContains(path, "velmora_arch/processor_flags.") ||
+         absl::StrContains(path, "velmora/utils/logging/logging_opts.");
+}
+
+void set_up_usage() {
+  absl::SetProgramUsageMessage("The effects processor: runs the effects graph over the frames of a client.");
+  absl::FlagsUsageConfig config;
+  config.contains_help_flags = &is_processor_flags_file;
+  config.contains_helpshort_flags = &is_processor_flags_file;
+  absl::SetFlagsUsageConfig(config);
+}
+
 }  // namespace
 
 int processor_main(int argc, char** argv, const RunSolutionFunction& run_solution,
                    const ProcessorMainOptions& options) {
   // Unknown flags and values that do not parse end the program here, as the
   // flags library does (a message on standard error, exit code 1).
+  set_up_usage();
   const std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
 
   std::uint64_t log_size_mb = absl::GetFlag(FLAGS_log_size_mb);

@@ -19,8 +19,19 @@ void ProcessorShutdown::start_runner() { runner_.start(true); }
 
 void ProcessorShutdown::stop_runner() { runner_.stop(); }
 
+void ProcessorShutdown::note_cause(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  if (cause_.empty()) cause_ = cause;
+}
+
+std::string ProcessorShutdown::cause() const {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  return cause_;
+}
+
 void ProcessorShutdown::request_shutdown(const std::string& reason) {
   VELMORA_PLOG(info) << "Shutting down velmora due to: " << reason;
+  note_cause(reason);
   runner_.post([this] { shutdown_task(); });
 }
 
@@ -77,6 +88,13 @@ void ProcessorShutdown::run_processor_loop(const std::function<std::chrono::mill
   }
   wait_for_running_stops();
   stop_compositor_loop();
+}
+
+void end_task_loop(utils::TaskRunner& runner) {
+  // TaskRunner::stop posts its stop task only while the loop runs; before the
+  // loop starts it would do nothing and the loop, once entered, would never
+  // end. Run as a task, the stop finds the loop running.
+  runner.post([&runner] { runner.stop(); });
 }
 
 ProcessorShutdown& processor_shutdown() {

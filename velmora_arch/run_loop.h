@@ -60,6 +60,13 @@ class ProcessorShutdown {
   // Wakes the processor loop.
   void notify_processor_loop();
 
+  // The first cause of the shutdown: a request's reason, or what the
+  // heartbeat monitor notes; later ones are not kept. Empty while none.
+  // The program names it in its last line on standard error, which the
+  // client's process manager quotes when it relaunches the processor.
+  void note_cause(const std::string& cause);
+  std::string cause() const;
+
   // The processor loop's body: waits until the flag is clear and no stop is
   // running, then calls `stop_compositor_loop` and returns. `wait` is read
   // under the loop's lock right before every wait. A wake by notification with the flag
@@ -78,12 +85,22 @@ class ProcessorShutdown {
   std::mutex loop_mutex_;  // the processor loop's wait
   std::condition_variable loop_cv_;
 
+  mutable std::mutex cause_mutex_;
+  std::string cause_;  // guarded by cause_mutex_
+
   std::mutex stops_mutex_;
   std::condition_variable stops_done_;
   int stops_running_ = 0;  // guarded by stops_mutex_
 
   utils::TaskRunner runner_;
 };
+
+// Ends the loop that `runner` runs on a caller's thread (start(false)) once
+// the tasks queued before this call have run. The stop goes through the
+// queue, so it holds also when the loop has not started yet: a shutdown that
+// comes before the main thread enters the compositor's loop still ends it.
+// REQUIRES: the runner's loop is never run on a thread of its own.
+void end_task_loop(utils::TaskRunner& runner);
 
 // The one instance of the process.
 ProcessorShutdown& processor_shutdown();

@@ -1,5 +1,7 @@
 #include "velmora_arch/run_solution.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "deps/bgfx/bgfx.h"
+#include "platform/stop_signals.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora_arch/build_info.h"
 #include "velmora_arch/effects_solution.h"
@@ -100,16 +103,26 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
   }
   VELMORA_PLOG_AS(info, "velmora::RunSolution") << "controller.start() succeeded";
 
+  // SIGTERM and SIGINT (blocked in every thread since main began) end the
+  // processor as a shutdown request does, so that its shared memory and
+  // locks go with it. One that came during start-up was kept pending and is
+  // taken now.
+  platform::stop_signals::Watch stop_signals([&shutdown](int signo) {
+    shutdown.request_shutdown(signo == SIGINT ? "SIGINT received" : "SIGTERM received");
+  });
+  if (!stop_signals.ok()) {
+    VELMORA_PLOG_AS(none, "velmora::RunSolution") << "Stop signals not watched: SIGTERM and SIGINT stay pending";
+  }
+
   std::shared_ptr<fx::Compositor> compositor = take_compositor();
   HeartbeatWatch& watch = controller->heartbeat_watch();
   std::thread processor_loop([&shutdown, &watch, compositor] {
-    VELMORA_PLOG_AS(info, "velmora::RunSolution") << "Begin processor loop.";
     shutdown.run_processor_loop(
         [&watch] {
           return std::chrono::duration_cast<std::chrono::milliseconds>(
               processor_loop_wait(static_cast<std::int32_t>(watch.timeout())));
         },
-        [compositor] { compositor->runner.stop(); });
+        [compositor] { end_task_loop(compositor->runner); });
   });
   // Runs right after the renderer's initialisation, the loop's first task.
   compositor->runner.post([compositor] {

@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   std::mutex log_mutex;
   if (!options.log_path.empty()) log_file.open(options.log_path, std::ios::app);
   std::ostream& log = log_file.is_open() ? static_cast<std::ostream&>(log_file) : std::cerr;
-  velmora::comms::set_processor_log_sink([&](const char* where, const std::string& line) {
+  velmora::comms::set_processor_log_sink([&](const char* where, int, const std::string& line) {
     std::lock_guard lock(log_mutex);
     log << "[info] [" << where << "] " << line << std::endl;
   });

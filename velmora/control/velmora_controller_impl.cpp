@@ -454,6 +454,8 @@ void VelmoraControllerImpl::check_heartbeat() {
   if (std::error_code stopped = stop_heartbeat()) {
     comms_log("VelmoraController heartbeat timeout, error stopping comms : ", stopped.message());
   }
+  process_manager_->set_relaunch_cause("heartbeat time-out: no confirmation for " + std::to_string(elapsed_ms) +
+                                       " ms (limit " + std::to_string(options().heartbeat_timeout_ms) + " ms)");
   (void)process_manager_->manual_restart();
 }
 

@@ -175,15 +175,58 @@ void GeneralProcessManager::on_launched() {
   }
 }
 
+namespace {
+
+// The last line of the child's standard error that holds text, cut short.
+std::string last_line(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return std::string();
+  const std::size_t newline = text.rfind('\n', end);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  std::string line = text.substr(begin, end + 1 - begin);
+  constexpr std::size_t kMost = 300;
+  if (line.size() > kMost) line = line.substr(0, kMost) + "...";
+  return line;
+}
+
+// Why the child of an end report is gone, in words.
+std::string end_cause(std::int32_t code, const std::string& stderr_text) {
+  std::string cause;
+  if (code == 0) {
+    cause = "the process ended by itself with exit code 0";
+  } else if (code == 2) {
+    cause = "the process was killed (exit code 2)";
+  } else if (code > 128 && code < 128 + 65) {
+    cause = "the process died of signal " + std::to_string(code - 128) + " (exit code " + std::to_string(code) + ")";
+  } else {
+    cause = "the process ended with exit code " + std::to_string(code);
+  }
+  const std::string line = last_line(stderr_text);
+  if (!line.empty()) cause += "; its last words: " + line;
+  return cause;
+}
+
+}  // namespace
+
+void GeneralProcessManager::set_relaunch_cause(std::string cause) {
+  std::lock_guard<std::mutex> lock(cause_mutex_);
+  relaunch_cause_ = std::move(cause);
+}
+
 void GeneralProcessManager::on_exit() {
+  std::string text;
+  if (auto observer = current_observer()) text = observer->stderr_text();
+  // An end that a manual restart caused keeps the restart's own cause.
+  if (!manual_restart_running_) set_relaunch_cause(end_cause(0, text));
   if (stopped_callback_) stopped_callback_(instance_, std::error_code());
   schedule_restart();
 }
 
 void GeneralProcessManager::on_error_exit(std::int32_t code, const std::string& /*message*/) {
+  std::string text;
+  if (auto observer = current_observer()) text = observer->stderr_text();
+  if (!manual_restart_running_) set_relaunch_cause(end_cause(code, text));
   if (stopped_callback_) {
-    std::string text;
-    if (auto observer = current_observer()) text = observer->stderr_text();
     // Lives for the call only; the callback must not keep the code.
     const process_error category(text);
     stopped_callback_(instance_, std::error_code(code, category));
@@ -234,6 +277,13 @@ void GeneralProcessManager::restart(std::uint64_t generation, std::int32_t insta
   // request already made for the same ended child, does nothing.
   if (!started_ || generation_.load() != generation || instance_.load() != instance) return;
   comms::comms_log("Handling destruction of instance ", instance_.load());
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> cause_lock(cause_mutex_);
+    cause = std::exchange(relaunch_cause_, std::string());
+  }
+  comms::comms_log("Relaunching the process after instance ", instance_.load(), ": ",
+                   cause.empty() ? std::string("cause not known") : cause);
   std::shared_ptr<Process> old;
   {
     std::lock_guard<std::mutex> process_lock(process_mutex_);
@@ -267,6 +317,10 @@ ProcessResult GeneralProcessManager::manual_restart() {
   {
     std::lock_guard<std::mutex> process_lock(process_mutex_);
     process = process_;
+  }
+  {
+    std::lock_guard<std::mutex> cause_lock(cause_mutex_);
+    if (relaunch_cause_.empty()) relaunch_cause_ = "manual restart";
   }
   manual_restart_running_ = true;
   result = process->stop();

@@ -7,7 +7,9 @@
 // further one twice as long, up to 30 s; a child that ran at least that long
 // starts the sequence again. A relaunch that fails to launch is reported to
 // the restarted callback with its error and retried on the same schedule. A
-// manual restart relaunches at once.
+// manual restart relaunches at once. Every relaunch logs one line with its
+// cause: the end of the child (its exit code or signal, and the last line of
+// its standard error) or the cause the owner gave its manual restart.
 //
 // Threads: the owner's threads call start_process, stop, manual_restart and
 // the queries; the launched report runs on the thread that launches (the
@@ -109,6 +111,11 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   bool is_process_running();
   std::int32_t instance_id() const { return instance_.load(); }
 
+  // The cause that the next relaunch names in its log line, for a manual
+  // restart (the heartbeat watchdog's time-out); set before manual_restart.
+  // An end of the child while no manual restart runs replaces it.
+  void set_relaunch_cause(std::string cause);
+
   // Tuning of the relaunch back-off (tests shorten it).
   void set_restart_backoff(std::chrono::milliseconds initial, std::chrono::milliseconds max);
 
@@ -171,6 +178,9 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   std::chrono::milliseconds next_delay_ = kInitialRestartDelay;
   std::chrono::steady_clock::time_point last_launch_;
   int failed_launches_ = 0;  // guarded by mutex_
+
+  std::mutex cause_mutex_;
+  std::string relaunch_cause_;  // guarded by cause_mutex_; taken by the relaunch
 };
 
 template <typename T, typename... Args>

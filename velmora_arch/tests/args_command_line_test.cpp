@@ -314,6 +314,18 @@ TEST_F(ProcessorCommandLine, SecondProcessorOnOneReceiveTopicFailsAndTheLockIsFr
   EXPECT_EQ(third.exit_code, 0) << third.log;
 }
 
+TEST_F(ProcessorCommandLine, HelpListsTheProgramsFlags) {
+  const ProbeRun result = run({"--help"});
+  const std::string text = result.out + result.err;
+  EXPECT_FALSE(has(text, "No flags matched")) << text;
+  for (const char* flag : {"ipc_send_topic", "ipc_recv_topic", "model_quality", "heartbeat_timeout", "crash_dump_path",
+                           "log_path", "resource_path", "config", "runfiles_argv0", "log_size_mb", "log_to_terminal",
+                           "spdlog_async"}) {
+    EXPECT_TRUE(has(text, std::string("--") + flag)) << flag << "\n" << text;
+  }
+  EXPECT_TRUE(result.args.empty()) << "the run loop ran";
+}
+
 TEST(ProcessorCommandLineValues, TokenRules) {
   const std::vector<std::string> tokens = {"prog", "--log_path", "a", "--log_path", "b", "--crash_dump_path",
                                            "", "--resource_path"};

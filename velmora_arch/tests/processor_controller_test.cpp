@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ class FakeSolution final : public AsyncSolution {
     ImageCallback mask;
     GestureCallback gesture;
     BRBCallback brb;
+    std::function<void()> on_stop;  // runs inside Stop, outside the mutex
   };
 
   explicit FakeSolution(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
@@ -83,8 +85,13 @@ class FakeSolution final : public AsyncSolution {
     return s_->fail_start ? VelmoraResult::failure(*s_->fail_start) : VelmoraResult::success();
   }
   void Stop() override {
-    std::lock_guard lock(s_->mutex);
-    ++s_->stopped;
+    std::function<void()> on_stop;
+    {
+      std::lock_guard lock(s_->mutex);
+      ++s_->stopped;
+      on_stop = s_->on_stop;
+    }
+    if (on_stop) on_stop();
   }
   std::shared_ptr<GraphContainer> GetGraphContainer() override { return nullptr; }
 
@@ -544,6 +551,59 @@ TEST(ProcessorController, ShutdownCommandWithoutTimeoutRequestsShutdown) {
       EXPECT_TRUE(rig.shutdown.running());
     }
   }
+}
+
+// The client may answer the handshake with SHUTDOWN before start has
+// returned; the command must still reach the controller.
+TEST(ProcessorController, ShutdownAnsweringTheHandshakeAtOnceRequestsShutdown) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Rig rig;
+    rig.make();
+    ASSERT_TRUE(rig.client.communicator.start(rig.to_processor, rig.to_client).ok());
+    ASSERT_TRUE(rig.controller->init().ok());
+    std::thread answer([&] {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (rig.client.handshakes.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      (void)rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::SHUTDOWN));
+    });
+    EXPECT_TRUE(rig.controller->start(rig.args()).ok());
+    answer.join();
+    EXPECT_TRUE(eventually([&] { return !rig.shutdown.running(); }));
+    EXPECT_TRUE(has_line(rig.log, "on_shutdown_command_received"));
+  }
+}
+
+// A stop whose graph drain takes long leaves a processor that answers
+// nothing but heartbeats: from the stop on it confirms none, so the client's
+// watchdog takes it for gone, while what the drain delivers still goes.
+TEST(ProcessorController, DuringASlowStopNoHeartbeatIsConfirmed) {
+  Rig rig;
+  rig.run();
+  std::promise<void> draining;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lock(rig.solution->mutex);
+    rig.solution->on_stop = [&draining, released, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        draining.set_value();
+        released.wait();
+      });
+    };
+  }
+  EXPECT_TRUE(rig.controller->communicator().ipc_manager().confirms_heartbeats());
+  std::thread stopper([&] { rig.controller->stop(); });
+  draining.get_future().wait();
+  EXPECT_FALSE(rig.controller->communicator().ipc_manager().confirms_heartbeats());
+  ImageDetails details;
+  details.format = ImageFormat::BGRA;
+  details.width = 2;
+  details.height = 2;
+  const std::vector<unsigned char> pixels(16, 1);
+  EXPECT_TRUE(rig.controller->communicator().send_composite(pixels.data(), pixels.size(), details).ok());
+  release.set_value();
+  stopper.join();
 }
 
 TEST(ProcessorController, HeartbeatsAreTimed) {

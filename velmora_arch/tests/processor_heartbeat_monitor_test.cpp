@@ -52,6 +52,7 @@ TEST(ProcessorHeartbeatMonitor, SilenceLongerThanTheTimeoutStopsTheProcessorOnce
   EXPECT_EQ(stops.load(), 1);
   EXPECT_FALSE(running_during_stop.load());
   EXPECT_FALSE(shutdown.running());
+  EXPECT_EQ(shutdown.cause(), "Heartbeat Lost: none for more than 1 s");
 }
 
 TEST(ProcessorHeartbeatMonitor, HeartbeatsKeepItRunningUntilTheyStop) {

@@ -477,6 +477,12 @@ TEST_F(ProcessorProgramTest, SettingsDocumentsAreAppliedOrRefused) {
 
 // --- the ways the program ends; each starts a processor of its own.
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 bool log_in_order(const std::string& log, const std::vector<std::string>& lines) {
   std::size_t at = 0;
   for (const std::string& line : lines) {
@@ -501,16 +507,120 @@ TEST(ProcessorProgramEndTest, LostHeartbeatEndsTheProcessWithExitZero) {
   EXPECT_EQ(log.find("Processor loop woken up."), std::string::npos);
 }
 
+// Where in the processor's start-up the client's SHUTDOWN arrives.
+enum class ShutdownPoint {
+  kAtTheHandshake,      // before the processor loop waits and the main thread runs the renderer
+  kWhileTheGraphStarts,  // settings and frames given while the renderer still comes up
+  kWhileFramesFlow,     // composites coming back, frames still being sent
+};
+
 TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
-  Processor processor("shutdown", 0);
-  ASSERT_TRUE(processor.started);
-  processor.client.communicator.send_ipc_control(
-      velmora::comms::command_message(velmora::comms::ProcessCommand::SHUTDOWN));
-  const std::optional<int> code = processor.child->wait(90000);
-  ASSERT_TRUE(code.has_value()) << "still running";
-  EXPECT_EQ(*code, 0);
-  const std::string log = processor.log();
-  EXPECT_TRUE(log_in_order(log, {"on_shutdown_command_received", "velmora_processor EXIT_SUCCESS"})) << log;
+  const std::pair<ShutdownPoint, const char*> cases[] = {{ShutdownPoint::kAtTheHandshake, "at_handshake"},
+                                                         {ShutdownPoint::kWhileTheGraphStarts, "graph_starts"},
+                                                         {ShutdownPoint::kWhileFramesFlow, "frames_flow"}};
+  for (const auto& [point, name] : cases) {
+    SCOPED_TRACE(name);
+    Processor processor(std::string("shutdown_") + name, 0);
+    ASSERT_TRUE(processor.started);
+    Client& client = processor.client;
+    const ImageDetails d = frame_details(ImageFormat::BGRA, 640, 480, 1);
+    const std::vector<unsigned char> pixels = uniform_frame(d, 3, 3, 3);
+    // Frames at the camera's pace until the end of the case.
+    struct Feeder {
+      std::atomic<bool> on{true};
+      std::atomic<std::size_t> sent{0};
+      std::thread thread;
+      ~Feeder() {
+        on = false;
+        if (thread.joinable()) thread.join();
+      }
+    } feeder;
+    if (point == ShutdownPoint::kWhileTheGraphStarts) {
+      processor.send_settings(settings_document(kPassThrough, false));
+      (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+    } else if (point == ShutdownPoint::kWhileFramesFlow) {
+      ASSERT_TRUE(processor.log_shows("Compositor running"));
+      processor.send_settings(settings_document(kPassThrough, false));
+      // Frames before the renderer is up are dropped: one at a time until
+      // one comes back (as the shared processor's warm-up).
+      ASSERT_TRUE(eventually([&] {
+        (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+        std::unique_lock lock(client.mutex);
+        return client.changed.wait_for(lock, std::chrono::seconds(3), [&] { return !client.composites.empty(); });
+      })) << "no composite came back";
+      feeder.sent = 1;
+      // At the camera's pace, with at most three frames unanswered: the
+      // graph holds every frame it works on, and six held are a freeze.
+      feeder.thread = std::thread([&] {
+        ImageDetails next = d;
+        while (feeder.on.load()) {
+          std::size_t answered;
+          {
+            std::lock_guard lock(client.mutex);
+            answered = client.composites.size();
+          }
+          if (feeder.sent.load() < answered + 3) {
+            ++next.timestamp;
+            if (client.communicator.send_frame(pixels.data(), pixels.size(), next).ok()) ++feeder.sent;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        }
+      });
+      ASSERT_TRUE(client.wait([&] { return client.composites.size() >= 3; })) << "frames stopped coming back";
+    }
+    processor.client.communicator.send_ipc_control(
+        velmora::comms::command_message(velmora::comms::ProcessCommand::SHUTDOWN));
+    const std::optional<int> code = processor.child->wait(90000);
+    ASSERT_TRUE(code.has_value()) << "still running\n" << processor.log();
+    EXPECT_EQ(*code, 0);
+    const std::string log = processor.log();
+    EXPECT_TRUE(log_in_order(log, {"on_shutdown_command_received", "velmora_processor EXIT_SUCCESS"})) << log;
+    EXPECT_EQ(occurrences(log, "Begin processor loop."), 1u) << log;
+    // The communicator's records name their source line.
+    EXPECT_EQ(log.find("[IPCManager::set_state@0]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[IPCManager::set_state@"), std::string::npos) << log;
+  }
+}
+
+// The shared-memory names in /dev/shm that hold `part`.
+std::vector<std::string> shm_names_with(const std::string& part) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += name + " ";
+  return text;
+}
+
+// A processor ended by SIGTERM or Ctrl-C shuts down in order: exit code 0,
+// and none of its shared-memory names stays behind.
+TEST(ProcessorProgramEndTest, TermAndInterruptSignalsShutDownInOrder) {
+  const std::pair<int, const char*> cases[] = {{SIGTERM, "sigterm"}, {SIGINT, "sigint"}};
+  for (const auto& [signo, name] : cases) {
+    SCOPED_TRACE(name);
+    Processor processor(std::string("signal_") + name, 0);
+    ASSERT_TRUE(processor.started);
+    ASSERT_TRUE(processor.log_shows("Begin processor loop."));
+    ASSERT_FALSE(shm_names_with(processor.client_recv).empty()) << "the processor's rings are not where expected";
+    ASSERT_EQ(::kill(processor.child->pid(), signo), 0);
+    const std::optional<int> code = processor.child->wait(90000);
+    ASSERT_TRUE(code.has_value()) << "still running\n" << processor.log();
+    EXPECT_EQ(*code, 0);
+    const std::string log = processor.log();
+    EXPECT_TRUE(log_in_order(log, {std::string("Shutting down velmora due to: ") + (signo == SIGINT ? "SIGINT" : "SIGTERM"),
+                                   "velmora_processor EXIT_SUCCESS"}))
+        << log;
+    // The client still runs; the names of both sides go with the processor's close.
+    EXPECT_TRUE(shm_names_with(processor.client_recv).empty()) << joined(shm_names_with(processor.client_recv));
+    EXPECT_TRUE(shm_names_with(processor.client_send).empty()) << joined(shm_names_with(processor.client_send));
+  }
 }
 
 TEST(ProcessorProgramEndTest, FrozenReaderFindsItsSlotsFullAndShutsDown) {

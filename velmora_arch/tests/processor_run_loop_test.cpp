@@ -83,6 +83,7 @@ TEST(ProcessorRunLoop, RepeatedRequestsRunTheTaskAgainInOrderAndEndTheLoopOnce) 
   shutdown.set_stop([&] { ++controller_stops; });
   shutdown.start_runner();
   std::thread loop([&] { shutdown.run_processor_loop([] { return 3600000ms; }, [&] { ++compositor_stops; }); });
+  EXPECT_EQ(shutdown.cause(), "");
   shutdown.request_shutdown("first");
   shutdown.request_shutdown("second");
   loop.join();
@@ -90,6 +91,8 @@ TEST(ProcessorRunLoop, RepeatedRequestsRunTheTaskAgainInOrderAndEndTheLoopOnce) 
   shutdown.stop_runner();
   EXPECT_EQ(controller_stops.load(), 2);
   EXPECT_EQ(compositor_stops.load(), 1);
+  // The first cause is the one kept.
+  EXPECT_EQ(shutdown.cause(), "first");
 }
 
 // The heartbeat monitor clears the flag and stops the controller itself,
@@ -134,6 +137,49 @@ TEST(ProcessorRunLoop, LoopStartedAfterTheFlagIsClearEndsAtOnce) {
   bool compositor_stopped = false;
   shutdown.run_processor_loop([] { return 3600000ms; }, [&] { compositor_stopped = true; });
   EXPECT_TRUE(compositor_stopped);
+}
+
+// A shutdown that comes right after start-up (a SHUTDOWN answering the
+// handshake) can end the processor loop before the main thread has entered
+// the compositor's loop: the loop it then enters must still end, after the
+// tasks queued before the stop (the renderer's initialisation).
+TEST(ProcessorRunLoop, CompositorLoopEndedBeforeItStartsStillEnds) {
+  capture();
+  ProcessorShutdown shutdown;
+  shutdown.start_runner();
+  utils::TaskRunner compositor_loop;
+  std::atomic<int> ran_before_stop{0};
+  compositor_loop.post([&] { ++ran_before_stop; });
+  shutdown.request_shutdown("Shutting down velmora on the client's shutdown command");
+  std::thread loop(
+      [&] { shutdown.run_processor_loop([] { return 3600000ms; }, [&] { end_task_loop(compositor_loop); }); });
+  loop.join();
+
+  auto main_loop = std::async(std::launch::async, [&] { compositor_loop.start(false); });
+  const bool ended = main_loop.wait_for(60s) == std::future_status::ready;
+  if (!ended) compositor_loop.stop();  // let the thread go before failing
+  main_loop.wait();
+  shutdown.stop_runner();
+  EXPECT_TRUE(ended) << "the compositor's loop never ended";
+  EXPECT_EQ(ran_before_stop.load(), 1);
+  EXPECT_FALSE(compositor_loop.is_running());
+}
+
+// Ended while it runs, the loop finishes the tasks queued before the stop.
+TEST(ProcessorRunLoop, EndTaskLoopWhileRunningEndsAfterTheQueuedTasks) {
+  utils::TaskRunner compositor_loop;
+  std::promise<void> entered;
+  std::atomic<int> ran{0};
+  compositor_loop.post([&] { entered.set_value(); });
+  auto main_loop = std::async(std::launch::async, [&] { compositor_loop.start(false); });
+  entered.get_future().wait();
+  compositor_loop.post([&] { ++ran; });
+  end_task_loop(compositor_loop);
+  const bool ended = main_loop.wait_for(60s) == std::future_status::ready;
+  if (!ended) compositor_loop.stop();
+  main_loop.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(ProcessorRunLoop, StopThatThrowsStillLetsTheLoopEnd) {

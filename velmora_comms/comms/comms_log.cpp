@@ -69,14 +69,14 @@ void set_processor_log_sink(ProcessorLogSink sink) {
   hooks().processor = std::move(sink);
 }
 
-void write_processor_log_line(const char* where, const std::string& line) {
+void write_processor_log_line(const LogSite& site, const std::string& line) {
   ProcessorLogSink sink;
   {
     std::lock_guard lock(hooks().mutex);
     sink = hooks().processor;
   }
   if (sink) {
-    sink(where, line);
+    sink(site.function, site.line, line);
   } else {
     write_comms_log_line(line);
   }

@@ -37,18 +37,30 @@ void comms_log(const Parts&... parts) {
   write_comms_log_line(line.str());
 }
 
+// Where a processor line was written: the writing class and method as the
+// writer names it, and the source line of the call. Made implicitly from the
+// name at the call, so the line is the caller's own.
+struct LogSite {
+  // __builtin_LINE as a default argument is the caller's line in both of our
+  // compilers (clang 14 with our standard library has no source_location).
+  LogSite(const char* where, int caller_line = __builtin_LINE()) : function(where), line(caller_line) {}
+  const char* function;
+  int line;
+};
+
 // The processor writes the communicator's lines through its own logger at
-// info level, with the writing class and method as context. Until the
-// processor installs its sink, the lines go to the comms log above.
-using ProcessorLogSink = std::function<void(const char* where, const std::string& line)>;
+// info level, with the writing class and method and the source line as
+// context. Until the processor installs its sink, the lines go to the comms
+// log above.
+using ProcessorLogSink = std::function<void(const char* where, int source_line, const std::string& line)>;
 void set_processor_log_sink(ProcessorLogSink sink);
-void write_processor_log_line(const char* where, const std::string& line);
+void write_processor_log_line(const LogSite& site, const std::string& line);
 
 template <typename... Parts>
-void processor_log(const char* where, const Parts&... parts) {
+void processor_log(LogSite site, const Parts&... parts) {
   std::ostringstream line;
   (line << ... << parts);
-  write_processor_log_line(where, line.str());
+  write_processor_log_line(site, line.str());
 }
 
 }  // namespace velmora::comms

@@ -92,7 +92,7 @@ struct communicator_channels<kProcessorSide> {
 // One log line of a side: the comms log on the controller side, the
 // processor's logger on the processor.
 template <int side, typename... Parts>
-void communicator_log(const char* where, const Parts&... parts) {
+void communicator_log(LogSite where, const Parts&... parts) {
   if constexpr (side == kControllerSide) {
     (void)where;
     comms_log(parts...);
@@ -158,8 +158,10 @@ class IPCManager {
     communicator_->send_ipc_control(confirmation_message(command));
   }
 
-  // Test peers only: stop (false) or resume confirming heartbeats.
+  // Stop (false) or resume confirming heartbeats: test peers, and a
+  // processor that is shutting down.
   void set_confirm_heartbeats(bool confirm) { confirm_heartbeats_.store(confirm); }
+  bool confirms_heartbeats() const { return confirm_heartbeats_.load(); }
 
   bool on_ipc_control(const std::string& text) {
     const ControlMessage message = parse_control_message(text);
@@ -211,7 +213,7 @@ class IPCManager {
 
  private:
   template <typename... Parts>
-  static void log(const char* where, const Parts&... parts) {
+  static void log(LogSite where, const Parts&... parts) {
     communicator_log<Communicator::kSide>(where, parts...);
   }
 
@@ -377,7 +379,7 @@ class VelmoraCommunicator {
 
  private:
   template <typename... Parts>
-  static void log(const char* where, const Parts&... parts) {
+  static void log(LogSite where, const Parts&... parts) {
     communicator_log<side>(where, parts...);
   }
 

@@ -74,6 +74,10 @@ TEST_F(ControllerHeartbeat, SilentChildTimesOutAndIsRelaunched) {
   // machine (a sanitizer build under load) that instance may itself miss the
   // 300 ms and be replaced in turn: any later instance will do.
   ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() >= 2; }, 30s));
+  // The relaunch names its cause in one line.
+  EXPECT_TRUE(eventually([&] {
+    return has_line_starting(log_, "Relaunching the process after instance 1: heartbeat time-out: no confirmation for ");
+  }));
   note_topics(*controller);
   // Ready once the new handshake has been handled (settings re-sent).
   EXPECT_FALSE(controller->wait_until_ready(10000));
@@ -92,6 +96,7 @@ TEST_F(ControllerHeartbeat, KilledChildIsRelaunched) {
   note_topics(*controller);
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::on_process_stopped with error : "));
+  EXPECT_TRUE(has_line_starting(log_, "Relaunching the process after instance 1: the process died of signal 9"));
   auto relaunched = stub_command_line(*controller);
   ASSERT_TRUE(relaunched);
   EXPECT_NE(relaunched->at("pid").get<pid_t>(), pid);

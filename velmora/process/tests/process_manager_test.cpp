@@ -205,6 +205,28 @@ TEST_F(ProcessManagerTest, ErrorEndCarriesTheChildsStderrAsItsMessage) {
                           "stopped 2 3 ProcessError: Unknown process related error", "restarted 3 0"}));
 }
 
+// One line per relaunch says why: the child's end (exit code and the last
+// line of its standard error), or the cause given to a manual restart.
+TEST_F(ProcessManagerTest, EveryRelaunchLogsItsCause) {
+  LogCapture log;
+  dir_.write("mode_1", "exit0");
+  dir_.write("mode_2", "fail");
+  ASSERT_FALSE(start());
+  ASSERT_TRUE(events_are({"started", "stopped 1 0", "restarted 2 0", "stopped 2 3 ProcessError: boom on stderr",
+                          "restarted 3 0"}));
+  ASSERT_TRUE(eventually([&] { return manager_->is_process_running(); }));
+  manager_->set_relaunch_cause("heartbeat time-out: no confirmation for 10100 ms (limit 10000 ms)");
+  (void)manager_->manual_restart();
+  ASSERT_TRUE(events_are({"started", "stopped 1 0", "restarted 2 0", "stopped 2 3 ProcessError: boom on stderr",
+                          "restarted 3 0", "stopped 3 2 ProcessError: Unknown process related error",
+                          "restarted 4 0"}));
+  EXPECT_TRUE(log.contains("Relaunching the process after instance 1: the process ended by itself with exit code 0"));
+  EXPECT_TRUE(log.contains(
+      "Relaunching the process after instance 2: the process ended with exit code 3; its last words: boom on stderr"));
+  EXPECT_TRUE(log.contains(
+      "Relaunching the process after instance 3: heartbeat time-out: no confirmation for 10100 ms (limit 10000 ms)"));
+}
+
 TEST_F(ProcessManagerTest, ChildEnvironmentGetsTheThreeDefaultsUnlessTheParentHasThem) {
   ::setenv("MTL_DEBUG_LAYER", "7", 1);
   ASSERT_FALSE(start());

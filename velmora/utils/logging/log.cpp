@@ -36,6 +36,11 @@ void Logger::write(const Record& record) const {
   for (Appender* appender : appenders_) appender->write(record);
 }
 
+void Logger::write_crash(const CrashRecord& record) const {
+  if (!enabled(record.severity)) return;
+  for (Appender* appender : appenders_) appender->write_crash(record);
+}
+
 void enter_crash_mode() { g_crash_mode.store(true); }
 bool in_crash_mode() { return g_crash_mode.load(std::memory_order_relaxed); }
 
@@ -54,6 +59,23 @@ void write_record(Severity severity, std::string function, int line, std::string
   record.line = line;
   record.message = std::move(message);
   current->write(record);
+}
+
+void write_crash_record(Severity severity, const char* function, int line, const char* message) {
+  const Logger* current = logger();
+  if (current == nullptr || !current->enabled(severity)) return;
+  CrashRecord record;
+  record.severity = severity;
+  // The clock reads through clock_gettime, and the thread id is gettid:
+  // both may be called from a signal handler.
+  record.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  record.thread_id = platform::window::current_thread_id();
+  record.function = function != nullptr ? function : "";
+  record.line = line;
+  record.message = message != nullptr ? message : "";
+  current->write_crash(record);
 }
 
 namespace log_internal {

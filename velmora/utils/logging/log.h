@@ -38,11 +38,28 @@ struct Record {
   std::string message;
 };
 
+// A record of the crash path: every field a plain value or text that lives
+// for the call, nothing to allocate or free.
+struct CrashRecord {
+  Severity severity = Severity::none;
+  std::int64_t unix_ms = 0;  // wall-clock time, milliseconds since 1970
+  std::uint32_t thread_id = 0;
+  const char* function = "";
+  int line = 0;
+  const char* message = "";
+};
+
 class Appender {
  public:
   virtual ~Appender() = default;
   // Called from any thread, concurrently; implementations lock.
   virtual void write(const Record& record) = 0;
+  // Called on the crashed thread from the crash handler, one call at a time:
+  // formats the record into a buffer made with the appender and writes it
+  // straight to the output, async-signal-safe (no lock, no allocation), so
+  // that a crash inside the appender's own write still gets its record out.
+  // The default writes nothing.
+  virtual void write_crash(const CrashRecord& record) { (void)record; }
 };
 
 class Logger {
@@ -58,6 +75,8 @@ class Logger {
 
   // Hands the record to each appender in the order they were added.
   void write(const Record& record) const;
+  // The same for a crash record (Appender::write_crash); async-signal-safe.
+  void write_crash(const CrashRecord& record) const;
 
  private:
   Severity max_severity_;
@@ -70,10 +89,19 @@ Logger* logger();
 // by a later call stays alive, since another thread may still be writing.
 void set_logger(Logger* logger);
 
-// After a crash, appenders wait only briefly for their lock: the crashed
-// thread may be the one holding it. Never left once entered.
+// Set by the crash handler when a crash report begins; never left once
+// entered. Other threads keep writing as before: every record is in the
+// file (the kernel's) once its write returns, so the process's end loses
+// none written before it.
 void enter_crash_mode();
 bool in_crash_mode();
+
+// Writes a record from the crash handler, on the crashed thread: the time
+// and thread are read with async-signal-safe calls, and each appender of
+// the installed logger formats and writes it without locking or allocating
+// (Appender::write_crash). Nothing when no logger is installed or the
+// severity is above its maximum.
+void write_crash_record(Severity severity, const char* function, int line, const char* message);
 
 // Writes a record with the calling thread and the current time.
 void write_record(Severity severity, std::string function, int line, std::string message);

@@ -35,8 +35,8 @@ void route_framework_logs() {
 }
 
 void route_comms_logs() {
-  velmora::comms::set_processor_log_sink([](const char* where, const std::string& line) {
-    write_record(Severity::info, where == nullptr ? std::string() : std::string(where), 0, line);
+  velmora::comms::set_processor_log_sink([](const char* where, int source_line, const std::string& line) {
+    write_record(Severity::info, where == nullptr ? std::string() : std::string(where), source_line, line);
   });
 }
 

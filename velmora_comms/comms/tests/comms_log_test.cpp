@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace velmora::comms {
 namespace {
@@ -47,6 +48,34 @@ TEST_F(CommsLogTest, EmptyHookRestoresTheDefault) {
   set_comms_log_prefix(nullptr);
   comms_log("line");
   EXPECT_EQ(sink.str(), "[COMMS_LOG] - line\n");
+}
+
+// Processor lines carry their writer and the source line of the call, also
+// when written through a helper that forwards its caller's site.
+TEST_F(CommsLogTest, ProcessorLinesCarryTheirWriterAndSourceLine) {
+  struct Line {
+    std::string where;
+    int line;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  set_processor_log_sink([&](const char* where, int line, const std::string& text) {
+    lines.push_back({where, line, text});
+  });
+  const auto forward = [](LogSite site, int value) { processor_log(site, "forwarded ", value); };
+  const int first = __LINE__ + 1;
+  processor_log("IPCManager::set_state", "Velmora Controller State : ", 3);
+  const int second = __LINE__ + 1;
+  forward("IPCManager::send_handshake", 7);
+  set_processor_log_sink(nullptr);
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].where, "IPCManager::set_state");
+  EXPECT_EQ(lines[0].line, first);
+  EXPECT_EQ(lines[0].text, "Velmora Controller State : 3");
+  EXPECT_EQ(lines[1].where, "IPCManager::send_handshake");
+  EXPECT_EQ(lines[1].line, second);
+  EXPECT_EQ(lines[1].text, "forwarded 7");
 }
 
 }  // namespace

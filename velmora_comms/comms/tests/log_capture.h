@@ -18,7 +18,7 @@ class LogCapture {
  public:
   LogCapture() : stream_(&buffer_) {
     comms::set_comms_log_stream([this]() -> std::ostream& { return stream_; });
-    comms::set_processor_log_sink([this](const char*, const std::string& line) { buffer_.add_line(line); });
+    comms::set_processor_log_sink([this](const char*, int, const std::string& line) { buffer_.add_line(line); });
   }
   ~LogCapture() {
     comms::set_comms_log_stream(nullptr);

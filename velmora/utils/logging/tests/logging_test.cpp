@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/flags/flag.h"
@@ -85,6 +86,98 @@ TEST_F(LoggingTest, GoldenTextAndCsvLines) {
   // A quote in the message is doubled so that the entry stays one column.
   EXPECT_EQ(format_csv_line(sample(Severity::warning, "init_plog", 9, "say \"hi\"; now")),
             "2026-03-04;05:06:07.089;WARN;42;;init_plog@9;\"say \"\"hi\"\"; now\"\n");
+}
+
+// The crash path formats without the C library; its lines must be those of
+// the normal path for the same record, in both layouts, in and out of UTC.
+TEST_F(LoggingTest, CrashLinesHaveTheRecordLayouts) {
+  struct Case {
+    long long unix_ms;
+    Severity severity;
+    const char* function;
+    int line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1772600767089LL, Severity::none, "stack_trace::VelmoraStackWalker::OnOutput", 61, "/src/a.cpp (3): f()"},
+      {0, Severity::info, "main", 1, "epoch"},
+      {1709251199999LL, Severity::warning, "f", 7, "leap day, last millisecond"},
+      {951782400000LL, Severity::fatal, "g", 100000, "2000-02-29 \"quoted\"; text"},
+      {4102444800123LL, Severity::error, "h", 0, ""},
+  };
+  for (const char* zone : {"UTC", "XST-05:30", "YST+08"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.message);
+      Record record;
+      record.severity = c.severity;
+      record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(c.unix_ms));
+      record.thread_id = 4321;
+      record.function = c.function;
+      record.line = c.line;
+      record.message = c.message;
+      CrashRecord crash;
+      crash.severity = c.severity;
+      crash.unix_ms = c.unix_ms;
+      crash.thread_id = 4321;
+      crash.function = c.function;
+      crash.line = c.line;
+      crash.message = c.message;
+      char buffer[kCrashLineBuffer];
+      // The normal line first: the crash path takes its offset from UTC.
+      const std::string text = format_text_line(record);
+      EXPECT_EQ(std::string(buffer, format_crash_line(LogFormat::kText, crash, buffer, sizeof buffer)), text);
+      const std::string csv = format_csv_line(record);
+      EXPECT_EQ(std::string(buffer, format_crash_line(LogFormat::kCsv, crash, buffer, sizeof buffer)), csv);
+    }
+  }
+  // A message longer than the buffer is cut and still ends its line.
+  const std::string long_message(2 * kCrashLineBuffer, 'm');
+  CrashRecord crash;
+  crash.message = long_message.c_str();
+  char buffer[kCrashLineBuffer];
+  const std::size_t size = format_crash_line(LogFormat::kText, crash, buffer, sizeof buffer);
+  EXPECT_EQ(size, kCrashLineBuffer - 1);
+  EXPECT_EQ(buffer[size - 1], '\n');
+}
+
+// Crash records go to the file (the active one after rolls) and the console
+// in order with the records before them, and records of other threads
+// written in crash mode are all kept.
+TEST_F(LoggingTest, CrashRecordsFollowEveryRecordBeforeThem) {
+  absl::SetFlag(&FLAGS_log_to_terminal, true);
+  const fs::path path = dir_ / "crash.log";
+  ::testing::internal::CaptureStdout();
+  init_logging(path.string(), Severity::info, 0, 3);  // 1000-byte files: rolls on the way
+  for (int i = 0; i < 40; ++i) VELMORA_PLOG(info) << "before " << i;
+  enter_crash_mode();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) VELMORA_PLOG(info) << "thread " << t << " record " << i;
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  write_crash_record(Severity::none, "stack_trace::VelmoraStackWalker::OnOutput", 61, "crash frame");
+  write_crash_record(Severity::debug, "f", 1, "above the maximum");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::string all;
+  for (const char* name : {"crash.2.log", "crash.1.log", "crash.log"}) all += read_file(dir_ / name);
+  const std::string active = read_file(path);
+  EXPECT_NE(active.find(";NONE;"), std::string::npos) << active;
+  EXPECT_TRUE(active.ends_with(";;stack_trace::VelmoraStackWalker::OnOutput@61;\"crash frame\"\n")) << active;
+  EXPECT_EQ(all.find("above the maximum"), std::string::npos);
+  EXPECT_NE(out.find(" NONE  ["), std::string::npos);
+  EXPECT_TRUE(out.ends_with("] [stack_trace::VelmoraStackWalker::OnOutput@61] crash frame\n")) << out;
+  // Every record of the threads is on standard output (the files roll over).
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_NE(out.find("thread " + std::to_string(t) + " record " + std::to_string(i) + "\n"), std::string::npos)
+          << t << " " << i;
+    }
+  }
 }
 
 TEST_F(LoggingTest, SeverityNamesAndTheMaximum) {
@@ -286,10 +379,14 @@ TEST_F(LoggingTest, CommsProcessorLinesReachTheLogUnderTheirWriter) {
   const fs::path path = dir_ / "comms.log";
   init_logging(path.string(), Severity::info, 50, 3);
   route_comms_logs();
+  // The record carries the line of the call that wrote it.
+  const int line = __LINE__ + 1;
   velmora::comms::processor_log("velmora::VelmoraCommunicator::on_handshake", "Handshake received ", 7);
   const std::string text = read_file(path);
   EXPECT_NE(text.find(" INFO  ["), std::string::npos);
-  EXPECT_NE(text.find("[velmora::VelmoraCommunicator::on_handshake@0] Handshake received 7\n"), std::string::npos);
+  const std::string expected =
+      "[velmora::VelmoraCommunicator::on_handshake@" + std::to_string(line) + "] Handshake received 7\n";
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(LoggingTest, GlogEntryLogsTheDefaultPath) {
