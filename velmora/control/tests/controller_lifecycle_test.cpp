@@ -212,6 +212,8 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   ASSERT_FALSE(controller->shutdown());
   ASSERT_TRUE(eventually([&] { return controller->options().send_topic != renewed.send_topic; }));
   note_topics(*controller);
+  // Real time on purpose: the end report renews the topics and would reopen
+  // the channels right after, within this window.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(has_line_starting(log_, "Starting comms"));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController::on_process_stopped() - Velmora process died"));
