@@ -20,6 +20,7 @@
 
 #include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/backdrop.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testkit::wait_until(condition, limit);
 }
 
 std::string read_text(const std::filesystem::path& path) {

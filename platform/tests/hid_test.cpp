@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include "platform/tests/thread_state.h"
 
 namespace platform::hid {
 namespace {
@@ -170,10 +173,24 @@ TEST_F(HidTest, TimeOutCancelAndHangUp) {
 
   // Two readers without time-out, both released by one cancel_io; a later
   // read is not cancelled by it.
+  // The cancel comes only once both reads block: a read that starts after it
+  // is not cancelled and would wait for ever.
   int r1 = -1, r2 = -1;
-  std::thread t1([&] { Bytes b(8); std::size_t c; r1 = dev->read(b.data(), b.size(), c, 0); });
-  std::thread t2([&] { Bytes b(8); std::size_t c; r2 = dev->read(b.data(), b.size(), c, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> tid1{0}, tid2{0};
+  std::thread t1([&] {
+    Bytes b(8);
+    std::size_t c;
+    tid1 = platform::testing::current_tid();
+    r1 = dev->read(b.data(), b.size(), c, 0);
+  });
+  std::thread t2([&] {
+    Bytes b(8);
+    std::size_t c;
+    tid2 = platform::testing::current_tid();
+    r2 = dev->read(b.data(), b.size(), c, 0);
+  });
+  EXPECT_TRUE(platform::testing::await_sleeping(tid1));  // inside the read
+  EXPECT_TRUE(platform::testing::await_sleeping(tid2));
   dev->cancel_io();
   t1.join();
   t2.join();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace platform::process {
 namespace {
@@ -65,11 +66,7 @@ bool process_ended(int pid) {
 
 // Ten seconds only catch a hang.
 bool eventually_ended(int pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_ended(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testkit::wait_until([pid] { return process_ended(pid); }, 10s);
 }
 
 LaunchOptions opts(const std::filesystem::path& program, std::vector<std::string> argv,

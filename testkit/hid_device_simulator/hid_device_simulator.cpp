@@ -279,8 +279,16 @@ void on_report(Node& n, int fd, const Bytes& report) {
 // Reports a client wrote before it sent a command are taken first, so the
 // command sees them (written, unplug) in the order the test caused them.
 // Connections still waiting in a node's backlog are taken too: an opener
-// whose open returned before the command gets the command's reports.
+// whose open returned before the command gets the command's reports. So are
+// device-event connections: a client whose connect returned before the
+// command hears of the nodes the command adds.
 void drain_clients() {
+  pollfd waiting{g_uevent_listener, POLLIN, 0};
+  while (g_uevent_listener >= 0 && ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0) {
+    const int c = ::accept4(g_uevent_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) break;
+    g_uevent_clients.push_back(c);
+  }
   for (auto& [name, n] : g_nodes) {
     pollfd pending{n.listener, POLLIN, 0};
     while (n.listener >= 0 && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0) {

@@ -1,5 +1,6 @@
 // The processor controller between a fake graph solution and a client-side
 // communicator in the same process, paired on unique topics.
+#include "testkit/wait/wait.h"
 #include "velmora_arch/processor_controller.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,7 @@ using comms::media::ImageDetails;
 using comms::media::ImageFormat;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return testkit::wait_until(done, limit);
 }
 
 bool has_line(log_capture::CaptureAppender& log, const std::string& prefix) {

@@ -1,5 +1,6 @@
 // The heartbeat monitor on the real clock: time-outs of one second, so a
 // loss comes within a few of the monitor's 2-second wakes.
+#include "testkit/wait/wait.h"
 #include "velmora_arch/heartbeat_monitor.h"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,7 @@ const std::vector<std::string> kMonitorLines = {"Heartbeat Lost.",
 // Polls `done` for up to 60 seconds (a hang guard, not a speed bound).
 template <typename Done>
 bool eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testkit::wait_until(done, 60s);
 }
 
 TEST(ProcessorHeartbeatMonitor, SilenceLongerThanTheTimeoutStopsTheProcessorOnce) {

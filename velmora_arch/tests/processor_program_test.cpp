@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testkit/wait/wait.h"
 #include "velmora_comms/comms/velmora_communicator.h"
 
 extern char** environ;
@@ -42,12 +43,7 @@ constexpr auto kPatience = std::chrono::seconds(90);  // only catches a hang
 
 template <typename Predicate>
 bool eventually(Predicate&& predicate, std::chrono::seconds patience = kPatience) {
-  const auto until = Clock::now() + patience;
-  while (!predicate()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testkit::wait_until(std::forward<Predicate>(predicate), patience);
 }
 
 // A result as it arrived, copied out of its ring slot.

@@ -13,18 +13,14 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_interfaces.h"
+#include "testkit/wait/wait.h"
 
 namespace cmtest {
 
 // The limit only catches a hang: a loaded machine may take seconds.
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testkit::wait_until(pred, limit);
 }
 
 // The whole of a file, or nothing when it cannot be read.

@@ -31,6 +31,7 @@
 #include "headset/plugin/tests/library_fakes.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ int IndexOf(const std::vector<std::pair<int, std::string>>& lines, const std::st
 }
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return testkit::wait_until(done, std::chrono::seconds(10));
 }
 
 class CallControlInterfaceTest : public ::testing::Test {

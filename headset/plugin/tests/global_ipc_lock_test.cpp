@@ -27,6 +27,7 @@
 
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ std::int64_t SteadyMs() {
 }
 
 bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kHang;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::wait_until(done, kHang);
 }
 
 using plugin_test::SafeLogger;
@@ -154,7 +150,8 @@ TEST_F(GlobalIPCLockTest, FirstTakesTheLockSecondGetsItAfterRelease) {
   EXPECT_TRUE(second->IsLockedByOther());
   EXPECT_FALSE(first->IsLockedByOther());
 
-  // The holder's heartbeat is fresh, so the waiter keeps waiting.
+  // The holder's heartbeat is fresh, so the waiter keeps waiting. Real time
+  // on purpose: the window spans several of the waiter's polls.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(second->IsLockAcquired());
   Record record(identity);
@@ -181,6 +178,8 @@ TEST_F(GlobalIPCLockTest, ReleaseWhileWaitingStopsTheThreadAndNeverCallsBack) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(waiter->AcquireLock());
   waiter->ReleaseLock();
   holder->ReleaseLock();
+  // Real time on purpose: a waiter thread left running would take the freed
+  // lock within this window.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(waiter->IsLockAcquired());
   EXPECT_EQ(waiter_acquired.load(), 0);
@@ -223,7 +222,8 @@ TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
     return n;
   };
   ASSERT_TRUE(Eventually([&] { return holders() == 1; }));
-  // Several more periods, staleness limits included: still one holder.
+  // Several more periods, staleness limits included: still one holder (real
+  // time on purpose: the periods and limits are real time here).
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(holders(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -278,7 +278,8 @@ TEST_F(GlobalIPCLockTest, AnotherProcessReleasingHandsTheLockOver) {
   auto lock = Make(&acquired, ForProcesses());
   lock->AcquireLock();
   EXPECT_TRUE(lock->IsLockedByOther());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));  // beyond the staleness limit
+  // Real time on purpose: beyond the staleness limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
   EXPECT_FALSE(lock->IsLockAcquired());
   ASSERT_EQ(::write(command, "r", 1), 1);
   int status = 0;
@@ -297,6 +298,8 @@ TEST_F(GlobalIPCLockTest, AKilledHolderIsRecoveredOnceItsHeartbeatIsStale) {
   std::atomic<int>& acquired = Counter();
   auto lock = Make(&acquired, ForProcesses());
   lock->AcquireLock();
+  // Real time on purpose: the holder's heartbeat must not be taken for stale
+  // within a few of the waiter's polls.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(lock->IsLockAcquired());
   ::kill(holder, SIGKILL);
@@ -326,6 +329,8 @@ TEST_F(GlobalIPCLockTest, StalenessReadsTheInjectedClock) {
   std::atomic<int>& acquired = Counter();
   auto lock = Make(&acquired, timing);
   lock->AcquireLock();
+  // Real time on purpose: real time passes while the injected clock stands
+  // still, and the stamp must not age with it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(lock->IsLockAcquired());
   now = stamp + 301;

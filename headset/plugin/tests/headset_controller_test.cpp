@@ -15,6 +15,7 @@
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -240,13 +241,11 @@ TEST_F(HeadsetControllerTest, ButtonsGoToTheHolderOrToEveryPair) {
   channels["X"]->Input(0x04);
   channels["X"]->Input(0x00);  // Redial released
   auto wait_journal = [&](std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
+    return testkit::wait_until([&] {
       std::size_t size = 0;
       OnExecutor([&] { size = journal.size(); });
-      if (size >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return size >= n;
+    });
   };
   ASSERT_TRUE(wait_journal(2));
   Update(B, true, false, false, false);

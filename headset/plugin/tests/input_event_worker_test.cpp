@@ -17,6 +17,7 @@
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -193,11 +194,11 @@ TEST_F(InputEventWorkerTest, RemovalEndsTheThreadWithoutFurtherReads) {
   channel->Push({ulkora::dci::kDeviceRemoved, 0});
   ASSERT_TRUE(channel->WaitReads(1));
   // The read thread closes by itself; Stop only joins it.
-  for (int i = 0; i < 3000 && logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread.") == 0;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread.") != 0; }));
   const int reads = channel->Reads();
+  // Real time on purpose: a thread that went on reading would do so within
+  // this window (its reads wait a few milliseconds each).
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(channel->Reads(), reads);
   worker.Stop();
@@ -237,6 +238,8 @@ TEST_F(InputEventWorkerTest, LastingErrorsPauseAndStopWakesThePause) {
   channel->Always(ulkora::dci::kIoFailure);
   CInputEventWorker worker(Info(), channel, listener, &logger, timing);
   ASSERT_TRUE(channel->WaitReads(3));
+  // Real time on purpose: without the pause a fourth read would come within
+  // this window.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(channel->Reads(), 3);
   EXPECT_EQ(logger.Count("[ReceiveInputReport]failed (Dci error code 4005)"), 3);

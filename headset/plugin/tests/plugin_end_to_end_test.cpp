@@ -17,6 +17,7 @@
 #include "platform/message_pipe.h"
 #include "platform/registry.h"
 #include "testkit/fake_client/fake_client.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ class Buttons {
   explicit Buttons(int hostPid) : name_("headset-buttons-" + std::to_string(hostPid)) {}
   bool Send(std::uint8_t input, bool pressed) {
     std::error_code ec;
-    for (int i = 0; !pipe_ && i < 100; ++i) {
-      pipe_ = platform::MessagePipe::connect(name_, 1000, ec);
-      if (!pipe_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The pipe exists once the host's scripted headset is up.
+    (void)testkit::wait_until([&] {
+      if (!pipe_) pipe_ = platform::MessagePipe::connect(name_, 1000, ec);
+      return pipe_ != nullptr;
+    });
     const std::uint8_t m[2] = {input, static_cast<std::uint8_t>(pressed ? 1 : 0)};
     return pipe_ && pipe_->write(m, sizeof m, ec);
   }

@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "testkit/fake_client/fake_client.h"
 #include "testkit/hid_device_simulator/hid_simulator_client.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -118,11 +119,7 @@ class ProductEndToEndTest : public ::testing::Test {
   }
   // Waits until the node's written reports satisfy `done`.
   bool WaitWritten(const std::string& node, const std::function<bool(const std::vector<std::string>&)>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done(sim_.written(node))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done(sim_.written(node));
+    return testkit::wait_until([&] { return done(sim_.written(node)); }, std::chrono::seconds(10));
   }
   bool WaitLast(const std::string& node, const std::string& report) {
     return WaitWritten(node, [&](const std::vector<std::string>& w) { return !w.empty() && w.back() == report; });

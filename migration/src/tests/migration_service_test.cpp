@@ -12,6 +12,7 @@
 #include "migration/src/tests/service_test_env.h"
 #include "platform/process.h"
 #include "platform/testing/fake_clock.h"
+#include "testkit/wait/wait.h"
 
 namespace migration::testing {
 namespace {
@@ -58,12 +59,7 @@ class StateLog {
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testkit::wait_until(done, limit);
 }
 
 std::vector<std::string> lines(const fs::path& path) {

@@ -29,6 +29,7 @@
 
 #include <unistd.h>
 
+#include "testkit/wait/wait.h"
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
 #include "velmora/process/windows_velmora_process_manager.h"
@@ -47,12 +48,7 @@ inline std::error_code code(int value) { return comms::errc::make_error_code(val
 // Polls `condition` every 5 ms until it holds or `limit` passes. The default
 // limit only catches hangs: a loaded machine can take seconds to start a child.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testkit::wait_until(condition, limit);
 }
 
 inline std::string join(const std::vector<std::string>& values) {

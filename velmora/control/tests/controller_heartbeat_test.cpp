@@ -41,6 +41,7 @@ TEST_F(ControllerHeartbeat, HeartbeatsFollowTheIntervalAndConfirmationsKeepTheWa
     auto controller = running_controller(options);
     auto first = stub_command_line(*controller);
     ASSERT_TRUE(first);
+    // Real time on purpose: the heartbeats of a real-time second are counted.
     std::this_thread::sleep_for(1000ms);
     auto second = stub_command_line(*controller);
     ASSERT_TRUE(second);
@@ -132,6 +133,7 @@ TEST_F(ControllerHeartbeat, NoTimersAfterShutdownAndNoExtraOnes) {
       R"({"stub":"ipc_control","text":"{\"process_management\":\"HANDSHAKE\"}"})"));
   ASSERT_TRUE(eventually([&] { return log_.count("VelmoraController::start_heartbeat()") == 2; }));
   ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 2; }));
+  // Real time on purpose: an extra timer would have started within this window.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(VelmoraControllerImpl::live_timer_threads(), 2);
   // A quick stop and start leaves two as well.
@@ -143,6 +145,8 @@ TEST_F(ControllerHeartbeat, NoTimersAfterShutdownAndNoExtraOnes) {
   note_topics(*controller);
   ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 0; }));
   log_.clear();
+  // Real time on purpose: a timer left running would send and time out within
+  // this window (its period is a few milliseconds).
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(has_line_starting(log_, "IPC connection not available. Control message not sent."));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController heartbeat timeout"));

@@ -157,6 +157,18 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
 
   const std::size_t from = events_->size();
   log_.clear();
+  // The relaunch is held right after the new child exists until this test has
+  // seen it ready: the restart report comes from the relaunching thread, after
+  // the launch, and may come after the handshake that readiness waits for.
+  static std::atomic<bool> relaunch_released{false};
+  relaunch_released = false;
+  set_spawn_hook([](Process&) { (void)eventually([] { return relaunch_released.load(); }, 20s); });
+  struct ReleaseRelaunch {
+    ~ReleaseRelaunch() {
+      relaunch_released = true;
+      set_spawn_hook(nullptr);
+    }
+  } release_relaunch;
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"exit","code":3})"));
   ASSERT_TRUE(eventually([&] { return controller->options().send_topic != options.send_topic; }));
   const ControllerOptions renewed = controller->options();
@@ -175,7 +187,9 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   // The relaunched child: new handshake, the settings and background again.
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_EQ(controller->process_manager()->instance_id(), 2);
-  EXPECT_TRUE(has_line(log_, "Velmora process restarted. Instance id: 2"));
+  relaunch_released = true;
+  EXPECT_TRUE(eventually([&] { return has_line(log_, "Velmora process restarted. Instance id: 2"); }))
+      << "no log line \"Velmora process restarted. Instance id: 2\"";
   EXPECT_TRUE(has_line(log_, "Sending current_bg_img_"));
   ASSERT_TRUE(events_->wait_for("background", from));
   const auto settings = events_->wait_for("control", from);
@@ -198,6 +212,8 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   ASSERT_FALSE(controller->shutdown());
   ASSERT_TRUE(eventually([&] { return controller->options().send_topic != renewed.send_topic; }));
   note_topics(*controller);
+  // Real time on purpose: the end report renews the topics and would reopen
+  // the channels right after, within this window.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(has_line_starting(log_, "Starting comms"));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController::on_process_stopped() - Velmora process died"));

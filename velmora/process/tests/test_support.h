@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/wait/wait.h"
 #include "velmora_comms/comms/comms_log.h"
 
 namespace velmora::testing {
@@ -112,12 +113,7 @@ class LogCapture {
 // Polls `condition` every few milliseconds for at most `limit`.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::wait_until(condition, limit);
 }
 
 }  // namespace velmora::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testkit/wait/wait.h"
 
 namespace velmora::testing {
 
@@ -73,12 +74,7 @@ class PeerProcess {
 // Polls `condition` until true or `timeout`.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testkit::wait_until(condition, timeout);
 }
 
 }  // namespace velmora::testing

@@ -3,6 +3,7 @@
 #include <mutex>
 #include "headset/devices/dci/tests/support.h"
 #include "headset/devices/dci/thread.h"
+#include "testkit/wait/wait.h"
 
 namespace ulkora::dci {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(WorkerTest, ThreadLifecycleAndQueue) {
   std::thread runner([&] { q2.run([&](const job_t&) { ++handled2; }); });
   q2.push(std::make_unique<job_t>());
   // Closed only once the job was handled: a close that comes first drops it.
-  for (int i = 0; i < 60000 && handled2 == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testkit::wait_until([&] { return handled2 != 0; }));
   q2.close();
   runner.join();
   EXPECT_EQ(handled2, 1);
@@ -96,8 +97,7 @@ TEST(WorkerLifetimeTest, DestroyedFromInsideItsOwnTaskEndsCleanly) {
     last.reset();
     done = true;
   }), 0);
-  for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }));
   // Give the detached worker its last steps before the test's objects go.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

@@ -15,6 +15,7 @@
 #include "headset/devices/dci/pdevice_enumerator.h"
 #include "headset/devices/dci/tests/support.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace ulkora::dci {
 namespace {
@@ -211,8 +212,7 @@ TEST_P(TrackingTest, TracksArrivalLateInterfaceAndRemoval) {
   ASSERT_TRUE(listener_->wait_for(3));
   sim_.command("headset 4-2 ff58 2 2 3");  // a late interface joins the headset
   sim_.command("audio 4-2");                 // and so does its audio interface
-  for (int i = 0; i < 30000 && sink_.count("'Head Set' already detected") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)testkit::wait_until([&] { return sink_.count("'Head Set' already detected") >= 2; }, std::chrono::seconds(30));
   sim_.command("unplug 4-2");
   ASSERT_TRUE(listener_->wait_for(4));
   enumerator_->stop_device_tracking();
@@ -236,8 +236,8 @@ TEST_F(EnumeratorTest, UnwatchableClassesStillEnumerateOnce) {
   sim_.command("device 5-1 1a2b 0101 0100 HS5 Head Set");
   enumerator_->start_device_tracking(accept_all());
   ASSERT_TRUE(listener_->wait_for(1));
-  for (int i = 0; i < 30000 && sink_.count("Enum: starting PnP job handler") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)testkit::wait_until([&] { return sink_.count("Enum: starting PnP job handler") != 0; },
+                            std::chrono::seconds(30));
   enumerator_->stop_device_tracking();
   EXPECT_EQ(listener_->events(), (std::vector<std::string>{"started", "stopped"}));
   EXPECT_EQ(sink_.count("Unable to register for device notification"), 2);

@@ -1,0 +1,57 @@
+// The wait helper: a state that comes is seen, one that never comes ends the
+// wait at its limit, and the fake-clock form drives a waiter of the fake.
+#include "testkit/wait/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/testing/fake_clock.h"
+
+namespace testkit_wait_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitUntilTest, SeesAStateThatAnotherThreadSets) {
+  std::atomic<bool> set{false};
+  std::thread setter([&] { set = true; });
+  EXPECT_TRUE(testkit::wait_until([&] { return set.load(); }));
+  setter.join();
+}
+
+TEST(WaitUntilTest, AStateThatHoldsAlreadyReturnsAtOnceAndOneThatNeverComesEndsAtTheLimit) {
+  int calls = 0;
+  EXPECT_TRUE(testkit::wait_until([&] { return ++calls > 0; }, 0ms));
+  EXPECT_EQ(calls, 1);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(testkit::wait_until([] { return false; }, 20ms));
+  // The limit was reached (a lower bound only: speed is not asserted).
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+}
+
+TEST(WaitUntilTest, TheFakeClockFormDrivesAWaiterOfTheFake) {
+  platform::testing::FakeClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> timed_out{false};
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    // Nothing notifies: only the fake reaching the deadline ends this wait.
+    if (!clock.wait_for(lock, cv, 10s, [] { return false; })) timed_out = true;
+  });
+  const auto start = clock.steady_now();
+  EXPECT_TRUE(testkit::wait_until(clock, 500ms, [&] { return timed_out.load(); }));
+  waiter.join();
+  EXPECT_GE(clock.steady_now() - start, 10s);
+  // A condition that holds moves nothing.
+  const auto held = clock.steady_now();
+  EXPECT_TRUE(testkit::wait_until(clock, 1s, [] { return true; }));
+  EXPECT_EQ(clock.steady_now(), held);
+}
+
+}  // namespace
+}  // namespace testkit_wait_test
