@@ -523,7 +523,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   {
     std::unique_lock lock(m_composite->mutex);
     announced_in_time =
-        m_composite->cond.wait_for(lock, kCompositeWait, [&] { return m_composite->count != announced; });
+        m_composite->cond.wait_for(lock, m_compositeWait, [&] { return m_composite->count != announced; });
   }
   cost = seconds_since(start);
   if (!announced_in_time) {

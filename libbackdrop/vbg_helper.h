@@ -128,6 +128,9 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   // (/proc/self/exe, VelmoraController::create).
   static void set_executable_path_source(ExecutablePathSource source);
   static void set_controller_factory(ControllerFactory factory);
+  // The longest wait for a frame's composite (kCompositeWait unless a test
+  // that is about the pixels, not the pace, waits longer). Before start.
+  void set_composite_wait_for_testing(std::chrono::milliseconds wait) { m_compositeWait = wait; }
 
  private:
   std::shared_ptr<VelmoraController> m_velmoraController_sptr;
@@ -140,6 +143,7 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   std::atomic<int> m_dropCacheCnt{0};
   std::string m_logDir;
   std::atomic<bool> m_started{false};
+  std::chrono::milliseconds m_compositeWait = kCompositeWait;
 };
 
 }  // namespace backdrop

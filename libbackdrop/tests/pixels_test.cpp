@@ -1,6 +1,8 @@
-// What the processor does to the pixels, through the exports: off returns the
-// input, blur keeps the person and smooths the background, mode 11 puts the
-// image behind the person. Needs the real processor's segmentation; with the
+// What the processor does to the pixels, through the helper behind the
+// exports: off returns the input, blur keeps the person and smooths the
+// background, mode 11 puts the image behind the person. The helper waits for
+// each composite longer than a client's frame allows, so that a slow machine
+// shows late pixels rather than none. Needs the real processor's segmentation; with the
 // stand-in staged (it returns every frame unchanged) the cases are skipped.
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "hostlibs/dvologger/testing/capture.h"
-#include "libbackdrop/backdrop.h"
+#include "libbackdrop/vbg_helper.h"
 
 namespace {
 
@@ -26,8 +28,12 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 // What the helper logs when a frame's composite did not arrive in time.
 constexpr const char* kLateComposite = "get composite out of time cost";
-// do_vbg's message when the processor had no room for the frame.
+// The helper's message when the processor had no room for the frame.
 constexpr const char* kFrameNotSent = "Failed to send image to Velmora";
+// How long each frame waits for its composite here: longer than any composite
+// takes on a busy machine, short enough that a frame the processor dropped
+// costs little.
+constexpr std::chrono::milliseconds kPatientCompositeWait = 3s;
 
 std::string staged_processor() {
   std::ifstream kind(std::filesystem::canonical("/proc/self/exe").parent_path() / "processor_kind.txt");
@@ -86,21 +92,22 @@ class Pixels : public ::testing::Test {
     std::ofstream out(dir_ / "bg.bgra", std::ios::binary);
     out.write(reinterpret_cast<const char*>(bgra.data), static_cast<std::streamsize>(bgra.total() * 4));
     out.close();
-    char err[256];
-    ASSERT_EQ(init_vbg(err), 0);
-    ASSERT_EQ(set_vbg_log_dir(dir_.c_str(), err), 0);
-    ASSERT_EQ(set_vbg_background((dir_ / "bg.bgra").c_str(), err), 0);
-    ASSERT_EQ(start_vbg(err), 0) << err;
+    helper_ = std::make_shared<backdrop::VelmoraVbgHelper>();
+    helper_->set_composite_wait_for_testing(kPatientCompositeWait);
+    ASSERT_FALSE(helper_->setLogDir(dir_.string()));
+    ASSERT_FALSE(helper_->setBackgroundPath((dir_ / "bg.bgra").string()));
+    const std::error_code started = helper_->start();
+    ASSERT_FALSE(started) << started.message();
   }
   void TearDown() override {
-    uninit_vbg();
+    if (helper_) helper_->uninit();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // The composite of `input` once the processor has settled on it: the same
   // frame is sent until the composites show this frame's person (a composite
   // may be of an earlier frame) and then for 10 composites more. Only frames
-  // whose composite arrived within the wait count: after a late one do_vbg
+  // whose composite arrived within the wait count: after a late one the helper
   // hands back the composite it had before, which may be of an earlier frame
   // or effect, however often it is asked (the helper logs such a frame). A
   // failed frame starts the count again, unless the processor merely had no
@@ -114,10 +121,9 @@ class Pixels : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (settled < 10 && std::chrono::steady_clock::now() < deadline) {
       std::vector<unsigned char> frame = input;
-      char err[256];
       capture.clear();
-      if (do_vbg(frame.data(), kWidth, kHeight, frame.data(), 0, err) != 0) {
-        if (std::string(err) != kFrameNotSent) settled = -1;
+      if (const std::error_code outcome = helper_->processVbgI420(frame.data(), kHeight, kWidth)) {
+        if (outcome.message() != kFrameNotSent) settled = -1;
         continue;
       }
       if (capture.contains(kLateComposite)) continue;
@@ -135,7 +141,14 @@ class Pixels : public ::testing::Test {
     }
     return last;
   }
+  // Sets the mode as set_vbg_mode does.
+  void set_mode(int mode) {
+    const std::error_code outcome = helper_->setBlurStrength(backdrop::mode_for_client(mode));
+    ASSERT_FALSE(outcome) << outcome.message();
+  }
   int dumped_ = 0;
+
+  std::shared_ptr<backdrop::VelmoraVbgHelper> helper_;
 
   std::filesystem::path dir_;
   cv::Mat background_;
@@ -153,8 +166,7 @@ const Photo kPhotos[] = {
 };
 
 TEST_F(Pixels, OffReturnsTheInput) {
-  char err[256];
-  ASSERT_EQ(set_vbg_mode(0, err), 0);
+  set_mode(0);
   for (const Photo& photo : kPhotos) {
     SCOPED_TRACE(photo.path);
     auto input = to_i420(fill_frame(cv::imread(photo.path, cv::IMREAD_COLOR)));
@@ -165,8 +177,7 @@ TEST_F(Pixels, OffReturnsTheInput) {
 }
 
 TEST_F(Pixels, BlurKeepsThePersonAndSmoothsTheBackground) {
-  char err[256];
-  ASSERT_EQ(set_vbg_mode(5, err), 0);
+  set_mode(5);
   for (const Photo& photo : kPhotos) {
     SCOPED_TRACE(photo.path);
     auto input = to_i420(fill_frame(cv::imread(photo.path, cv::IMREAD_COLOR)));
@@ -178,8 +189,7 @@ TEST_F(Pixels, BlurKeepsThePersonAndSmoothsTheBackground) {
 }
 
 TEST_F(Pixels, BackgroundImageGoesBehindThePerson) {
-  char err[256];
-  ASSERT_EQ(set_vbg_mode(11, err), 0);
+  set_mode(11);
   auto bg = to_i420(background_);
   for (const Photo& photo : kPhotos) {
     SCOPED_TRACE(photo.path);
