@@ -259,14 +259,20 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
 
   absl::Status imageprocess_blur(ImageFrame* output_frame_bgra, const ImageFrame* input_image_frame,
                                  const ImageFrame* mask_image_frame) {
-    auto blur_image_bgra =
-        new_frame(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
-    VP_RET_CHECK_OK(this->vp_blur(this->effects_config.preprocess.blur_brightness, blur_image_bgra.get(),
+    // The blurred picture is the node's working frame, kept from one frame to
+    // the next: a camera-sized buffer made new every frame costs a page fault
+    // per page inside the blur.
+    if (blur_frame_ == nullptr || blur_frame_->Format() != input_image_frame->Format() ||
+        blur_frame_->Width() != input_image_frame->Width() ||
+        blur_frame_->Height() != input_image_frame->Height()) {
+      blur_frame_ = new_frame(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
+    }
+    VP_RET_CHECK_OK(this->vp_blur(this->effects_config.preprocess.blur_brightness, blur_frame_.get(),
                                   input_image_frame),
-                    "this->vp_blur( this->effects_config.preprocess.blur_brightness , blur_image_bgra.get() , "
+                    "this->vp_blur( this->effects_config.preprocess.blur_brightness , blur_frame_.get() , "
                     "input_image_frame ) == absl::OkStatus()");
-    VP_RET_CHECK_OK(this->vp_alphablend(output_frame_bgra, blur_image_bgra.get(), mask_image_frame),
-                    "this->vp_alphablend( output_frame_bgra , blur_image_bgra.get() , mask_image_frame ) == "
+    VP_RET_CHECK_OK(this->vp_alphablend(output_frame_bgra, blur_frame_.get(), mask_image_frame),
+                    "this->vp_alphablend( output_frame_bgra , blur_frame_.get() , mask_image_frame ) == "
                     "absl::OkStatus()");
     return absl::OkStatus();
   }
@@ -491,5 +497,7 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
 
   velmora::EffectsConfig effects_config;
   std::shared_ptr<IVidmill> vp_handle;
+  // BLUR's working frame, of the last camera frame's format and size.
+  std::unique_ptr<ImageFrame> blur_frame_;
 };
 MEDIAPIPE_REGISTER_NODE(VpCompositorCalculator);
