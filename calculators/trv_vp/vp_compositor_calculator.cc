@@ -21,8 +21,9 @@
 #include <memory>
 #include <vector>
 
-#include "calculators/velmora/frame_texture.h"
+#include "calculators/trv_vp/frame_pool.h"
 #include "calculators/trv_vp/vp_colorspace_convert_calculator.pb.h"
+#include "calculators/velmora/frame_texture.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/port/logging.h"
@@ -209,9 +210,20 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
     MP_RETURN_IF_ERROR(check_frame(mask_image_frame, "mask"));
     MP_RETURN_IF_ERROR(check_frame(background_image_frame, "background"));
 
-    auto output_frame_bgra = new_frame(input_image_frame->Format(), input_image_frame->Width(),
-                                       input_image_frame->Height());
-    output_frame_bgra->CopyFrom(*input_image_frame, ImageFrame::kDefaultAlignmentBoundary);
+    // The output starts as a copy of the camera image, on a buffer back from
+    // an earlier output where one is free: a new camera-sized buffer every
+    // frame costs a page fault per page.
+    std::unique_ptr<ImageFrame> output_frame_bgra =
+        pool_->make(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
+    {
+      const ImageFrame& camera = *input_image_frame;
+      const size_t row = static_cast<size_t>(camera.Width()) * camera.NumberOfChannels() * camera.ByteDepth();
+      uint8_t* const out = output_frame_bgra->MutablePixelData();
+      for (int y = 0; y < camera.Height(); ++y) {
+        std::memcpy(out + static_cast<std::ptrdiff_t>(y) * output_frame_bgra->WidthStep(),
+                    camera.PixelData() + static_cast<std::ptrdiff_t>(y) * camera.WidthStep(), row);
+      }
+    }
 
     if (input_image_frame->Width() != mask_image_frame->Width() ||
         input_image_frame->Height() != mask_image_frame->Height()) {
@@ -497,6 +509,8 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
 
   velmora::EffectsConfig effects_config;
   std::shared_ptr<IVidmill> vp_handle;
+  // The output frames' buffers, back from downstream once released.
+  std::shared_ptr<trv::vp::FramePool> pool_ = trv::vp::FramePool::create();
   // BLUR's working frame, of the last camera frame's format and size.
   std::unique_ptr<ImageFrame> blur_frame_;
 };
