@@ -21,8 +21,9 @@
 #include <memory>
 #include <vector>
 
-#include "calculators/velmora/frame_texture.h"
+#include "calculators/trv_vp/frame_pool.h"
 #include "calculators/trv_vp/vp_colorspace_convert_calculator.pb.h"
+#include "calculators/velmora/frame_texture.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/port/logging.h"
@@ -209,9 +210,20 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
     MP_RETURN_IF_ERROR(check_frame(mask_image_frame, "mask"));
     MP_RETURN_IF_ERROR(check_frame(background_image_frame, "background"));
 
-    auto output_frame_bgra = new_frame(input_image_frame->Format(), input_image_frame->Width(),
-                                       input_image_frame->Height());
-    output_frame_bgra->CopyFrom(*input_image_frame, ImageFrame::kDefaultAlignmentBoundary);
+    // The output starts as a copy of the camera image, on a buffer back from
+    // an earlier output where one is free: a new camera-sized buffer every
+    // frame costs a page fault per page.
+    std::unique_ptr<ImageFrame> output_frame_bgra =
+        pool_->make(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
+    {
+      const ImageFrame& camera = *input_image_frame;
+      const size_t row = static_cast<size_t>(camera.Width()) * camera.NumberOfChannels() * camera.ByteDepth();
+      uint8_t* const out = output_frame_bgra->MutablePixelData();
+      for (int y = 0; y < camera.Height(); ++y) {
+        std::memcpy(out + static_cast<std::ptrdiff_t>(y) * output_frame_bgra->WidthStep(),
+                    camera.PixelData() + static_cast<std::ptrdiff_t>(y) * camera.WidthStep(), row);
+      }
+    }
 
     if (input_image_frame->Width() != mask_image_frame->Width() ||
         input_image_frame->Height() != mask_image_frame->Height()) {
@@ -259,14 +271,20 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
 
   absl::Status imageprocess_blur(ImageFrame* output_frame_bgra, const ImageFrame* input_image_frame,
                                  const ImageFrame* mask_image_frame) {
-    auto blur_image_bgra =
-        new_frame(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
-    VP_RET_CHECK_OK(this->vp_blur(this->effects_config.preprocess.blur_brightness, blur_image_bgra.get(),
+    // The blurred picture is the node's working frame, kept from one frame to
+    // the next: a camera-sized buffer made new every frame costs a page fault
+    // per page inside the blur.
+    if (blur_frame_ == nullptr || blur_frame_->Format() != input_image_frame->Format() ||
+        blur_frame_->Width() != input_image_frame->Width() ||
+        blur_frame_->Height() != input_image_frame->Height()) {
+      blur_frame_ = new_frame(input_image_frame->Format(), input_image_frame->Width(), input_image_frame->Height());
+    }
+    VP_RET_CHECK_OK(this->vp_blur(this->effects_config.preprocess.blur_brightness, blur_frame_.get(),
                                   input_image_frame),
-                    "this->vp_blur( this->effects_config.preprocess.blur_brightness , blur_image_bgra.get() , "
+                    "this->vp_blur( this->effects_config.preprocess.blur_brightness , blur_frame_.get() , "
                     "input_image_frame ) == absl::OkStatus()");
-    VP_RET_CHECK_OK(this->vp_alphablend(output_frame_bgra, blur_image_bgra.get(), mask_image_frame),
-                    "this->vp_alphablend( output_frame_bgra , blur_image_bgra.get() , mask_image_frame ) == "
+    VP_RET_CHECK_OK(this->vp_alphablend(output_frame_bgra, blur_frame_.get(), mask_image_frame),
+                    "this->vp_alphablend( output_frame_bgra , blur_frame_.get() , mask_image_frame ) == "
                     "absl::OkStatus()");
     return absl::OkStatus();
   }
@@ -491,5 +509,9 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
 
   velmora::EffectsConfig effects_config;
   std::shared_ptr<IVidmill> vp_handle;
+  // The output frames' buffers, back from downstream once released.
+  std::shared_ptr<trv::vp::FramePool> pool_ = trv::vp::FramePool::create();
+  // BLUR's working frame, of the last camera frame's format and size.
+  std::unique_ptr<ImageFrame> blur_frame_;
 };
 MEDIAPIPE_REGISTER_NODE(VpCompositorCalculator);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "calculators/trv_vp/frame_pool.h"
 #include "calculators/trv_vp/media_file.h"
 #include "calculators/trv_vp/picture_info.h"
 #include "calculators/velmora/media_path.h"
@@ -182,7 +183,7 @@ class VpVideoToImageFrameCalculator : public mediapipe::api2::Node {
     // width. Conversions write straight into it; a BGRA picture is copied
     // row by row.
     const int width = src_pic_->iWidth;
-    auto frame = std::make_unique<ImageFrame>(ImageFormat::SBGRA, width, h, 1);
+    auto frame = new_output_frame(width, h);
     if (auto status = ConvertToBgra(frame->MutablePixelData()); !status.ok()) {
       LOG(ERROR) << "VpVideoToImageFrameCalculator: " << status.message();
       frame->SetToZero();
@@ -271,6 +272,15 @@ class VpVideoToImageFrameCalculator : public mediapipe::api2::Node {
     frame_duration_ms_ = next_pic_->iDuration;
     next_frame_time_ = now + PacedDuration(frame_duration_ms_);
     return true;
+  }
+
+  // A frame of packed rows for the picture. Where the pool's 16-byte row
+  // alignment adds no padding (a width that is a multiple of 4 pixels), the
+  // frame comes from the pool: a new camera-sized buffer every tick costs a
+  // page fault per page.
+  std::unique_ptr<ImageFrame> new_output_frame(int width, int height) {
+    if (width % 4 == 0) return pool_->make(ImageFormat::SBGRA, width, height);
+    return std::make_unique<ImageFrame>(ImageFormat::SBGRA, width, height, 1);
   }
 
   static int64_t PacedDuration(int32_t ms) { return int64_t{std::max(ms, kMinPictureMs)} * kUnitsPerMs; }
@@ -372,6 +382,8 @@ class VpVideoToImageFrameCalculator : public mediapipe::api2::Node {
   SVPPictureInfo dst_pic_{};
   // The picture dst_pic_ shares pixels with, held while it does.
   PictureRef dst_source_;
+  // The output frames' buffers, back from downstream once released.
+  std::shared_ptr<trv::vp::FramePool> pool_ = trv::vp::FramePool::create();
   int64_t next_frame_time_ = 0;
   int32_t frame_duration_ms_ = -1;
   bool video_ready_ = false;

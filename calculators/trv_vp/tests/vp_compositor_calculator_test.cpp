@@ -320,6 +320,45 @@ TEST_F(CompositorNodeTest, ModesOnPaddedFramesAndOtherFormats) {
   }
 }
 
+TEST_F(CompositorNodeTest, BlurOfEachFrameIsItsOwnWhenTheSizeChanges) {
+  // The node keeps its blur working frame between frames: every composite
+  // must still be the one a fresh node makes of that frame alone.
+  struct Frame {
+    int w, h, seed;
+  };
+  const Frame frames[] = {{kW, kH, 1}, {kW / 2, kH / 2, 2}, {kW, kH, 3}, {kW, kH, 4}};
+  auto inputs = [&](const Frame& f, int64_t ts) {
+    auto mask = std::make_unique<ImageFrame>(ImageFormat::GRAY8, f.w, f.h, 1);
+    for (int y = 0; y < f.h; ++y) {
+      for (int x = 0; x < f.w; ++x) mask->MutablePixelData()[y * mask->WidthStep() + x] = uint8_t((x * 255) / f.w);
+    }
+    return std::vector<std::pair<std::string, Packet>>{
+        {"IMAGE_TEXTURE", pair(test::frame_packet(ImageFormat::SBGRA, f.w, f.h, ts, f.seed))},
+        {"MASK_TEXTURE", pair(mediapipe::Adopt(mask.release()).At(Timestamp(ts)))},
+        {"BACKGROUND_TEXTURE", pair(filled(ImageFormat::SBGRA, f.w, f.h, 3, ts))}};
+  };
+  mediapipe::CalculatorRunner runner(node());
+  std::vector<std::pair<std::string, Packet>> all = {{"VELMORA_CONFIG", config_packet(1, 0.3f, 1)}};
+  for (int64_t i = 0; i < 4; ++i) {
+    for (auto& input : inputs(frames[i], i + 1)) all.push_back(input);
+  }
+  ASSERT_TRUE(run(runner, all).ok());
+  const auto& out = runner.Outputs().Tag("OUTPUT_IMAGE").packets;
+  ASSERT_EQ(out.size(), 4u);
+  for (int64_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    mediapipe::CalculatorRunner alone(node());
+    std::vector<std::pair<std::string, Packet>> one = {{"VELMORA_CONFIG", config_packet(1, 0.3f, i + 1)}};
+    for (auto& input : inputs(frames[i], i + 1)) one.push_back(input);
+    ASSERT_TRUE(run(alone, one).ok());
+    ASSERT_EQ(alone.Outputs().Tag("OUTPUT_IMAGE").packets.size(), 1u);
+    const ImageFrame& expected = alone.Outputs().Tag("OUTPUT_IMAGE").packets[0].Get<ImageFrame>();
+    const ImageFrame& got = out[i].Get<ImageFrame>();
+    ASSERT_EQ(got.Width(), frames[i].w);
+    EXPECT_EQ(test::packed_bytes(got), test::packed_bytes(expected));
+  }
+}
+
 TEST_F(CompositorNodeTest, NothingIsSentWithoutABackgroundAndSettingsAloneChangeTheMode) {
   mediapipe::CalculatorRunner runner(node());
   Packet image = test::frame_packet(ImageFormat::SBGRA, kW, kH, 1);

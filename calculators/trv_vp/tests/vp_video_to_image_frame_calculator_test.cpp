@@ -151,6 +151,26 @@ TEST_F(VpVideoToImageFrameCalculatorTest, FortyMsPicturesUnderAThirtyHertzClock)
   }
 }
 
+TEST_F(VpVideoToImageFrameCalculatorTest, FramesHavePackedRowsAtEveryWidth) {
+  // 32 pixels: rows of 128 bytes, the reused buffers' alignment adds
+  // nothing; 30 pixels: rows of 120 bytes, which that alignment would pad.
+  for (const int w : {32, 30}) {
+    SCOPED_TRACE(w);
+    const std::string video = mp4("w" + std::to_string(w) + ".mp4", 4, w, 16);
+    CalculatorRunner runner(node(true, false));
+    std::vector<Tick> ticks;
+    for (int64_t k = 0; k < 4; ++k) ticks.push_back({k * 40000, k == 0 ? std::optional(video) : std::nullopt, 1, {}});
+    ASSERT_TRUE(run(runner, ticks).ok());
+    EXPECT_EQ(pictures_shown(runner, 4), (std::vector<int>{1, 2, 3, 4}));
+    for (const Packet& p : runner.Outputs().Tag("OUTPUT_IMAGE").packets) {
+      const ImageFrame& f = p.Get<ImageFrame>();
+      EXPECT_EQ(f.Width(), w);
+      EXPECT_EQ(f.WidthStep(), w * 4);
+      EXPECT_TRUE(f.IsContiguous());
+    }
+  }
+}
+
 TEST_F(VpVideoToImageFrameCalculatorTest, ASlowClockShowsTheLastPictureDue) {
   const std::string video = mp4("a.mp4", 10);
   CalculatorRunner runner(node(true, false));

@@ -10,6 +10,7 @@
 #include <libyuv/scale_argb.h>
 #include <libyuv/scale_rgb.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -248,24 +249,43 @@ TEST(VidmillTest, GaussBlurEqualsOpenCv) {
 }
 
 TEST(VidmillTest, AlphaBlendWeighsByTheMask) {
-  const int w = 4, h = 2;
-  auto vm = make_vidmill();
-  std::vector<uint8_t> mask = {255, 0, 128, 64, 0, 255, 1, 254};
-  ASSERT_EQ(vm->Init(VP_METHOD_ALPHABLEND, mask.data(), false), VP_RET_SUCCESS);
-  Picture camera(VP_FMT_BGRA, w, h), background(VP_FMT_BGRA, w, h);
-  camera.fill_random(9);
-  background.fill_random(10);
-  const std::vector<uint8_t> before = camera.bytes;
-  ASSERT_EQ(vm->Process(VP_METHOD_ALPHABLEND, &background.info, &camera.info, 0), VP_RET_SUCCESS);
-  for (int i = 0; i < w * h; ++i) {
-    for (int c = 0; c < 4; ++c) {
-      const int m = mask[i];
-      const double expected = (before[4 * i + c] * m + background.bytes[4 * i + c] * (255 - m)) / 255.0;
-      EXPECT_LE(std::abs(camera.bytes[4 * i + c] - expected), 0.5) << i << "/" << c;
+  // Widths that end on a whole vector step and ones with a scalar tail, in
+  // every format the method blends; the mask runs through all 256 values.
+  struct Case {
+    int32_t format;
+    int channels;
+    int w, h;
+  };
+  for (const Case& c : {Case{VP_FMT_BGRA, 4, 4, 2}, Case{VP_FMT_BGRA, 4, 37, 9}, Case{VP_FMT_BGRA, 4, 64, 5},
+                        Case{VP_FMT_BGR, 3, 37, 9}, Case{VP_FMT_GRAY, 1, 37, 9}}) {
+    SCOPED_TRACE(::testing::Message() << "format " << c.format << ", " << c.w << "x" << c.h);
+    auto vm = make_vidmill();
+    std::vector<uint8_t> mask(static_cast<size_t>(c.w) * c.h);
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<uint8_t>(i * 113 + 7);
+    mask[0] = 255;
+    mask[1] = 0;
+    ASSERT_EQ(vm->Init(VP_METHOD_ALPHABLEND, mask.data(), false), VP_RET_SUCCESS);
+    Picture camera(c.format, c.w, c.h), background(c.format, c.w, c.h);
+    camera.fill_random(9);
+    background.fill_random(10);
+    const std::vector<uint8_t> before = camera.bytes;
+    ASSERT_EQ(vm->Process(VP_METHOD_ALPHABLEND, &background.info, &camera.info, 0), VP_RET_SUCCESS);
+    int wrong = 0;
+    for (size_t i = 0; i < mask.size(); ++i) {
+      for (int k = 0; k < c.channels; ++k) {
+        const size_t at = i * c.channels + k;
+        const int m = mask[i];
+        // Rounded to nearest; x / 255 is never half-way.
+        const long expected = std::lround((before[at] * m + background.bytes[at] * (255 - m)) / 255.0);
+        if (camera.bytes[at] != expected && ++wrong <= 5) {
+          ADD_FAILURE() << "pixel " << i << " channel " << k << ": " << int(camera.bytes[at]) << " not " << expected;
+        }
+      }
     }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(camera.bytes[0], before[0]);                      // 255 keeps the camera
+    EXPECT_EQ(camera.bytes[c.channels], background.bytes[c.channels]);  // 0 takes the background
   }
-  EXPECT_EQ(camera.bytes[0], before[0]);           // 255 keeps the camera
-  EXPECT_EQ(camera.bytes[4], background.bytes[4]);  // 0 takes the background
 }
 
 TEST(VidmillTest, BadInputFailsCleanly) {
