@@ -115,6 +115,7 @@ class EffectsGraphRunTest : public ::testing::Test {
     ASSERT_TRUE(init.ok()) << init.text();
     for (const char* stream :
          {"composite_image", "composite_image_two", "bg_mask", "cached_config", "throttled_input", "flow_trigger",
+          "throttled_inference_input",
           "warm_background_stream_one", "warm_background_stream_two", kClonedBackgroundOne, kClonedBackgroundTwo}) {
       const std::string name = stream;
       const auto observed = container_->ObserveOutputStream(name, [this, name](const Packet& p) {
@@ -218,6 +219,46 @@ TEST_F(EffectsGraphRunTest, BgraAndI420FramesComeOutAsBgraCompositesOfTheirOwnFr
     EXPECT_EQ(mask.Width(), large ? 640 : 320);
     EXPECT_EQ(mask.Height(), large ? 360 : 180);
   }
+}
+
+// A client that pauses (the last frames of a call, a camera that stops) gets
+// every admitted frame back without sending another one, also those that the
+// inference loop did not take: nodes after a flow controller that refused a
+// frame must not wait for a later frame to learn that it is settled.
+TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
+  start();
+  ASSERT_FALSE(container_->set_render_fps(1000));
+  ASSERT_FALSE(container_->set_inference_fps(1));  // one inference a second
+  send(bgra_frame(320, 180, 1, 0, 0));
+  std::vector<std::int64_t> burst;
+  for (int i = 0; i < 3; ++i) {
+    // Past the render period of 0.75 ms, well inside the inference one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::int64_t ts = 0;
+    const auto added = container_->AddPacketToInputStream(
+        "input_video", bgra_frame(320, 180, static_cast<std::uint8_t>(20 + i), 0, 0), &ts);
+    ASSERT_TRUE(added.ok()) << added.text();
+    burst.push_back(ts);
+  }
+  // Nothing more is sent. Each frame is settled as admitted or refused by
+  // the render loop at once; an admitted one must come back.
+  wait_until([&] {
+    const auto admitted = outputs("throttled_input");
+    const auto composites = outputs("composite_image");
+    for (std::int64_t t : burst) {
+      if (at(admitted, t) != nullptr && at(composites, t) == nullptr) return false;
+    }
+    return true;
+  });
+  const auto admitted = outputs("throttled_input");
+  const auto inferred = outputs("throttled_inference_input");
+  int rendered_only = 0;
+  for (std::int64_t t : burst) {
+    if (at(admitted, t) == nullptr) continue;
+    EXPECT_NE(at(outputs("flow_trigger"), t), nullptr) << "frame " << t << " was not acknowledged";
+    rendered_only += at(inferred, t) == nullptr;
+  }
+  EXPECT_GE(rendered_only, 1) << "no frame went past the render loop without inference";
 }
 
 TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {
