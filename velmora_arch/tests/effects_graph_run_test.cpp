@@ -261,6 +261,35 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
   EXPECT_GE(rendered_only, 1) << "no frame went past the render loop without inference";
 }
 
+// The render loop is acknowledged once per frame, when both streams have
+// answered it: with stream two disabled that is stream one's composite, not
+// stream two's immediate answer, so admission sees the compositor's backlog.
+TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(1, false));
+  std::vector<std::int64_t> ts;
+  for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(60 + i), 0, 0)));
+  const auto admitted = outputs("throttled_input");
+  const auto triggers = outputs("flow_trigger");
+  const auto composites = outputs("composite_image");
+  int answered = 0;
+  for (std::int64_t t : ts) {
+    if (at(admitted, t) == nullptr) continue;
+    SCOPED_TRACE(t);
+    EXPECT_NE(at(composites, t), nullptr);
+    const Output* trigger = at(triggers, t);
+    ASSERT_NE(trigger, nullptr) << "an admitted frame was not answered";
+    using Answers = std::pair<Packet, Packet>;
+    ASSERT_TRUE(trigger->packet.ValidateAsType<Answers>().ok()) << "not the answers of both streams";
+    const auto& answers = trigger->packet.Get<Answers>();
+    EXPECT_FALSE(answers.first.IsEmpty()) << "stream one had not answered";
+    EXPECT_FALSE(answers.second.IsEmpty()) << "stream two had not answered";
+    ++answered;
+  }
+  EXPECT_GE(answered, 3);
+  EXPECT_EQ(triggers.size(), admitted.size()) << "one acknowledgement per admitted frame";
+}
+
 TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {
   start();
   ASSERT_FALSE(container_->enable_effect_stream(0, false));
