@@ -146,6 +146,7 @@ struct PassResult {
   int not_ready = 0;
   int other_failures = 0;
   double seconds = 0;
+  double first_composite_s = -1;  // from the pass's first call; -1: none came
 };
 
 PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mode, const std::filesystem::path& out,
@@ -170,6 +171,9 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip, int mo
         vbg.do_vbg(frame.data(), width, height, out_frame.data(), static_cast<int>(out_frame.size()), err);
     ++result.frames;
     if (rc == 0) {
+      if (result.composites == 0) {
+        result.first_composite_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
       ++result.composites;
     } else if (std::strcmp(err, "Composite result is not ready") == 0) {
       ++result.not_ready;
@@ -271,10 +275,12 @@ int main(int argc, char** argv) {
       vbg.set_vbg_background(background.c_str(), err) != 0 || vbg.set_vbg_mode(5, err) != 0) {
     std::fprintf(g_report, "backdrop_run: set-up failed: %s\n", err);
     status = 1;
-  } else if (vbg.start_vbg(err) != 0) {
+  } else if (const auto starting = std::chrono::steady_clock::now(); vbg.start_vbg(err) != 0) {
     std::fprintf(g_report, "backdrop_run: start_vbg: %s\n", err);
     status = 1;
   } else {
+    std::fprintf(g_report, "start-up: start_vbg took %.2f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count());
     const struct {
       int mode;
       const char* name;
@@ -286,6 +292,7 @@ int main(int argc, char** argv) {
                    "ready), %d other failures\n",
                    pass.name, pass.mode, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0,
                    r.composites, r.not_ready, r.other_failures);
+      std::fprintf(g_report, "%-10s first composite after %.2f s\n", pass.name, r.first_composite_s);
       if (!r.ok) status = 1;
     }
   }
