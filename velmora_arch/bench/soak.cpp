@@ -4,8 +4,9 @@
 // longer than the heartbeat time-out (runs of 60 s or more), SIGSTOP/SIGCONT
 // bursts (a slow processor), a settings change and a background change.
 //
-// Prints frames offered, composites returned, drops by reason (do_vbg's
-// answer), processor relaunches by the fault that preceded them, the longest
+// Prints frames offered, composites returned (and how many repeated the one
+// before: the library answers with its latest composite), drops by reason
+// (do_vbg's answer), processor relaunches by the fault that preceded them, the longest
 // gap without a composite, the resident memory of client and processor at
 // start and end, and what the run left in /dev/shm and the runtime folder.
 // Exits 1 when a frame is unaccounted for (a do_vbg call that did not return
@@ -223,6 +224,8 @@ int main(int argc, char** argv) {
   std::map<std::string, long long> drop_texts;
   std::map<std::string, long long> relaunches;  // by the last fault before them
   long long offered = 0, composites = 0, unaccounted = 0;
+  long long repeated = 0;  // composites equal to the one returned before
+  int last_grey = -1;
   Fault last_fault = Fault::kNone;
   std::atomic<bool> fault_running{false};  // a stop or burst thread is running
   std::thread fault_thread;
@@ -309,6 +312,11 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     if (rc == 0) {
       ++composites;
+      // The library answers with its latest composite: one of an earlier
+      // frame shows that frame's grey (the blur keeps a uniform grey).
+      const int grey = frame[static_cast<std::size_t>(kHeight / 2) * kWidth + kWidth / 2];
+      if (grey == last_grey) ++repeated;
+      last_grey = grey;
       longest_gap_s = std::max(longest_gap_s, std::chrono::duration<double>(now - last_composite).count());
       last_composite = now;
     } else {
@@ -357,8 +365,10 @@ int main(int argc, char** argv) {
   for (const auto& [rc, n] : drops) dropped += n;
   if (composites + dropped != offered) unaccounted += offered - composites - dropped;
 
-  std::fprintf(report, "duration: %d s; frames offered: %lld; composites returned: %lld; unaccounted for: %lld\n",
-              options.duration_s, offered, composites, unaccounted);
+  std::fprintf(report,
+               "duration: %d s; frames offered: %lld; composites returned: %lld (%lld of them the previous one "
+               "again); unaccounted for: %lld\n",
+               options.duration_s, offered, composites, repeated, unaccounted);
   std::fprintf(report, "drops by reason:%s\n", drop_texts.empty() ? " none" : "");
   for (const auto& [reason, n] : drop_texts) std::fprintf(report, "  %lld  %s\n", n, reason.c_str());
   long long relaunched = 0;
