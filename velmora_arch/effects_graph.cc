@@ -9,8 +9,12 @@ namespace velmora {
 namespace {
 
 // Two loops close through back edges: the render loop through "flow_trigger"
-// (both effects streams' completion signal) and the inference loop through
-// "inference_flow_trigger".
+// and the inference loop through "inference_flow_trigger". A frame leaves the
+// render loop once both effects streams have answered it: a disabled stream
+// answers at once, an enabled one when its composite settles. Taking the
+// first answer instead would let the disabled stream acknowledge every frame
+// at once, and admission would queue frames in front of a busy compositor
+// rather than refuse them.
 constexpr char kEffectsGraph[] = R"pb(
   input_stream: "input_video"
   input_stream: "selected_quality"
@@ -159,7 +163,8 @@ constexpr char kEffectsGraph[] = R"pb(
     output_stream: "flow_trigger_two"
   }
   node {
-    calculator: "ImmediateMuxCalculator"
+    calculator: "MakePairCalculator"
+    name: "flow_trigger_join"
     input_stream: "flow_trigger_one"
     input_stream: "flow_trigger_two"
     output_stream: "flow_trigger"

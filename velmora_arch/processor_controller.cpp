@@ -1,6 +1,7 @@
 #include "velmora_arch/processor_controller.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -211,6 +212,22 @@ void VelmoraProcessorController::on_shutdown_command_received() {
   }
 }
 
+void VelmoraProcessorController::renderer_starting() {
+  renderer_starting_since_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  renderer_starting_.store(true);
+}
+
+void VelmoraProcessorController::renderer_started() {
+  if (!renderer_starting_.exchange(false)) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  VELMORA_PLOG(info) << "Renderer started after " << (now - renderer_starting_since_ns_.load()) / 1000000
+                     << " ms; frames dropped while it started: " << dropped_starting_.load();
+}
+
 void VelmoraProcessorController::on_frame(comms::Image image) {
   const ImageFormat format = image.details.format;
   if (format != last_input_format_.load()) {
@@ -220,6 +237,16 @@ void VelmoraProcessorController::on_frame(comms::Image image) {
   if (held >= kFreezeSlots) {
     VELMORA_PLOG(warning) << "Detected IPC freeze, quitting the application!";
     shutdown_.request_shutdown("Shuttind down velmora due to IPC freeze");
+    return;
+  }
+  if (renderer_starting_.load()) {
+    // Its slot is free again when the image goes; the client gets no
+    // composite for it, as for a frame the graph does not admit. Slots
+    // still held now are frames the reader has not taken yet.
+    last_input_format_.store(format);
+    if (dropped_starting_.fetch_add(1) == 0) {
+      VELMORA_PLOG(info) << "Frame dropped: the renderer is still starting (frames are dropped until it runs)";
+    }
     return;
   }
   last_input_format_.store(format);

@@ -61,6 +61,18 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   comms::VelmoraResult start(const ProcessorArgs& args);
   comms::VelmoraResult stop();
 
+  // Start-up of the renderer. Called before start(), renderer_starting()
+  // makes every frame that arrives until renderer_started() a counted drop:
+  // nothing could render it, and a frame kept in the graph meanwhile would
+  // count toward the freeze check (a starting processor is not frozen).
+  // renderer_started() (any thread) logs how long the start took and how
+  // many frames it dropped. Without renderer_starting() frames go to the
+  // graph from the first one on.
+  void renderer_starting();
+  void renderer_started();
+  // Frames dropped because the renderer was still starting.
+  std::int64_t frames_dropped_starting() const { return dropped_starting_.load(); }
+
   // The heartbeat's timing, for the heartbeat monitor.
   HeartbeatWatch& heartbeat_watch() { return watch_; }
   // The heartbeat monitor's rate line at one of its wakes.
@@ -104,6 +116,11 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   perf::FPSCounter composites_counter_{"composites"};
   std::mutex meters_mutex_;
   std::atomic<comms::media::ImageFormat> last_input_format_{comms::media::ImageFormat::Unknown};
+  // Set by renderer_starting(), cleared by renderer_started(); when it was
+  // set (steady clock, ns) for the start-up line.
+  std::atomic<bool> renderer_starting_{false};
+  std::atomic<std::int64_t> renderer_starting_since_ns_{0};
+  std::atomic<std::int64_t> dropped_starting_{0};
   utils::TaskRunner task_runner_;
   // The heartbeat monitor and the shutdown tasks may stop at the same time;
   // the communicator's and the runner's stops must not overlap.

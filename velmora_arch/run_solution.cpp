@@ -96,6 +96,8 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
   monitor.set_rate_line([controller](std::int64_t timeout) { controller->log_monitor_heartbeat_rate(timeout); });
   monitor.start();
 
+  // Frames that come before the renderer runs are dropped, not held.
+  controller->renderer_starting();
   result = controller->start(args);
   if (!result.ok()) {
     VELMORA_PLOG_AS(none, "velmora::RunSolution") << "controller.start() error : " << result.message.value_or("");
@@ -125,12 +127,15 @@ comms::VelmoraResult run_controller(const ProcessorArgs& args) {
         [compositor] { end_task_loop(compositor->runner); });
   });
   // Runs right after the renderer's initialisation, the loop's first task.
-  compositor->runner.post([compositor] {
+  compositor->runner.post([compositor, weak] {
     if (compositor->state() == fx::Compositor::State::kFailed) {
       VELMORA_PLOG_AS(none, "velmora::RunSolution") << "Compositor failed: " << compositor->error();
     } else {
       VELMORA_PLOG_AS(info, "velmora::RunSolution") << "Compositor running";
     }
+    // A failed renderer ends the start-up too: the graph answers frames
+    // (without composites), and the freeze check applies again.
+    if (auto self = weak.lock()) self->renderer_started();
   });
   compositor->start(false);
   processor_loop.join();

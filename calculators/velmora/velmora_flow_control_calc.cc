@@ -83,6 +83,7 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
   // Periods beyond about eleven days mean a rate that no camera has; holding
   // them there keeps every period in nanoseconds far inside 64 bits.
   static constexpr float kMaxPeriodUs = 1e12f;
+  static constexpr std::uint64_t kRefusalLogPeriod = 100;
 
   void apply_settings(const VelmoraConfig& config) {
     const float fps = inference_ ? config.inference_fps : config.render_fps;
@@ -117,6 +118,16 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
       last_emit_ns_ = perf::steady_now_ns();
       refused_ = 0;
     } else {
+      // Every refused frame is dropped without a composite: counted by
+      // reason, logged at the first and then every kRefusalLogPeriod-th.
+      const bool too_soon = !(period_us_ * 1000 + last_emit_ns_ < now);
+      ++(too_soon ? refused_too_soon_ : refused_at_limit_);
+      if ((refused_too_soon_ + refused_at_limit_) % kRefusalLogPeriod == 1) {
+        LOG(INFO) << (inference_ ? "inference" : "render") << " flow control: "
+                  << refused_too_soon_ + refused_at_limit_ << " frames not admitted (" << refused_too_soon_
+                  << " inside the admission period, " << refused_at_limit_ << " at the in-flight limit of "
+                  << max_in_flight_ << ")";
+      }
       ++refused_;
       // Acknowledgements that never come back would block admission for
       // ever; after this many refusals the pipeline counts as empty again.
@@ -195,6 +206,8 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
   std::int64_t last_adjust_ns_ = 0;
   bool overload_ = false;
   std::uint64_t refused_ = 0;
+  std::uint64_t refused_too_soon_ = 0;  // for the whole run
+  std::uint64_t refused_at_limit_ = 0;
 
   std::shared_ptr<perf::FPSCounter> input_fps_ = std::make_shared<perf::FPSCounter>();
   std::shared_ptr<perf::FPSCounter> output_fps_ = std::make_shared<perf::FPSCounter>();

@@ -153,6 +153,7 @@ struct PassResult {
   double call_seconds = 0;
   int new_composites = 0;
   int calls_at_bound = 0;
+  double first_composite_s = -1;  // from the pass's first call; -1: none came
 };
 
 // A call that waited the whole bound (45 ms) for a composite, give or take
@@ -190,6 +191,9 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
     if (call >= kBoundSeconds) ++result.calls_at_bound;
     ++result.frames;
     if (rc == 0) {
+      if (result.composites == 0) {
+        result.first_composite_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
       ++result.composites;
       answers[i] = std::move(out_frame);
       if (previous == nullptr || *previous != answers[i]) ++result.new_composites;
@@ -306,10 +310,12 @@ int main(int argc, char** argv) {
       vbg.set_vbg_background(background.c_str(), err) != 0 || vbg.set_vbg_mode(5, err) != 0) {
     std::fprintf(g_report, "backdrop_run: set-up failed: %s\n", err);
     status = 1;
-  } else if (vbg.start_vbg(err) != 0) {
+  } else if (const auto starting = std::chrono::steady_clock::now(); vbg.start_vbg(err) != 0) {
     std::fprintf(g_report, "backdrop_run: start_vbg: %s\n", err);
     status = 1;
   } else {
+    std::fprintf(g_report, "start-up: start_vbg took %.2f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count());
     const struct {
       int mode;
       const char* name;
@@ -330,6 +336,7 @@ int main(int argc, char** argv) {
                    "the 45 ms bound\n",
                    pass.name, r.call_seconds > 0 ? r.new_composites / r.call_seconds : 0.0,
                    r.call_seconds > 0 ? r.frames / r.call_seconds : 0.0, r.call_seconds, r.calls_at_bound, r.frames);
+      std::fprintf(g_report, "%-10s first composite after %.2f s\n", pass.name, r.first_composite_s);
       if (!r.ok) status = 1;
     }
   }

@@ -11,6 +11,8 @@
 // the second of them is often refused. Composites come back in the order of
 // their frames, so a frame still unanswered when a later one is back counts
 // as dropped at once; only a frame with nothing back after it is waited for.
+// A frame with nothing back after it must still come back (a client that
+// pauses gets its last frames): one that does not is unaccounted for.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -131,7 +133,8 @@ struct Session {
   // that could not be sent or, with nothing back after them, did not come
   // back within kLost (remembered in given_up, so that a late one can still
   // be told from a lost one).
-  int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr, long long* dropped = nullptr) {
+  int trip_batch(int count, std::vector<double>* trips, long long* lost = nullptr, long long* dropped = nullptr,
+                 long long* unsent = nullptr) {
     ImageDetails details;
     details.width = 1280;
     details.height = 720;
@@ -146,8 +149,8 @@ struct Session {
         const auto at = Clock::now();
         if (client.communicator.send_frame(pixels.data(), pixels.size(), details).ok()) {
           flying[stamp] = at;
-        } else if (lost) {
-          ++*lost;
+        } else if (unsent) {
+          ++*unsent;
         }
         ++sent;
         continue;
@@ -214,8 +217,10 @@ struct Figures {
   std::vector<double> trips;
   double seconds = 0;
   long long composites = 0;
-  long long lost = 0;     // not sent, or not back within kLost
-  long long dropped = 0;  // overtaken by a later frame
+  long long offered = 0;
+  long long unsent = 0;   // refused by the ring (no free frame slot)
+  long long lost = 0;     // not back within kLost, with nothing back after it
+  long long dropped = 0;  // overtaken by a later frame: not admitted by the graph
 };
 std::map<std::string, Figures> g_figures;
 
@@ -229,7 +234,8 @@ void run(benchmark::State& state, const char* program, const std::string& tag, b
   Figures& figures = g_figures[tag];
   for (auto _ : state) {
     const auto start = Clock::now();
-    const int back = session->trip_batch(kBatch, &figures.trips, &figures.lost, &figures.dropped);
+    const int back = session->trip_batch(kBatch, &figures.trips, &figures.lost, &figures.dropped, &figures.unsent);
+    figures.offered += kBatch;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     figures.seconds += seconds;
     figures.composites += back;
@@ -264,12 +270,16 @@ int main(int argc, char** argv) {
     // A frame given up on that still comes back was late, not lost.
     const long long late = g_sessions[tag] ? g_sessions[tag]->late_ones(std::chrono::seconds(10)) : 0;
     const long long reordered = g_sessions[tag] ? g_sessions[tag]->out_of_order() : 0;
+    // Every frame offered is one of: a composite, not admitted by the graph,
+    // not sent, late, or unaccounted for (never back).
     std::printf(
-        "%s: %.1f composites per second, median round trip %.1f ms (%lld composites, %lld dropped by the graph, "
-        "%lld out of order, %lld later than %lld s, %lld lost)\n",
+        "%s: %.1f composites per second, median round trip %.1f ms; %lld frames offered: %lld composites, "
+        "%lld not admitted by the graph, %lld back out of order, %lld not sent (no free slot), %lld later than "
+        "%lld s, %lld unaccounted for\n",
         tag == "pb" ? "processor, blur" : "stub echo", figures.composites / figures.seconds,
-        median(figures.trips) / 1000.0, figures.composites, figures.dropped - reordered, reordered, late,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLost).count()), figures.lost - late);
+        median(figures.trips) / 1000.0, figures.offered, figures.composites, figures.dropped - reordered, reordered,
+        figures.unsent, late, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kLost).count()),
+        figures.lost - late);
   }
   g_sessions.clear();
   return code;

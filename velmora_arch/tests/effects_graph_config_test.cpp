@@ -138,7 +138,7 @@ TEST(EffectsGraphConfigTest, MainGraphStreamsAndNodes) {
           "EffectsStreamSubgraph|EffectsStreamTwo|" + stream_inputs +
               "stream_two_config,warm_background_stream_two,skip_inference|composite_image_two,gesture_label_two,"
               "brb_out_two,flow_trigger_two",
-          "ImmediateMuxCalculator||flow_trigger_one,flow_trigger_two|flow_trigger",
+          "MakePairCalculator|flow_trigger_join|flow_trigger_one,flow_trigger_two|flow_trigger",
           "VpUpsampleCalculator||IMAGE:small_bg_mask,SIZE:input_image_size|IMAGE:bg_mask",
           "ImagePropertiesCalculator||IMAGE:throttled_inference_input|SIZE:input_image_size",
           "VpColorspaceConvertCalculator|InputImageColorSpaceConverter|IMAGE:global_downsample_input|"

@@ -115,6 +115,7 @@ class EffectsGraphRunTest : public ::testing::Test {
     ASSERT_TRUE(init.ok()) << init.text();
     for (const char* stream :
          {"composite_image", "composite_image_two", "bg_mask", "cached_config", "throttled_input", "flow_trigger",
+          "throttled_inference_input", "overload",
           "warm_background_stream_one", "warm_background_stream_two", kClonedBackgroundOne, kClonedBackgroundTwo}) {
       const std::string name = stream;
       const auto observed = container_->ObserveOutputStream(name, [this, name](const Packet& p) {
@@ -218,6 +219,96 @@ TEST_F(EffectsGraphRunTest, BgraAndI420FramesComeOutAsBgraCompositesOfTheirOwnFr
     EXPECT_EQ(mask.Width(), large ? 640 : 320);
     EXPECT_EQ(mask.Height(), large ? 360 : 180);
   }
+}
+
+// A client that pauses (the last frames of a call, a camera that stops) gets
+// every admitted frame back without sending another one, also those that the
+// inference loop did not take: nodes after a flow controller that refused a
+// frame must not wait for a later frame to learn that it is settled.
+TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
+  start();
+  ASSERT_FALSE(container_->set_render_fps(1000));
+  ASSERT_FALSE(container_->set_inference_fps(1));  // one inference a second
+  // Until a frame has carried the rates to the flow controllers.
+  const auto rates_applied = [&] {
+    const auto cached = outputs("cached_config");
+    if (cached.empty()) return false;
+    const auto& config = cached.back().packet.Get<velmora::VelmoraConfig>();
+    return config.render_fps == 1000.0f && config.inference_fps == 1.0f;
+  };
+  for (int i = 0; i < 5 && !rates_applied(); ++i) send(bgra_frame(320, 180, 1, 0, 0));
+  ASSERT_TRUE(rates_applied());
+  std::vector<std::int64_t> burst;
+  for (int i = 0; i < 3; ++i) {
+    // Past the render period of 0.75 ms, well inside the inference one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::int64_t ts = 0;
+    const auto added = container_->AddPacketToInputStream(
+        "input_video", bgra_frame(320, 180, static_cast<std::uint8_t>(20 + i), 0, 0), &ts);
+    ASSERT_TRUE(added.ok()) << added.text();
+    burst.push_back(ts);
+  }
+  // Nothing more is sent. Once the render loop has settled a frame
+  // (admitted or refused, it says "overload" at every frame), an admitted one
+  // must come back and be acknowledged to the render loop.
+  wait_until([&] {
+    const auto settled = outputs("overload");
+    for (std::int64_t t : burst) {
+      if (at(settled, t) == nullptr) return false;
+    }
+    const auto admitted = outputs("throttled_input");
+    const auto composites = outputs("composite_image");
+    const auto triggers = outputs("flow_trigger");
+    for (std::int64_t t : burst) {
+      if (at(admitted, t) != nullptr && (at(composites, t) == nullptr || at(triggers, t) == nullptr)) return false;
+    }
+    return true;
+  });
+  const auto admitted = outputs("throttled_input");
+  const auto inferred = outputs("throttled_inference_input");
+  int rendered_only = 0;
+  for (std::int64_t t : burst) {
+    if (at(admitted, t) != nullptr) rendered_only += at(inferred, t) == nullptr;
+  }
+  EXPECT_GE(rendered_only, 1) << "no frame went past the render loop without inference";
+}
+
+// The render loop is acknowledged once per frame, when both streams have
+// answered it: with stream two disabled that is stream one's composite, not
+// stream two's immediate answer, so admission sees the compositor's backlog.
+TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(1, false));
+  std::vector<std::int64_t> ts;
+  for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(60 + i), 0, 0)));
+  // The composite's own observer may run after the acknowledgement's.
+  wait_until([&] {
+    const auto admitted = outputs("throttled_input");
+    const auto composites = outputs("composite_image");
+    for (std::int64_t t : ts) {
+      if (at(admitted, t) != nullptr && at(composites, t) == nullptr) return false;
+    }
+    return true;
+  });
+  const auto admitted = outputs("throttled_input");
+  const auto triggers = outputs("flow_trigger");
+  const auto composites = outputs("composite_image");
+  int answered = 0;
+  for (std::int64_t t : ts) {
+    if (at(admitted, t) == nullptr) continue;
+    SCOPED_TRACE(t);
+    EXPECT_NE(at(composites, t), nullptr);
+    const Output* trigger = at(triggers, t);
+    ASSERT_NE(trigger, nullptr) << "an admitted frame was not answered";
+    using Answers = std::pair<Packet, Packet>;
+    ASSERT_TRUE(trigger->packet.ValidateAsType<Answers>().ok()) << "not the answers of both streams";
+    const auto& answers = trigger->packet.Get<Answers>();
+    EXPECT_FALSE(answers.first.IsEmpty()) << "stream one had not answered";
+    EXPECT_FALSE(answers.second.IsEmpty()) << "stream two had not answered";
+    ++answered;
+  }
+  EXPECT_GE(answered, 3);
+  EXPECT_EQ(triggers.size(), admitted.size()) << "one acknowledgement per admitted frame";
 }
 
 TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {

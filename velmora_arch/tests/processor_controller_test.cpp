@@ -225,6 +225,10 @@ struct Rig {
   // init and start, with the client side connected.
   void run(std::int32_t timeout = 0) {
     make();
+    connect(timeout);
+  }
+  // init and start of a controller made already.
+  void connect(std::int32_t timeout = 0) {
     ASSERT_TRUE(client.communicator.start(to_processor, to_client).ok());
     ASSERT_TRUE(controller->init().ok());
     ASSERT_TRUE(controller->start(args("med", timeout)).ok());
@@ -450,6 +454,51 @@ TEST(ProcessorController, SixHeldFrameSlotsShutTheProcessorDown) {
     std::lock_guard lock(rig.solution->mutex);
     rig.solution->frames.clear();
   }
+}
+
+// A processor whose renderer is still starting is not frozen: frames that
+// come meanwhile, more than the freeze check allows, are dropped and counted,
+// not held; once the renderer runs they go to the graph again.
+TEST(ProcessorController, FramesBeforeTheRendererRunsAreDroppedNotHeld) {
+  Rig rig;
+  rig.solution->hold_frames = true;
+  rig.make();
+  rig.controller->renderer_starting();
+  rig.connect();
+  constexpr int kEarly = 9;
+  // One at a time: frames the reader has not taken yet still count (that
+  // is a reader that cannot keep up).
+  for (int i = 0; i < kEarly; ++i) {
+    ASSERT_TRUE(rig.send_frame(ImageFormat::I420, 16, 16, static_cast<std::uint64_t>(i)).ok());
+    ASSERT_TRUE(eventually([&] { return rig.controller->frames_dropped_starting() == i + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.controller->communicator().frame_slots_in_use() == 0; }));
+  EXPECT_TRUE(rig.shutdown.running());
+  EXPECT_FALSE(has_line(rig.log, "Detected IPC freeze, quitting the application!"));
+  EXPECT_TRUE(has_line(rig.log, "Frame dropped: the renderer is still starting (frames are dropped until it runs)"));
+  {
+    std::lock_guard lock(rig.solution->mutex);
+    EXPECT_EQ(rig.solution->pushed, 0);
+  }
+
+  rig.controller->renderer_started();
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : rig.log.lines()) {
+      if (line.find("Renderer started after ") != std::string::npos &&
+          line.find(" ms; frames dropped while it started: 9") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  ASSERT_TRUE(rig.send_frame(ImageFormat::I420, 16, 16, 100).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.solution->mutex);
+    return rig.solution->pushed == 1;
+  }));
+  EXPECT_EQ(rig.controller->frames_dropped_starting(), kEarly);
+  std::lock_guard lock(rig.solution->mutex);
+  rig.solution->frames.clear();
 }
 
 TEST(ProcessorController, BackgroundIsCopiedOutOfItsFrameSlot) {

@@ -624,7 +624,10 @@ TEST(ProcessorProgramEndTest, FrozenReaderFindsItsSlotsFullAndShutsDown) {
   ASSERT_TRUE(processor.started);
   Client& client = processor.client;
   // A freeze found before the processor loop waits ends without its wake-up.
+  // Frames that come while the renderer starts are dropped at once (a
+  // starting processor is not frozen): only a running graph holds them.
   ASSERT_TRUE(processor.log_shows("Begin processor loop."));
+  ASSERT_TRUE(processor.log_shows("Renderer started after "));
   ASSERT_EQ(::kill(processor.child->pid(), SIGSTOP), 0);
   const ImageDetails d = frame_details(ImageFormat::BGRA, 640, 480, 1);
   const std::vector<unsigned char> pixels = uniform_frame(d, 9, 9, 9);

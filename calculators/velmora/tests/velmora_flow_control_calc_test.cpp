@@ -219,6 +219,33 @@ TEST_F(FlowControlTest, FourthFrameRefusedWithThreeInFlightAndOverloadOnEveryClo
   for (const Packet& p : overload.packets) EXPECT_FALSE(p.Get<bool>());
 }
 
+TEST_F(FlowControlTest, RefusedFramesAreCountedAndLoggedWithTheirReason) {
+  // The first refusal is logged with the counts by reason, then every 100th.
+  const struct {
+    bool at_limit;
+    const char* line;
+  } cases[] = {
+      {false, "render flow control: 1 frames not admitted (1 inside the admission period, 0 at the in-flight limit "
+              "of 3)"},
+      {true, "render flow control: 1 frames not admitted (0 inside the admission period, 1 at the in-flight limit "
+             "of 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    restart();
+    if (c.at_limit) {
+      EXPECT_EQ(admitted_until_refused(), 3);
+    } else {
+      EXPECT_TRUE(frame(-1));
+      EXPECT_FALSE(frame(-1));
+    }
+    EXPECT_EQ(log.count(mediapipe::LogSeverity::INFO, c.line), 1);
+    for (int i = 0; i < 98; ++i) frame(-1);
+    EXPECT_EQ(log.count(mediapipe::LogSeverity::INFO, "render flow control: "), 1) << "logged again before 101";
+  }
+}
+
 TEST_F(FlowControlTest, SixtyOneRefusalsEmptyThePipeline) {
   start();
   EXPECT_EQ(admitted_until_refused(), 3);  // one refusal

@@ -191,6 +191,40 @@ TEST(PreviousLoopbackCalculatorTest, GivesTheLoopPacketOfThePreviousTimestamp) {
   EXPECT_EQ(prev.bounds.front(), Timestamp(1));  // the first frame has no previous result
 }
 
+// A frame dropped before MAIN (only MAIN's bound moves) must not leave
+// PREV_LOOP's bound behind until the next MAIN packet: nodes that join
+// PREV_LOOP with the frame's other streams would wait for a later frame.
+TEST(PreviousLoopbackCalculatorTest, MainBoundWithoutPacketMovesThePreviousLoopBound) {
+  GraphRunner runner(R"pb(
+    input_stream: "in"
+    output_stream: "prev"
+    node {
+      calculator: "PreviousLoopbackCalculator"
+      input_stream: "MAIN:in"
+      input_stream: "LOOP:result"
+      input_stream_info { tag_index: "LOOP" back_edge: true }
+      output_stream: "PREV_LOOP:prev"
+    }
+    node { calculator: "SumCalculator" input_stream: "in" output_stream: "result" }
+  )pb");
+  ASSERT_TRUE(runner.StartRun().ok());
+  ASSERT_TRUE(runner.AddPacket("in", Int(10, 1)).ok());
+  ASSERT_TRUE(runner.WaitUntilIdle().ok());
+  for (int64_t dropped : {2, 3}) {
+    ASSERT_TRUE(runner.AddPacket("in", Packet().At(Timestamp(dropped))).ok());
+    ASSERT_TRUE(runner.WaitUntilIdle().ok());
+    auto prev = runner.Output("prev");
+    ASSERT_FALSE(prev.bounds.empty());
+    EXPECT_EQ(prev.bounds.back(), Timestamp(dropped)) << "PREV_LOOP is not settled at " << dropped;
+  }
+  // The next MAIN packet still gets the loop packet of the last MAIN packet.
+  ASSERT_TRUE(runner.AddPacket("in", Int(40, 4)).ok());
+  ASSERT_TRUE(runner.Finish().ok());
+  auto prev = runner.Output("prev");
+  EXPECT_THAT(test::Values<int>(prev.packets), ElementsAre(10));
+  EXPECT_THAT(test::Timestamps(prev.packets), ElementsAre(4));
+}
+
 TEST(ImagePropertiesCalculatorTest, SizeOfImageFramesAndImages) {
   CalculatorRunner runner(R"pb(calculator: "ImagePropertiesCalculator" input_stream: "IMAGE:img" output_stream: "SIZE:size")pb");
   runner.MutableInputs()->Tag("IMAGE").packets = {
