@@ -34,21 +34,49 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::error_c
   const std::filesystem::path file = dir / std::string(name);
   const int fd = open_private_fd(file, ec);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd));
+  return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), file, fd));
 }
 
 NamedMutex::~NamedMutex() {
-  unlock();
+  if (owned_) {
+    unlock();
+  } else if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: this object may be its last user.
+    if (file_is_current()) remove_file();
+    ::flock(fd_, LOCK_UN);
+  }
   ::close(fd_);
 }
+
+bool NamedMutex::file_is_current() const {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd_, &open_file) != 0 || ::lstat(file_.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+void NamedMutex::remove_file() { ::unlink(file_.c_str()); }
 
 bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock) {
   if (owned_) return true;
   const auto deadline = clock.deadline_after(timeout);
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      owned_ = true;
-      return true;
+      if (file_is_current()) {
+        owned_ = true;
+        return true;
+      }
+      // The last owner removed the file we had open: take the one under the
+      // name now (made anew when nobody has made it yet).
+      std::error_code ec;
+      const int fresh = open_private_fd(file_, ec);
+      if (fresh < 0) {
+        ::flock(fd_, LOCK_UN);
+        return false;
+      }
+      ::close(fd_);  // drops the lock on the removed file with it
+      fd_ = fresh;
+      continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     const auto now = clock.steady_now();
@@ -59,6 +87,7 @@ bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock)
 
 void NamedMutex::unlock() {
   if (!owned_) return;
+  remove_file();  // the owner's file is the current one
   ::flock(fd_, LOCK_UN);
   owned_ = false;
 }

@@ -5,6 +5,13 @@
 // of ours). The kernel releases the lock when its holder dies, which is the
 // abandoned case: the next waiter simply acquires it.
 //
+// No file outlives its users: the last object to let go (an owner unlocking,
+// or an object that finds the lock free as it is destroyed) removes the file
+// while it holds the lock. An object that then gets the lock on the removed
+// file sees that the name no longer leads to it and starts over on the file
+// under the name, so removal never lets two owners in at once. A holder that
+// dies leaves the file until the next user lets go of it.
+//
 // The lock belongs to the NamedMutex object (its open file), not to a thread:
 // two objects of the same name exclude each other even inside one process.
 //
@@ -13,6 +20,7 @@
 #define PLATFORM_NAMED_MUTEX_H_
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +57,14 @@ class NamedMutex {
   const std::string& name() const { return name_; }
 
  private:
-  NamedMutex(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  NamedMutex(std::string name, std::filesystem::path file, int fd)
+      : name_(std::move(name)), file_(std::move(file)), fd_(fd) {}
+  // With the flock held: true when file_ still names the file fd_ is open on.
+  bool file_is_current() const;
+  // With the flock held on the current file: removes the name.
+  void remove_file();
   std::string name_;
+  std::filesystem::path file_;
   int fd_;
   bool owned_ = false;
 };

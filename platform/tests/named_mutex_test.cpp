@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "platform/process.h"
@@ -111,6 +112,40 @@ TEST_F(NamedMutexTest, WaitEndsWhenTheHolderReleases) {
   ASSERT_TRUE(mutex);
   EXPECT_TRUE(mutex->lock_for(5000ms));
   EXPECT_EQ(holder->wait(-1), 0);
+}
+
+// The lock files go with their last user, and taking the name over from a
+// removed file never lets two owners in.
+TEST_F(NamedMutexTest, LastUserRemovesTheFileAndALateWaiterStillExcludes) {
+  const std::filesystem::path file = dir_ / "locks" / "churn.lock";
+  auto first = open("churn.lock");
+  auto late = open("churn.lock");  // opened the file the first owner will remove
+  ASSERT_TRUE(first && late);
+  ASSERT_TRUE(first->try_lock());
+  first.reset();  // unlocks and removes the name
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto newcomer = open("churn.lock");  // makes the file anew
+  ASSERT_TRUE(newcomer && newcomer->try_lock());
+  EXPECT_FALSE(late->try_lock()) << "a waiter on the removed file got in beside the owner";
+  newcomer->unlock();
+  EXPECT_TRUE(late->try_lock());
+  EXPECT_FALSE(newcomer->try_lock());
+  late.reset();
+  newcomer.reset();  // never owned, found it free: removes nothing left over
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // An object that never locked is the last user too.
+  ASSERT_TRUE(open("unused.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "locks" / "unused.lock"));
+  // A dead holder's file is removed by the next user that lets go.
+  auto holder = start_holder("dead.lock", 30000);
+  ASSERT_TRUE(holder);
+  holder->kill();
+  EXPECT_EQ(holder->wait(-1), process::kKilledExitCode);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "locks" / "dead.lock"));
+  auto next = open("dead.lock");
+  ASSERT_TRUE(next && next->try_lock());
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "locks" / "dead.lock"));
 }
 
 }  // namespace
