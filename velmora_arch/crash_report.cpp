@@ -194,4 +194,6 @@ std::string get_dump_file_header() {
 
 const exclusive_lock_file* crash_instance_lock() { return crash_state().lock.get(); }
 
+void release_crash_instance_lock() { crash_state().lock.reset(); }
+
 }  // namespace velmora

@@ -49,6 +49,9 @@ std::string format_stack_frame_line(std::uintptr_t address, const char* module, 
 
 // The lock kept by install_crash_handler (nullptr when none).
 const exclusive_lock_file* crash_instance_lock();
+// Lets go of that lock at the process's clean end, so that its file goes with
+// it; the crash handler stays installed.
+void release_crash_instance_lock();
 
 }  // namespace velmora
 

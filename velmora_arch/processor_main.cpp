@@ -138,6 +138,8 @@ int processor_main(int argc, char** argv, const RunSolutionFunction& run_solutio
     VELMORA_PLOG_AS(none, "main") << failure.what();
     return 1;
   }
+  // The run is over either way: the instance lock's file goes now.
+  release_crash_instance_lock();
   if (result.code != comms::VelmoraResult::kSuccess || result.message.has_value()) {
     VELMORA_PLOG_AS(none, "main") << result.text();
     return 1;

@@ -81,6 +81,32 @@ void WindowsVelmoraProcessManager::on_launched() {
   VelmoraProcessManager::on_launched();
 }
 
+void WindowsVelmoraProcessManager::on_exit() {
+  remove_ended_childs_lock();
+  VelmoraProcessManager::on_exit();
+}
+
+void WindowsVelmoraProcessManager::on_error_exit(std::int32_t code, const std::string& message) {
+  remove_ended_childs_lock();
+  VelmoraProcessManager::on_error_exit(code, message);
+}
+
+void WindowsVelmoraProcessManager::remove_ended_childs_lock() {
+  std::string lock;
+  {
+    std::lock_guard<std::mutex> guard(crash_mutex_);
+    lock = lock_id_;
+  }
+  if (lock.empty()) return;
+  try {
+    // Taken without waiting and let go at once: the last user removes the
+    // file. A crash report holding it removes it itself.
+    exclusive_lock_file(lock + ".lock", std::chrono::milliseconds(0), clock());
+  } catch (const std::runtime_error&) {
+    // No lock to tidy (a name the folder refuses): nothing was left either.
+  }
+}
+
 void WindowsVelmoraProcessManager::on_crash_dir_change(const std::wstring& file_name, std::uint32_t action) {
   if (action != 1) return;  // only a file created here is a new report
   const std::filesystem::path name(narrow(file_name));

@@ -40,6 +40,11 @@ class WindowsVelmoraProcessManager : public VelmoraProcessManager {
   // the general start. 503 when the watch cannot be started.
   std::error_code start() override;
   void on_launched() override;
+  // A child that ended leaves its instance lock's file behind when it could
+  // not let go of it itself (killed, say): these remove it, when free, before
+  // the general handling.
+  void on_exit() override;
+  void on_error_exit(std::int32_t code, const std::string& message) override;
   // Reports `crash_file` for the current crash instance.
   void handle_crash(const std::wstring& crash_file) override;
   void on_crash_dir_change(const std::wstring& file_name, std::uint32_t action);
@@ -50,6 +55,7 @@ class WindowsVelmoraProcessManager : public VelmoraProcessManager {
  private:
   // One crash report, for the instance and lock recognised with it.
   void report_crash(const std::wstring& crash_file, std::int32_t instance, const std::string& lock_id);
+  void remove_ended_childs_lock();
 
   std::unique_ptr<DirectoryWatcher> crash_dir_watcher_;
   std::mutex crash_mutex_;  // guards crash_instance_id_ and lock_id_

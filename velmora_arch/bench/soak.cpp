@@ -94,10 +94,13 @@ std::vector<std::string> topics_of(pid_t pid) {
   return topics;
 }
 
+// Everything but folders under `dir`: the folders the platform makes for its
+// names (locks, say) stay, and are no leftover while empty.
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
     names.push_back(fs::relative(it->path(), dir, ec).string());
   }
   return names;
@@ -200,12 +203,22 @@ int main(int argc, char** argv) {
   const long client_rss_start = resident_kb(::getpid());
   pid_t processor = find_processor();
   const long processor_rss_start = processor ? resident_kb(processor) : -1;
-  long processor_rss_warm = -1;
-  const pid_t first_processor = processor;
+  // Each processor's resident memory 10 s (300 frames) after it was first
+  // seen and at its last look: growth within one run is what a leak shows.
+  struct Memory {
+    long long seen_at = 0;  // frames offered when first seen
+    long warm_kb = -1;
+    long last_kb = -1;
+    long long last_at = 0;
+  };
+  std::map<pid_t, Memory> memory;
+  std::vector<pid_t> processors_in_order;
   std::set<pid_t> processors;
   std::set<std::string> topics;
   if (processor) {
     processors.insert(processor);
+    processors_in_order.push_back(processor);
+    memory[processor] = Memory{};
     for (const std::string& t : topics_of(processor)) topics.insert(t);
   }
 
@@ -325,12 +338,22 @@ int main(int argc, char** argv) {
     }
     if (offered % 30 == 0) {
       const pid_t current = find_processor();
-      // The start figure once the graph has run for a while (right after
-      // start_vbg the processor has not touched its frame buffers yet).
-      if (offered == 300 && current == first_processor) processor_rss_warm = resident_kb(current);
       if (current && processors.insert(current).second) {
         ++relaunches[fault_name(last_fault)];
         for (const std::string& t : topics_of(current)) topics.insert(t);
+        processors_in_order.push_back(current);
+        memory[current] = Memory{offered};
+      }
+      if (current) {
+        // The warm figure once the graph has run for a while (right after a
+        // start the processor has not touched its frame buffers yet).
+        Memory& m = memory[current];
+        const long kb = resident_kb(current);
+        if (kb >= 0) {
+          if (m.warm_kb < 0 && offered - m.seen_at >= 300) m.warm_kb = kb;
+          m.last_kb = kb;
+          m.last_at = offered;
+        }
       }
       if (current) processor = current;
     }
@@ -377,10 +400,17 @@ int main(int argc, char** argv) {
   for (const auto& [cause, n] : relaunches) std::fprintf(report, "  %lld  after %s\n", n, cause.c_str());
   std::fprintf(report, "longest gap without a composite: %.2f s\n", longest_gap_s);
   std::fprintf(report, "resident memory, client: %ld kB at start, %ld kB at end\n", client_rss_start, client_rss_end);
-  std::fprintf(report,
-               "resident memory, processor: %ld kB at start, %ld kB after 10 s (pid %d), %ld kB at end (pid %d)\n",
-               processor_rss_start, processor_rss_warm, static_cast<int>(first_processor), processor_rss_end,
-               static_cast<int>(last_processor));
+  std::fprintf(report, "resident memory, processor: %ld kB at start, %ld kB at end (pid %d)\n",
+               processor_rss_start, processor_rss_end, static_cast<int>(last_processor));
+  for (const pid_t pid : processors_in_order) {
+    const Memory& m = memory[pid];
+    if (m.warm_kb < 0) {
+      std::fprintf(report, "  pid %d: ran less than 10 s\n", static_cast<int>(pid));
+      continue;
+    }
+    std::fprintf(report, "  pid %d: %ld kB 10 s after start, %ld kB %lld s later\n", static_cast<int>(pid),
+                 m.warm_kb, m.last_kb, (m.last_at - m.seen_at - 300) / 30);
+  }
   std::fprintf(report, "left in /dev/shm: %zu%s\n", shm_left.size(), shm_left.empty() ? "" : ":");
   for (const std::string& name : shm_left) std::fprintf(report, "  %s\n", name.c_str());
   std::fprintf(report, "left in the runtime folder %s: %zu%s\n", runtime.c_str(), runtime_left.size(),

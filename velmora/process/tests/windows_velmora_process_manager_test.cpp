@@ -157,6 +157,27 @@ TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
   EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
 }
 
+TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
+  make();
+  const std::filesystem::path helper =
+      std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
+  const auto link = dir_.path() / "fake_processor";
+  std::filesystem::create_symlink(helper, link);
+  ASSERT_FALSE(manager_->start_process(link.string(), dir_.str()));
+  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  const auto locks = dir_.path() / "locks";
+  ASSERT_TRUE(std::filesystem::exists(locks / "wsend.lock"));
+  // The relaunch takes a lock of another name, so the first one's file is
+  // left to the manager alone.
+  ControllerOptions renewed = options_;
+  renewed.send_topic = "wsend2";
+  manager_->set_options(renewed);
+  dir_.write("vanish", "");
+  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend2") == "owned"; }));
+  EXPECT_FALSE(std::filesystem::exists(locks / "wsend.lock"));
+  EXPECT_TRUE(std::filesystem::exists(locks / "wsend2.lock"));
+}
+
 TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
   make();
   ASSERT_FALSE(start_script());

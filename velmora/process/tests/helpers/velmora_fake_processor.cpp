@@ -7,7 +7,10 @@
 //   - otherwise waits for "<folder>/crash_now", writes the crash report (the
 //     crash-dump path with the extension ".txt"), keeps the lock 300 ms more,
 //     writes "<folder>/exiting" and exits with 5.
+// In either mode "<folder>/vanish" makes it remove that file and end at once
+// with 3, the lock still held, as a killed processor would.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,7 +31,10 @@ int main(int argc, char** argv) {
   velmora::exclusive_lock_file lock(topic + ".lock");
   std::ofstream(folder / ("locked_" + topic)) << (lock.owned() ? "owned" : "not owned");
   const fs::path trigger = folder / (crash_path.empty() ? "release" : "crash_now");
-  while (!fs::exists(trigger)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fs::exists(trigger)) {
+    if (fs::remove(folder / "vanish")) std::_Exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (crash_path.empty()) return 0;
   fs::path report(crash_path);
   report.replace_extension(".txt");
