@@ -1,6 +1,8 @@
 // The processor's effects graph: the main graph, embedded as text and parsed
 // by GraphContainer::Initialize, and the four subgraphs it names, which
 // register themselves under their class names when this code is linked.
+// The texts are the files in graphs/ (effects_graph.pbtxt and one
+// <subgraph>.pbtxt per subgraph), compiled into the program at build time.
 //
 // Each subgraph keeps its configuration in the program as a serialized
 // CalculatorGraphConfig and parses it afresh on every GetConfig, so every

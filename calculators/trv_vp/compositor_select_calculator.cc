@@ -13,6 +13,14 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "CompositorSelectCalculator"
+//     input_stream: "CLOCK:image_bgfx_texture"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "SELECTED_COMPOSITOR:selected_compositor"
+//     output_stream: "REBUILD_COMPOSITOR:rebuild_compositor"
+//   }
 class CompositorSelectCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

@@ -16,6 +16,13 @@
 
 namespace mediapipe {
 
+// In a graph file (none of ours uses it):
+//   node {
+//     calculator: "StreamBufferCalculator"
+//     input_stream: "throttled_input_bgra"
+//     input_stream: "VELMORA_CONFIG:cached_config"
+//     output_stream: "throttled_input_bgra_buffered"
+//   }
 class StreamBufferCalculator : public CalculatorBase {
  public:
   // About ten seconds of frames at 30 per second: more would only hoard memory.

@@ -58,6 +58,16 @@ bool is_packed_colour(NewImageFormat::Format f) {
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "VpColorspaceConvertCalculator"
+//     name: "InputImageColorSpaceConverter"
+//     input_stream: "IMAGE:global_downsample_input"
+//     output_stream: "IMAGE:throttled_input_bgra"
+//     options {
+//       [mediapipe.VpColorspaceConvertCalculatorOptions.ext] { format_in: I420 format_out: bgra }
+//     }
+//   }
 class VpColorspaceConvertCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<ImageFrame> k_input{"IMAGE"};

@@ -99,6 +99,23 @@ using mediapipe::NewImageFormat;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file (in ours, a contained node of the SwitchContainer
+// "VelmoraCompositor", which passes it these streams but SELECT):
+//   node {
+//     calculator: "VpCompositorCalculator"
+//     name: "cpu_render"
+//     input_stream: "IMAGE_TEXTURE:image_bgfx_texture"
+//     input_stream: "MASK_TEXTURE:cloned_mask_bgfx_texture"
+//     input_stream: "BRB_TOGGLE:cloned_brb_out"
+//     input_stream: "MULTI_FACE_GEOMETRY:cloned_face_geometries"
+//     input_stream: "BACKGROUND_TEXTURE:cloned_background_bgfx_texture"
+//     input_stream: "OVERLAY_COLOR_TEXTURE:cloned_overlay_color_bgfx_texture"
+//     input_stream: "OVERLAY_ALPHA_TEXTURE:cloned_overlay_alpha_bgfx_texture"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     input_stream: "REBUILD:rebuild_compositor"
+//     input_stream: "SKIP_INFERENCE:cloned_skip_inference"
+//     output_stream: "OUTPUT_IMAGE:composite_image"
+//   }
 class VpCompositorCalculator : public mediapipe::api2::Node {
  public:
   using Texture = std::unique_ptr<velmora::FrameTexturePair>;

@@ -29,6 +29,15 @@ using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 using mediapipe::api2::SideInput;
 
+// In a graph file:
+//   node {
+//     calculator: "VpDownsampleCalculator"
+//     input_stream: "IMAGE_FRAME:throttled_inference_input"
+//     output_stream: "IMAGE:scaled_input"
+//     options {
+//       [mediapipe.VpDownsampleCalculatorOptions.ext] { output_width: 256 output_height: 144 scale_mode: STRETCH }
+//     }
+//   }
 class VpDownsampleCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<ImageFrame>::Optional k_input_frame{"IMAGE_FRAME"};

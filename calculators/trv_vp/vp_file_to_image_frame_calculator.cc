@@ -35,6 +35,15 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "VpFileToImageFrameCalculator"
+//     name: "BackgroundImageToImageFrame"
+//     input_stream: "SELECT:background_select"
+//     input_stream: "CLOCK:clock_packet"
+//     input_stream: "PATH:background_path"
+//     output_stream: "OUTPUT_IMAGE:background_image_frame"
+//   }
 class VpFileToImageFrameCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType>::Optional clock{"CLOCK"};

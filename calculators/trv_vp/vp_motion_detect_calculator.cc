@@ -30,6 +30,17 @@ using mediapipe::NewImageFormat;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file (none of ours uses it):
+//   node {
+//     calculator: "VpMotionDetectCalculator"
+//     input_stream: "LAST_MASK:previous_bg_mask_image"
+//     input_stream: "IMAGE:throttled_input"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "NEED_INFERENCE:need_inference"
+//     options {
+//       [mediapipe.VpMotionDetectCalculatorOptions.ext] { min_predict_step: 0 area_thresh: 0.1 }
+//     }
+//   }
 class VpMotionDetectCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<Image> last_mask_in{"LAST_MASK"};

@@ -27,6 +27,21 @@ using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 using mediapipe::api2::SideInput;
 
+// In a graph file:
+//   node {
+//     calculator: "VpUpsampleCalculator"
+//     input_stream: "IMAGE:small_bg_mask"
+//     input_stream: "SIZE:input_image_size"
+//     output_stream: "IMAGE:bg_mask"
+//     options {
+//       [mediapipe.VpDownsampleCalculatorOptions.ext] {
+//         output_width: 640
+//         output_height: 360
+//         scale_mode: STRETCH
+//         format: gray
+//       }
+//     }
+//   }
 class VpUpsampleCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<ImageFrame> k_input{"IMAGE"};

@@ -77,6 +77,18 @@ PictureRef new_picture() { return std::make_shared<SVPPictureInfo>(); }
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "VpVideoToImageFrameCalculator"
+//     name: "OverlayVideoToImageFrame"
+//     input_stream: "CLOCK:clock_packet"
+//     input_stream: "PATH:overlay_video_color_path"
+//     input_stream: "RESET:overlay_reset_event"
+//     output_stream: "OUTPUT_IMAGE:overlay_image_color"
+//     options {
+//       [mediapipe.VelmoraVideoToImageFrameCalculatorOptions.ext] { loop: false warmup: true }
+//     }
+//   }
 class VpVideoToImageFrameCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType>::Optional clock{"CLOCK"};

@@ -65,6 +65,16 @@ bool bgfx_is_up() {
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "BgfxTextureUploadCalculator"
+//     name: "InputVideoToBgfxTexture"
+//     input_stream: "INPUT_IMAGE:throttled_input_bgra"
+//     output_stream: "OUTPUT_TEXTURE:image_bgfx_texture"
+//     options {
+//       [mediapipe.BgfxTextureUploadCalculatorOptions.ext] { interpolation: true }
+//     }
+//   }
 class BgfxTextureUploadCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<ImageFrame> image_in{"INPUT_IMAGE"};

@@ -27,6 +27,14 @@ using mediapipe::face_geometry::FaceGeometry;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "BRBCalculator"
+//     name: "BRBProcessor"
+//     input_stream: "MULTI_FACE_GEOMETRY:face_geometries"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "BRB_TOGGLE:brb_out"
+//   }
 class BRBCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<std::vector<FaceGeometry>> face_geometries{"MULTI_FACE_GEOMETRY"};

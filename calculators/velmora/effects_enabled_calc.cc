@@ -18,6 +18,17 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "EffectsEnabledCalculator"
+//     input_stream: "CLOCK:pre_throttled_input"
+//     input_stream: "VELMORA_CONFIG:pre_cached_config"
+//     output_stream: "ENABLED:stream_enabled"
+//     output_stream: "DISABLED:stream_disabled"
+//     options {
+//       [mediapipe.EffectsEnabledCalculatorOptions.ext] { flag: "stream" }
+//     }
+//   }
 class EffectsEnabledCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

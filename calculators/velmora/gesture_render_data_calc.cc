@@ -10,6 +10,12 @@
 
 namespace mediapipe {
 
+// In a graph file (none of ours uses it):
+//   node {
+//     calculator: "GestureToRenderDataCalculator"
+//     input_stream: "INPUT_LABEL:gesture_label"
+//     output_stream: "RENDER_DATA:gesture_render_data"
+//   }
 class GestureToRenderDataCalculator : public api2::Node {
  public:
   static constexpr api2::Input<std::string>::Optional gesture_label{"INPUT_LABEL"};

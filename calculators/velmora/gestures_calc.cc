@@ -40,6 +40,14 @@ constexpr int64_t kRateWindowNs = 1'000'000'000;
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "GesturesCalculator"
+//     name: "GesturesLabeler"
+//     input_stream: "INPUT_TENSOR:gesture_tensor"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "LABEL:gesture_label"
+//   }
 class GesturesCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<Tensor> tensor_in{"INPUT_TENSOR"};

@@ -63,6 +63,13 @@ std::vector<size_t> suppress(const std::vector<Corners>& boxes, const std::vecto
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "KeypointsCalculator"
+//     name: "KeypointsRenderer"
+//     input_stream: "INPUT_TENSOR:landmark_tensor"
+//     output_stream: "FACES_DATA:faces_out"
+//   }
 class KeypointsCalculator : public api2::Node {
  public:
   static constexpr api2::Input<Tensor> tensor_in{"INPUT_TENSOR"};

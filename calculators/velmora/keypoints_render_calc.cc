@@ -10,6 +10,12 @@
 
 namespace mediapipe {
 
+// In a graph file (none of ours uses it):
+//   node {
+//     calculator: "KeypointsRenderCalculator"
+//     input_stream: "FACES_DATA:faces_out"
+//     output_stream: "RENDER_DATA:keypoints_render_data"
+//   }
 class KeypointsRenderCalculator : public api2::Node {
  public:
   static constexpr api2::Input<NormalizedLandmarkListCollection>::Optional keypoints_in{"FACES_DATA"};

@@ -50,6 +50,17 @@ int64_t deadline_after(int64_t now, float wait_s) {
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "OverlayEventTriggerCalculator"
+//     name: "OverlayResetTrigger"
+//     input_stream: "CLOCK:throttled_input"
+//     input_stream: "GESTURE:cloned_gesture_label"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "RESET:overlay_reset_event"
+//     output_stream: "COLOR_PATH:overlay_video_color_path"
+//     output_stream: "ALPHA_PATH:overlay_video_alpha_path"
+//   }
 class OverlayEventTriggerCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

@@ -16,6 +16,15 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "SettingsChannelSwitchCalculator"
+//     name: "SettingsChannel"
+//     input_stream: "CLOCK:throttled_input"
+//     input_stream: "INPUT:cached_config"
+//     output_stream: "STREAM_ONE:stream_one_config"
+//     output_stream: "STREAM_TWO:stream_two_config"
+//   }
 class SettingsChannelSwitchCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

@@ -19,6 +19,25 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "SkipDuratonCalc"
+//     input_stream: "CLOCK:throttled_input"
+//     input_stream: "MOTION:motion_tensor"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     input_stream_info { tag_index: "MOTION" back_edge: true }
+//     output_stream: "NEED_INFERENCE:need_inference"
+//     output_stream: "SKIP_INFERENCE:skip_inference"
+//     input_stream_handler {
+//       input_stream_handler: "SyncSetInputStreamHandler"
+//       options {
+//         [mediapipe.SyncSetInputStreamHandlerOptions.ext] {
+//           sync_set { tag_index: "CLOCK" tag_index: "VELMORA_CONFIG" }
+//           sync_set { tag_index: "MOTION" }
+//         }
+//       }
+//     }
+//   }
 class SkipDuratonCalc : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

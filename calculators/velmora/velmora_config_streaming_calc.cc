@@ -21,6 +21,14 @@ using mediapipe::api2::Output;
 using mediapipe::api2::StreamHandler;
 using mediapipe::api2::TimestampChange;
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraConfigStreamingCalculator"
+//     name: "StreamVelmoraConfig"
+//     input_stream: "CLOCK:input_video"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "OUTPUT:cached_config"
+//   }
 class VelmoraConfigStreamingCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

@@ -46,6 +46,23 @@ class View;
 
 namespace velmora {
 
+// In a graph file (in ours, a contained node of the SwitchContainer
+// "VelmoraCompositor", which passes it these streams but SELECT):
+//   node {
+//     calculator: "VelmoraEffectsCompositorCalculator"
+//     name: "gpu_render"
+//     input_stream: "IMAGE_TEXTURE:image_bgfx_texture"
+//     input_stream: "MASK_TEXTURE:cloned_mask_bgfx_texture"
+//     input_stream: "BRB_TOGGLE:cloned_brb_out"
+//     input_stream: "MULTI_FACE_GEOMETRY:cloned_face_geometries"
+//     input_stream: "BACKGROUND_TEXTURE:cloned_background_bgfx_texture"
+//     input_stream: "OVERLAY_COLOR_TEXTURE:cloned_overlay_color_bgfx_texture"
+//     input_stream: "OVERLAY_ALPHA_TEXTURE:cloned_overlay_alpha_bgfx_texture"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     input_stream: "REBUILD:rebuild_compositor"
+//     input_stream: "SKIP_INFERENCE:cloned_skip_inference"
+//     output_stream: "OUTPUT_IMAGE:composite_image"
+//   }
 class VelmoraEffectsCompositorCalculator : public mediapipe::api2::Node {
  public:
   using TexturePacket = std::unique_ptr<FrameTexturePair>;

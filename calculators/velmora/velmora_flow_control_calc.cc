@@ -26,6 +26,29 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraFlowControlCalculator"
+//     name: "InferenceFlowController"
+//     input_stream: "CLOCK:throttled_input_bgra"
+//     input_stream: "VELMORA_CONFIG:cached_config"
+//     input_stream: "LOOPBACK:inference_flow_trigger"
+//     output_stream: "THROTTLED:throttled_inference_input"
+//     output_stream: "OVERLOAD:inference_overload"
+//     input_stream_info { tag_index: "LOOPBACK" back_edge: true }
+//     input_stream_handler {
+//       input_stream_handler: "SyncSetInputStreamHandler"
+//       options {
+//         [mediapipe.SyncSetInputStreamHandlerOptions.ext] {
+//           sync_set { tag_index: "CLOCK" tag_index: "VELMORA_CONFIG" }
+//           sync_set { tag_index: "LOOPBACK" }
+//         }
+//       }
+//     }
+//     options {
+//       [mediapipe.VelmoraFlowControlCalculatorOptions.ext] { inference: true }
+//     }
+//   }
 class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

@@ -27,6 +27,14 @@ using mediapipe::api2::Output;
 using mediapipe::api2::StreamHandler;
 using mediapipe::api2::TimestampChange;
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraImageStreamingCalculator"
+//     name: "BackgroundImageStreamWarmup"
+//     input_stream: "CLOCK:input_video"
+//     input_stream: "INPUT:background_stream"
+//     output_stream: "OUTPUT:warm_background_stream_one"
+//   }
 class VelmoraImageStreamingCalculator : public mediapipe::api2::Node {
  public:
   static constexpr int kPlaceholderSize = 16;

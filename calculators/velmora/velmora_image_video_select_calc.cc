@@ -14,6 +14,13 @@ using mediapipe::CalculatorContract;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraImageVideoSelectCalculator"
+//     name: "GetBackgroundSelect"
+//     input_stream: "PATH:background_path"
+//     output_stream: "SELECT:background_select"
+//   }
 class VelmoraImageVideoSelectCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<std::string> path{"PATH"};

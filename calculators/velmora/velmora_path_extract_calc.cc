@@ -17,6 +17,17 @@ using mediapipe::api2::AnyType;
 using mediapipe::api2::Input;
 using mediapipe::api2::Output;
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraPathExtractCalculator"
+//     name: "GetBackgroundVideoPath"
+//     input_stream: "CLOCK:clock_packet"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     output_stream: "PATH:background_path"
+//     options {
+//       [mediapipe.VelmoraPathExtractCalculatorOptions.ext] { binding: "background_path" }
+//     }
+//   }
 class VelmoraPathExtractCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<AnyType> clock{"CLOCK"};

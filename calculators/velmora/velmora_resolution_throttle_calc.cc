@@ -36,6 +36,14 @@ bool snap(float value, int unit, int* out) {
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "VelmoraResolutionThrottleCalculator"
+//     input_stream: "INPUT:throttled_input"
+//     input_stream: "VELMORA_CONFIG:cached_config"
+//     input_stream: "OVERLOAD:overload"
+//     output_stream: "SIZE:global_downsample_size"
+//   }
 class VelmoraResolutionThrottleCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<ImageFrame> input{"INPUT"};

@@ -11,6 +11,15 @@
 
 namespace mediapipe {
 
+// In a graph file:
+//   node {
+//     calculator: "TimingCalculator"
+//     name: "InferenceTiming"
+//     input_stream: "gated_need_inference"
+//     options {
+//       [mediapipe.TimingCalculatorOptions.ext] { fps_counter_name: "velmora_inference_fps" }
+//     }
+//   }
 class TimingCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {

@@ -57,6 +57,13 @@ bool fits_time(const WeatherConfig& weather, const WeatherSubconfig& rule) {
 
 }  // namespace
 
+// In a graph file:
+//   node {
+//     calculator: "WeatherConfigSwitchCalculator"
+//     name: "WeatherFilter"
+//     input_stream: "VELMORA_CONFIG:cached_config"
+//     output_stream: "VELMORA_CONFIG:weather_config"
+//   }
 class WeatherConfigSwitchCalculator : public mediapipe::api2::Node {
  public:
   static constexpr Input<VelmoraConfig> config_in{"VELMORA_CONFIG"};

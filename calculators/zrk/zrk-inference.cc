@@ -94,6 +94,24 @@ uint64_t element_count(const std::vector<uint64_t>& dims) {
 
 }  // namespace
 
+// In a graph file (in ours, a contained node of the SwitchContainer
+// "VelmoraNetwork", which passes it these streams but SELECT):
+//   node {
+//     calculator: "ZRKInference"
+//     name: "MedQuality"
+//     input_stream: "VELMORA_CONFIG:velmora_config"
+//     input_stream: "IN_IMAGE:throttled_input"
+//     input_stream: "IN_PREVIOUS_MASK_IMAGE:previous_bg_mask_image"
+//     input_stream: "IN_NEED_INFERENCE:need_inference"
+//     output_stream: "OUT_MASK_IMAGE:bg_mask"
+//     output_stream: "OUT_PREV_MASK_IMAGE:scaled_down_mask_image"
+//     output_stream: "OUT_KEYPOINTS_TENSOR:landmark_tensor"
+//     output_stream: "OUT_GESTURE_TENSOR:gesture_tensor"
+//     output_stream: "OUT_MOTION_TENSOR:motion_tensor"
+//     options {
+//       [mediapipe.ZRKInferenceSetting.ext] { model_path: "models/velmora/medium/model.sentinel" }
+//     }
+//   }
 class ZRKInference : public mediapipe::api2::Node {
  public:
   static constexpr Input<velmora::VelmoraConfig>::Optional in_config{"VELMORA_CONFIG"};

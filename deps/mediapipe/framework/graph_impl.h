@@ -1,4 +1,5 @@
 // Internal: the runtime behind CalculatorGraph. Not for calculator code.
+// It is built and wired by calculator_graph.cc and run by graph_scheduler.cc.
 #ifndef DEPS_MEDIAPIPE_FRAMEWORK_GRAPH_IMPL_H_
 #define DEPS_MEDIAPIPE_FRAMEWORK_GRAPH_IMPL_H_
 
@@ -21,6 +22,9 @@
 #include "deps/mediapipe/framework/calculator_registry.h"
 
 namespace mediapipe::internal {
+
+// The prefix of a run's combined errors.
+inline constexpr char kRunFailed[] = "CalculatorGraph::Run() failed";
 
 struct PollerQueue {
   std::mutex mu;
