@@ -6,12 +6,13 @@
 #ifndef TESTKIT_NGINX_NGINX_LAUNCHER_H_
 #define TESTKIT_NGINX_NGINX_LAUNCHER_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "testkit/loopback_daemon/loopback_daemon.h"
 
 namespace nginx {
 
@@ -19,20 +20,20 @@ class Server {
  public:
   // Null (with *error set) when nginx is missing or does not come up.
   static std::unique_ptr<Server> Start(const std::filesystem::path& folder, std::string* error = nullptr);
-  ~Server();
+  ~Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return daemon_->Port(); }
   // The folder whose files are served at "/".
   std::filesystem::path Root() const { return folder_ / "www"; }
   // The program, from the usual places; empty when it is not installed.
   static std::string Program();
 
  private:
-  Server(pid_t pid, uint16_t port, std::filesystem::path folder) : pid_(pid), port_(port), folder_(std::move(folder)) {}
-  pid_t pid_;
-  uint16_t port_;
+  Server(std::unique_ptr<testkit::LoopbackDaemon> daemon, std::filesystem::path folder)
+      : daemon_(std::move(daemon)), folder_(std::move(folder)) {}
+  std::unique_ptr<testkit::LoopbackDaemon> daemon_;
   std::filesystem::path folder_;
 };
 

@@ -1,65 +1,13 @@
 #include "testkit/tinyproxy/tinyproxy_launcher.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tinyproxy {
-namespace {
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-}  // namespace
 
 std::string Proxy::Program() {
-  for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return {};
+  return testkit::LoopbackDaemon::FindProgram({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"});
 }
 
 std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& folder, const std::string& user,
@@ -69,61 +17,18 @@ std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& folder, const s
     if (error) *error = "tinyproxy is not installed";
     return nullptr;
   }
-  // A port freed just now may be taken by someone else before tinyproxy
-  // binds it: try a few.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = FreePort();
-    if (port == 0) continue;
+  const auto prepare = [&](uint16_t port) {
     const std::filesystem::path conf = folder / "tinyproxy.conf";
-    {
-      std::ofstream out(conf);
-      out << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << (folder / "tinyproxy.log").string()
-          << "\"\nLogLevel Info\nPidFile \"" << (folder / "tinyproxy.pid").string()
-          << "\"\nMaxClients 50\nDisableViaHeader Yes\n";
-      if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
-    }
-    std::vector<std::string> args{program, "-d", "-c", conf.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = (folder / "tinyproxy.stdout").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    const int rv = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rv != 0) {
-      if (error) *error = "cannot start tinyproxy";
-      return nullptr;
-    }
-    std::unique_ptr<Proxy> proxy(new Proxy(pid, port, folder));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Accepts(port)) return proxy;
-      if (Exited(pid)) {
-        proxy->pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (error) *error = "tinyproxy did not come up";
-  return nullptr;
-}
-
-Proxy::~Proxy() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (Exited(pid_)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+    std::ofstream out(conf);
+    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << (folder / "tinyproxy.log").string()
+        << "\"\nLogLevel Info\nPidFile \"" << (folder / "tinyproxy.pid").string()
+        << "\"\nMaxClients 50\nDisableViaHeader Yes\n";
+    if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
+    return std::vector<std::string>{program, "-d", "-c", conf.string()};
+  };
+  auto daemon = testkit::LoopbackDaemon::Start("tinyproxy", prepare, folder / "tinyproxy.stdout", error);
+  if (!daemon) return nullptr;
+  return std::unique_ptr<Proxy>(new Proxy(std::move(daemon), folder));
 }
 
 std::string Proxy::Log() const {

@@ -5,12 +5,13 @@
 #ifndef TESTKIT_TINYPROXY_TINYPROXY_LAUNCHER_H_
 #define TESTKIT_TINYPROXY_TINYPROXY_LAUNCHER_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "testkit/loopback_daemon/loopback_daemon.h"
 
 namespace tinyproxy {
 
@@ -19,20 +20,20 @@ class Proxy {
   // Null (with *error set) when tinyproxy is missing or does not come up.
   static std::unique_ptr<Proxy> Start(const std::filesystem::path& folder, const std::string& user,
                                       const std::string& password, std::string* error = nullptr);
-  ~Proxy();
+  ~Proxy() = default;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return daemon_->Port(); }
   // The proxy's log so far.
   std::string Log() const;
   // The program, from the usual places; empty when it is not installed.
   static std::string Program();
 
  private:
-  Proxy(pid_t pid, uint16_t port, std::filesystem::path folder) : pid_(pid), port_(port), folder_(std::move(folder)) {}
-  pid_t pid_;
-  uint16_t port_;
+  Proxy(std::unique_ptr<testkit::LoopbackDaemon> daemon, std::filesystem::path folder)
+      : daemon_(std::move(daemon)), folder_(std::move(folder)) {}
+  std::unique_ptr<testkit::LoopbackDaemon> daemon_;
   std::filesystem::path folder_;
 };
 

@@ -57,6 +57,15 @@ class WindowsManagerTest : public ::testing::Test {
     const auto script = velmora::testing::write_processor_script(dir_);
     return manager_->start_process(script.string(), dir_.str());
   }
+  // The fake processor from a link in the test's folder, where it looks for
+  // its triggers and writes what it holds.
+  std::error_code start_fake_processor() {
+    const std::filesystem::path helper =
+        std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
+    const auto link = dir_.path() / "fake_processor";
+    std::filesystem::create_symlink(helper, link);
+    return manager_->start_process(link.string(), dir_.str());
+  }
   std::vector<Crash> crashes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return crashes_seen_;
@@ -144,11 +153,7 @@ TEST_F(WindowsManagerTest, WithoutACallbackTheReportIsIgnored) {
 
 TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
   make();
-  const std::filesystem::path helper =
-      std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
-  const auto link = dir_.path() / "fake_processor";
-  std::filesystem::create_symlink(helper, link);
-  ASSERT_FALSE(manager_->start_process(link.string(), dir_.str()));
+  ASSERT_FALSE(start_fake_processor());
   // The child holds "<its receive topic>.lock", the controller's send topic.
   ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
   dir_.write("crash_now", "");
@@ -159,11 +164,7 @@ TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
 
 TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
   make();
-  const std::filesystem::path helper =
-      std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
-  const auto link = dir_.path() / "fake_processor";
-  std::filesystem::create_symlink(helper, link);
-  ASSERT_FALSE(manager_->start_process(link.string(), dir_.str()));
+  ASSERT_FALSE(start_fake_processor());
   ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
   const auto locks = dir_.path() / "locks";
   ASSERT_TRUE(std::filesystem::exists(locks / "wsend.lock"));
