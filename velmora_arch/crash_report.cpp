@@ -65,16 +65,6 @@ void keep(char (&buffer)[N], const std::string& text) {
   out.text(text.c_str(), text.size());
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 void append_frame_line(FixedText& out, std::uintptr_t address, const char* module, const char* function,
                        const char* file, int line) {
   const char* name = function != nullptr && function[0] != '\0' ? function : "(function-name not available)";
@@ -106,14 +96,14 @@ void on_crash_begin(int) {
     return;
   }
   logging::write_crash_record(logging::Severity::info, kWalkerFunction, __LINE__, state.printing);
-  write_all(state.fd, state.header, std::strlen(state.header));
+  logging::write_all(state.fd, state.header, std::strlen(state.header));
 }
 
 void on_crash_frame(const platform::crash::Frame& frame) {
   CrashState& state = crash_state();
   FixedText out(state.line, sizeof state.line);
   append_frame_line(out, frame.address, frame.module, frame.function, frame.file, frame.line);
-  if (state.fd >= 0) write_all(state.fd, out.data(), out.size());
+  if (state.fd >= 0) logging::write_all(state.fd, out.data(), out.size());
   out.cut(out.size() - 1);  // the record has no line break of its own
   logging::write_crash_record(logging::Severity::none, kOutputFunction, __LINE__, out.data());
 }
@@ -131,7 +121,7 @@ void on_crash_end(int, bool dump_written, int dump_error) {
   }
   if (state.fd >= 0) {
     static constexpr char kEnd[] = "End of stack trace";
-    write_all(state.fd, kEnd, sizeof kEnd - 1);
+    logging::write_all(state.fd, kEnd, sizeof kEnd - 1);
     ::close(state.fd);
     state.fd = -1;
   }

@@ -124,6 +124,13 @@ class ProductEndToEndTest : public ::testing::Test {
   bool WaitLast(const std::string& node, const std::string& report) {
     return WaitWritten(node, [&](const std::vector<std::string>& w) { return !w.empty() && w.back() == report; });
   }
+  // Starts `host` and waits for its headset; its lock objects go at the end.
+  void StartWithHeadset(ProductHost& host, std::string* id) {
+    ASSERT_TRUE(host.Start());
+    *id = host.WaitHeadsetAdded();
+    ASSERT_FALSE(id->empty());
+    headsetIds_.push_back(*id);
+  }
 
   testkit::HidSimulator sim_;
   std::string serial_;
@@ -162,11 +169,9 @@ bool LockIsFree(const std::string& identity) {
 
 TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers) {
   ProductHost host(sim_);
-  ASSERT_TRUE(host.Start());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartWithHeadset(host, &id));
   Session& s = host.session();
-  const std::string id = host.WaitHeadsetAdded();
-  ASSERT_FALSE(id.empty());
-  headsetIds_.push_back(id);
   const std::string deviceId = "USB\\VID_1A2B&PID_0400\\" + serial_;
   const std::string dev = T(deviceId);
   ASSERT_TRUE(host.Send(Msg("PhoneRegistrationStatusChanged", {I(2)})));
@@ -233,11 +238,9 @@ TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers
 // input read waits without a time-out, so no line is written while idle.
 TEST_F(ProductEndToEndTest, AnIdleHeadsetSendsTheClientNoLogLines) {
   ProductHost host(sim_);
-  ASSERT_TRUE(host.Start());
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartWithHeadset(host, &id));
   Session& s = host.session();
-  const std::string id = host.WaitHeadsetAdded();
-  ASSERT_FALSE(id.empty());
-  headsetIds_.push_back(id);
   // Start-up ends once the busylight has taken its first state under its
   // lock, and the idle headset has taken its lock, written its state and let
   // the lock go again.
@@ -268,10 +271,8 @@ TEST_P(TakeOverTest, SecondHostTakesOverAndWritesItsShadow) {
   // The first host is in a connected call: it holds the headset and the
   // busylights.
   ProductHost first(sim_);
-  ASSERT_TRUE(first.Start());
-  const std::string id = first.WaitHeadsetAdded();
-  ASSERT_FALSE(id.empty());
-  headsetIds_.push_back(id);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartWithHeadset(first, &id));
   ASSERT_TRUE(first.Send(Msg("PhoneRegistrationStatusChanged", {I(2)})));
   ASSERT_TRUE(first.Send(Msg("ActiveDeviceChanged", {I(1), dev, T("Headset Pro 40 Mono")})));
   ASSERT_TRUE(first.session().WaitLine("Setting active device to " + deviceId));

@@ -51,17 +51,6 @@ void civil_from_days(long long days, long long& year, int& month, int& day) {
   year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-// Writes all of `size` bytes unless the descriptor refuses; async-signal-safe.
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 std::size_t format_crash_line(LogFormat format, const CrashRecord& record, char* buffer, std::size_t size) {

@@ -6,6 +6,9 @@
 #ifndef VELMORA_UTILS_LOGGING_FIXED_TEXT_H_
 #define VELMORA_UTILS_LOGGING_FIXED_TEXT_H_
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,6 +72,18 @@ class FixedText {
   std::size_t capacity_;
   std::size_t size_ = 0;
 };
+
+// Writes all of `size` bytes to `fd` unless the descriptor refuses (the
+// rest is dropped); async-signal-safe.
+inline void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
 
 }  // namespace velmora::logging
 
