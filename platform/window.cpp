@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform::window {
 namespace {
 
@@ -59,20 +61,17 @@ struct Posted {
 
 struct Queue {
   explicit Queue(std::uint32_t thread) : tid(thread), efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Queue() {
-    if (efd >= 0) ::close(efd);
-  }
   void wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(efd.get(), &one, sizeof one);
   }
   void drain() const {
     std::uint64_t value;
-    [[maybe_unused]] ssize_t n = ::read(efd, &value, sizeof value);
+    [[maybe_unused]] ssize_t n = ::read(efd.get(), &value, sizeof value);
   }
 
   const std::uint32_t tid;
-  const int efd;
+  const UniqueFd efd;
   std::mutex mu;  // guards everything below
   std::deque<Posted> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
@@ -280,7 +279,7 @@ int wait_ms(Queue& q, int timeout_ms) {
 }
 
 void block(Queue& q, int timeout_ms) {
-  pollfd p{q.efd, POLLIN, 0};
+  pollfd p{q.efd.get(), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, wait_ms(q, timeout_ms));
@@ -543,7 +542,7 @@ LResult send_message(Handle window, std::uint32_t message, WParam wparam, LParam
     if (sent->done.load(std::memory_order_acquire)) break;
     handle_sent(*self);  // a send back to us while we wait must not deadlock
     if (sent->done.load(std::memory_order_acquire)) break;
-    pollfd p{self->efd, POLLIN, 0};
+    pollfd p{self->efd.get(), POLLIN, 0};
     ::poll(&p, 1, -1);
   }
   // Other wake-ups consumed above may belong to posted messages: keep the
@@ -756,11 +755,11 @@ std::uint32_t register_window_message(std::string_view name) {
   return number;
 }
 
-int ensure_queue() { return make_own_queue()->efd; }
+int ensure_queue() { return make_own_queue()->efd.get(); }
 
 int wake_fd() {
   Queue* q = own_queue();
-  return q ? q->efd : -1;
+  return q ? q->efd.get() : -1;
 }
 
 int next_timer_ms() {
