@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "platform/unique_fd.h"
 
 namespace platform::window {
@@ -112,7 +113,7 @@ struct Global {
 };
 
 Global& global() {
-  static Global* g = new Global;  // outlives threads that end during exit
+  static parlune::NoDestructor<Global> g;  // outlives threads that end during exit
   return *g;
 }
 

@@ -8,6 +8,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct LeftThreads {
   std::vector<LeftThread> threads;  // guarded by mutex
 };
 LeftThreads& Left() {
-  static LeftThreads* const left = new LeftThreads;
+  static parlune::NoDestructor<LeftThreads> left;
   return *left;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 struct DVOLogger {
@@ -76,7 +77,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static parlune::NoDestructor<State> s;
   return *s;
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/com/bstr.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/qel/qel.h"
@@ -22,7 +23,7 @@ namespace {
 
 // Modules kept mapped until the process ends (reachable, so no leak).
 std::vector<std::unique_ptr<platform::module::Library>>& keptModules() {
-  static auto* kept = new std::vector<std::unique_ptr<platform::module::Library>>;
+  static parlune::NoDestructor<std::vector<std::unique_ptr<platform::module::Library>>> kept;
   return *kept;
 }
 
