@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform::hid {
@@ -497,7 +498,7 @@ void Device::cancel_io() {
 }
 
 int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t timeout_ms,
-                 std::chrono::steady_clock::time_point start) {
+                 platform::Clock::SteadyTime start) {
   const bool unlimited = timeout_ms == 0 || timeout_ms == 0xFFFFFFFFu;
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -507,7 +508,7 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
     }
     int wait_ms = -1;
     if (!unlimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::real().steady_now());
       if (left.count() <= 0) return ETIMEDOUT;
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
@@ -534,7 +535,7 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
 int Device::read(std::uint8_t* buffer, std::size_t size, std::size_t& transferred, std::uint32_t timeout_ms) {
   transferred = 0;
   if (buffer == nullptr || size == 0) return EINVAL;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   const auto op = begin_op();
   // Unnumbered reports arrive without their id byte: read behind a 0.
   std::uint8_t* target = framing_.numbered ? buffer : buffer + 1;
@@ -589,7 +590,7 @@ int Device::write(const std::uint8_t* data, std::size_t size, std::size_t& trans
   if (!framing_.numbered && data[0] != 0) return EINVAL;
   const std::uint8_t* source = strip ? data + 1 : data;
   const std::size_t length = strip ? size - 1 : size;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   const auto op = begin_op();
   int result = 0;
   for (;;) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/runtime_dir.h"
 #include "platform/unique_fd.h"
 
@@ -85,7 +86,7 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
   if (ec) return nullptr;
   sockaddr_un addr;
   if (!fill_address(path, addr, ec)) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_wait_ms);
+  const auto deadline = Clock::real().steady_now() + std::chrono::milliseconds(busy_wait_ms);
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
@@ -103,7 +104,7 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
       ec = pipe_errno_code(e);
       return nullptr;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::real().steady_now() >= deadline) {
       ec = std::make_error_code(std::errc::timed_out);
       return nullptr;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -239,12 +240,12 @@ std::optional<int> Child::wait(int timeout_ms) {
     if (reaped_) return exit_code_;
   }
   pollfd fd{pidfd_.get(), POLLIN, 0};
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const platform::Clock& clock = platform::Clock::real();  // poll waits in real time
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(left);
     }
     const int n = ::poll(&fd, 1, wait_ms);

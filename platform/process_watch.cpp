@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -36,13 +37,13 @@ std::unique_ptr<ProcessWatch> ProcessWatch::open(int pid, std::error_code& ec) {
 ProcessWatch::~ProcessWatch() = default;
 
 ProcessWatch::WaitResult ProcessWatch::wait(int timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const platform::Clock& clock = platform::Clock::real();  // poll waits in real time
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
     int wait_ms = -1;
     if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(left);
     }
     const int n = ::poll(fds, 2, wait_ms);

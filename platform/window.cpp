@@ -19,12 +19,16 @@
 #include <vector>
 
 #include "common/no_destructor/no_destructor.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform::window {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = platform::Clock::SteadyTime;
+
+// Timers and pump time-outs run on the real clock: the waits are poll's.
+SteadyTime steady_now() { return platform::Clock::real().steady_now(); }
 
 struct CaseInsensitiveLess {
   using is_transparent = void;
@@ -52,7 +56,7 @@ struct Timer {
   std::uintptr_t id;
   std::uint32_t elapse_ms;
   TimerProc proc;
-  Clock::time_point due;
+  SteadyTime due;
 };
 
 struct Posted {
@@ -243,7 +247,7 @@ bool take(Queue& q, Message& out, Handle filter, std::uint32_t min, std::uint32_
         }
         const bool wants_timer = (min == 0 && max == 0) || (WM_TIMER >= min && WM_TIMER <= max);
         if (!wants_timer) return false;
-        const auto now = Clock::now();
+        const auto now = steady_now();
         Timer* due = nullptr;
         for (Timer& t : q.timers) {
           if ((filter == 0 || t.window == filter) && t.due <= now && (due == nullptr || t.due < due->due)) due = &t;
@@ -271,7 +275,7 @@ int wait_ms(Queue& q, int timeout_ms) {
       auto first = std::min_element(q.timers.begin(), q.timers.end(),
                                     [](const Timer& a, const Timer& b) { return a.due < b.due; })
                        ->due;
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
       const int timer_wait = static_cast<int>(std::max<long long>(0, ms));
       wait = wait < 0 ? timer_wait : std::min(wait, timer_wait);
     }
@@ -293,7 +297,7 @@ std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(
 
 std::uint32_t tick_ms() {
   return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
 }
 
 bool register_class(const WindowClass& window_class) {
@@ -724,7 +728,7 @@ std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_
   const std::uint32_t elapse = std::max<std::uint32_t>(elapse_ms, 10);
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    const auto due = Clock::now() + std::chrono::milliseconds(elapse);
+    const auto due = steady_now() + std::chrono::milliseconds(elapse);
     auto it = std::find_if(q->timers.begin(), q->timers.end(),
                            [&](const Timer& t) { return t.window == window && t.id == id; });
     if (it != q->timers.end()) {
@@ -771,13 +775,13 @@ int next_timer_ms() {
   auto first = std::min_element(q->timers.begin(), q->timers.end(),
                                 [](const Timer& a, const Timer& b) { return a.due < b.due; })
                    ->due;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
   return static_cast<int>(std::max<long long>(0, ms));
 }
 
 int pump(int timeout_ms, int* exit_code) {
   auto q = make_own_queue();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int count = 0;
   for (;;) {
     q->drain();
@@ -799,7 +803,7 @@ int pump(int timeout_ms, int* exit_code) {
     if (count > 0 || timeout_ms == 0) return count;
     int remaining = -1;
     if (timeout_ms > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_now()).count();
       if (left <= 0) return count;
       remaining = static_cast<int>(left);
     }

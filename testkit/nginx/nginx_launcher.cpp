@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+
 extern char** environ;
 
 namespace nginx {
@@ -105,8 +107,8 @@ std::unique_ptr<Server> Server::Start(const std::filesystem::path& folder, std::
       return nullptr;
     }
     std::unique_ptr<Server> server(new Server(pid, port, folder));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(30);
+    while (platform::Clock::real().steady_now() < end) {
       if (Accepts(port)) return server;
       if (Exited(pid)) {
         server->pid_ = -1;
@@ -122,8 +124,8 @@ std::unique_ptr<Server> Server::Start(const std::filesystem::path& folder, std::
 Server::~Server() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(10);
+  while (platform::Clock::real().steady_now() < end) {
     if (Exited(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -15,6 +15,7 @@
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/qel/qel.h"
 #include "hostlibs/qel/testing/qel_testing.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/window.h"
 
@@ -130,9 +131,9 @@ bool Session::load(const std::string& path, const std::string& classId, std::str
 }
 
 bool Session::waitFor(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_);
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(waitSeconds_);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (platform::Clock::real().steady_now() > end) return false;
     platform::window::pump(20);
   }
   return true;
@@ -216,8 +217,8 @@ bool Session::run(const std::vector<std::string>& words, std::string& why) {
   if (command == "pump") {
     long ms = 0;
     if (args != 1 || !parseNumber(words[1], ms) || ms < 0) return why = "pump <ms>", false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) platform::window::pump(10);
+    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(ms);
+    while (platform::Clock::real().steady_now() < end) platform::window::pump(10);
     return true;
   }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+
 extern char** environ;
 
 namespace tinyproxy {
@@ -99,8 +101,8 @@ std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& folder, const s
       return nullptr;
     }
     std::unique_ptr<Proxy> proxy(new Proxy(pid, port, folder));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(30);
+    while (platform::Clock::real().steady_now() < end) {
       if (Accepts(port)) return proxy;
       if (Exited(pid)) {
         proxy->pid_ = -1;
@@ -116,8 +118,8 @@ std::unique_ptr<Proxy> Proxy::Start(const std::filesystem::path& folder, const s
 Proxy::~Proxy() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(10);
+  while (platform::Clock::real().steady_now() < end) {
     if (Exited(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
