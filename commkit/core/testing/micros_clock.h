@@ -44,6 +44,14 @@ class MicrosClock final : public platform::Clock {
   Read wall_;
 };
 
+// The real clock's monotonic reading: for a MicrosClock that sets only the
+// wall clock by hand.
+inline int64_t RealMonotonicMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             platform::Clock::real().steady_now().time_since_epoch())
+      .count();
+}
+
 }  // namespace cmtest
 
 #endif  // COMMKIT_CORE_TESTING_MICROS_CLOCK_H_

@@ -65,12 +65,7 @@ struct FakeResolver {
 // The wall clock the engine's dates read.
 std::atomic<int64_t> g_wallMicros{0};
 int64_t FakeWall() { return g_wallMicros.load(); }
-int64_t RealMonotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-const parlune::NoDestructor<cmtest::MicrosClock> kFakeClock(&RealMonotonic, &FakeWall);
+const parlune::NoDestructor<cmtest::MicrosClock> kFakeClock(&cmtest::RealMonotonicMicros, &FakeWall);
 
 // Seconds since 1970 of a UTC date.
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {

@@ -591,12 +591,7 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
 // The wall clock the scripts' dates read; the monotonic clock is the real one.
 std::atomic<int64_t> g_fileTestWallMicros{1000000000};
 int64_t FileTestWall() { return g_fileTestWallMicros.load(); }
-int64_t FileTestMonotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-const parlune::NoDestructor<cmtest::MicrosClock> kFileTestClock(&FileTestMonotonic, &FileTestWall);
+const parlune::NoDestructor<cmtest::MicrosClock> kFileTestClock(&cmtest::RealMonotonicMicros, &FileTestWall);
 
 // A script that runs long for one destination holds no lock that the
 // progress records, the dialog flag, the observers or a cached host need:
