@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "common/no_destructor/no_destructor.h"
+
 namespace platform {
 namespace {
 
@@ -22,7 +24,7 @@ class RealClock final : public Clock {
 
 Clock& Clock::real() {
   // Never destroyed: threads that end during exit may still read it.
-  static Clock* const clock = new RealClock();
+  static parlune::NoDestructor<RealClock> clock;
   return *clock;
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/unique_fd.h"
+
 namespace platform::crash {
 namespace {
 
@@ -132,13 +134,13 @@ bool folder_exists(const char* path) {
 
 // Lines of /proc/self/maps that map an executable file.
 void write_modules(Writer& out) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
   char buf[4096];
   char line[1024];
   std::size_t line_len = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] != '\n') {
@@ -155,7 +157,6 @@ void write_modules(Writer& out) {
       line_len = 0;
     }
   }
-  ::close(fd);
 }
 
 int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, const char* function) {
@@ -265,14 +266,14 @@ __attribute__((no_sanitize("address"))) void copy_stack(const unsigned char* fro
 
 // The end of the mapping that holds `address` (0 when none does).
 std::uintptr_t mapping_end(std::uintptr_t address) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
   char buf[4096];
   char line[256];
   std::size_t line_len = 0;
   std::uintptr_t end_found = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t i = 0; i < n && end_found == 0; ++i) {
       if (buf[i] != '\n') {
@@ -301,20 +302,18 @@ std::uintptr_t mapping_end(std::uintptr_t address) {
     }
     if (end_found != 0) break;
   }
-  ::close(fd);
   return end_found;
 }
 
 void write_maps(Writer& out) {
-  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     out.text(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -323,11 +322,11 @@ bool write_report(const char* path, int signo, const void* fault_address) {
   if (path == nullptr || path[0] == '\0' || !folder_exists(path)) return false;
   // Made anew: an older report is replaced, and a link in its place is not followed.
   ::unlink(path);
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
+  const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  ::fchmod(fd.get(), 0600);
   {
-    Writer out(fd);
+    Writer out(fd.get());
     write_signal_lines(out, signo, fault_address);
     out.text("frames:\n");
     void* frames[kMaxFrames];
@@ -355,7 +354,6 @@ bool write_report(const char* path, int signo, const void* fault_address) {
     out.text("modules:\n");
     write_modules(out);
   }
-  ::close(fd);
   return true;
 }
 
@@ -385,11 +383,11 @@ bool install_callbacks(const ReportCallbacks& callbacks, const std::filesystem::
 int write_dump(const char* path, int signo, const void* fault_address, const void* ucontext) {
   if (path == nullptr || path[0] == '\0') return ENOENT;
   ::unlink(path);
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
+  const UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errno;
   std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&sp);
   {
-    Writer out(fd);
+    Writer out(fd.get());
     out.text("velmora crash dump\n");
     write_signal_lines(out, signo, fault_address);
 #if defined(__x86_64__)
@@ -425,7 +423,6 @@ int write_dump(const char* path, int signo, const void* fault_address, const voi
       out.text(reinterpret_cast<const char*>(chunk), n);
     }
   }
-  ::close(fd);
   return 0;
 }
 

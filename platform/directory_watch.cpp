@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -17,24 +19,20 @@ std::error_code errno_code(int e) { return std::error_code(e, std::generic_categ
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::create(std::error_code& ec) {
   ec.clear();
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd.valid()) {
     ec = errno_code(errno);
     return nullptr;
   }
-  const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd < 0) {
+  UniqueFd wakefd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakefd.valid()) {
     ec = errno_code(errno);
-    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(fd, wakefd));
+  return std::unique_ptr<DirectoryWatch>(new DirectoryWatch(std::move(fd), std::move(wakefd)));
 }
 
-DirectoryWatch::~DirectoryWatch() {
-  ::close(inotify_fd_);
-  ::close(wakefd_);
-}
+DirectoryWatch::~DirectoryWatch() = default;
 
 bool DirectoryWatch::watch(const std::filesystem::path& folder, std::error_code& ec) {
   ec.clear();
@@ -44,7 +42,7 @@ bool DirectoryWatch::watch(const std::filesystem::path& folder, std::error_code&
   }
   constexpr std::uint32_t kMask =
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  const int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask);
+  const int wd = ::inotify_add_watch(inotify_fd_.get(), folder.c_str(), kMask);
   if (wd < 0) {
     ec = errno_code(errno);
     return false;
@@ -63,7 +61,7 @@ DirectoryWatch::WaitResult DirectoryWatch::wait(std::vector<Change>& changes, st
   }
   if (pending_gone_) return WaitResult::kGone;
   for (;;) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       ec = errno_code(errno);
@@ -71,10 +69,10 @@ DirectoryWatch::WaitResult DirectoryWatch::wait(std::vector<Change>& changes, st
     }
     if (fds[1].revents != 0) {
       std::uint64_t count = 0;
-      if (::read(wakefd_, &count, sizeof count) == sizeof count) return WaitResult::kWoken;
+      if (::read(wakefd_.get(), &count, sizeof count) == sizeof count) return WaitResult::kWoken;
     }
     if (fds[0].revents == 0) continue;
-    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    const ssize_t got = ::read(inotify_fd_.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       ec = errno_code(errno);
@@ -123,7 +121,7 @@ DirectoryWatch::WaitResult DirectoryWatch::wait(std::vector<Change>& changes, st
 
 void DirectoryWatch::wake() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakefd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(wakefd_.get(), &one, sizeof one);
 }
 
 }  // namespace platform

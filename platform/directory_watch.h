@@ -15,7 +15,10 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -51,9 +54,10 @@ class DirectoryWatch {
   void wake();
 
  private:
-  DirectoryWatch(int inotify_fd, int wakefd) : inotify_fd_(inotify_fd), wakefd_(wakefd) {}
-  int inotify_fd_;
-  int wakefd_;
+  DirectoryWatch(UniqueFd inotify_fd, UniqueFd wakefd)
+      : inotify_fd_(std::move(inotify_fd)), wakefd_(std::move(wakefd)) {}
+  UniqueFd inotify_fd_;
+  UniqueFd wakefd_;
   int watch_ = -1;
   bool pending_overflow_ = false;  // seen in a batch that also held changes
   bool pending_gone_ = false;

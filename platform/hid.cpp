@@ -22,6 +22,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
 namespace platform::hid {
 
 namespace fs = std::filesystem;
@@ -310,19 +313,18 @@ std::unique_ptr<UeventMonitor> UeventMonitor::open(std::error_code& ec) {
   ec.clear();
   std::error_code ignored;
   const bool kernel = fs::weakly_canonical(root(), ignored) == fs::path("/");
-  int fd = -1;
+  UniqueFd fd;
   if (kernel) {
-    fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (fd < 0) {
+    fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+    if (!fd.valid()) {
       ec = std::error_code(errno, std::generic_category());
       return nullptr;
     }
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = 1;  // the kernel's own events
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
       return nullptr;
     }
   } else {
@@ -334,49 +336,43 @@ std::unique_ptr<UeventMonitor> UeventMonitor::open(std::error_code& ec) {
       return nullptr;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       ec = std::error_code(errno, std::generic_category());
       return nullptr;
     }
     // Non-blocking connect on a Unix socket completes at once or fails.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
       return nullptr;
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
       ec = std::make_error_code(std::errc::permission_denied);
-      ::close(fd);
       return nullptr;
     }
   }
-  const int wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakefd < 0) {
+  UniqueFd wakefd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakefd.valid()) {
     ec = std::error_code(errno, std::generic_category());
-    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<UeventMonitor>(new UeventMonitor(fd, wakefd, kernel));
+  return std::unique_ptr<UeventMonitor>(new UeventMonitor(std::move(fd), std::move(wakefd), kernel));
 }
 
-UeventMonitor::~UeventMonitor() {
-  ::close(fd_);
-  ::close(wakefd_);
-}
+UeventMonitor::~UeventMonitor() = default;
 
 void UeventMonitor::wake() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakefd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(wakefd_.get(), &one, sizeof one);
 }
 
 UeventMonitor::WaitResult UeventMonitor::wait(Event& event, std::error_code& ec) {
   ec.clear();
   std::vector<char> buffer(16384);
   for (;;) {
-    pollfd fds[2] = {{wakefd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    pollfd fds[2] = {{wakefd_.get(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       ec = std::error_code(errno, std::generic_category());
@@ -384,7 +380,7 @@ UeventMonitor::WaitResult UeventMonitor::wait(Event& event, std::error_code& ec)
     }
     if ((fds[0].revents & POLLIN) != 0) {
       std::uint64_t v = 0;
-      [[maybe_unused]] const ssize_t n = ::read(wakefd_, &v, sizeof v);
+      [[maybe_unused]] const ssize_t n = ::read(wakefd_.get(), &v, sizeof v);
       return WaitResult::kWoken;
     }
     if (fds[1].revents == 0) continue;
@@ -397,7 +393,7 @@ UeventMonitor::WaitResult UeventMonitor::wait(Event& event, std::error_code& ec)
       msg.msg_name = &from;
       msg.msg_namelen = sizeof from;
     }
-    const ssize_t got = ::recvmsg(fd_, &msg, 0);
+    const ssize_t got = ::recvmsg(fd_.get(), &msg, 0);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) continue;
       ec = std::error_code(errno, std::generic_category());
@@ -431,7 +427,7 @@ std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framin
     ec = std::error_code(errno, std::generic_category());
     return nullptr;
   }
-  int fd = -1;
+  UniqueFd fd;
   const bool socket_node = S_ISSOCK(st.st_mode);
   if (socket_node) {
     sockaddr_un addr{};
@@ -442,19 +438,18 @@ std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framin
       return nullptr;
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    fd.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
       ec = std::error_code(errno, std::generic_category());
       return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
       return nullptr;
     }
   } else if (S_ISCHR(st.st_mode)) {
-    fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    fd.reset(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
       ec = std::error_code(errno, std::generic_category());
       return nullptr;
     }
@@ -462,19 +457,15 @@ std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framin
     ec = std::make_error_code(std::errc::no_such_device);
     return nullptr;
   }
-  const int cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (cancel_fd < 0) {
+  UniqueFd cancel_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  if (!cancel_fd.valid()) {
     ec = std::error_code(errno, std::generic_category());
-    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<Device>(new Device(fd, cancel_fd, socket_node, framing));
+  return std::unique_ptr<Device>(new Device(std::move(fd), std::move(cancel_fd), socket_node, framing));
 }
 
-Device::~Device() {
-  ::close(fd_);
-  ::close(cancel_fd_);
-}
+Device::~Device() = default;
 
 std::list<Device::Pending>::iterator Device::begin_op() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -487,7 +478,7 @@ void Device::end_op(std::list<Pending>::iterator op) {
     // The unit cancel_io added for this transfer was written before the flag
     // could be seen, so it is there to take.
     std::uint64_t unit = 0;
-    [[maybe_unused]] const ssize_t n = ::read(cancel_fd_, &unit, sizeof(unit));
+    [[maybe_unused]] const ssize_t n = ::read(cancel_fd_.get(), &unit, sizeof(unit));
   }
   pending_.erase(op);
 }
@@ -502,12 +493,12 @@ void Device::cancel_io() {
     }
   }
   if (units > 0) {
-    [[maybe_unused]] const ssize_t n = ::write(cancel_fd_, &units, sizeof(units));
+    [[maybe_unused]] const ssize_t n = ::write(cancel_fd_.get(), &units, sizeof(units));
   }
 }
 
 int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t timeout_ms,
-                 std::chrono::steady_clock::time_point start) {
+                 platform::Clock::SteadyTime start) {
   const bool unlimited = timeout_ms == 0 || timeout_ms == 0xFFFFFFFFu;
   const auto deadline = start + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -517,11 +508,11 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
     }
     int wait_ms = -1;
     if (!unlimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::real().steady_now());
       if (left.count() <= 0) return ETIMEDOUT;
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
-    std::array<pollfd, 2> fds{pollfd{fd_, events, 0}, pollfd{cancel_fd_, POLLIN, 0}};
+    std::array<pollfd, 2> fds{pollfd{fd_.get(), events, 0}, pollfd{cancel_fd_.get(), POLLIN, 0}};
     const int rc = ::poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -544,7 +535,7 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
 int Device::read(std::uint8_t* buffer, std::size_t size, std::size_t& transferred, std::uint32_t timeout_ms) {
   transferred = 0;
   if (buffer == nullptr || size == 0) return EINVAL;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   const auto op = begin_op();
   // Unnumbered reports arrive without their id byte: read behind a 0.
   std::uint8_t* target = framing_.numbered ? buffer : buffer + 1;
@@ -556,7 +547,7 @@ int Device::read(std::uint8_t* buffer, std::size_t size, std::size_t& transferre
     ssize_t n;
     std::size_t length;
     if (socket_) {
-      n = ::recv(fd_, target, capacity, MSG_DONTWAIT | MSG_TRUNC);
+      n = ::recv(fd_.get(), target, capacity, MSG_DONTWAIT | MSG_TRUNC);
       if (n == 0) {
         result = ENODEV;  // the peer hung up
         break;
@@ -566,7 +557,7 @@ int Device::read(std::uint8_t* buffer, std::size_t size, std::size_t& transferre
       // The kernel truncates a report to the reader's buffer; read whole to
       // refuse what does not fit instead of passing on part of it.
       std::array<std::uint8_t, 16384> whole;
-      n = ::read(fd_, whole.data(), whole.size());
+      n = ::read(fd_.get(), whole.data(), whole.size());
       length = n > 0 ? static_cast<std::size_t>(n) : 0;
       if (n > 0 && length <= capacity) std::memcpy(target, whole.data(), length);
     }
@@ -599,14 +590,14 @@ int Device::write(const std::uint8_t* data, std::size_t size, std::size_t& trans
   if (!framing_.numbered && data[0] != 0) return EINVAL;
   const std::uint8_t* source = strip ? data + 1 : data;
   const std::size_t length = strip ? size - 1 : size;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   const auto op = begin_op();
   int result = 0;
   for (;;) {
     result = wait(op, POLLOUT, timeout_ms, start);
     if (result != 0) break;
-    const ssize_t n = socket_ ? ::send(fd_, source, length, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::write(fd_, source, length);
+    const ssize_t n = socket_ ? ::send(fd_.get(), source, length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : ::write(fd_.get(), source, length);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       result = (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? ENODEV : errno;
@@ -622,7 +613,7 @@ int Device::write(const std::uint8_t* data, std::size_t size, std::size_t& trans
 int Device::report_ioctl(unsigned long request, std::uint8_t* buffer, std::size_t size) {
   if (buffer == nullptr || size == 0) return EINVAL;
   if (socket_) return EOPNOTSUPP;
-  if (::ioctl(fd_, request, buffer) < 0) return errno;
+  if (::ioctl(fd_.get(), request, buffer) < 0) return errno;
   return 0;
 }
 

@@ -32,7 +32,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform::hid {
 
@@ -131,9 +134,10 @@ class UeventMonitor {
   static bool parse(const char* data, std::size_t size, Event& event);
 
  private:
-  UeventMonitor(int fd, int wakefd, bool netlink) : fd_(fd), wakefd_(wakefd), netlink_(netlink) {}
-  const int fd_;
-  const int wakefd_;
+  UeventMonitor(UniqueFd fd, UniqueFd wakefd, bool netlink)
+      : fd_(std::move(fd)), wakefd_(std::move(wakefd)), netlink_(netlink) {}
+  const UniqueFd fd_;
+  const UniqueFd wakefd_;
   const bool netlink_;
 };
 
@@ -171,8 +175,8 @@ class Device {
   struct Pending {
     bool cancelled = false;
   };
-  Device(int fd, int cancel_fd, bool socket, const Framing& framing)
-      : fd_(fd), cancel_fd_(cancel_fd), socket_(socket), framing_(framing) {}
+  Device(UniqueFd fd, UniqueFd cancel_fd, bool socket, const Framing& framing)
+      : fd_(std::move(fd)), cancel_fd_(std::move(cancel_fd)), socket_(socket), framing_(framing) {}
   std::list<Pending>::iterator begin_op();
   void end_op(std::list<Pending>::iterator op);
   // Waits until fd_ shows `events`. 0, ETIMEDOUT, ECANCELED or ENODEV.
@@ -180,10 +184,10 @@ class Device {
            std::chrono::steady_clock::time_point start);
   int report_ioctl(unsigned long request, std::uint8_t* buffer, std::size_t size);
 
-  const int fd_;
+  const UniqueFd fd_;
   // A semaphore eventfd: cancel_io adds one unit per pending transfer, and
   // each cancelled transfer takes its unit back when it ends.
-  const int cancel_fd_;
+  const UniqueFd cancel_fd_;
   const bool socket_;
   const Framing framing_;
   std::mutex mutex_;  // guards pending_

@@ -16,7 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/runtime_dir.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -84,25 +86,25 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
   if (ec) return nullptr;
   sockaddr_un addr;
   if (!fill_address(path, addr, ec)) return nullptr;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_wait_ms);
+  const auto deadline = Clock::real().steady_now() + std::chrono::milliseconds(busy_wait_ms);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
       ec = pipe_errno_code(errno);
       return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       // Blocking from here on: reads wait for the next message.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return std::unique_ptr<MessagePipe>(new MessagePipe(fd));
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+      return std::unique_ptr<MessagePipe>(new MessagePipe(std::move(fd)));
     }
     const int e = errno;
-    ::close(fd);
+    fd.reset();
     if (e != EAGAIN) {  // EAGAIN: the listener's backlog is full, the pipe is busy
       ec = pipe_errno_code(e);
       return nullptr;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::real().steady_now() >= deadline) {
       ec = std::make_error_code(std::errc::timed_out);
       return nullptr;
     }
@@ -110,14 +112,12 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
   }
 }
 
-MessagePipe::~MessagePipe() {
-  if (fd_ >= 0) ::close(fd_);
-}
+MessagePipe::~MessagePipe() = default;
 
 long MessagePipe::read(void* buffer, std::size_t capacity, std::error_code& ec) {
   ec.clear();
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, capacity, MSG_TRUNC);
+    const ssize_t n = ::recv(fd_.get(), buffer, capacity, MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = pipe_errno_code(errno);
@@ -134,7 +134,7 @@ long MessagePipe::read(void* buffer, std::size_t capacity, std::error_code& ec) 
 bool MessagePipe::write(const void* data, std::size_t size, std::error_code& ec) {
   ec.clear();
   for (;;) {
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = pipe_errno_code(errno == EPIPE ? EPIPE : errno);
@@ -144,9 +144,9 @@ bool MessagePipe::write(const void* data, std::size_t size, std::error_code& ec)
   }
 }
 
-void MessagePipe::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void MessagePipe::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-bool MessagePipe::wait_readable(int timeout_ms) { return wait_ready(fd_, POLLIN, timeout_ms); }
+bool MessagePipe::wait_readable(int timeout_ms) { return wait_ready(fd_.get(), POLLIN, timeout_ms); }
 
 std::unique_ptr<MessagePipeServer> MessagePipeServer::create(std::string_view name, std::error_code& ec) {
   ec.clear();
@@ -154,56 +154,53 @@ std::unique_ptr<MessagePipeServer> MessagePipeServer::create(std::string_view na
   if (ec) return nullptr;
   sockaddr_un addr;
   if (!fill_address(path, addr, ec)) return nullptr;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     ec = pipe_errno_code(errno);
     return nullptr;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EADDRINUSE) {
       ec = pipe_errno_code(errno);
-      ::close(fd);
       return nullptr;
     }
     // A socket file is there: replace it unless someone still listens on it.
     const bool live = is_listening(path);
     struct stat st {};
     if (live || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-      ::close(fd);
       ec = std::make_error_code(std::errc::address_in_use);
       return nullptr;
     }
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ec = pipe_errno_code(errno);
-      ::close(fd);
       return nullptr;
     }
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 4) != 0) {
+  if (::listen(fd.get(), 4) != 0) {
     ec = pipe_errno_code(errno);
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::unique_ptr<MessagePipeServer>(new MessagePipeServer(fd, path));
+  return std::unique_ptr<MessagePipeServer>(new MessagePipeServer(std::move(fd), path));
 }
 
 MessagePipeServer::~MessagePipeServer() {
-  ::close(fd_);
+  fd_.reset();
   ::unlink(path_.c_str());
 }
 
 std::unique_ptr<MessagePipe> MessagePipeServer::accept(int timeout_ms, std::error_code& ec) {
   ec.clear();
-  if (!wait_ready(fd_, POLLIN, timeout_ms)) {
+  if (!wait_ready(fd_.get(), POLLIN, timeout_ms)) {
     ec = std::make_error_code(std::errc::timed_out);
     return nullptr;
   }
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::unique_ptr<MessagePipe>(new MessagePipe(fd));
+    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) return std::unique_ptr<MessagePipe>(new MessagePipe(std::move(fd)));
     if (errno == EINTR) continue;
     ec = pipe_errno_code(errno);
     return nullptr;

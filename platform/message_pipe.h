@@ -16,6 +16,9 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -51,8 +54,8 @@ class MessagePipe {
 
  private:
   friend class MessagePipeServer;
-  explicit MessagePipe(int fd) : fd_(fd) {}
-  int fd_;
+  explicit MessagePipe(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 class MessagePipeServer {
@@ -71,8 +74,8 @@ class MessagePipeServer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  MessagePipeServer(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  MessagePipeServer(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

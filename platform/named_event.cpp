@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
 
 namespace platform {
@@ -44,11 +45,11 @@ std::uint32_t* raw(void* base, std::size_t offset) {
 // Waits while *address == expected, at most until `deadline` (none when
 // `forever`). Returns false on time-out.
 bool futex_wait_until(std::uint32_t* address, std::uint32_t expected,
-                      std::chrono::steady_clock::time_point deadline, bool forever) {
+                      platform::Clock::SteadyTime deadline, bool forever) {
   timespec ts{};
   const timespec* timeout = nullptr;
   if (!forever) {
-    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto left = deadline - Clock::real().steady_now();
     if (left <= std::chrono::nanoseconds(0)) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -71,7 +72,7 @@ const std::string& NamedEvent::name() const { return memory_->name(); }
 
 std::unique_ptr<NamedEvent> NamedEvent::create_or_open(std::string_view name, Reset reset,
                                                        bool initially_set, std::error_code& ec) {
-  const auto give_up = std::chrono::steady_clock::now() + kCreateRaceWindow;
+  const auto give_up = Clock::real().steady_now() + kCreateRaceWindow;
   for (;;) {
     std::unique_ptr<SharedMemory> memory = SharedMemory::create(name, kEventSize, ec);
     if (memory) {
@@ -84,7 +85,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create_or_open(std::string_view name, Re
     if (memory) return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(memory), reset, true));
     // The creator may not have sized it yet, or may just have removed it.
     const bool racing = ec == std::errc::message_size || ec == std::errc::no_such_file_or_directory;
-    if (!racing || std::chrono::steady_clock::now() >= give_up) return nullptr;
+    if (!racing || Clock::real().steady_now() >= give_up) return nullptr;
     std::this_thread::yield();
   }
 }
@@ -108,17 +109,17 @@ bool NamedEvent::wait(int timeout_ms) {
   auto state = word(base, offsetof(EventWords, state));
   auto generation = word(base, offsetof(EventWords, generation));
   const bool forever = timeout_ms < 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  const auto deadline = Clock::real().steady_now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   for (;;) {
     if (reset_ == Reset::kAuto) {
       std::uint32_t expected = 1;
       if (state.compare_exchange_strong(expected, 0)) return true;
-      if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
+      if (!forever && Clock::real().steady_now() >= deadline) return false;
       futex_wait_until(raw(base, offsetof(EventWords, state)), 0, deadline, forever);
     } else {
       const std::uint32_t seen = generation.load();
       if (state.load() == 1) return true;
-      if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
+      if (!forever && Clock::real().steady_now() >= deadline) return false;
       futex_wait_until(raw(base, offsetof(EventWords, generation)), seen, deadline, forever);
       // A set followed at once by a reset still releases the waiters it found.
       if (generation.load() != seen) return true;

@@ -32,26 +32,25 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::error_c
   const std::filesystem::path dir = runtime_subdir("locks", ec);
   if (ec) return nullptr;
   const std::filesystem::path file = dir / std::string(name);
-  const int fd = open_private_fd(file, ec);
-  if (fd < 0) return nullptr;
-  return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), file, fd));
+  UniqueFd fd = open_private_fd(file, ec);
+  if (!fd.valid()) return nullptr;
+  return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), file, std::move(fd)));
 }
 
 NamedMutex::~NamedMutex() {
   if (owned_) {
     unlock();
-  } else if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+  } else if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: this object may be its last user.
     if (file_is_current()) remove_file();
-    ::flock(fd_, LOCK_UN);
+    ::flock(fd_.get(), LOCK_UN);
   }
-  ::close(fd_);
 }
 
 bool NamedMutex::file_is_current() const {
   struct stat open_file {};
   struct stat named {};
-  if (::fstat(fd_, &open_file) != 0 || ::lstat(file_.c_str(), &named) != 0) return false;
+  if (::fstat(fd_.get(), &open_file) != 0 || ::lstat(file_.c_str(), &named) != 0) return false;
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
@@ -61,7 +60,7 @@ bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock)
   if (owned_) return true;
   const auto deadline = clock.deadline_after(timeout);
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       if (file_is_current()) {
         owned_ = true;
         return true;
@@ -69,13 +68,12 @@ bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock)
       // The last owner removed the file we had open: take the one under the
       // name now (made anew when nobody has made it yet).
       std::error_code ec;
-      const int fresh = open_private_fd(file_, ec);
-      if (fresh < 0) {
-        ::flock(fd_, LOCK_UN);
+      UniqueFd fresh = open_private_fd(file_, ec);
+      if (!fresh.valid()) {
+        ::flock(fd_.get(), LOCK_UN);
         return false;
       }
-      ::close(fd_);  // drops the lock on the removed file with it
-      fd_ = fresh;
+      fd_ = std::move(fresh);  // closing the old one drops the lock on the removed file with it
       continue;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -88,7 +86,7 @@ bool NamedMutex::lock_for(std::chrono::milliseconds timeout, const Clock& clock)
 void NamedMutex::unlock() {
   if (!owned_) return;
   remove_file();  // the owner's file is the current one
-  ::flock(fd_, LOCK_UN);
+  ::flock(fd_.get(), LOCK_UN);
   owned_ = false;
 }
 

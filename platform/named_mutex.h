@@ -25,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -57,15 +59,15 @@ class NamedMutex {
   const std::string& name() const { return name_; }
 
  private:
-  NamedMutex(std::string name, std::filesystem::path file, int fd)
-      : name_(std::move(name)), file_(std::move(file)), fd_(fd) {}
+  NamedMutex(std::string name, std::filesystem::path file, UniqueFd fd)
+      : name_(std::move(name)), file_(std::move(file)), fd_(std::move(fd)) {}
   // With the flock held: true when file_ still names the file fd_ is open on.
   bool file_is_current() const;
   // With the flock held on the current file: removes the name.
   void remove_file();
   std::string name_;
   std::filesystem::path file_;
-  int fd_;
+  UniqueFd fd_;
   bool owned_ = false;
 };
 

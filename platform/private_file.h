@@ -24,13 +24,15 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
 // The descriptor (blocking, close-on-exec) of `path`, opened for reading and
-// writing by the rules of PrivateFile::open; -1 with ec set. The caller owns
-// and closes it.
-int open_private_fd(const std::filesystem::path& path, std::error_code& ec);
+// writing by the rules of PrivateFile::open; an empty owner with ec set.
+UniqueFd open_private_fd(const std::filesystem::path& path, std::error_code& ec);
 
 // Reads the whole of `path` into `content`: a regular file of the caller
 // that grants nothing to group or others (mode 0600, 0400 or less), opened
@@ -75,8 +77,8 @@ class PrivateFile {
   void unlock();
 
  private:
-  explicit PrivateFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PrivateFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace platform

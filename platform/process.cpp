@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -37,27 +38,25 @@ bool make_pipe(Fd& read_end, Fd& write_end, std::error_code& ec) {
     ec = errno_code(errno);
     return false;
   }
-  for (int& fd : fds) {
-    if (fd < 3) {
-      const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() < 3) {
+      const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
       const int e = errno;
-      ::close(fd);
-      fd = moved;
-      if (moved < 0) {
+      end.reset(moved);
+      if (!end.valid()) {
         ec = errno_code(e);
-        for (int other : fds) {
-          if (other >= 0) ::close(other);
-        }
         return false;
       }
     }
   }
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
   return true;
 }
 
-int make_wakefd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+// May hold -1: a reader without one cannot be interrupted.
+Fd make_wakefd() { return Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 class SpawnSetup {
  public:
@@ -89,22 +88,19 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 // --- PipeReader / PipeWriter ---
 
-PipeReader::~PipeReader() {
-  ::close(fd_);
-  if (wakefd_ >= 0) ::close(wakefd_);
-}
+PipeReader::~PipeReader() = default;
 
 long PipeReader::read(void* buffer, std::size_t size) {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakefd_, POLLIN, 0}};
-    const int n = ::poll(fds, wakefd_ >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};
+    const int n = ::poll(fds, wakefd_.get() >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     // Bytes already in the pipe are delivered first, also after an interrupt.
-    if (fds[0].revents == 0 && wakefd_ >= 0 && fds[1].revents != 0) return 0;  // interrupted: stays readable
-    const ssize_t got = ::read(fd_, buffer, size);
+    if (fds[0].revents == 0 && wakefd_.get() >= 0 && fds[1].revents != 0) return 0;  // interrupted: stays readable
+    const ssize_t got = ::read(fd_.get(), buffer, size);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return static_cast<long>(got);
   }
@@ -112,10 +108,10 @@ long PipeReader::read(void* buffer, std::size_t size) {
 
 void PipeReader::interrupt() {
   const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakefd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(wakefd_.get(), &one, sizeof one);
 }
 
-PipeWriter::~PipeWriter() { ::close(fd_); }
+PipeWriter::~PipeWriter() = default;
 
 long PipeWriter::write(const void* data, std::size_t size) {
   // A closed reader would raise SIGPIPE: block it on this thread for the
@@ -129,7 +125,7 @@ long PipeWriter::write(const void* data, std::size_t size) {
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   ssize_t written;
   do {
-    written = ::write(fd_, data, size);
+    written = ::write(fd_.get(), data, size);
   } while (written < 0 && errno == EINTR);
   const int e = errno;
   if (written < 0 && e == EPIPE && !was_pending) {
@@ -205,8 +201,8 @@ std::unique_ptr<Child> Child::launch(const LaunchOptions& options, std::error_co
     ec = errno_code(rc);
     return nullptr;
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.valid()) {
     ec = errno_code(errno);
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -218,25 +214,24 @@ std::unique_ptr<Child> Child::launch(const LaunchOptions& options, std::error_co
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = pid;
-  child->pidfd_ = pidfd;
-  if (options.pipe_stdin) child->stdin_.reset(new PipeWriter(in_write.release()));
-  if (options.pipe_stdout) child->stdout_.reset(new PipeReader(out_read.release(), make_wakefd()));
-  if (options.pipe_stderr) child->stderr_.reset(new PipeReader(err_read.release(), make_wakefd()));
+  child->pidfd_ = std::move(pidfd);
+  if (options.pipe_stdin) child->stdin_.reset(new PipeWriter(std::move(in_write)));
+  if (options.pipe_stdout) child->stdout_.reset(new PipeReader(std::move(out_read), make_wakefd()));
+  if (options.pipe_stderr) child->stderr_.reset(new PipeReader(std::move(err_read), make_wakefd()));
   return child;  // the child's ends close with their Fd holders
 }
 
 Child::~Child() {
-  if (pidfd_ < 0) return;
+  if (!pidfd_.valid()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reaped_) {
       ::kill(-pid_, SIGKILL);
-      ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
       killed_ = true;
     }
   }
   wait(-1);
-  ::close(pidfd_);
 }
 
 std::optional<int> Child::wait(int timeout_ms) {
@@ -244,13 +239,13 @@ std::optional<int> Child::wait(int timeout_ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reaped_) return exit_code_;
   }
-  pollfd fd{pidfd_, POLLIN, 0};
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  pollfd fd{pidfd_.get(), POLLIN, 0};
+  const platform::Clock& clock = platform::Clock::real();  // poll waits in real time
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
       wait_ms = left < 0 ? 0 : static_cast<int>(left);
     }
     const int n = ::poll(&fd, 1, wait_ms);
@@ -263,7 +258,7 @@ std::optional<int> Child::wait(int timeout_ms) {
   siginfo_t info{};
   int rc;
   do {
-    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED);
   } while (rc < 0 && errno == EINTR);
   reaped_ = true;
   if (rc < 0) {
@@ -284,7 +279,7 @@ void Child::kill() {
   killed_ = true;
   ::kill(-pid_, SIGKILL);
   // The child itself, also when it has left its group.
-  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
 std::unique_ptr<PipeWriter> Child::take_stdin() { return std::move(stdin_); }

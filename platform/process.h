@@ -20,7 +20,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace platform::process {
 
@@ -51,9 +54,9 @@ class PipeReader {
 
  private:
   friend class Child;
-  PipeReader(int fd, int wakefd) : fd_(fd), wakefd_(wakefd) {}
-  int fd_;
-  int wakefd_;
+  PipeReader(UniqueFd fd, UniqueFd wakefd) : fd_(std::move(fd)), wakefd_(std::move(wakefd)) {}
+  UniqueFd fd_;
+  UniqueFd wakefd_;  // may hold -1: then reads cannot be interrupted
 };
 
 // The parent's write end of a child's input pipe.
@@ -71,8 +74,8 @@ class PipeWriter {
 
  private:
   friend class Child;
-  explicit PipeWriter(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 struct LaunchOptions {
@@ -126,7 +129,7 @@ class Child {
   Child() = default;
 
   int pid_ = 0;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
   std::mutex mutex_;  // guards reaping against kill
   bool reaped_ = false;
   bool killed_ = false;

@@ -12,6 +12,9 @@
 
 #include <memory>
 #include <system_error>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -38,10 +41,11 @@ class ProcessWatch {
   int pid() const { return pid_; }
 
  private:
-  ProcessWatch(int pid, int pidfd, int wakefd) : pid_(pid), pidfd_(pidfd), wakefd_(wakefd) {}
+  ProcessWatch(int pid, UniqueFd pidfd, UniqueFd wakefd)
+      : pid_(pid), pidfd_(std::move(pidfd)), wakefd_(std::move(wakefd)) {}
   int pid_;
-  int pidfd_;
-  int wakefd_;
+  UniqueFd pidfd_;
+  UniqueFd wakefd_;
 };
 
 }  // namespace platform

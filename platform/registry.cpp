@@ -14,6 +14,7 @@
 
 #include "common/json/checked_parse.h"
 #include "platform/private_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform::registry {
 namespace {
@@ -104,29 +105,24 @@ constexpr const char* kLockFile = "values.lock";
 long ReadValues(const fs::path& folder, json& values) {
   values = json::array();
   const fs::path path = folder / kValuesFile;
-  int fd;
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT ? kOk : kAccessDenied;
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno == ENOENT ? kOk : kAccessDenied;
+  platform::UniqueFd fd(raw);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kAccessDenied;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kAccessDenied;
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return kAccessDenied;
-    }
+    if (n < 0) return kAccessDenied;
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   json document = parlune::json::parse(text);
   if (document.is_discarded()) return kInvalidData;
   if (document.is_object() && document.contains("values")) {
@@ -146,20 +142,22 @@ bool WriteValues(const fs::path& folder, const json& values) {
   const std::string text = json{{"values", values}}.dump(2) + "\n";
   const fs::path tmp = folder / (std::string(kValuesFile) + "." + std::to_string(::getpid()) + "." +
                                  std::to_string(++counter) + ".tmp");
-  int fd;
+  int raw;
   do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return false;
+  platform::UniqueFd fd(raw);
   std::size_t done = 0;
   bool ok = true;
   while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     ok = n > 0;
     if (ok) done += static_cast<std::size_t>(n);
   }
-  ok = ::close(fd) == 0 && ok;
+  // The text is only known to be written once close() succeeds.
+  ok = fd.close() == 0 && ok;
   std::error_code ec;
   if (ok) fs::rename(tmp, folder / kValuesFile, ec);
   if (!ok || ec) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
@@ -33,8 +35,8 @@ bool ensure_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
   }
   // Open without following a link, then judge what was opened, so the checks
   // and the chmod apply to the same object.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     const int e = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -48,18 +50,17 @@ bool ensure_private_dir(const std::filesystem::path& dir, std::error_code& ec) {
   }
   struct stat st {};
   bool ok = false;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     ec = runtime_dir_errno_code(errno);
   } else if (!S_ISDIR(st.st_mode)) {
     ec = std::make_error_code(std::errc::not_a_directory);
   } else if (st.st_uid != ::getuid()) {
     ec = std::make_error_code(std::errc::permission_denied);
-  } else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  } else if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
     ec = runtime_dir_errno_code(errno);
   } else {
     ok = true;
   }
-  ::close(fd);
   return ok;
 }
 

@@ -42,10 +42,8 @@ bool SharedMemory::valid_name(std::string_view name) {
 
 bool shared_memory_exists(std::string_view name) {
   if (!SharedMemory::valid_name(name)) return false;
-  const int fd = ::shm_open(shared_memory_object_name(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return errno != ENOENT;
-  ::close(fd);
-  return true;
+  const Fd fd(::shm_open(shared_memory_object_name(name).c_str(), O_RDONLY | O_CLOEXEC, 0));
+  return fd.valid() || errno != ENOENT;
 }
 
 SharedMemory::SharedMemory(std::string name, void* data, std::size_t size, bool created,
@@ -135,11 +133,11 @@ void SharedMemory::unlink_name() {
   if (unlinked_) return;
   unlinked_ = true;
   const std::string object = shared_memory_object_name(name_);
-  const int fd = ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
-  if (fd < 0) return;
+  Fd fd(::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
+  if (!fd.valid()) return;
   struct stat st {};
-  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
-  ::close(fd);
+  const bool same = ::fstat(fd.get(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  fd.reset();
   if (same) ::shm_unlink(object.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "platform/process.h"
 
 namespace platform::url_open {
@@ -17,7 +18,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static parlune::NoDestructor<State> s;
   return *s;
 }
 

@@ -18,10 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
 namespace platform::window {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = platform::Clock::SteadyTime;
+
+// Timers and pump time-outs run on the real clock: the waits are poll's.
+SteadyTime steady_now() { return platform::Clock::real().steady_now(); }
 
 struct CaseInsensitiveLess {
   using is_transparent = void;
@@ -49,7 +56,7 @@ struct Timer {
   std::uintptr_t id;
   std::uint32_t elapse_ms;
   TimerProc proc;
-  Clock::time_point due;
+  SteadyTime due;
 };
 
 struct Posted {
@@ -59,20 +66,17 @@ struct Posted {
 
 struct Queue {
   explicit Queue(std::uint32_t thread) : tid(thread), efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Queue() {
-    if (efd >= 0) ::close(efd);
-  }
   void wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(efd.get(), &one, sizeof one);
   }
   void drain() const {
     std::uint64_t value;
-    [[maybe_unused]] ssize_t n = ::read(efd, &value, sizeof value);
+    [[maybe_unused]] ssize_t n = ::read(efd.get(), &value, sizeof value);
   }
 
   const std::uint32_t tid;
-  const int efd;
+  const UniqueFd efd;
   std::mutex mu;  // guards everything below
   std::deque<Posted> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
@@ -113,7 +117,7 @@ struct Global {
 };
 
 Global& global() {
-  static Global* g = new Global;  // outlives threads that end during exit
+  static parlune::NoDestructor<Global> g;  // outlives threads that end during exit
   return *g;
 }
 
@@ -243,7 +247,7 @@ bool take(Queue& q, Message& out, Handle filter, std::uint32_t min, std::uint32_
         }
         const bool wants_timer = (min == 0 && max == 0) || (WM_TIMER >= min && WM_TIMER <= max);
         if (!wants_timer) return false;
-        const auto now = Clock::now();
+        const auto now = steady_now();
         Timer* due = nullptr;
         for (Timer& t : q.timers) {
           if ((filter == 0 || t.window == filter) && t.due <= now && (due == nullptr || t.due < due->due)) due = &t;
@@ -271,7 +275,7 @@ int wait_ms(Queue& q, int timeout_ms) {
       auto first = std::min_element(q.timers.begin(), q.timers.end(),
                                     [](const Timer& a, const Timer& b) { return a.due < b.due; })
                        ->due;
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
       const int timer_wait = static_cast<int>(std::max<long long>(0, ms));
       wait = wait < 0 ? timer_wait : std::min(wait, timer_wait);
     }
@@ -280,7 +284,7 @@ int wait_ms(Queue& q, int timeout_ms) {
 }
 
 void block(Queue& q, int timeout_ms) {
-  pollfd p{q.efd, POLLIN, 0};
+  pollfd p{q.efd.get(), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, wait_ms(q, timeout_ms));
@@ -293,7 +297,7 @@ std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(
 
 std::uint32_t tick_ms() {
   return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
 }
 
 bool register_class(const WindowClass& window_class) {
@@ -543,7 +547,7 @@ LResult send_message(Handle window, std::uint32_t message, WParam wparam, LParam
     if (sent->done.load(std::memory_order_acquire)) break;
     handle_sent(*self);  // a send back to us while we wait must not deadlock
     if (sent->done.load(std::memory_order_acquire)) break;
-    pollfd p{self->efd, POLLIN, 0};
+    pollfd p{self->efd.get(), POLLIN, 0};
     ::poll(&p, 1, -1);
   }
   // Other wake-ups consumed above may belong to posted messages: keep the
@@ -724,7 +728,7 @@ std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_
   const std::uint32_t elapse = std::max<std::uint32_t>(elapse_ms, 10);
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    const auto due = Clock::now() + std::chrono::milliseconds(elapse);
+    const auto due = steady_now() + std::chrono::milliseconds(elapse);
     auto it = std::find_if(q->timers.begin(), q->timers.end(),
                            [&](const Timer& t) { return t.window == window && t.id == id; });
     if (it != q->timers.end()) {
@@ -756,11 +760,11 @@ std::uint32_t register_window_message(std::string_view name) {
   return number;
 }
 
-int ensure_queue() { return make_own_queue()->efd; }
+int ensure_queue() { return make_own_queue()->efd.get(); }
 
 int wake_fd() {
   Queue* q = own_queue();
-  return q ? q->efd : -1;
+  return q ? q->efd.get() : -1;
 }
 
 int next_timer_ms() {
@@ -771,13 +775,13 @@ int next_timer_ms() {
   auto first = std::min_element(q->timers.begin(), q->timers.end(),
                                 [](const Timer& a, const Timer& b) { return a.due < b.due; })
                    ->due;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
   return static_cast<int>(std::max<long long>(0, ms));
 }
 
 int pump(int timeout_ms, int* exit_code) {
   auto q = make_own_queue();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int count = 0;
   for (;;) {
     q->drain();
@@ -799,7 +803,7 @@ int pump(int timeout_ms, int* exit_code) {
     if (count > 0 || timeout_ms == 0) return count;
     int remaining = -1;
     if (timeout_ms > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_now()).count();
       if (left <= 0) return count;
       remaining = static_cast<int>(left);
     }

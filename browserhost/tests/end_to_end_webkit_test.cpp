@@ -20,6 +20,7 @@
 #include "browserhost/wv2/evts.h"
 #include "browserhost/wv2/interfaces.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
+#include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
@@ -76,9 +77,9 @@ window::LResult ParentProc(window::Handle h, std::uint32_t m, window::WParam w, 
 // `done` holds; false after 30 s.
 template <typename Done>
 bool Until(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = platform::Clock::real().steady_now() + 30s;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (platform::Clock::real().steady_now() > give_up) return false;
     window::pump(2);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

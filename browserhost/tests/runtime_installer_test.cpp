@@ -23,6 +23,7 @@
 #include "browserhost/wv2/installer/run_and_capture.h"
 #include "browserhost/wv2/interfaces.h"
 #include "hostlibs/webview2/backend.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/window.h"
@@ -216,9 +217,9 @@ class RuntimeInstallerTest : public ::testing::Test {
 
   // Dispatches this thread's messages until `answers` holds `count` codes.
   bool AwaitAnswers(const Answers& answers, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = platform::Clock::real().steady_now() + 30s;
     while (answers.codes.size() < count) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (platform::Clock::real().steady_now() > give_up) return false;
       window::pump(20);
     }
     return true;
@@ -232,9 +233,9 @@ class RuntimeInstallerTest : public ::testing::Test {
   bool LookAfter(platform::Clock::Duration step) {
     const std::size_t before = Looks();
     clock_.advance(step);
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = platform::Clock::real().steady_now() + 30s;
     while (Looks() == before) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (platform::Clock::real().steady_now() > give_up) return false;
       std::this_thread::yield();
       window::pump(1);
     }
@@ -243,9 +244,9 @@ class RuntimeInstallerTest : public ::testing::Test {
 
   // Dispatches this thread's messages until the server has seen `path`.
   bool AwaitRequest(const std::string& path) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = platform::Clock::real().steady_now() + 30s;
     while (server_.LogOf(path).empty()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (platform::Clock::real().steady_now() > give_up) return false;
       window::pump(20);
     }
     return true;
@@ -612,14 +613,14 @@ TEST_F(RuntimeInstallerTest, EmptyCallbacksAreAllowed) {
   installer->WaitForInstall(nullptr);
   Answers answers;
   installer->Install(false, L"", answers.Callback());  // installed by then or not: one answer
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(marker_) && std::chrono::steady_clock::now() < give_up) window::pump(20);
+  const auto give_up = platform::Clock::real().steady_now() + 30s;
+  while (!fs::exists(marker_) && platform::Clock::real().steady_now() < give_up) window::pump(20);
   ASSERT_TRUE(AwaitAnswers(answers, 1));
   std::weak_ptr<wv2::RuntimeInstaller> weak = installer;
   installer.reset();
   ASSERT_TRUE(clock_.await_blocked(1));
   clock_.advance(61s);  // the silent wait ends too
-  while (!weak.expired() && std::chrono::steady_clock::now() < give_up) window::pump(20);
+  while (!weak.expired() && platform::Clock::real().steady_now() < give_up) window::pump(20);
   EXPECT_TRUE(weak.expired());
 }
 

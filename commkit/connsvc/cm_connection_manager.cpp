@@ -19,11 +19,12 @@
 #include "commkit/transport/cm_acceptor_udp.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_detection_connector.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
 std::mutex& ManagerMutex() {
-  static std::mutex* const mutex = new std::mutex;
+  static parlune::NoDestructor<std::mutex> mutex;
   return *mutex;
 }
 
@@ -115,8 +116,8 @@ CmResult HttpCreateListener(uint32_t aType, ICmAcceptor*& aOut) {
 }  // namespace
 
 CCmConnectionManager* CCmConnectionManager::Instance_NoSpawn() {
-  static CCmConnectionManager* const s_instance = new CCmConnectionManager;
-  return s_instance;
+  static parlune::NoDestructor<CCmConnectionManager> s_instance;
+  return s_instance.get();
 }
 
 CCmConnectionManager* CCmConnectionManager::Instance() {

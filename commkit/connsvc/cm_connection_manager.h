@@ -15,6 +15,7 @@
 #define COMMKIT_CONNSVC_CM_CONNECTION_MANAGER_H_
 
 #include "commkit/core/cm_defines.h"
+#include "common/no_destructor/no_destructor.h"
 
 class ACmThread;
 class ICmAcceptor;
@@ -46,6 +47,7 @@ class CM_EXPORT CCmConnectionManager {
   CmResult CreateConnectionServer_i(unsigned long aType, ICmAcceptor*& aOut);
   CmResult CreateCsConnectionClient(unsigned long& aType, ICmConnector*& aOut);
   CmResult CreateCsConnectionServer(unsigned long& aType, ICmAcceptor*& aOut);
+  friend class parlune::NoDestructor<CCmConnectionManager>;
   CCmConnectionManager() = default;
   static CCmConnectionManager* Instance_NoSpawn();
   CmResult SpawnNetworkThread_i();

@@ -11,6 +11,7 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -924,7 +925,7 @@ CmResult CRlbConnTCPServer::Disconnect(CmResult aReason) {
 namespace {
 
 std::mutex& KeeperMutex() {
-  static std::mutex* const mutex = new std::mutex;
+  static parlune::NoDestructor<std::mutex> mutex;
   return *mutex;
 }
 

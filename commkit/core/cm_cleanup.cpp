@@ -1,10 +1,12 @@
 #include "commkit/core/cm_cleanup.h"
 
+#include "common/no_destructor/no_destructor.h"
+
 CCmCleanUpBase* CCmCleanUpBase::s_pHeader = nullptr;
 
 CCmMutexThreadRecursive& CmGetSingletonMutex() {
   // Never destroyed: singletons may be made and cleaned up during exit.
-  static CCmMutexThreadRecursive* const mutex = new CCmMutexThreadRecursive;
+  static parlune::NoDestructor<CCmMutexThreadRecursive> mutex;
   return *mutex;
 }
 

@@ -5,29 +5,37 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace {
 
-std::atomic<const CmClockSource*> g_source{nullptr};
+// Null: platform::Clock::real().
+std::atomic<const platform::Clock*> g_clock{nullptr};
+
+const platform::Clock* TestClock() { return g_clock.load(std::memory_order_acquire); }
+
+const platform::Clock& CurrentClock() {
+  const platform::Clock* clock = TestClock();
+  return clock ? *clock : platform::Clock::real();
+}
+
+template <class Duration>
+int64_t Micros(Duration since_epoch) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+}
 
 }  // namespace
 
-int64_t CmMonotonicMicros() {
-  if (const CmClockSource* s = g_source.load(std::memory_order_acquire)) return s->monotonic_micros();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t CmMonotonicMicros() { return Micros(CurrentClock().steady_now().time_since_epoch()); }
 
 int64_t CmCoarseMonotonicMicros() {
-  if (const CmClockSource* s = g_source.load(std::memory_order_acquire)) return s->monotonic_micros();
+  if (const platform::Clock* clock = TestClock()) return Micros(clock->steady_now().time_since_epoch());
+  // The kernel's tick on the same monotonic clock that steady_now reads.
   timespec ts;
   if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return CmMonotonicMicros();
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
-int64_t CmWallMicros() {
-  if (const CmClockSource* s = g_source.load(std::memory_order_acquire)) return s->wall_micros();
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+int64_t CmWallMicros() { return Micros(CurrentClock().system_now().time_since_epoch()); }
 
-void CmSetClockSourceForTesting(const CmClockSource* source) { g_source.store(source, std::memory_order_release); }
+void CmSetClockForTesting(const platform::Clock* clock) { g_clock.store(clock, std::memory_order_release); }

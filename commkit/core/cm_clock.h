@@ -1,8 +1,8 @@
 // The library's clock seam. Everything in the library that measures time
 // reads it here: the monotonic clock for elapsed times, time-outs and timers
 // (it never steps and never wraps), the wall clock only where a time of day
-// is shown. Tests install a source of their own to drive time without
-// sleeping.
+// is shown. Both are read through a platform::Clock (the real one unless a
+// test installs its own to drive time without sleeping).
 #ifndef COMMKIT_CORE_CM_CLOCK_H_
 #define COMMKIT_CORE_CM_CLOCK_H_
 
@@ -20,13 +20,13 @@ CM_EXPORT int64_t CmCoarseMonotonicMicros();
 // Microseconds since 1 January 1970 (UTC).
 CM_EXPORT int64_t CmWallMicros();
 
-struct CmClockSource {
-  int64_t (*monotonic_micros)();
-  int64_t (*wall_micros)();
-};
+namespace platform {
+class Clock;
+}
 
-// Replaces the clock (both functions must be set); null restores the system
-// clocks. The source must stay valid until it is replaced.
-CM_EXPORT void CmSetClockSourceForTesting(const CmClockSource* source);
+// Replaces the clock the library reads (steady_now for the monotonic
+// readings, system_now for the wall clock); null restores
+// platform::Clock::real(). The clock must stay valid until it is replaced.
+CM_EXPORT void CmSetClockForTesting(const platform::Clock* clock);
 
 #endif  // COMMKIT_CORE_CM_CLOCK_H_

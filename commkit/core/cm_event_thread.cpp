@@ -9,6 +9,7 @@
 
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 
 struct CCmEventThread::State {
   std::mutex mutex;
@@ -42,7 +43,8 @@ struct NamedTable {
 };
 
 // Returns the shared state of that name, making it with `init` when there is
-// none alive. Leaked on purpose: named objects may be destroyed during exit.
+// none alive. The table is never destroyed: named objects may be destroyed
+// during exit.
 template <class S, class Init>
 std::shared_ptr<S> NamedState(const char* name, Init init) {
   if (!name || !*name) {
@@ -50,7 +52,7 @@ std::shared_ptr<S> NamedState(const char* name, Init init) {
     init(*s);
     return s;
   }
-  static NamedTable<S>* table = new NamedTable<S>;
+  static parlune::NoDestructor<NamedTable<S>> table;
   std::lock_guard<std::mutex> lock(table->mutex);
   auto& slot = table->objects[name];
   if (auto existing = slot.lock()) return existing;

@@ -407,14 +407,6 @@ char* url_string_encode(const char* aText, char* aOut, int aOutSize) {
   return aOut;
 }
 
-namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-unsigned char g_xdecode[256];
-std::atomic<bool> g_xdecode_ready{false};
-
-}  // namespace
-
 int xbase64_encode(const unsigned char* aIn, int aInLength, char* aOut, int /*aOutSize*/) {
   if (!aIn || !aOut || aInLength <= 0) return 0;
   CCmString encoded;
@@ -425,27 +417,20 @@ int xbase64_encode(const unsigned char* aIn, int aInLength, char* aOut, int /*aO
 
 int xbase64_calc_encode_buf_size(const unsigned char*, int aInLength) { return aInLength / 3 * 4 + 4; }
 
-void xbase64_init_decode_table() {
-  std::memset(g_xdecode, 0, sizeof(g_xdecode));
-  for (int i = 0; i < 64; ++i) g_xdecode[static_cast<unsigned char>(kB64[i])] = static_cast<unsigned char>(i);
-  g_xdecode_ready.store(true);
-}
+// The decoding table is CM_Base64Decode's, built at compile time; nothing is
+// left to set up.
+void xbase64_init_decode_table() {}
 
+// Whole groups only: a trailing partial group is cut off before the text
+// reaches CM_Base64Decode, which stops at the first '=' and so gives two bytes
+// for a group ending in "=" and one for a group ending in "==".
 int xbase64_decode(const char* aIn, int aInLength, unsigned char* aOut, int /*aOutSize*/) {
   if (!aIn || !aOut || aInLength < 4) return 0;
-  if (!g_xdecode_ready.load()) xbase64_init_decode_table();  // also safe when the caller forgot
-  int n = 0;
-  for (int g = 0; g + 4 <= aInLength; g += 4) {
-    const unsigned char* c = reinterpret_cast<const unsigned char*>(aIn + g);
-    const uint32_t v = (uint32_t{g_xdecode[c[0]]} << 18) | (uint32_t{g_xdecode[c[1]]} << 12) |
-                       (uint32_t{g_xdecode[c[2]]} << 6) | g_xdecode[c[3]];
-    aOut[n++] = static_cast<unsigned char>(v >> 16);
-    if (c[2] == '=') break;
-    aOut[n++] = static_cast<unsigned char>(v >> 8);
-    if (c[3] == '=') break;
-    aOut[n++] = static_cast<unsigned char>(v);
-  }
-  return n;
+  const std::string groups(aIn, static_cast<size_t>(aInLength / 4 * 4));
+  CCmString decoded;
+  CM_Base64Decode(groups.c_str(), decoded);
+  std::memcpy(aOut, decoded.data(), decoded.size());
+  return static_cast<int>(decoded.size());
 }
 
 const char* xml_get_string(const char* aXml, const char* aTag, uint16_t aMaxLength, char* aOut, const char* aFallback) {

@@ -12,6 +12,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 #include "platform/private_file.h"
 
 namespace {
@@ -182,8 +183,8 @@ long CCmT120TraceFile::WriteAtOffset_i(const char* aData, size_t aLength, bool a
 CCmT120TraceFileMgr* CCmT120TraceFileMgr::instance() {
   // Never destroyed: traces may still be written while the process's static
   // objects go away.
-  static CCmT120TraceFileMgr* const mgr = new CCmT120TraceFileMgr;
-  return mgr;
+  static parlune::NoDestructor<CCmT120TraceFileMgr> mgr;
+  return mgr.get();
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ struct LeftThreads {
   std::vector<LeftThread> threads;  // guarded by mutex
 };
 LeftThreads& Left() {
-  static LeftThreads* const left = new LeftThreads;
+  static parlune::NoDestructor<LeftThreads> left;
   return *left;
 }
 
@@ -173,13 +175,15 @@ CmResult ACmThread::Join() {
   if (CmGetThreadSelfId() == m_Tid.load()) return CM_ERROR_FAILURE;
   if (!m_Thread.joinable()) return m_bJoined.load() || m_Type == CCmThreadManager::TT_MAIN ? CM_OK : CM_ERROR_FAILURE;
   // Wait for the run function to return; never kill the thread.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_join_limit_ms.load());
+  // Real time: a clock a test installs for the library may stand still.
+  const platform::Clock& clock = platform::Clock::real();
+  const auto end = clock.deadline_after(std::chrono::milliseconds(g_join_limit_ms.load()));
   while (!GetStopFlag()) {
-    if (std::chrono::steady_clock::now() >= end) {
+    if (clock.steady_now() >= end) {
       CM_WARNING_TRACE_THIS("ACmThread::Join, WaitForSingleObject() timeout!");
       return CM_ERROR_TIMEOUT;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock.sleep_for(std::chrono::milliseconds(1));
   }
   CM_INFO_TRACE_THIS("ACmThread::Join() thread has stopped normally");
   m_Thread.join();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "commkit/core/cm_event_thread.h"
+#include "common/no_destructor/no_destructor.h"
 
 // ------------------------------------------------------------ object timer
 
@@ -59,7 +60,7 @@ class CEventTimer : public ICmEvent {
 };
 
 std::mutex& PreciseMutex() {
-  static std::mutex* const mutex = new std::mutex;
+  static parlune::NoDestructor<std::mutex> mutex;
   return *mutex;
 }
 CCmTimerPreciseManager* g_precise = nullptr;  // guarded by PreciseMutex()

@@ -18,6 +18,7 @@
 #include "commkit/transport/cm_dns_manager.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
+#include "common/no_destructor/no_destructor.h"
 
 std::atomic<long> CCmChannelHttpClient::m_nInstanceCount{0};
 
@@ -27,7 +28,7 @@ namespace {
 // read by every thread that makes channels.
 std::mutex g_agentMutex;
 CCmString& UserAgent() {
-  static CCmString* agent = new CCmString("halvix");  // lives as long as the process
+  static parlune::NoDestructor<CCmString> agent("halvix");  // lives as long as the process
   return *agent;
 }
 

@@ -14,6 +14,7 @@
 #include "commkit/http/cm_channel_interfaces.h"
 #include "commkit/http/cm_http_ntlm_auth.h"
 #include "commkit/http/cm_http_url.h"
+#include "common/no_destructor/no_destructor.h"
 
 const CCmString g_strBasicScheme("Basic");
 const CCmString g_strDigestScheme("Digest");
@@ -48,7 +49,7 @@ CCmString Md5Hex(const CCmString& aText) {
 
 std::mutex g_nonceMutex;
 CCmString& TestNonce() {
-  static CCmString* nonce = new CCmString();  // lives as long as the process
+  static parlune::NoDestructor<CCmString> nonce;  // lives as long as the process
   return *nonce;
 }
 

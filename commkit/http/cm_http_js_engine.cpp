@@ -19,6 +19,7 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_dns_resolver.h"
 #include "deps/duktape/duktape_parlune.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -212,7 +213,9 @@ struct CKvoScriptHost::Engine {
   // expiry until the run has returned.
   bool armed = false;
   bool expired = false;
-  std::chrono::steady_clock::time_point deadline;
+  // Real time, whatever clock a test installs for the library: a script is
+  // stopped by the time it takes.
+  platform::Clock::SteadyTime deadline;
 
   static Engine* From(void* udata) { return static_cast<Engine*>(udata); }
 
@@ -221,7 +224,7 @@ struct CKvoScriptHost::Engine {
     if (!e->armed) {
       return 0;
     }
-    if (!e->expired && std::chrono::steady_clock::now() >= e->deadline) {
+    if (!e->expired && platform::Clock::real().steady_now() >= e->deadline) {
       e->expired = true;
     }
     return e->expired ? 1 : 0;
@@ -288,7 +291,7 @@ struct CKvoScriptHost::Engine {
   void Arm() {
     armed = true;
     expired = false;
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    deadline = platform::Clock::real().deadline_after(std::chrono::milliseconds(timeoutMs));
   }
   void Disarm() {
     armed = false;

@@ -9,6 +9,7 @@
 
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 #include "platform/gss/ntlm_security.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // The host's DNS domain, asked again while it is unknown (empty).
 CCmString HostDomain() {
   static std::mutex mutex;
-  static CCmString* domain = new CCmString();  // lives as long as the process
+  static parlune::NoDestructor<CCmString> domain;  // lives as long as the process
   std::lock_guard<std::mutex> lock(mutex);
   if (domain->empty()) *domain = platform::ntlm::host_dns_domain();
   return *domain;

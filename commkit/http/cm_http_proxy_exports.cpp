@@ -10,6 +10,7 @@
 #include "commkit/http/cm_http_proxy_getter_upper_layer.h"
 #include "commkit/http/cm_http_proxy_info.h"
 #include "commkit/http/cm_http_proxy_manager.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Registrations {
 
 // Never destroyed: a host thread may call in while the process ends.
 Registrations& Regs() {
-  static auto* regs = new Registrations;
+  static parlune::NoDestructor<Registrations> regs;
   return *regs;
 }
 
@@ -142,8 +143,8 @@ void CHttpProxyScriptGetterNotifaction::OnObserve(const char* aTopic, void* aDat
 // The credential-request notification.
 
 CHttpProxyNotifaction* CHttpProxyNotifaction::Instance() {
-  static auto* instance = new CHttpProxyNotifaction;
-  return instance;
+  static parlune::NoDestructor<CHttpProxyNotifaction> instance;
+  return instance.get();
 }
 
 void CHttpProxyNotifaction::Set(CmProxyNotificationFunction aFunction, int aValue) {

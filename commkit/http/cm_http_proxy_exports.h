@@ -30,6 +30,7 @@
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_string.h"
 #include "commkit/core/cm_timer_wrapper.h"
+#include "common/no_destructor/no_destructor.h"
 
 class CCmHttpProxyManager;
 
@@ -75,6 +76,7 @@ class CM_EXPORT CHttpProxyNotifaction : public ICmObserver {
   void Set(CmProxyNotificationFunction aFunction, int aValue);
 
  private:
+  friend class parlune::NoDestructor<CHttpProxyNotifaction>;
   CHttpProxyNotifaction() = default;
 };
 

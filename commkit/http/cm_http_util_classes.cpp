@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ bool TextEqualsIgnoreCase(const char* a, const char* b) {
 
 // Texts added at run time. Atoms point into them for as long as the process
 // runs, also after the table itself was cleaned up; a deque never moves its
-// elements. Reached through a static pointer, so never destroyed.
+// elements. Never destroyed.
 std::deque<std::string>& AddedTexts() {
-  static auto* texts = new std::deque<std::string>;
+  static parlune::NoDestructor<std::deque<std::string>> texts;
   return *texts;
 }
 

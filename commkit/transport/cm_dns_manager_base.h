@@ -31,6 +31,7 @@
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/cm_timer_wrapper.h"
 #include "commkit/core/kvotrace.h"
+#include "platform/clock.h"
 
 template <class Derived, class Record>
 class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
@@ -156,14 +157,16 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
   // they point at this manager. The most derived destructor calls this, with
   // the lock released, before anything of the manager goes away.
   void WaitForPostsInFlight() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Real time: a clock a test installs for the library may stand still.
+    const platform::Clock& clock = platform::Clock::real();
+    const auto end = clock.deadline_after(std::chrono::seconds(5));
     while (m_nPostsInFlight.load(std::memory_order_acquire) > 0) {
-      if (std::chrono::steady_clock::now() >= end) {
+      if (clock.steady_now() >= end) {
         CM_ERROR_TRACE(Derived::Name() << "::WaitForPostsInFlight, DNS thread still holds "
                                        << m_nPostsInFlight.load() << " posts of this=" << static_cast<const void*>(this));
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock.sleep_for(std::chrono::milliseconds(1));
     }
   }
 

@@ -10,6 +10,7 @@
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_transport_parameter.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -214,8 +215,8 @@ void CCmSessionOneForwardMany::DropMember_i(ICmTransport* aTrpt) {
 // ---------------------------------------------------------------- manager
 
 CCmSessionManager* CCmSessionManager::Instance() {
-  static CCmSessionManager* const s_instance = new CCmSessionManager;
-  return s_instance;
+  static parlune::NoDestructor<CCmSessionManager> s_instance;
+  return s_instance.get();
 }
 
 CmResult CCmSessionManager::CreateSessionForward(ICmSessionOneForwardMany*& aSession) {

@@ -30,6 +30,7 @@
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_reference_control.h"
+#include "common/no_destructor/no_destructor.h"
 
 class ACmThread;
 class CCmMessageBlock;
@@ -93,6 +94,7 @@ class CM_EXPORT CCmSessionManager {
   CmResult CreateSessionForward(ICmSessionOneForwardMany*& aSession);
 
  private:
+  friend class parlune::NoDestructor<CCmSessionManager>;
   CCmSessionManager() = default;
 };
 

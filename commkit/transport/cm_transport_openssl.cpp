@@ -16,6 +16,7 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_secure.h"
 #include "commkit/core/kvotrace.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvonetutils/dvonetutils.h"
 
 namespace {
@@ -181,8 +182,8 @@ SSL_CTX* CCmTransportOpenSsl::SharedClientContext(void* aObject) {
 
   // One reference each, kept for the life of the process (never destroyed,
   // so that a transport closed late still finds its context).
-  static std::mutex* const s_Lock = new std::mutex;
-  static auto* const s_Contexts = new std::map<std::string, SSL_CTX*>;
+  static parlune::NoDestructor<std::mutex> s_Lock;
+  static parlune::NoDestructor<std::map<std::string, SSL_CTX*>> s_Contexts;
   std::lock_guard<std::mutex> guard(*s_Lock);
   auto found = s_Contexts->find(key);
   if (found != s_Contexts->end()) {

@@ -53,6 +53,7 @@
 #include "common/shm_ring/named_event.h"
 #include "common/shm_ring/segment.h"
 #include "common/shm_ring/slot_lists.h"
+#include "platform/clock.h"
 
 namespace shm_ring {
 
@@ -199,7 +200,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
       if (mode_ != kWriter) return false;
     }
     const std::int32_t timeout = effective(timeout_ms);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    const auto deadline = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     for (;;) {
       if (stop_.load() || broken_.load()) return false;
       if (mode_ == kWriter) {
@@ -220,7 +221,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
         std::int32_t wait = -1;
         if (timeout >= 0) {
           const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::real().steady_now());
           if (left.count() <= 0) return false;
           wait = static_cast<std::int32_t>(left.count());
         }
@@ -292,7 +293,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
     constexpr auto kOpenRaceWindow = std::chrono::milliseconds(500);
     segment_name_ = name;
     const std::size_t size = geometry_.mapping_size();
-    const auto give_up = std::chrono::steady_clock::now() + kOpenRaceWindow;
+    const auto give_up = platform::Clock::real().steady_now() + kOpenRaceWindow;
     bool announced = false;
     for (;;) {
       std::error_code ec;
@@ -300,7 +301,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
         // Attach without reinitialising, once the creator has set the lists up.
         slot_lists<Traits> pool(segment_.view(), geometry_);
         while (!pool.initialised()) {
-          if (std::chrono::steady_clock::now() >= give_up) {
+          if (platform::Clock::real().steady_now() >= give_up) {
             segment_.close();
             Traits::segment_failed(name);
             return false;
@@ -329,7 +330,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
         Traits::segment_failed(name);
         return false;
       }
-      if (std::chrono::steady_clock::now() >= give_up) {
+      if (platform::Clock::real().steady_now() >= give_up) {
         Traits::segment_failed(name);
         return false;
       }

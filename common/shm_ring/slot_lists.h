@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace shm_ring {
 
 inline constexpr std::size_t kHeaderSize = 24;
@@ -184,12 +186,12 @@ class slot_lists {
   bool take_spin(list of) {
     auto byte = spin(of);
     if (byte.exchange(1) == 0) return true;
-    const auto give_up = std::chrono::steady_clock::now() + kSpinBound;
+    const auto give_up = platform::Clock::real().steady_now() + kSpinBound;
     for (unsigned round = 1;; ++round) {
       cpu_relax();
       if (byte.exchange(1) == 0) return true;
       if (round % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
+        if (platform::Clock::real().steady_now() >= give_up) return false;
         std::this_thread::yield();
       }
     }

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dravik/testing/records.h"
 
 namespace {
 
 std::mutex& Mutex() {
-  static std::mutex* const m = new std::mutex;
+  static parlune::NoDestructor<std::mutex> m;
   return *m;
 }
 std::vector<std::string>& Records() {
-  static std::vector<std::string>* const r = new std::vector<std::string>;
+  static parlune::NoDestructor<std::vector<std::string>> r;
   return *r;
 }
 

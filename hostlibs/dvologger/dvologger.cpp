@@ -15,7 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 
 struct DVOLogger {
   std::string name;
@@ -76,7 +78,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static parlune::NoDestructor<State> s;
   return *s;
 }
 
@@ -100,7 +102,7 @@ spdlog::level::level_enum spd_level(int level) {
 }
 
 std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = platform::Clock::real().system_now();
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvonetutils/testing/trust_anchors.h"
 
 namespace dvo {
@@ -77,7 +78,7 @@ struct AnchorTable {
 };
 
 AnchorTable& Anchors() {
-  static AnchorTable* table = new AnchorTable;
+  static parlune::NoDestructor<AnchorTable> table;
   return *table;
 }
 

@@ -17,6 +17,7 @@ std::string FileUtils::getLogDirectory() {
 #include <utility>
 #include <mutex>
 
+#include "common/no_destructor/no_destructor.h"
 #include "platform/text.h"
 #include "platform/window.h"
 
@@ -32,7 +33,7 @@ struct Dispatcher {
 };
 
 Dispatcher& dispatcher() {
-  static Dispatcher* d = new Dispatcher;
+  static parlune::NoDestructor<Dispatcher> d;
   return *d;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/dvounified/service_factory.h"
 #include "hostlibs/pluginery/testing/pluginery_testing.h"
@@ -32,7 +33,7 @@ struct Timers {
 };
 
 Timers& timers() {
-  static Timers* t = new Timers;
+  static parlune::NoDestructor<Timers> t;
   return *t;
 }
 

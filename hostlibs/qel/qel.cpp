@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/qel/testing/qel_testing.h"
 #include "platform/text.h"
 
@@ -50,7 +51,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;
+  static parlune::NoDestructor<State> s;
   return *s;
 }
 

@@ -32,6 +32,7 @@ extern "C" {
 
 #include "hostlibs/vidmill/bmp_reader.h"
 #include "hostlibs/vidmill/method.h"
+#include "platform/unique_fd.h"
 
 namespace {
 std::atomic<int> g_environment_users{0};
@@ -71,22 +72,21 @@ std::string regular_file(const char* path) {
 bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   // O_NONBLOCK: should the name have been swapped for a FIFO since the check,
   // open does not wait for a writer; fstat then refuses it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxStillFileBytes;
+  bool ok = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxStillFileBytes;
   if (ok) {
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
     out.resize(got);
     ok = got > 0;
   }
-  ::close(fd);
   return ok;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "platform/tests/peer_process.h"
 #include "platform/tests/thread_state.h"
@@ -17,7 +18,6 @@ using platform::testing::run_helper;
 using platform::testing::start_helper;
 using platform::testing::unique_name;
 using platform::testing::wait_helper;
-using SteadyClock = std::chrono::steady_clock;
 
 std::unique_ptr<NamedEvent> make(const std::string& name, NamedEvent::Reset reset, bool initially_set = false) {
   std::error_code ec;
@@ -36,9 +36,9 @@ TEST(NamedEvent, AutoResetReleasesOneWaitPerSet) {
   EXPECT_TRUE(event->wait(0));
   EXPECT_FALSE(event->wait(0));
 
-  const auto start = SteadyClock::now();
+  const auto start = platform::Clock::real().steady_now();
   EXPECT_FALSE(event->wait(50));
-  EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(45));
 }
 
 TEST(NamedEvent, ManualResetStaysSetUntilReset) {

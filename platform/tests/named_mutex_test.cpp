@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/tests/peer_process.h"
 
@@ -15,7 +16,6 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 // Points the runtime folder at a private temporary folder for the test.
 class NamedMutexTest : public ::testing::Test {
@@ -85,9 +85,9 @@ TEST_F(NamedMutexTest, TwoObjectsExcludeEachOther) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(first->try_lock());
   EXPECT_TRUE(first->lock_for(0ms));  // already owned
-  const auto start = SteadyClock::now();
+  const auto start = platform::Clock::real().steady_now();
   EXPECT_FALSE(second->lock_for(30ms));
-  EXPECT_GE(SteadyClock::now() - start, 25ms);
+  EXPECT_GE(platform::Clock::real().steady_now() - start, 25ms);
   first->unlock();
   EXPECT_TRUE(second->try_lock());
   second.reset();  // released by destruction

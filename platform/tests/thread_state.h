@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
+
 namespace platform::testing {
 
 inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -31,9 +33,9 @@ inline bool sleeping(pid_t pid, pid_t tid) {
 // Waits, in real time and at most `limit` (which only ends a test that would
 // otherwise hang), until the thread sleeps; false when the limit passed.
 inline bool await_sleeping(pid_t pid, pid_t tid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::Clock::real().steady_now() + limit;
   while (!sleeping(pid, tid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (platform::Clock::real().steady_now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -43,9 +45,9 @@ inline bool await_sleeping(pid_t pid, pid_t tid, std::chrono::milliseconds limit
 // (0 until it has) just before it blocks.
 inline bool await_sleeping(const std::atomic<pid_t>& tid,
                            std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::Clock::real().steady_now() + limit;
   while (tid.load() == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (platform::Clock::real().steady_now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return await_sleeping(::getpid(), tid.load(), limit);

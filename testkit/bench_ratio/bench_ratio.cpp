@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/no_destructor/no_destructor.h"
+
 namespace parlune::bench {
 namespace {
 
@@ -18,7 +20,7 @@ struct Pair {
 };
 
 std::vector<Pair>& Pairs() {
-  static std::vector<Pair>* pairs = new std::vector<Pair>();  // filled by static initialisers
+  static parlune::NoDestructor<std::vector<Pair>> pairs;  // filled by static initialisers
   return *pairs;
 }
 

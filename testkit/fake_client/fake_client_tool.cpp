@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/no_destructor/no_destructor.h"
 #include "testkit/fake_client/fake_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 64;
-  auto* client = new testkit::FakeClient();  // never destroyed: the host must outlive us
+  static parlune::NoDestructor<testkit::FakeClient> client;  // never destroyed: the host must outlive us
   if (!client->Start(argv[1]) || !client->AcceptHost(10000)) return 65;
   std::printf("%d %s\n", client->HostPid(), client->logFolder().c_str());
   std::fflush(stdout);

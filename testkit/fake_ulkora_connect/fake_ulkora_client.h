@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace testkit {
@@ -67,18 +68,18 @@ class UlkoraConnectSimulator {
 
   // Polls until `done` holds on the messages; false after `timeoutMs`.
   bool WaitMessages(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (done(Messages())) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (platform::Clock::real().steady_now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   bool WaitHandshakes(int count, int timeoutMs = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       if (Handshakes() >= count) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (platform::Clock::real().steady_now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/vendor_link_settings.h"
+#include "platform/clock.h"
 #include "testkit/fake_ulkora_connect/fake_ulkora_server.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::optional<std::string> FromHex(const std::string& hex) {
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 

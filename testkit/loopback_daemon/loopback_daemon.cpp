@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/clock.h"
+
 extern char** environ;
 
 namespace testkit {
@@ -81,8 +83,8 @@ std::unique_ptr<LoopbackDaemon> LoopbackDaemon::Start(
     std::unique_ptr<LoopbackDaemon> daemon(new LoopbackDaemon(pid, port));
     // Polled: the program says nothing when it is up; the limit only ends a
     // start that never comes.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(30);
+    while (platform::Clock::real().steady_now() < end) {
       if (Accepts(port)) return daemon;
       if (Exited(pid)) {
         daemon->pid_ = -1;
@@ -98,8 +100,8 @@ std::unique_ptr<LoopbackDaemon> LoopbackDaemon::Start(
 LoopbackDaemon::~LoopbackDaemon() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(10);
+  while (platform::Clock::real().steady_now() < end) {
     if (Exited(pid_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

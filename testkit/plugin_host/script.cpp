@@ -10,10 +10,12 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/com/bstr.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/qel/qel.h"
 #include "hostlibs/qel/testing/qel_testing.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/window.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 // Modules kept mapped until the process ends (reachable, so no leak).
 std::vector<std::unique_ptr<platform::module::Library>>& keptModules() {
-  static auto* kept = new std::vector<std::unique_ptr<platform::module::Library>>;
+  static parlune::NoDestructor<std::vector<std::unique_ptr<platform::module::Library>>> kept;
   return *kept;
 }
 
@@ -129,9 +131,9 @@ bool Session::load(const std::string& path, const std::string& classId, std::str
 }
 
 bool Session::waitFor(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds_);
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(waitSeconds_);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (platform::Clock::real().steady_now() > end) return false;
     platform::window::pump(20);
   }
   return true;
@@ -215,8 +217,8 @@ bool Session::run(const std::vector<std::string>& words, std::string& why) {
   if (command == "pump") {
     long ms = 0;
     if (args != 1 || !parseNumber(words[1], ms) || ms < 0) return why = "pump <ms>", false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) platform::window::pump(10);
+    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(ms);
+    while (platform::Clock::real().steady_now() < end) platform::window::pump(10);
     return true;
   }
 

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velmora/process/exclusive_lock_file.h"
 #include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
@@ -60,7 +61,7 @@ namespace {
 using velmora::comms::Image;
 using velmora::comms::kProcessorSide;
 using velmora::comms::VelmoraCommunicator;
-using Clock = std::chrono::steady_clock;
+using SteadyTime = platform::Clock::SteadyTime;
 
 std::atomic<bool> g_terminate{false};
 
@@ -124,7 +125,7 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
   bool start(const Options& options) {
     options_ = options;
     communicator_.ipc_manager().set_confirm_heartbeats(options.confirm);
-    last_heartbeat_ = Clock::now().time_since_epoch().count();
+    last_heartbeat_ = platform::Clock::real().steady_now().time_since_epoch().count();
     const velmora::comms::VelmoraResult result = communicator_.start(options.send_topic, options.recv_topic);
     // As the processor does: the callback target is set once start returned.
     communicator_.ipc_manager().set_callback_target(this);
@@ -134,7 +135,7 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
 
   bool exit_requested() const { return exit_.load(); }
   int exit_code() const { return exit_code_.load(); }
-  Clock::time_point last_heartbeat() const { return Clock::time_point(Clock::duration(last_heartbeat_.load())); }
+  SteadyTime last_heartbeat() const { return SteadyTime(SteadyTime::duration(last_heartbeat_.load())); }
 
   // --- owner operations of the processor side.
   void on_frame(const Image& image) {
@@ -161,7 +162,7 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
   // --- control protocol callbacks.
   void on_heartbeat_received() override {
     heartbeats_.fetch_add(1);
-    last_heartbeat_.store(Clock::now().time_since_epoch().count());
+    last_heartbeat_.store(platform::Clock::real().steady_now().time_since_epoch().count());
   }
   void on_heartbeat_confirmed() override {}
   void on_shutdown_command_received() override {
@@ -233,7 +234,7 @@ class StubProcessor : public velmora::comms::IIPCManagerCallback {
   Options options_;
   Communicator communicator_;
   std::atomic<int> heartbeats_{0};
-  std::atomic<Clock::rep> last_heartbeat_{0};
+  std::atomic<SteadyTime::rep> last_heartbeat_{0};
   std::atomic<bool> exit_{false};
   std::atomic<int> exit_code_{0};
 };
@@ -280,8 +281,8 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       while (!g_terminate.load() && !stub.exit_requested()) {
-        if (options.heartbeat_timeout_ms > 0 &&
-            Clock::now() - stub.last_heartbeat() > std::chrono::milliseconds(options.heartbeat_timeout_ms)) {
+        const auto silent = platform::Clock::real().steady_now() - stub.last_heartbeat();
+        if (options.heartbeat_timeout_ms > 0 && silent > std::chrono::milliseconds(options.heartbeat_timeout_ms)) {
           velmora::comms::processor_log("StubProcessor::main", "Heartbeat timed out, shutting down.");
           break;
         }

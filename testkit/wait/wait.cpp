@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 
 namespace testkit {
@@ -14,9 +15,9 @@ constexpr std::chrono::milliseconds kPollPause{2};
 }  // namespace
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::Clock::real().steady_now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    if (platform::Clock::real().steady_now() >= deadline) return condition();
     std::this_thread::sleep_for(kPollPause);
   }
   return true;
@@ -24,9 +25,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 bool wait_until(platform::testing::FakeClock& clock, std::chrono::steady_clock::duration step,
                 const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = platform::Clock::real().steady_now() + limit;
   while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    if (platform::Clock::real().steady_now() >= deadline) return condition();
     clock.advance(step);
     // The real pause lets the threads that the advance woke act before the
     // next check.

@@ -13,6 +13,7 @@
 
 #include "commkit/connsvc/tests/cs_net_fixture.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 #include "testkit/fault_relay/fault_relay.h"
 
 namespace {
@@ -236,8 +237,8 @@ TEST_F(RlbTest, NoMessageLostOrDuplicatedAcrossDrops) {
     return CM_OK;
   });
   // Time moves on while the streams run, so that the reconnect timers fire.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while ((c.received < kTotal || s.received < kTotal) && std::chrono::steady_clock::now() < end) {
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(120);
+  while ((c.received < kTotal || s.received < kTotal) && platform::Clock::real().steady_now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     AdvanceMs(250);
   }

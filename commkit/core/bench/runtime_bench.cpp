@@ -25,6 +25,8 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/cm_timer_queue.h"
 #include "commkit/core/bench/bench_main.h"
+#include "commkit/core/testing/micros_clock.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/dvologger.h"
 
 namespace {
@@ -173,7 +175,7 @@ void BM_BaselineCrossThreadEvents(benchmark::State& state) {
 
 std::atomic<int64_t> g_now{1000000000};
 int64_t FakeNow() { return g_now.load(std::memory_order_relaxed); }
-const CmClockSource kFakeClock{&FakeNow, &FakeNow};
+const parlune::NoDestructor<cmtest::MicrosClock> kFakeClock(&FakeNow, &FakeNow);
 
 struct Handler : ICmTimerHandler {
   int fired = 0;
@@ -186,7 +188,7 @@ CCmTimeValue IntervalOf(int i) {
 }
 
 void BM_OrderedListTimers(benchmark::State& state) {
-  CmSetClockSourceForTesting(&kFakeClock);
+  CmSetClockForTesting(kFakeClock.get());
   std::vector<Handler> handlers(kTimers);
   for (auto _ : state) {
     CCmTimerQueueOrderedList queue;
@@ -195,7 +197,7 @@ void BM_OrderedListTimers(benchmark::State& state) {
     g_now += 2000000;
     benchmark::DoNotOptimize(queue.CheckExpire());
   }
-  CmSetClockSourceForTesting(nullptr);
+  CmSetClockForTesting(nullptr);
   int64_t fired = 0;
   for (const Handler& h : handlers) fired += h.fired;
   state.counters["fired"] = static_cast<double>(fired) / static_cast<double>(state.iterations());

@@ -7,6 +7,7 @@
 
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ TEST(EventQueueTest, PopOrWaitTimesOutOnAnEmptyQueue) {
   CCmEventQueueUsingConditionVariable queue;
   CCmEventQueueBase::EventsType events;
   CCmTimeValue tenMs(0, 10000);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   EXPECT_EQ(queue.PopOrWaitPendingEvents(events, &tenMs, 5), CM_ERROR_NOT_FOUND);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9));
+  EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(9));
   // A post from another thread wakes a waiter without limit.
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

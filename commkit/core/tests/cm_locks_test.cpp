@@ -12,6 +12,7 @@
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/tests/test_support.h"
+#include "platform/clock.h"
 
 namespace {
 namespace locks_test {
@@ -146,9 +147,9 @@ TEST(ConditionVariableTest, TimedWaitReturnsTimeoutWithMutexHeld) {
   EXPECT_EQ(&cond.GetUnderlyingMutex(), &mutex);
   mutex.Lock();
   CCmTimeValue timeout(0, 20000);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   EXPECT_EQ(cond.Wait(&timeout), CM_ERROR_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 19ms);
+  EXPECT_GE(platform::Clock::real().steady_now() - start, 19ms);
   CmResult other = -1;
   std::thread([&] { other = mutex.TryLock(); }).join();
   EXPECT_EQ(other, CM_ERROR_FAILURE);  // held again by this thread

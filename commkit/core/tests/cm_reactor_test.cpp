@@ -14,6 +14,7 @@
 
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -345,10 +346,10 @@ TEST(SelectReactorTest, TimersLimitTheWait) {
     std::atomic<int> fired{0};
     void OnTimeout(const CCmTimeValue&, void*) override { ++fired; }
   } once;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   ASSERT_EQ(r.Run([&] { return r.reactor.ScheduleTimer(&once, nullptr, CCmTimeValue(0, 50000), 1); }), CM_OK);
   ASSERT_TRUE(WaitUntil([&] { return once.fired == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(45));
 }
 
 TEST(PipeTest, BufferSizes) {

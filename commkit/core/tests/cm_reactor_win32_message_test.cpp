@@ -9,6 +9,7 @@
 
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -24,9 +25,9 @@ class Win32MessageReactorTest : public ::testing::Test {
   // catches a hang).
   template <class Pred>
   bool PumpUntil(Pred pred, int limitMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(limitMs);
     while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (platform::Clock::real().steady_now() > end) return false;
       platform::window::pump(5);
     }
     return true;

@@ -165,6 +165,11 @@ TEST(TextHelpersTest, EncodingAndParsing) {
   unsigned char dec[16];
   EXPECT_EQ(xbase64_decode("Zm9vYg==", 8, dec, sizeof(dec)), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 4), "foob");
+  // Whole groups only: a trailing partial group gives nothing.
+  EXPECT_EQ(xbase64_decode("Zm9vYmE=Zm", 10, dec, sizeof(dec)), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 5), "fooba");
+  EXPECT_EQ(xbase64_decode("Zm9vYmFy", 7, dec, sizeof(dec)), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 3), "foo");
 
   char value[32];
   EXPECT_STREQ(xml_get_string("<a> <b>\n text \t</b></a>", "b", 31, value, "fb"), "text");

@@ -10,6 +10,7 @@
 #include "commkit/core/cm_thread.h"
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -60,8 +61,8 @@ TEST_F(ThreadManagerTest, MainThreadRunsPostedEventsWhenPumped) {
       return CM_OK;
     }));
   }));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // catches hangs only
-  while (!fired && std::chrono::steady_clock::now() < end) platform::window::pump(5);
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);  // catches hangs only
+  while (!fired && platform::Clock::real().steady_now() < end) platform::window::pump(5);
   EXPECT_EQ(fired, 1);
 }
 
@@ -150,12 +151,12 @@ TEST_F(ThreadManagerTest, TaskThreadTimerWakesTheWait) {
       ++fired;
     }
   } once;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   ASSERT_EQ(t->GetEventQueue()->SendEvent(new FnEvent([&] {
     return t->GetTimerQueue()->ScheduleTimer(&once, nullptr, CCmTimeValue(0, 30000), 1);
   })), CM_OK);
   ASSERT_TRUE(WaitUntil([&] { return once.fired == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(25));
   EXPECT_EQ(once.tid.load(), t->GetThreadId());
 }
 

@@ -8,6 +8,8 @@
 #include "commkit/core/cm_cleanup.h"
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_tick_policy.h"
+#include "commkit/core/testing/micros_clock.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace {
 
@@ -89,12 +91,13 @@ TEST(TimeValueTest, FromTimeval) {
 // A clock the tests move by hand.
 std::atomic<int64_t> g_mono{0};
 std::atomic<int64_t> g_wall{0};
-const CmClockSource kFakeClock{[] { return g_mono.load(); }, [] { return g_wall.load(); }};
+const parlune::NoDestructor<cmtest::MicrosClock> kFakeClock([] { return g_mono.load(); },
+                                                             [] { return g_wall.load(); });
 
 class FakeClockTest : public ::testing::Test {
  protected:
-  void SetUp() override { CmSetClockSourceForTesting(&kFakeClock); }
-  void TearDown() override { CmSetClockSourceForTesting(nullptr); }
+  void SetUp() override { CmSetClockForTesting(kFakeClock.get()); }
+  void TearDown() override { CmSetClockForTesting(nullptr); }
 };
 
 TEST_F(FakeClockTest, TickPolicyIsMillisecondsAndDoesNotWrapAfter49Days) {

@@ -7,6 +7,7 @@
 
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -138,11 +139,11 @@ TEST_F(TimerWrapperTest, PreciseTimerRules) {
 TEST_F(TimerWrapperTest, PreciseTimerFiresOnTheTargetThread) {
   CCmTimerPreciseWrapperID id;
   PreciseSink sink;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   ASSERT_EQ(id.Schedule(&sink, CCmTimeValue(0, 50000), 0, CCmThreadManager::TT_NETWORK), CM_OK);
   EXPECT_EQ(id.GetStatus(), 1);
   ASSERT_TRUE(WaitUntil([&] { return sink.fired >= 2; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(90));
   EXPECT_EQ(sink.tid.load(), mgr->GetThread(CCmThreadManager::TT_NETWORK)->GetThreadId());
   EXPECT_EQ(id.Cancel(), CM_OK);
   EXPECT_EQ(id.GetStatus(), 0);

@@ -13,6 +13,8 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_interfaces.h"
+#include "commkit/core/testing/micros_clock.h"
+#include "common/no_destructor/no_destructor.h"
 #include "testkit/wait/wait.h"
 
 namespace cmtest {
@@ -50,18 +52,17 @@ class FakeClock {
  public:
   FakeClock() {
     now_us_ = 1000000000;
-    source_ = CmClockSource{&Mono, &Wall};
-    CmSetClockSourceForTesting(&source_);
+    static const parlune::NoDestructor<MicrosClock> clock(&Mono, &Wall);
+    CmSetClockForTesting(clock.get());
   }
   static int64_t Mono() { return now_us_.load(); }
   static int64_t Wall() { return now_us_.load() + 1600000000000000LL; }
-  ~FakeClock() { CmSetClockSourceForTesting(nullptr); }
+  ~FakeClock() { CmSetClockForTesting(nullptr); }
   void Advance(int64_t us) { now_us_ += us; }
   void AdvanceMs(int64_t ms) { now_us_ += ms * 1000; }
 
  private:
   static inline std::atomic<int64_t> now_us_{0};
-  CmClockSource source_;
 };
 
 }  // namespace cmtest

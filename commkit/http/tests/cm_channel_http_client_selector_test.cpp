@@ -14,6 +14,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/testing/micros_clock.h"
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_interface.h"
@@ -23,6 +24,7 @@
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "commkit/transport/tests/scripted_transport.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 
@@ -152,7 +154,7 @@ class SelectorTest : public ::testing::Test {
     ASSERT_NE(CCmThreadManager::Instance(), nullptr);
     countBefore = CCmChannelHttpClient::GetInstanceCount();
     before = CmGetHttpProxyProgress();
-    if (UsesFakeClock()) CmSetClockSourceForTesting(&kSource);
+    if (UsesFakeClock()) CmSetClockForTesting(Source());
     CmSetHttpProxyProgress(&manager);
     CmSetHttpConnectorFactory(&MakeHandConnector);
   }
@@ -173,7 +175,7 @@ class SelectorTest : public ::testing::Test {
     });
     CmSetHttpConnectorFactory(nullptr);
     CmSetHttpProxyProgress(before);
-    CmSetClockSourceForTesting(nullptr);
+    CmSetClockForTesting(nullptr);
     // Every inner channel was disconnected.
     EXPECT_EQ(CCmChannelHttpClient::GetInstanceCount(), countBefore);
   }
@@ -256,7 +258,10 @@ class SelectorTest : public ::testing::Test {
   static int64_t Mono() { return now_us.load(); }
   static int64_t Wall() { return now_us.load() + 1600000000000000LL; }
   static inline std::atomic<int64_t> now_us{1000000000};
-  static constexpr CmClockSource kSource{&Mono, &Wall};
+  static const platform::Clock* Source() {
+    static const parlune::NoDestructor<cmtest::MicrosClock> clock(&Mono, &Wall);
+    return clock.get();
+  }
 
   ICmHttpProxyProgress* before = nullptr;
   long countBefore = 0;

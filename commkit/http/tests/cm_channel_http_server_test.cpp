@@ -25,6 +25,7 @@
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ int ConnectTo(uint16_t port) {
 // Reads until `want` bytes arrived, the peer closed, or a generous bound.
 std::string ReadSome(int fd, size_t want) {
   std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.size() < want && std::chrono::steady_clock::now() < end) {
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(10);
+  while (got.size() < want && platform::Clock::real().steady_now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buf[4096];
@@ -225,9 +226,9 @@ std::string Pattern(size_t n) {
 // Reads until the peer closes (or a hang limit): everything it sent.
 std::string ReadToEnd(int fd) {
   std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
   char buf[65536];
-  while (std::chrono::steady_clock::now() < end) {
+  while (platform::Clock::real().steady_now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(fd, buf, sizeof buf);

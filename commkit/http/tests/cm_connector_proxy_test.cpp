@@ -15,10 +15,12 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/testing/micros_clock.h"
 #include "commkit/http/tests/scripted_proxy_manager.h"
 #include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
@@ -247,18 +249,21 @@ class ProxyTimerTest : public ProxyConnectorTest {
   }
   void SetUp() override {
     ProxyConnectorTest::SetUp();
-    CmSetClockSourceForTesting(&kSource);
+    CmSetClockForTesting(Source());
   }
   void TearDown() override {
     ProxyConnectorTest::TearDown();
-    CmSetClockSourceForTesting(nullptr);
+    CmSetClockForTesting(nullptr);
   }
   // A source that is never rewritten: a library thread may still read it
   // just after the test has put the real clock back.
   static int64_t Mono() { return now_us.load(); }
   static int64_t Wall() { return now_us.load() + 1600000000000000LL; }
   static inline std::atomic<int64_t> now_us{1000000000};
-  static constexpr CmClockSource kSource{&Mono, &Wall};
+  static const platform::Clock* Source() {
+    static const parlune::NoDestructor<cmtest::MicrosClock> clock(&Mono, &Wall);
+    return clock.get();
+  }
 };
 
 TEST_F(ProxyTimerTest, ASilentProxyIsLeftForTheNextAfterEightSeconds) {

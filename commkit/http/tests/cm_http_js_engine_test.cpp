@@ -19,7 +19,9 @@
 #include <string>
 
 #include "commkit/core/cm_clock.h"
+#include "commkit/core/testing/micros_clock.h"
 #include "commkit/transport/cm_dns_resolver.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
@@ -63,12 +65,7 @@ struct FakeResolver {
 // The wall clock the engine's dates read.
 std::atomic<int64_t> g_wallMicros{0};
 int64_t FakeWall() { return g_wallMicros.load(); }
-int64_t RealMonotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-const CmClockSource kFakeClock = {&RealMonotonic, &FakeWall};
+const parlune::NoDestructor<cmtest::MicrosClock> kFakeClock(&cmtest::RealMonotonicMicros, &FakeWall);
 
 // Seconds since 1970 of a UTC date.
 int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
@@ -95,7 +92,7 @@ class PacEngineTest : public ::testing::Test {
       FakeResolver::table["dest.example.test"] = "198.51.100.7";
     }
     CmSetResolverFunctionsForTesting(&fns);
-    CmSetClockSourceForTesting(&kFakeClock);
+    CmSetClockForTesting(kFakeClock.get());
     // Local time is five hours behind UTC, all year (no tz database needed).
     setenv("TZ", "EST5", 1);
     tzset();
@@ -109,7 +106,7 @@ class PacEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     CmSetPacEngineLimits(saved_);
-    CmSetClockSourceForTesting(nullptr);
+    CmSetClockForTesting(nullptr);
     CmSetResolverFunctionsForTesting(nullptr);
   }
 

@@ -19,12 +19,14 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/testing/micros_clock.h"
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_channel_http_client.h"
 #include "commkit/http/cm_http_js_engine.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/tests/connector_test_support.h"
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 #include "testkit/http_peer/http_peer.h"
@@ -589,18 +591,13 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
 // The wall clock the scripts' dates read; the monotonic clock is the real one.
 std::atomic<int64_t> g_fileTestWallMicros{1000000000};
 int64_t FileTestWall() { return g_fileTestWallMicros.load(); }
-int64_t FileTestMonotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-const CmClockSource kFileTestClock = {&FileTestMonotonic, &FileTestWall};
+const parlune::NoDestructor<cmtest::MicrosClock> kFileTestClock(&cmtest::RealMonotonicMicros, &FileTestWall);
 
 // A script that runs long for one destination holds no lock that the
 // progress records, the dialog flag, the observers or a cached host need:
 // they answer while it runs (here it runs until they have answered).
 TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
-  CmSetClockSourceForTesting(&kFileTestClock);
+  CmSetClockForTesting(kFileTestClock.get());
   CmPacEngineLimits limits = CmGetPacEngineLimits();
   limits.exec_timeout_ms = 60000;  // a hang limit only: the test ends the script itself
   CmSetPacEngineLimits(limits);
@@ -657,7 +654,7 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
   slow.join();
   EXPECT_EQ(answer.load(), ICmHttpProxyInfoGetter::NEXT_OK);
   EXPECT_EQ(slowProxy, "slow");
-  CmSetClockSourceForTesting(nullptr);
+  CmSetClockForTesting(nullptr);
   OnNet([&] {
     manager.reset();
     return CM_OK;

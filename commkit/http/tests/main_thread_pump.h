@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace cmtest {
@@ -12,9 +13,9 @@ namespace cmtest {
 // Pumps the main thread until pred() (the limit only catches a hang).
 template <class Pred>
 bool PumpUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (platform::Clock::real().steady_now() > end) return false;
     platform::window::pump(5);
   }
   return true;

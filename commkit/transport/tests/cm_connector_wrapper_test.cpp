@@ -22,7 +22,8 @@
 
 namespace {
 
-using cmtest::Clock;
+using cmtest::SteadyNow;
+using cmtest::SteadyTime;
 using cmtest::ConnectSink;
 using cmtest::OnNet;
 using cmtest::ScriptedResolver;
@@ -63,7 +64,7 @@ class ConnectorWrapperTest : public ::testing::Test {
   // Starts the connection; nothing may be reported from inside the call.
   void Connect(CCmConnectorWrapper* d, const CCmInetAddr& peer, CCmTimeValue* timeout = nullptr,
                CCmInetAddr* local = nullptr) {
-    sink.start = Clock::now();
+    sink.start = SteadyNow();
     const size_t before = sink.Count();
     OnNet([&] {
       d->AsycConnect(&sink, peer, timeout, local);
@@ -150,7 +151,7 @@ TEST_F(ConnectorWrapperTest, HostNameRaceTable) {
     // A winner that took longer than 200 ms (a loaded machine) lets the
     // second family start: "no attempt" holds only for a quicker one.
     const bool quick = e.atMs < 180 || c.priority == 2 || c.priority == 4;
-    Clock::time_point at4, at6;
+    SteadyTime at4, at6;
     const bool asked4 = ScriptedResolver::AskedAt(host, AF_INET, at4);
     const bool asked6 = ScriptedResolver::AskedAt(host, AF_INET6, at6);
     if (c.asked4 || quick) {
@@ -224,7 +225,7 @@ TEST_F(ConnectorWrapperTest, LiteralHostTextsConnectAtOnceOnTheirFamily) {
         EXPECT_GE(r.level, 4) << r.text;
       }
     }
-    Clock::time_point at;
+    SteadyTime at;
     EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET, at));
     EXPECT_FALSE(ScriptedResolver::AskedAt(c.host, AF_INET6, at));
     EXPECT_GE(peers.Accept(c.family == 2 ? peers.fd4 : peers.fd6, 10000), 0);

@@ -30,13 +30,15 @@
 #include "commkit/transport/cm_dns_resolver.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/transport_test_support.h"
+#include "platform/clock.h"
 
 namespace cmtest {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = platform::Clock::SteadyTime;
+inline SteadyTime SteadyNow() { return platform::Clock::real().steady_now(); }
 
-inline int64_t MsSince(Clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+inline int64_t MsSince(SteadyTime t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - t0).count();
 }
 
 // Runs fn on the network thread and waits for it.
@@ -89,7 +91,7 @@ struct ConnectSink : ICmAcceptorConnectorSink {
   }
   std::mutex mu;
   std::vector<Entry> entries;
-  Clock::time_point start = Clock::now();
+  SteadyTime start = SteadyNow();
   std::function<void(CmResult, ICmTransport*)> onIndication;
 };
 
@@ -104,7 +106,7 @@ struct ScriptedResolver {
   };
   static inline std::mutex mu;
   static inline std::map<std::string, Host> hosts;
-  static inline std::map<std::string, std::vector<std::pair<int, Clock::time_point>>> asked;
+  static inline std::map<std::string, std::vector<std::pair<int, SteadyTime>>> asked;
 
   static int GetAddrInfo(const char* node, const char*, const addrinfo* hints, addrinfo** res) {
     Host h;
@@ -113,7 +115,7 @@ struct ScriptedResolver {
       auto it = hosts.find(node);
       if (it == hosts.end()) return EAI_NONAME;
       h = it->second;
-      asked[node].emplace_back(hints ? hints->ai_family : AF_UNSPEC, Clock::now());
+      asked[node].emplace_back(hints ? hints->ai_family : AF_UNSPEC, SteadyNow());
     }
     const bool v6 = hints && hints->ai_family == AF_INET6;
     const int delay = v6 ? h.delay6Ms : h.delay4Ms;
@@ -126,7 +128,7 @@ struct ScriptedResolver {
   static void FreeAddrInfo(addrinfo* list) { FreeAddrInfoList(list); }
 
   // When the family (AF_INET, AF_INET6) of the host was first asked.
-  static bool AskedAt(const std::string& host, int family, Clock::time_point& at) {
+  static bool AskedAt(const std::string& host, int family, SteadyTime& at) {
     std::lock_guard<std::mutex> lock(mu);
     for (auto& [f, t] : asked[host]) {
       if (f == family) {

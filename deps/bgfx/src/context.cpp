@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/bgfx/bgfx.h"
 #include "deps/bgfx/shader_container.h"
 #include "deps/bgfx/src/dds.h"
@@ -307,7 +308,7 @@ class Context {
 };
 
 Context& ctx() {
-  static Context* context = new Context();  // never destroyed: threads may call in late
+  static parlune::NoDestructor<Context> context;  // never destroyed: threads may call in late
   return *context;
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 
 namespace mediapipe::internal {
@@ -14,7 +15,7 @@ struct Registry {
 };
 
 Registry& GetRegistry() {
-  static Registry* r = new Registry();  // lives to the end of the process
+  static parlune::NoDestructor<Registry> r;  // lives to the end of the process
   return *r;
 }
 

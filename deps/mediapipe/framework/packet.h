@@ -14,6 +14,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/timestamp.h"
 
 namespace mediapipe {
@@ -166,7 +167,7 @@ class Packet {
                        " but \"" + MediaPipeTypeStringOrDemangled<T>() + "\" was requested.";
     if constexpr (std::is_default_constructible_v<T>) {
       packet_internal::ReportTypeMismatch(text);
-      static const T* fallback = new T();
+      static const parlune::NoDestructor<T> fallback;
       return *fallback;
     } else {
       packet_internal::DieOnTypeMismatch(text);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/collection.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "deps/mediapipe/framework/port/status_macros.h"
@@ -20,7 +21,7 @@ struct SubgraphTable {
 };
 
 SubgraphTable& GetSubgraphTable() {
-  static SubgraphTable* r = new SubgraphTable();  // lives to the end of the process
+  static parlune::NoDestructor<SubgraphTable> r;  // lives to the end of the process
   return *r;
 }
 

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 
 namespace mediapipe {
 
 struct ExpectFatalAccess {
   static std::mutex& mu() {
-    static std::mutex* m = new std::mutex();  // used by records written during exit
+    static parlune::NoDestructor<std::mutex> m;  // used by records written during exit
     return *m;
   }
   static ScopedExpectFatal*& innermost() {

@@ -5,16 +5,18 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/no_destructor/no_destructor.h"
+
 namespace mediapipe {
 namespace {
 
 std::mutex& ProviderMutex() {
-  static std::mutex* mu = new std::mutex();
+  static parlune::NoDestructor<std::mutex> mu;
   return *mu;
 }
 
 std::shared_ptr<ResourceProviderFn>& Provider() {
-  static auto* provider = new std::shared_ptr<ResourceProviderFn>();
+  static parlune::NoDestructor<std::shared_ptr<ResourceProviderFn>> provider;
   return *provider;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "headset/devices/dci/logger.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci::abl {
 
@@ -107,10 +108,11 @@ void SetVolume::Response::parse(InputStream& in) {
 
 int AblRequestResponse::send_command(DeviceIO& io, Response& response, bool drain) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExchangeBudgetMs);
+  const platform::Clock& clock = platform::Clock::real();
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(kExchangeBudgetMs);
   // The time left of the exchange's budget, at most `cap` ms; 0 when spent.
   auto left = [&](std::int64_t cap) -> std::int64_t {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
     return std::clamp<std::int64_t>(ms, 0, cap);
   };
   std::array<std::uint8_t, kFrameSize> buffer{};

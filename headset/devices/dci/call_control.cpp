@@ -8,6 +8,7 @@
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/logger.h"
 #include "headset/devices/dci/product_lists.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci {
 
@@ -85,14 +86,14 @@ int CCallControl::read_state(std::uint8_t& state, std::int64_t& timeout) {
   // Reports that carry no state for us do not restart the wait: a device
   // that keeps sending them cannot hold the read past its time-out (0 is
   // none).
-  using Clock = std::chrono::steady_clock;
+  const platform::Clock& clock = platform::Clock::real();
   const bool bounded = timeout > 0;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounded ? timeout : 0);
+  const platform::Clock::SteadyTime deadline = clock.steady_now() + std::chrono::milliseconds(bounded ? timeout : 0);
   std::vector<std::uint8_t> report(input_length_, 0);
   for (bool first = true;; first = false) {
     std::int64_t wait = timeout;
     if (bounded && !first) {
-      wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
       if (wait <= 0) return kTimeout;
     }
     std::uint32_t got = 0;

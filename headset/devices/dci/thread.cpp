@@ -6,6 +6,7 @@
 
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/logger.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci {
 
@@ -85,7 +86,7 @@ void thread_t::request_terminate() {
 bool thread_t::wait_for_terminate(std::int64_t timeout_ms) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->terminate_requested) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeout_ms);
   state_->cv.wait_until(lock, deadline, [this] { return state_->terminate_requested; });
   return state_->terminate_requested;
 }

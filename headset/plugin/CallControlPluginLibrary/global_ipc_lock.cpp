@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
+#include "platform/clock.h"
 
 namespace ccpluginlibrary {
 
@@ -115,7 +116,7 @@ void CGlobalIPCLock::Log(int level, const std::string& text) {
 
 std::int64_t CGlobalIPCLock::NowMs() const {
   if (timing_.now_ms) return timing_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "headset/devices/dci/dci_exception.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace ccpluginlibrary {
@@ -89,7 +90,7 @@ void CHeadset::Log(int level, const std::string& text) {
 
 std::int64_t CHeadset::NowMs() const {
   if (seams_.now_ms) return seams_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 

@@ -27,6 +27,7 @@
 
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "platform/clock.h"
 #include "testkit/wait/wait.h"
 
 namespace {
@@ -39,7 +40,7 @@ using ccpluginlibrary::LockNameLifetime;
 using plugin_test::kHang;
 
 std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/encoding/encoding.h"
+#include "platform/clock.h"
 #include "testkit/fake_client/fake_client.h"
 
 namespace plugin_test {
@@ -33,9 +34,10 @@ class Session {
 
   // Reads until `done` holds; false on time-out or the host's EOF.
   bool ReadUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const platform::Clock& clock = platform::Clock::real();
+    const auto end = clock.steady_now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock.steady_now());
       if (left.count() <= 0 || eof_) return false;
       const auto m = client_.ReadRaw(static_cast<int>(left.count()));
       if (!m) return false;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -103,9 +104,9 @@ TEST(ParluneUtilsFiles, LogDirectoryFollowsTheEnvironment) {
 
 // Pumps the calling thread's queue until `done` holds or ten seconds passed.
 bool pumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = platform::Clock::real().steady_now() + 10s;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (platform::Clock::real().steady_now() > end) return false;
     platform::window::pump(20);
   }
   return true;

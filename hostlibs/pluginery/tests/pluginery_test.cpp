@@ -13,6 +13,7 @@
 
 #include "hostlibs/dvounified/service_factory.h"
 #include "hostlibs/pluginery/testing/pluginery_testing.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -37,9 +38,9 @@ TEST(PlugineryStrings, OnlyWellFormedStringsOfTheTable) {
 
 // Pumps the calling thread's queue until `done` holds or ten seconds passed.
 bool pumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = platform::Clock::real().steady_now() + 10s;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (platform::Clock::real().steady_now() > end) return false;
     platform::window::pump(5);
   }
   return true;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/no_destructor/no_destructor.h"
 #include "hostlibs/vidmill/testing/recorder_internal.h"
 
 namespace vidmill::testing {
@@ -17,7 +18,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;  // never destroyed: objects may outlive static destruction order
+  static parlune::NoDestructor<State> s;  // never destroyed: objects may outlive static destruction order
   return *s;
 }
 

@@ -32,6 +32,7 @@
 #include "platform/module.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "platform/window.h"
 
 namespace webview2::webkit {
@@ -1075,24 +1076,24 @@ class HeaderService {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path + 1, address_.data() + 1, address_.size() - 1);
-    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    listener_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size());
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      if (listener_ >= 0) ::close(listener_);
-      listener_ = -1;
+    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
+      listener_.reset();
       address_.clear();
       return;
     }
-    listen_source_ = g_unix_fd_add(listener_, G_IO_IN, &HeaderService::Accept, this);
+    listen_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, &HeaderService::Accept, this);
   }
   ~HeaderService() {
-    for (auto& [fd, source] : lines_) {
-      g_source_remove(source);
-      ::close(fd);
+    // Each watch goes before its descriptor closes.
+    for (auto& [fd, line] : lines_) {
+      g_source_remove(line.watch);
+      line.fd.reset();
     }
     if (listen_source_) g_source_remove(listen_source_);
-    if (listener_ >= 0) ::close(listener_);
+    listener_.reset();
   }
   HeaderService(const HeaderService&) = delete;
   HeaderService& operator=(const HeaderService&) = delete;
@@ -1104,16 +1105,15 @@ class HeaderService {
   static gboolean Accept(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<HeaderService*>(data);
     for (;;) {
-      int fd = ::accept4(self->listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
+      platform::UniqueFd fd(::accept4(self->listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) break;
       ucred peer{};
       socklen_t size = sizeof peer;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) {
-        ::close(fd);
-        continue;
-      }
-      self->lines_[fd] = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                       &HeaderService::Answer, self);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) continue;
+      const int raw = fd.get();
+      const guint watch = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                        &HeaderService::Answer, self);
+      self->lines_[raw] = Line{std::move(fd), watch};
     }
     return G_SOURCE_CONTINUE;
   }
@@ -1123,8 +1123,7 @@ class HeaderService {
     ssize_t got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
     if (got <= 0) {  // the web process is gone
-      self->lines_.erase(fd);
-      ::close(fd);
+      self->lines_.erase(fd);  // closes it
       return G_SOURCE_REMOVE;
     }
     header_query::Answer answer;
@@ -1149,9 +1148,13 @@ class HeaderService {
   }
 
   std::string address_;
-  int listener_ = -1;
+  platform::UniqueFd listener_;
   guint listen_source_ = 0;
-  std::map<int, guint> lines_;  // connection -> its watch
+  struct Line {
+    platform::UniqueFd fd;
+    guint watch = 0;
+  };
+  std::map<int, Line> lines_;  // connection -> its descriptor and watch
 };
 
 // Where our web-process extension lives: beside the module that holds this

@@ -23,6 +23,7 @@
 #include "migration/plugin/plugin_module.h"
 #include "migration/plugin/tests/test_host.h"
 #include "migration/src/migration_service.h"
+#include "platform/clock.h"
 #include "platform/installed_products.h"
 #include "platform/url_open.h"
 #include "platform/window.h"
@@ -136,9 +137,9 @@ class EndToEndTest : public ::testing::Test {
   }
   // Pumps the UI thread's queue until `done` holds (or a minute has passed).
   bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto end = platform::Clock::real().steady_now() + 60s;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (platform::Clock::real().steady_now() > end) return false;
       platform::window::pump(50);
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace {
@@ -170,8 +171,8 @@ class HostProgramTest : public ::testing::Test {
   // The opener runs apart from the host: waits until it has written `count`
   // records (or a minute has passed).
   std::vector<std::vector<std::string>> openedAfter(std::size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (opened().size() < count && std::chrono::steady_clock::now() < end) {
+    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
+    while (opened().size() < count && platform::Clock::real().steady_now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return opened();

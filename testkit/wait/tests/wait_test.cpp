@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 
 namespace testkit_wait_test {
@@ -27,10 +28,10 @@ TEST(WaitUntilTest, AStateThatHoldsAlreadyReturnsAtOnceAndOneThatNeverComesEndsA
   int calls = 0;
   EXPECT_TRUE(testkit::wait_until([&] { return ++calls > 0; }, 0ms));
   EXPECT_EQ(calls, 1);
-  const auto before = std::chrono::steady_clock::now();
+  const auto before = platform::Clock::real().steady_now();
   EXPECT_FALSE(testkit::wait_until([] { return false; }, 20ms));
   // The limit was reached (a lower bound only: speed is not asserted).
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+  EXPECT_GE(platform::Clock::real().steady_now() - before, 20ms);
 }
 
 TEST(WaitUntilTest, TheFakeClockFormDrivesAWaiterOfTheFake) {

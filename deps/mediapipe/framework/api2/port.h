@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/api2/packet.h"
 #include "deps/mediapipe/framework/calculator_context.h"
 #include "deps/mediapipe/framework/calculator_contract.h"
@@ -24,7 +25,7 @@ namespace mediapipe::api2 {
 namespace internal {
 
 inline const mediapipe::Packet& EmptyPacket() {
-  static const mediapipe::Packet* empty = new mediapipe::Packet();
+  static const parlune::NoDestructor<mediapipe::Packet> empty;
   return *empty;
 }
 

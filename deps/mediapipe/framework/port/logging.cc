@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/function_name/function_name.h"
+#include "common/no_destructor/no_destructor.h"
 
 namespace mediapipe {
 namespace {
@@ -23,7 +24,7 @@ class StderrSink : public LogSink {
 };
 
 StderrSink& DefaultSink() {
-  static StderrSink* sink = new StderrSink();  // never destroyed: used during exit
+  static parlune::NoDestructor<StderrSink> sink;  // never destroyed: used during exit
   return *sink;
 }
 

@@ -1,5 +1,7 @@
 #include "headset/devices/dci/tests/support.h"
 
+#include "platform/clock.h"
+
 namespace ulkora::dci {
 namespace {
 
@@ -106,10 +108,10 @@ TEST_F(BusylightTest, FlashTimesAreClamped) {
 }
 
 TEST_F(BusylightTest, SilentBusylightEndsTheExchangeWithinItsBudget) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   EXPECT_EQ(device_->protocol()->set_volume(abl::SetVolume::Request(1)), 4001);
   // Far above the budget: only a hang fails this.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(platform::Clock::real().steady_now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(BusylightTest, UnplugMidExchangeThrows1003) {

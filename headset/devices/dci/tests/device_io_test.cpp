@@ -17,6 +17,7 @@
 
 #include "headset/devices/dci/pdevice_io.h"
 #include "headset/devices/dci/tests/support.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace ulkora::dci {
@@ -233,8 +234,8 @@ class UhidHeadset {
     }
     made->created_ = true;
     // The hidraw node appears once the HID core has bound the device.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (made->node_.empty() && std::chrono::steady_clock::now() < give_up) {
+    const auto give_up = platform::Clock::real().steady_now() + std::chrono::seconds(10);
+    while (made->node_.empty() && platform::Clock::real().steady_now() < give_up) {
       made->node_ = made->FindNode();
       if (made->node_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -243,7 +244,7 @@ class UhidHeadset {
       return nullptr;
     }
     const std::string path = "/dev/" + made->node_;
-    while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up) {
+    while (::access(path.c_str(), F_OK) != 0 && platform::Clock::real().steady_now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (::access(path.c_str(), R_OK | W_OK) != 0) {

@@ -23,6 +23,7 @@
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "hostlibs/webview2/webkit/webkit_runtime.h"
+#include "platform/clock.h"
 #include "testkit/bench_ratio/bench_ratio.h"
 #include "testkit/http_server/http_server.h"
 
@@ -37,8 +38,8 @@ std::vector<WebViewCreateOptions::Task> g_tasks;
 // Runs the pane's tasks and the main loop until `done`; false at the hang
 // limit.
 bool Pump(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto deadline = platform::Clock::real().steady_now() + kHangLimit;
+  while (platform::Clock::real().steady_now() < deadline) {
     while (!g_tasks.empty()) {
       auto task = std::move(g_tasks.front());
       g_tasks.erase(g_tasks.begin());

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "hostlibs/webview2/webkit/header_query.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -35,14 +36,11 @@ bool Connect(const std::string& address) {
   if (address.size() < 2 || address.size() >= sizeof(addr.sun_path)) return false;
   std::memcpy(addr.sun_path, address.data(), address.size());
   if (address[0] == '@') addr.sun_path[0] = '\0';
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  g_socket = fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) return false;
+  g_socket = fd.release();
   return true;
 }
 

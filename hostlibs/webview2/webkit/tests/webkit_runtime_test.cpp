@@ -32,6 +32,7 @@
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/webkit/header_query.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
@@ -105,9 +106,9 @@ class WebKitPaneTest : public ::testing::Test {
   // Runs the main loop and the pane's tasks until `done` or the hang limit.
   bool PumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(90000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = platform::Clock::real().steady_now() + limit;
     bool reached = false;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (platform::Clock::real().steady_now() < deadline) {
       while (!tasks_.empty()) {
         auto task = std::move(tasks_.front());
         tasks_.erase(tasks_.begin());

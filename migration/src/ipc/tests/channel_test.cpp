@@ -10,6 +10,7 @@
 
 #include "migration/src/ipc/mempool.h"
 #include "migration/src/ipc/tests/test_support.h"
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
 
 namespace migration::testing {
@@ -209,10 +210,10 @@ TEST(ChannelTest, ADeadPeerOrABadListBreaksTheRing) {
     } else {
       std::memcpy(base + c.offset, &c.value, 4);
     }
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = platform::Clock::real().steady_now();
     EXPECT_EQ(writeNumber(writer, 2, 0), c.wrote);
     EXPECT_EQ(reader.read([](Packet&) {}, 0), c.read);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_LT(platform::Clock::real().steady_now() - began, 5s);
     EXPECT_EQ(writer.broken(), c.writerBroken);
     EXPECT_EQ(reader.broken(), c.readerBroken);
     // A broken side fails at once from then on.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "migration/src/ipc/tests/test_support.h"
+#include "platform/clock.h"
 
 namespace migration::testing {
 namespace {
@@ -239,9 +240,9 @@ TEST(EndpointTest, StopEndsAReceiveThreadThatWaits) {
   Receiver receiver;
   ASSERT_TRUE(receiver.open(topic));
   receiver.start([](Packet&) {});
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = platform::Clock::real().steady_now();
   receiver.close();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(platform::Clock::real().steady_now() - began, 5s);
   Sender sender;
   EXPECT_FALSE(sender.sendMessage("id", nullptr));  // never opened
 }
