@@ -421,12 +421,29 @@ int xbase64_calc_encode_buf_size(const unsigned char*, int aInLength) { return a
 // left to set up.
 void xbase64_init_decode_table() {}
 
-// Whole groups only: a trailing partial group is cut off before the text
-// reaches CM_Base64Decode, which stops at the first '=' and so gives two bytes
-// for a group ending in "=" and one for a group ending in "==".
+// Whole groups only; a trailing partial group gives nothing. A character
+// outside the alphabet counts as 0 ('A'), and so does '=' as the first or
+// second of a group; '=' third ends the text after one byte of its group,
+// fourth after two. The text is put in that form and decoded by
+// CM_Base64Decode, which stops at the first '='.
 int xbase64_decode(const char* aIn, int aInLength, unsigned char* aOut, int /*aOutSize*/) {
   if (!aIn || !aOut || aInLength < 4) return 0;
-  const std::string groups(aIn, static_cast<size_t>(aInLength / 4 * 4));
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  std::string groups;
+  groups.reserve(static_cast<size_t>(aInLength));
+  bool ended = false;
+  for (int g = 0; g + 4 <= aInLength && !ended; g += 4) {
+    for (int i = 0; i < 4; ++i) {
+      const char c = aIn[g + i];
+      if (c == '=' && i >= 2) {
+        ended = true;
+        break;
+      }
+      groups.push_back(in_alphabet(c) ? c : 'A');
+    }
+  }
   CCmString decoded;
   CM_Base64Decode(groups.c_str(), decoded);
   std::memcpy(aOut, decoded.data(), decoded.size());

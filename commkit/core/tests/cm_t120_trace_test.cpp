@@ -170,6 +170,14 @@ TEST(TextHelpersTest, EncodingAndParsing) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 5), "fooba");
   EXPECT_EQ(xbase64_decode("Zm9vYmFy", 7, dec, sizeof(dec)), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 3), "foo");
+  // Characters outside the alphabet, and '=' first or second in a group,
+  // count as 0; '=' third or fourth ends the text.
+  EXPECT_EQ(xbase64_decode(" m9v", 4, dec, sizeof(dec)), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 3), std::string("\x02\x6f\x6f", 3));
+  EXPECT_EQ(xbase64_decode("==AA", 4, dec, sizeof(dec)), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), 3), std::string(3, '\0'));
+  EXPECT_EQ(xbase64_decode("YQ=AZm9v", 8, dec, sizeof(dec)), 1);
+  EXPECT_EQ(dec[0], 'a');
 
   char value[32];
   EXPECT_STREQ(xml_get_string("<a> <b>\n text \t</b></a>", "b", 31, value, "fb"), "text");
