@@ -380,8 +380,9 @@ TRV_AVX2 inline __m256i ChromaBlock(const AvxColumnPlan<false>& plan, int32_t b,
   const __m256i t0 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow<kShared>(r.row0, plan.bases[b]), ctrl), u);
   const __m256i t1 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow<kShared>(r.row1, plan.bases[b]), ctrl), u);
   // T < 2^23: the high half of t1 << 1 is t1 >> 15, so two blends gather
-  // (T0h, T1h) and (T0l, T1l) into the 16-bit halves of each lane.
-  const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(t1, 1), 0xAA);
+  // (T0h, T1h) and (T0l, T1l) into the 16-bit halves of each lane. The
+  // doubling is an add: the shift unit is what this kernel waits on.
+  const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(t0, 15), _mm256_add_epi32(t1, t1), 0xAA);
   const __m256i lo = _mm256_and_si256(_mm256_blend_epi16(t0, _mm256_slli_epi32(t1, 16), 0xAA),
                                       _mm256_set1_epi16(0x7fff));
   const __m256i a = _mm256_madd_epi16(hi, vv);
