@@ -301,7 +301,10 @@ TRV_AVX2 inline void StoreSixteen(uint8_t* out, __m256i a, __m256i b) {
 // end starts 16 bytes before it instead, and columns past the last one are
 // replaced by the last one. Blocks end at or before dstWidth; the scalar tail
 // then writes the rest of the row, including the unfiltered last column.
-constexpr int32_t kStrip = 512;
+// One strip (an 18 KiB plan on the stack) covers destinations up to 2048
+// wide, so that their source is read once, row by row: strip by strip, a
+// plane larger than the cache would be fetched again for every strip.
+constexpr int32_t kStrip = 2048;
 
 struct ColumnBlock {
   alignas(32) uint8_t ctrl[32];
@@ -346,36 +349,40 @@ void PlanStrip(AvxColumnPlan<kLuma>& plan, int32_t first, int32_t count, int32_t
   }
 }
 
-TRV_AVX2 inline __m256i PlannedWindow(const uint8_t* row, const int32_t* base, bool shared) {
+template <bool kShared>
+TRV_AVX2 inline __m256i PlannedWindow(const uint8_t* row, const int32_t* base) {
   const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[0]));
-  if (shared) return _mm256_broadcastsi128_si256(first);
+  if constexpr (kShared) return _mm256_broadcastsi128_si256(first);
   return _mm256_inserti128_si256(_mm256_castsi128_si256(first),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base[1])), 1);
 }
 
 // Eight luma outputs of one planned block. v0 = 32767 - fv, v1 = fv.
+template <bool kShared>
 TRV_AVX2 inline __m256i LumaBlock(const AvxColumnPlan<true>& plan, int32_t b, const CentredRow& r, __m256i v0,
                                   __m256i v1) {
   const ColumnBlock& blk = plan.blocks[b];
   const __m256i ctrl = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.ctrl));
   const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.weights));
-  const __m256i p0 = _mm256_shuffle_epi8(PlannedWindow(r.row0, plan.bases[b], plan.shared_window), ctrl);
-  const __m256i p1 = _mm256_shuffle_epi8(PlannedWindow(r.row1, plan.bases[b], plan.shared_window), ctrl);
+  const __m256i p0 = _mm256_shuffle_epi8(PlannedWindow<kShared>(r.row0, plan.bases[b]), ctrl);
+  const __m256i p1 = _mm256_shuffle_epi8(PlannedWindow<kShared>(r.row1, plan.bases[b]), ctrl);
   const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_mulhi_epu16(u, v0)),
                                      _mm256_madd_epi16(p1, _mm256_mulhi_epu16(u, v1)));
   return _mm256_srli_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16384)), 15);
 }
 
 // Eight chroma outputs; see ChromaFour for the split of the 38-bit sum.
+template <bool kShared>
 TRV_AVX2 inline __m256i ChromaBlock(const AvxColumnPlan<false>& plan, int32_t b, const CentredRow& r, __m256i vv) {
   const ColumnBlock& blk = plan.blocks[b];
   const __m256i ctrl = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.ctrl));
   const __m256i u = _mm256_load_si256(reinterpret_cast<const __m256i*>(blk.weights));
-  const __m256i t0 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row0, plan.bases[b], plan.shared_window), ctrl), u);
-  const __m256i t1 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow(r.row1, plan.bases[b], plan.shared_window), ctrl), u);
+  const __m256i t0 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow<kShared>(r.row0, plan.bases[b]), ctrl), u);
+  const __m256i t1 = _mm256_madd_epi16(_mm256_shuffle_epi8(PlannedWindow<kShared>(r.row1, plan.bases[b]), ctrl), u);
   // T < 2^23: the high half of t1 << 1 is t1 >> 15, so two blends gather
-  // (T0h, T1h) and (T0l, T1l) into the 16-bit halves of each lane.
-  const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(t0, 15), _mm256_slli_epi32(t1, 1), 0xAA);
+  // (T0h, T1h) and (T0l, T1l) into the 16-bit halves of each lane. The
+  // doubling is an add: the shift unit is what this kernel waits on.
+  const __m256i hi = _mm256_blend_epi16(_mm256_srli_epi32(t0, 15), _mm256_add_epi32(t1, t1), 0xAA);
   const __m256i lo = _mm256_and_si256(_mm256_blend_epi16(t0, _mm256_slli_epi32(t1, 16), 0xAA),
                                       _mm256_set1_epi16(0x7fff));
   const __m256i a = _mm256_madd_epi16(hi, vv);
@@ -397,6 +404,45 @@ TRV_AVX2 inline void StoreThirtyTwo(uint8_t* out, __m256i a, __m256i b, __m256i 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(p, order));
 }
 
+// Eight outputs of planned block b: luma weights v0 = 32767 - fv and
+// v1 = fv, chroma vv = (32767 - fv) | fv << 16.
+template <bool kLuma, bool kShared>
+struct PlannedBlocks;
+template <bool kShared>
+struct PlannedBlocks<true, kShared> {
+  __m256i v0, v1;
+  TRV_AVX2 explicit PlannedBlocks(uint32_t fv)
+      : v0(_mm256_set1_epi16(static_cast<int16_t>(32767 - fv))), v1(_mm256_set1_epi16(static_cast<int16_t>(fv))) {}
+  TRV_AVX2 __m256i operator()(const AvxColumnPlan<true>& plan, int32_t b, const CentredRow& r) const {
+    return LumaBlock<kShared>(plan, b, r, v0, v1);
+  }
+};
+template <bool kShared>
+struct PlannedBlocks<false, kShared> {
+  __m256i vv;
+  TRV_AVX2 explicit PlannedBlocks(uint32_t fv) : vv(_mm256_set1_epi32(static_cast<int>((32767u - fv) | (fv << 16)))) {}
+  TRV_AVX2 __m256i operator()(const AvxColumnPlan<false>& plan, int32_t b, const CentredRow& r) const {
+    return ChromaBlock<kShared>(plan, b, r, vv);
+  }
+};
+
+// The nb planned blocks of one row. The window choice is a template
+// argument so that the block loop carries no branch.
+template <bool kLuma, bool kShared>
+TRV_AVX2 void PlannedRow(uint8_t* out, const AvxColumnPlan<kLuma>& plan, int32_t nb, const CentredRow& r) {
+  const PlannedBlocks<kLuma, kShared> block(r.fv);
+  int32_t b = 0;
+  for (; b + 4 <= nb; b += 4) {
+    StoreThirtyTwo(out + 8 * b, block(plan, b, r), block(plan, b + 1, r), block(plan, b + 2, r),
+                   block(plan, b + 3, r));
+  }
+  for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, block(plan, b, r), block(plan, b + 1, r));
+  if (b < nb) StoreEight(out + 8 * b, block(plan, b, r));
+}
+
+// Each strip runs down every filtered row; the strip that ends the vector
+// columns also writes each row's scalar tail while the row is in cache, so a
+// plane as wide as one strip is read once, row by row.
 template <bool kLuma>
 TRV_AVX2 void CentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int32_t dstHeight, const uint8_t* src,
                           int32_t srcPitch, int32_t srcWidth, int32_t srcHeight) {
@@ -406,41 +452,25 @@ TRV_AVX2 void CentredAvx2(uint8_t* dst, int32_t dstPitch, int32_t dstWidth, int3
   const uint32_t sx = kLuma ? f.sx16 : f.sx15;
   const bool vector = srcWidth >= 16 && sx <= 4 * (uint32_t{1} << G::kShift);
   const int32_t vector_cols = vector ? dstWidth / 8 * 8 : 0;
+  const int32_t tail = std::min(vector_cols, dstWidth - 1);
   AvxColumnPlan<kLuma> plan;
-  for (int32_t s0 = 0; s0 < vector_cols; s0 += kStrip) {
+  int32_t s0 = 0;
+  do {
     const int32_t count = std::min(kStrip, vector_cols - s0);
-    PlanStrip<kLuma>(plan, s0, count, srcWidth, sx);
-    const int32_t nb = count / 8;
+    const bool last_strip = s0 + count == vector_cols;
+    if (count > 0) PlanStrip<kLuma>(plan, s0, count, srcWidth, sx);
     for (int32_t i = 0; i < dstHeight - 1; ++i) {
       const CentredRow r = CentredRowAt(src, srcPitch, srcHeight, f.sy15, i);
-      uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch + s0;
-      int32_t b = 0;
-      if constexpr (kLuma) {
-        const __m256i v0 = _mm256_set1_epi16(static_cast<int16_t>(32767 - r.fv));
-        const __m256i v1 = _mm256_set1_epi16(static_cast<int16_t>(r.fv));
-        for (; b + 4 <= nb; b += 4) {
-          StoreThirtyTwo(out + 8 * b, LumaBlock(plan, b, r, v0, v1), LumaBlock(plan, b + 1, r, v0, v1),
-                         LumaBlock(plan, b + 2, r, v0, v1), LumaBlock(plan, b + 3, r, v0, v1));
-        }
-        for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, LumaBlock(plan, b, r, v0, v1), LumaBlock(plan, b + 1, r, v0, v1));
-        if (b < nb) StoreEight(out + 8 * b, LumaBlock(plan, b, r, v0, v1));
+      uint8_t* out = dst + static_cast<intptr_t>(i) * dstPitch;
+      if (plan.shared_window) {
+        PlannedRow<kLuma, true>(out + s0, plan, count / 8, r);
       } else {
-        const __m256i vv = _mm256_set1_epi32(static_cast<int>((32767u - r.fv) | (r.fv << 16)));
-        for (; b + 4 <= nb; b += 4) {
-          StoreThirtyTwo(out + 8 * b, ChromaBlock(plan, b, r, vv), ChromaBlock(plan, b + 1, r, vv),
-                         ChromaBlock(plan, b + 2, r, vv), ChromaBlock(plan, b + 3, r, vv));
-        }
-        for (; b + 2 <= nb; b += 2) StoreSixteen(out + 8 * b, ChromaBlock(plan, b, r, vv), ChromaBlock(plan, b + 1, r, vv));
-        if (b < nb) StoreEight(out + 8 * b, ChromaBlock(plan, b, r, vv));
+        PlannedRow<kLuma, false>(out + s0, plan, count / 8, r);
       }
+      if (last_strip) CentredRowTail<kLuma>(out, r.row0, r.row1, srcWidth, dstWidth, sx, r.fv, tail);
     }
-  }
-  const int32_t tail = std::min(vector_cols, dstWidth - 1);
-  for (int32_t i = 0; i < dstHeight - 1; ++i) {
-    const CentredRow r = CentredRowAt(src, srcPitch, srcHeight, f.sy15, i);
-    CentredRowTail<kLuma>(dst + static_cast<intptr_t>(i) * dstPitch, r.row0, r.row1, srcWidth, dstWidth, sx, r.fv,
-                          tail);
-  }
+    s0 += count;
+  } while (s0 < vector_cols);
   CentredLastRow<kLuma>(dst + static_cast<intptr_t>(dstHeight - 1) * dstPitch,
                         CentredLastRowSource(src, srcPitch, srcHeight, f.sy15, dstHeight), srcWidth, dstWidth, sx);
 }

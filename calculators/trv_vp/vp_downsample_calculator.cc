@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "calculators/trv_vp/frame_pool.h"
 #include "calculators/trv_vp/picture_info.h"
 #include "calculators/trv_vp/vp_downsample_calculator.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
@@ -131,8 +132,7 @@ class VpDownsampleCalculator : public mediapipe::api2::Node {
     *psrcPic = SVPPictureInfo{};
     initPictureInfo(psrcPic.get(), format, width, height, const_cast<uint8_t*>(packed_pixels(*frame, src_buffer_)));
 
-    output_frame_ = std::make_unique<ImageFrame>(frame->Format(), output_width_, output_height_,
-                                                 ImageFrame::kDefaultAlignmentBoundary);
+    output_frame_ = pool_->make(frame->Format(), output_width_, output_height_);
     PackedDestination destination(*output_frame_, dst_buffer_);
     *pdstPic = SVPPictureInfo{};
     initPictureInfo(pdstPic.get(), format, output_width_, output_height_, destination.pixels());
@@ -186,6 +186,9 @@ class VpDownsampleCalculator : public mediapipe::api2::Node {
   std::vector<uint8_t> dst_buffer_;
   VidmillPtr pVidmill_;
   std::unique_ptr<ImageFrame> output_frame_;
+  // The output frames' buffers, back from downstream once released: a new
+  // buffer of this size per frame is a fresh mapping, faulted in page by page.
+  std::shared_ptr<FramePool> pool_ = FramePool::create();
 };
 MEDIAPIPE_REGISTER_NODE(VpDownsampleCalculator);
 
