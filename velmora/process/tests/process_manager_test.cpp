@@ -181,9 +181,11 @@ TEST_F(ProcessManagerTest, FirstLaunchThenRelaunchAfterANormalEnd) {
   EXPECT_EQ(dir_.lines("args_2")[3], dir_.str() + "/crashes/crash_2.dmp");
 
   // A stop of the running child starts the numbering again.
+  // On the real clock the stage that sees the exit is the machine's speed
+  // (ProcessLibraryTest drives the stages on a fake one): the kill code says
+  // the stop ended the child.
   const ProcessResult stopped = manager_->stop();
   EXPECT_EQ(stopped.exit_code, 2);
-  EXPECT_FALSE(stopped.error);
   EXPECT_EQ(manager_->instance_id(), 0);
   EXPECT_FALSE(manager_->is_started());
   ASSERT_FALSE(start());
