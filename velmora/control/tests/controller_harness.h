@@ -266,6 +266,28 @@ class ControllerTest : public ::testing::Test {
     return left;
   }
 
+  // Shuts the controller down and expects its child to have ended, with the
+  // log line that goes with the result. The stop's stages run on the real
+  // clock here, so which of them sees the exit depends on how soon this
+  // machine reaps a killed child (ProcessLibraryTest drives the stages on a
+  // fake clock): the first (success), the second (1030) or the third (1031)
+  // will do, but not 1032, a stop that never saw the exit.
+  ::testing::AssertionResult shut_down(VelmoraControllerImpl& controller) {
+    const std::error_code stopped = controller.shutdown();
+    std::string line;
+    if (!stopped) {
+      line = "VelmoraController::shutdown, velmora process stopped with exit code : ";
+    } else if (stopped == code(1030) || stopped == code(1031)) {
+      line = "VelmoraController::shutdown, error stopping velmora process: " + stopped.message() + ", exit code: ";
+    } else {
+      return ::testing::AssertionFailure() << "shutdown failed: " << stopped.message();
+    }
+    for (const std::string& logged : log_.lines()) {
+      if (logged.rfind(line, 0) == 0) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no log line starting \"" << line << "\"";
+  }
+
   // Removes what leftover_shm() finds.
   void remove_leftover_shm() {
     for (const std::string& name : leftover_shm()) std::filesystem::remove(std::filesystem::path("/dev/shm") / name);
