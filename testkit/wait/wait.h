@@ -21,8 +21,11 @@
 #ifndef TESTKIT_WAIT_WAIT_H_
 #define TESTKIT_WAIT_WAIT_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 
 namespace platform::testing {
 class FakeClock;
@@ -42,6 +45,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // false when `limit` of real time has passed first.
 bool wait_until(platform::testing::FakeClock& clock, std::chrono::steady_clock::duration step,
                 const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangLimit);
+
+// A blocking call that another thread is inside, for a test that must act
+// only once that call waits (a cancel that ends only what is pending, a hang-up
+// in the middle of a read): the thread publishes current_thread_id() just
+// before the call, and the test waits until blocked_in_syscall holds.
+//
+// The kernel's id of the calling thread.
+pid_t current_thread_id();
+// True while thread `tid` of this process is blocked inside one of `syscalls`
+// (numbers of <sys/syscall.h>), as /proc/self/task/<tid>/syscall shows it;
+// false for 0, a thread that runs, that is gone, or that waits in another
+// call (a mutex's futex, say).
+bool blocked_in_syscall(pid_t tid, std::initializer_list<long> syscalls);
 
 }  // namespace testkit
 

@@ -3,6 +3,9 @@
 #include "testkit/wait/wait.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,6 +55,28 @@ TEST(WaitUntilTest, TheFakeClockFormDrivesAWaiterOfTheFake) {
   const auto held = clock.steady_now();
   EXPECT_TRUE(testkit::wait_until(clock, 1s, [] { return true; }));
   EXPECT_EQ(clock.steady_now(), held);
+}
+
+// A thread blocked in poll is seen there, and only there; a running, unknown
+// or ended thread is in no call.
+TEST(BlockedInSyscallTest, TellsTheCallAThreadWaitsIn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread poller([&] {
+    tid = testkit::current_thread_id();
+    pollfd fd{fds[0], POLLIN, 0};
+    (void)::poll(&fd, 1, -1);
+  });
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(tid, {SYS_poll, SYS_ppoll}); }));
+  EXPECT_FALSE(testkit::blocked_in_syscall(tid, {SYS_read, SYS_futex}));
+  EXPECT_FALSE(testkit::blocked_in_syscall(testkit::current_thread_id(), {SYS_poll, SYS_ppoll}));  // in its read
+  EXPECT_FALSE(testkit::blocked_in_syscall(0, {SYS_poll, SYS_ppoll}));
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  poller.join();
+  EXPECT_FALSE(testkit::blocked_in_syscall(tid, {SYS_poll, SYS_ppoll}));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -264,6 +265,31 @@ class ControllerTest : public ::testing::Test {
       }
     }
     return left;
+  }
+
+  // Shuts the controller down and expects its child to end, with the log
+  // line that goes with the result. The stop's stages (500, 150 and 100 ms)
+  // run on the real clock here, so which of them, if any, sees the exit
+  // depends on how soon this machine reaps a killed child and drains its
+  // pipes (ProcessLibraryTest drives the stages on a fake clock): here only
+  // the end of the child counts, and a result of the stop's own.
+  ::testing::AssertionResult shut_down(VelmoraControllerImpl& controller) {
+    const std::error_code stopped = controller.shutdown();
+    std::string line = "VelmoraController::shutdown, velmora process stopped with exit code : ";
+    if (stopped) {
+      if (stopped != code(1030) && stopped != code(1031) && stopped != code(1032)) {
+        return ::testing::AssertionFailure() << "shutdown failed: " << stopped.message();
+      }
+      line = "VelmoraController::shutdown, error stopping velmora process: " + stopped.message() + ", exit code: ";
+    }
+    const std::vector<std::string> lines = log_.lines();
+    if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; })) {
+      return ::testing::AssertionFailure() << "no log line starting \"" << line << "\"";
+    }
+    if (!eventually([&] { return !controller.process_manager()->is_process_running(); })) {
+      return ::testing::AssertionFailure() << "the child did not end";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // Removes what leftover_shm() finds.

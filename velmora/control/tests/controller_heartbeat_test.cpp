@@ -50,7 +50,7 @@ TEST_F(ControllerHeartbeat, HeartbeatsFollowTheIntervalAndConfirmationsKeepTheWa
     EXPECT_LE(beats, c.at_most);
     EXPECT_FALSE(has_line_starting(log_, "VelmoraController heartbeat timeout"));
     EXPECT_EQ(VelmoraControllerImpl::live_timer_threads(), 2);
-    ASSERT_FALSE(controller->shutdown());
+    ASSERT_TRUE(shut_down(*controller));
     note_topics(*controller);
     controller_.reset();
     controller.reset();
@@ -83,7 +83,7 @@ TEST_F(ControllerHeartbeat, SilentChildTimesOutAndIsRelaunched) {
   // Ready once the new handshake has been handled (settings re-sent).
   EXPECT_FALSE(controller->wait_until_ready(10000));
   EXPECT_NE(controller->options().send_topic, options.send_topic);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -101,7 +101,7 @@ TEST_F(ControllerHeartbeat, KilledChildIsRelaunched) {
   auto relaunched = stub_command_line(*controller);
   ASSERT_TRUE(relaunched);
   EXPECT_NE(relaunched->at("pid").get<pid_t>(), pid);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -141,7 +141,7 @@ TEST_F(ControllerHeartbeat, NoTimersAfterShutdownAndNoExtraOnes) {
   controller->start_heartbeat();
   ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 2; }));
 
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
   ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 0; }));
   log_.clear();

@@ -70,10 +70,9 @@ TEST_F(ControllerLifecycle, StartsTheStubAndBecomesReady) {
   EXPECT_TRUE(events_->wait_for("control"));
   EXPECT_TRUE(has_line(log_, "no current_bg_img_ to send"));
 
-  EXPECT_FALSE(controller->shutdown());
+  EXPECT_TRUE(shut_down(*controller));
   EXPECT_FALSE(controller->is_running());
   EXPECT_EQ(controller->state(), comms::ControllerState::STOPPED);
-  EXPECT_TRUE(has_line_starting(log_, "VelmoraController::shutdown, velmora process stopped with exit code : "));
   note_topics(*controller);
 }
 
@@ -96,7 +95,7 @@ TEST_F(ControllerLifecycle, ChildThatShakesHandsBeforeItsLaunchReturnsGetsTheSet
   EXPECT_FALSE(has_line(log_, "Returning no error because the config value is cached"));
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_TRUE(events_->wait_for("control", 0, nullptr, 20s));
-  EXPECT_FALSE(controller->shutdown());
+  EXPECT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -116,7 +115,7 @@ TEST_F(ControllerLifecycle, ChildThatNeverShakesHandsTimesOut) {
   EXPECT_EQ(controller->process_image(image), code(1016));
   EXPECT_EQ(controller->exchange_info("hello"), code(1009));
   EXPECT_TRUE(has_line(log_, "VelmoraController::exchange_info error: Velmora process communication is not ready"));
-  EXPECT_FALSE(controller->shutdown());
+  EXPECT_TRUE(shut_down(*controller));
   // Not running any more: 1004.
   EXPECT_EQ(controller->process_image(image), code(1004));
   note_topics(*controller);
@@ -209,7 +208,7 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
 
   // shutdown renews the topics once more and opens nothing.
   log_.clear();
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   ASSERT_TRUE(eventually([&] { return controller->options().send_topic != renewed.send_topic; }));
   note_topics(*controller);
   // Real time on purpose: the end report renews the topics and would reopen
@@ -249,7 +248,7 @@ TEST_F(ControllerLifecycle, CrashReportReachesTheCallbackAsLogPathThenCrashPath)
   ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() == 2; }));
   note_topics(*controller);
   ASSERT_FALSE(controller->wait_until_ready(10000));
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -274,7 +273,7 @@ TEST_F(ControllerLifecycle, SettingsCachedBeforeInitReachTheCommandLine) {
   EXPECT_EQ(args[13], options.send_topic);
   const std::string env = read_file(recorded(0, ".env"));
   EXPECT_NE(env.find("MTL_DEBUG_LAYER=0"), std::string::npos);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 

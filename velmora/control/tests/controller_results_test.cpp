@@ -116,7 +116,7 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   EXPECT_EQ(controller->process_image(no_width), code(1013));
   EXPECT_EQ(controller->process_image(too_big), code(1014));
 
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
   EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
 }
@@ -171,7 +171,7 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"info","text":"unheard"})"));
   ASSERT_TRUE(eventually([&] { return has_line(log_, "VelmoraControllerImpl::on_info : unheard"); }));
   EXPECT_TRUE(eventually([&] { return has_line(log_, "VelmoraControllerImpl::on_info - no info_cb_ set"); }));
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -192,7 +192,7 @@ TEST_F(ControllerResults, FramePacketOnACompositeRingIsLoggedAndFreed) {
   }
   EXPECT_EQ(controller->held_slot_count("cmp1"), 1);
   EXPECT_EQ(controller->get_composite_result(0)->get()->details.timestamp, 10u);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -213,7 +213,7 @@ TEST_F(ControllerResults, HeldResultKeepsItsSlotAndStaysReadable) {
   auto readable = [&] {
     return std::memcmp(held->get()->data.get(), expected.data(), expected.size()) == 0;
   };
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
   EXPECT_TRUE(readable());
   // A restart of the same controller.
@@ -221,7 +221,7 @@ TEST_F(ControllerResults, HeldResultKeepsItsSlotAndStaysReadable) {
   ASSERT_FALSE(controller->start(false));
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_TRUE(readable());
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
   // And after the controller is gone.
   controller_.reset();

@@ -67,7 +67,7 @@ TEST_F(ControllerSettings, ChannelSelectionAndStreamSwitches) {
   narrow.effects_config_channels.resize(1);
   EXPECT_EQ(controller->update_all_settings(narrow), code(1033));
   EXPECT_EQ(controller->get_config().effects_config_channels.size(), 2u);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -112,7 +112,7 @@ TEST_F(ControllerSettings, PresetsFromAFileAndAString) {
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::load_preset_from_file error reading preset : "));
   EXPECT_EQ(controller->load_preset_from_file((dir_ / "missing.json").string()), code(1023));
   EXPECT_TRUE(controller->get_effects_config() == kept);
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -148,7 +148,7 @@ TEST_F(ControllerSettings, BackgroundImageAndPathRules) {
   EXPECT_TRUE(Json::parse(cleared->at("text").get<std::string>())["effects_config_channels"][0]["preprocess"]
                   ["background_path"] == "");
   EXPECT_TRUE(controller->get_effects_config().preprocess.background_path.empty());
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 
@@ -160,7 +160,7 @@ TEST_F(ControllerSettings, SettingsThatDoNotSerialiseAreRefusedNotThrown) {
   EXPECT_NE(provided.find("/srv/good.png"), std::string::npos);
   // A relaunch still gets a command line.
   EXPECT_NO_THROW((void)controller->process_manager()->build_command_line());
-  ASSERT_FALSE(controller->shutdown());
+  ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
 

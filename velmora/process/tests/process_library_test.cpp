@@ -3,16 +3,21 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "velmora/process/details/process_mgr_impl.h"
 #include "velmora/process/process.h"
 #include "velmora/process/tests/test_support.h"
+#include "velmora_comms/comms/velmora_error.h"
 
 namespace velmora {
 namespace {
@@ -232,23 +237,99 @@ TEST_F(ProcessLibraryTest, RunningFromTheMomentTheChildExists) {
   ASSERT_FALSE(started);
   EXPECT_EQ(seen.load(), 1);
   EXPECT_TRUE(process->is_running());
-  EXPECT_EQ(process->stop().exit_code, 2);
+  (void)process->stop();  // which stage sees the exit is the machine's speed
+  EXPECT_EQ(process->wait_exit_status(), 2);
 }
 
-TEST_F(ProcessLibraryTest, StopEndsTheChildWithTheKillCode) {
+// A fake clock that records the deadline of every wait that begins on it.
+class RecordingClock final : public platform::Clock {
+ public:
+  SteadyTime steady_now() const override { return fake.steady_now(); }
+  SystemTime system_now() const override { return fake.system_now(); }
+  void sleep_until(SteadyTime deadline) const override { fake.sleep_until(deadline); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& ready) const override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      deadlines_.push_back(deadline);
+    }
+    return fake.wait_until(lock, cv, deadline, ready);
+  }
+  std::vector<SteadyTime> deadlines() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return deadlines_;
+  }
+
+  platform::testing::FakeClock fake;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<SteadyTime> deadlines_;  // guarded by mutex_
+};
+
+// The stages of a stop, on a fake clock, so that the stage that sees the exit
+// is the test's choice and not the machine's speed: the launch is held right
+// after the child exists, before its waiter thread is made, so no exit is
+// stored until the test lets the launch go on, in the stage it names. The
+// first stage has killed the child by then.
+TEST_F(ProcessLibraryTest, StopEndsTheChildInTheStageThatSeesItsExit) {
+  struct Case {
+    const char* name;
+    int released_in;  // the stage that sees the exit; 4: none
+    int exit_code;
+    int error;  // 0: success
+  };
+  const Case cases[] = {
+      {"first stage", 1, 2, 0}, {"second stage", 2, 2, 1030}, {"third stage", 3, 2, 1031}, {"no stage", 4, -1, 1032}};
+  const std::chrono::milliseconds stage_waits[] = {500ms, 150ms, 100ms};
+  static std::atomic<bool> held{false};
+  static std::atomic<bool> released{false};
   const auto script = dir_.script("sleeper", "exec sleep 30\n");
-  auto process = make({script.string()});
-  Events events;
-  watch(manager_->create_observer(process, capture_stderr), events);
-  ASSERT_FALSE(process->start());
-  EXPECT_TRUE(process->is_running());
-  EXPECT_EQ(process->wait_exit_status_for(20ms), std::nullopt);
-  const ProcessResult result = process->stop();
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_FALSE(result.error);
-  EXPECT_FALSE(process->is_running());
-  EXPECT_EQ(events.get(), (std::vector<std::string>{"launched", "error 2 Process exited with a non-zero code"}));
-  EXPECT_EQ(process->wait_exit_status_for(0ms), 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClock clock;
+    auto manager = ProcessManager::create(clock);
+    auto process = manager->create_process(0);
+    process->set_arguments({script.string()});
+    Events events;
+    watch(manager->create_observer(process, capture_stderr), events);
+    held = false;
+    released = false;
+    set_spawn_hook([](Process&) {
+      held = true;
+      (void)eventually([] { return released.load(); });
+    });
+    std::thread starter([&] { EXPECT_FALSE(process->start()); });
+    EXPECT_TRUE(eventually([] { return held.load(); }));
+    std::future<ProcessResult> stopping = std::async(std::launch::async, [&] { return process->stop(); });
+    bool every_stage_passed = false;
+    for (std::size_t stage = 1; stage <= 3; ++stage) {
+      // The stage waits once it has begun its wait on the clock.
+      const bool waiting =
+          eventually([&] { return clock.deadlines().size() == stage && clock.fake.blocked() >= 1; });
+      EXPECT_TRUE(waiting) << "stage " << stage;
+      if (!waiting) break;
+      EXPECT_EQ(clock.deadlines().back() - clock.steady_now(), stage_waits[stage - 1]) << "stage " << stage;
+      if (static_cast<int>(stage) == c.released_in) break;
+      clock.fake.advance(stage_waits[stage - 1]);
+      every_stage_passed = stage == 3;
+    }
+    // The waiter thread stores the exit and reports it once released: after
+    // the stop has returned when no stage is to see it (the last one looks
+    // once more as it wakes from the advance).
+    std::optional<ProcessResult> result;
+    if (every_stage_passed) result = stopping.get();
+    released = true;
+    if (!result) result = stopping.get();
+    starter.join();
+    set_spawn_hook(nullptr);
+    EXPECT_EQ(result->exit_code, c.exit_code);
+    EXPECT_EQ(result->error, c.error == 0 ? std::error_code() : comms::errc::make_error_code(c.error));
+    EXPECT_EQ(process->wait_exit_status(), 2);
+    EXPECT_FALSE(process->is_running());
+    EXPECT_EQ(events.get(), (std::vector<std::string>{"launched", "error 2 Process exited with a non-zero code"}));
+    manager->destroy_all(false);
+  }
 }
 
 TEST_F(ProcessLibraryTest, DestroyAllLeavingRunningWaitsForTheExit) {
@@ -274,7 +355,8 @@ TEST_F(ProcessLibraryTest, DestroyOfAChildThatDoesNotEndIsBounded) {
   manager_->destroy_all(true);  // returns although the child still runs
   EXPECT_TRUE(process->is_running());
   EXPECT_TRUE(log.contains("did not exit within 50 ms"));
-  EXPECT_EQ(process->stop().exit_code, 2);  // ends it; nobody is told any more
+  (void)process->stop();  // ends it, in whichever stage; nobody is told any more
+  EXPECT_EQ(process->wait_exit_status(), 2);
   EXPECT_EQ(events.get(), (std::vector<std::string>{"launched"}));
 }
 

@@ -181,9 +181,10 @@ TEST_F(ProcessManagerTest, FirstLaunchThenRelaunchAfterANormalEnd) {
   EXPECT_EQ(dir_.lines("args_2")[3], dir_.str() + "/crashes/crash_2.dmp");
 
   // A stop of the running child starts the numbering again.
-  const ProcessResult stopped = manager_->stop();
-  EXPECT_EQ(stopped.exit_code, 2);
-  EXPECT_FALSE(stopped.error);
+  // On the real clock which stage of the stop, if any, sees the exit is the
+  // machine's speed (ProcessLibraryTest drives the stages on a fake one):
+  // the end report below carries the kill code.
+  (void)manager_->stop();
   EXPECT_EQ(manager_->instance_id(), 0);
   EXPECT_FALSE(manager_->is_started());
   ASSERT_FALSE(start());
@@ -389,10 +390,9 @@ TEST_F(ProcessManagerTest, StopDoesNotWaitForAProcessThatKeepsTheChildsPipes) {
   ASSERT_FALSE(start());
   ASSERT_TRUE(eventually([&] { return dir_.read("leaver_pid").find('\n') != std::string::npos; }));
   const auto begin = std::chrono::steady_clock::now();
-  const ProcessResult result = manager_->stop();
+  (void)manager_->stop();  // which stage sees the exit is the machine's speed
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);  // not the leaver's 30 s
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_FALSE(manager_->is_process_running());
+  EXPECT_FALSE(manager_->is_process_running());  // the end was handled, the leaver's pipes notwithstanding
   ::kill(std::stoi(dir_.read("leaver_pid")), SIGKILL);
 }
 

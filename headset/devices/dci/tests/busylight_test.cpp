@@ -116,8 +116,13 @@ TEST_F(BusylightTest, SilentBusylightEndsTheExchangeWithinItsBudget) {
 
 TEST_F(BusylightTest, UnplugMidExchangeThrows1003) {
   auto protocol = device_->protocol();
+  // Unplugged once the request is out and the reply's read waits in poll,
+  // well inside the exchange's budget however slow the machine is.
+  const pid_t exchanging = testkit::current_thread_id();
   std::thread unplug([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(testkit::wait_until([&] {
+      return !sim_.written(node_).empty() && testkit::blocked_in_syscall(exchanging, {SYS_poll, SYS_ppoll});
+    }));
     sim_.command("unplug 1-2");
   });
   try {

@@ -73,16 +73,14 @@ TEST_F(CallControlTest, FramesSkipsForeignIdsAndShiftsForTheHack) {
   EXPECT_EQ(state, 0x03);
   EXPECT_EQ(sink_.count("received unsupported report_id [1] vs [5]"), 1);
   // cancel releases a reader without time-out.
-  int rc = -1;
-  std::thread reader([&] {
+  testing::BlockingCall reader([&] {
     std::uint8_t s = 0;
     std::int64_t none = 0;
-    rc = cc->read_state(s, none);
+    return cc->read_state(s, none);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(reader.blocked());
   cc->cancel();
-  reader.join();
-  EXPECT_EQ(rc, 4002);
+  EXPECT_EQ(reader.result(), 4002);
 }
 
 TEST_F(CallControlTest, ForeignReportsDoNotExtendTheReadTimeOut) {

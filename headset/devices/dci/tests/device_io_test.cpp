@@ -91,17 +91,15 @@ TEST_F(DeviceIoTest, EveryOpenerGetsEveryInputReport) {
 
 TEST_F(DeviceIoTest, ReadWithoutTimeOutEndsOnCancel) {
   PDeviceIO io(subdevice(node_));
-  int rc = -1;
   std::uint32_t n = 99;
-  std::thread reader([&] {
+  testing::BlockingCall reader([&] {
     std::vector<std::uint8_t> b(3);
     std::int64_t timeout = 0;
-    rc = io.read(b.data(), 3, n, timeout);
+    return io.read(b.data(), 3, n, timeout);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(reader.blocked());
   io.cancel_io();
-  reader.join();
-  EXPECT_EQ(rc, 4002);
+  EXPECT_EQ(reader.result(), 4002);
   EXPECT_EQ(n, 0u);
 }
 
@@ -122,17 +120,15 @@ TEST_F(DeviceIoTest, IdleReadTimesOutWithThreeInfoLines) {
 
 TEST_F(DeviceIoTest, UnplugMidReadIsStickyForEveryCall) {
   PDeviceIO io(subdevice(node_));
-  int rc = -1;
-  std::thread reader([&] {
+  testing::BlockingCall reader([&] {
     std::vector<std::uint8_t> b(3);
     std::uint32_t n = 0;
     std::int64_t timeout = 0;
-    rc = io.read(b.data(), 3, n, timeout);
+    return io.read(b.data(), 3, n, timeout);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(reader.blocked());
   sim_.command("unplug 1-1");
-  reader.join();
-  EXPECT_EQ(rc, 1003);
+  EXPECT_EQ(reader.result(), 1003);
   std::vector<std::uint8_t> b{0x02, 0, 0};
   std::uint32_t n = 0;
   std::int64_t timeout = 1000;
@@ -348,33 +344,24 @@ TEST(DeviceIoUhid, KernelNodeWhenUhidExists) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(in, (std::vector<std::uint8_t>{0x02, 0x09, 0x00}));
 
-  // A read without a limit ends with 4002 on a cancel; one cancel may come
-  // before the read is pending, so cancel until the reader is out.
-  std::atomic<int> rc{-1};
-  std::thread reader([&] {
+  // A read without a limit ends with 4002 on a cancel, and one that is gone
+  // mid-read with 1003, and from then on every call does.
+  auto unlimited_read = [&] {
     std::vector<std::uint8_t> b(3);
     std::uint32_t got = 0;
     std::int64_t unlimited = 0;
-    rc = io.read(b.data(), 3, got, unlimited);
-  });
-  for (int i = 0; i < 1000 && rc.load() == -1; ++i) {
+    return io.read(b.data(), 3, got, unlimited);
+  };
+  {
+    testing::BlockingCall reader(unlimited_read);
+    ASSERT_TRUE(reader.blocked());
     io.cancel_io();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reader.result(), 4002);
   }
-  reader.join();
-  EXPECT_EQ(rc.load(), 4002);
-
-  // Gone mid-read: 1003, and from then on for every call.
-  rc = -1;
-  std::thread waiting([&] {
-    std::vector<std::uint8_t> b(3);
-    std::uint32_t got = 0;
-    std::int64_t unlimited = 0;
-    rc = io.read(b.data(), 3, got, unlimited);
-  });
+  testing::BlockingCall waiting(unlimited_read);
+  ASSERT_TRUE(waiting.blocked());
   headset->Destroy();
-  waiting.join();
-  EXPECT_EQ(rc.load(), 1003);
+  EXPECT_EQ(waiting.result(), 1003);
   EXPECT_TRUE(io.disconnected());
   EXPECT_EQ(io.write(out.data(), 3, n, timeout), 1003);
   EXPECT_EQ(io.read(in.data(), 3, n, timeout), 1003);

@@ -134,11 +134,12 @@ TEST_F(DeviceTest, IdentityReturnedDevicesAndRemoval) {
   EXPECT_GE(sink_.count("Enumeration thread not started, simply returning"), 1);
 }
 
-TEST_F(DeviceTest, LateInterfaceFoundOnTheFourthAttempt) {
+TEST_F(DeviceTest, LateInterfaceFoundOnALaterAttempt) {
   sim_.command("device 6-1 1a2b 0500 0100 B1 Busy Light");
   auto d = make_device<AblDevice>(sim_.command("headset 6-1 ffff 2 2 3"));
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // Added once the first look has missed it, so a later one finds it.
+    EXPECT_TRUE(testkit::wait_until([&] { return sink_.count("I/O interface is not yet there, waiting") != 0; }));
     const std::string node = sim_.command("busylight 6-1");
     auto [pid, id] = identify(node);
     std::lock_guard<std::mutex> lock(enumerator_->device_mutex());

@@ -4,11 +4,15 @@
 #define HEADSET_DEVICES_DCI_TESTS_SUPPORT_H_
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headset/devices/dci/abl_device.h"
@@ -18,6 +22,7 @@
 #include "platform/hid_descriptor.h"
 #include "platform/text.h"
 #include "testkit/hid_device_simulator/hid_simulator_client.h"
+#include "testkit/wait/wait.h"
 
 namespace ulkora::dci::testing {
 
@@ -93,6 +98,45 @@ class DciTest : public ::testing::Test {
   testkit::HidSimulator sim_;
   std::shared_ptr<CDeviceEnumerator> enumerator_ =
       std::dynamic_pointer_cast<CDeviceEnumerator>(create_device_enumerator(false));
+};
+
+// A transfer without a time-out, run on a thread of its own. A cancel ends
+// only the transfers pending when it comes, and a hang-up shows as one only
+// to a transfer that waits, so a test acts on the transfer once blocked() has
+// seen its thread wait in the node's poll.
+class BlockingCall {
+ public:
+  explicit BlockingCall(std::function<int()> call)
+      : thread_([this, call = std::move(call)] {
+          tid_ = testkit::current_thread_id();
+          result_ = call();
+          done_ = true;
+        }) {}
+  ~BlockingCall() { join(); }
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+  // True once the call waits in poll; false when it ended first or the hang
+  // limit passed.
+  bool blocked() {
+    return testkit::wait_until([&] { return done_ || testkit::blocked_in_syscall(tid_, {SYS_poll, SYS_ppoll}); }) &&
+           !done_;
+  }
+  // Waits for the call to end and returns its result.
+  int result() {
+    join();
+    return result_;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int result_ = -1;
+  std::thread thread_;  // last: it starts once the fields above exist
 };
 
 inline std::string hex(const std::vector<std::uint8_t>& b) {
