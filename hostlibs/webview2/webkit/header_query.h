@@ -1,14 +1,21 @@
 // The question a web process of ours asks the UI process before it sends a
-// document request, and the answer: one datagram each way over a local
-// SOCK_SEQPACKET socket. Shared by the runtime and its web-process extension,
-// so it depends on nothing but the standard library.
+// request, and the answer: one datagram each way over a local SOCK_SEQPACKET
+// socket. Shared by the runtime and its web-process extension, so it depends
+// on nothing but the standard library.
 //
 //   question: 'Q', the page id (8 bytes, little-endian), 'R' for a
-//             redirect's request or 'N', then NUL-ended texts: the URI, the
-//             method, and name, value for each header.
+//             redirect's request or 'N', 'D' for the page's document
+//             request or 'S' for any other of its requests, then NUL-ended
+//             texts: the URI, the method, and name, value for each header.
 //   answer:   'A', then NUL-ended texts: the URI to send, and name, value
 //             for each header the request is to carry (all of them);
 //             or 'F': the request cannot be sent as asked and is cancelled.
+//   filters:  'W', then for each page: its id (8 bytes, little-endian) and
+//             the NUL-ended address patterns of the filters its other
+//             requests can match, ended by an empty text. The UI process
+//             sends the whole set to a line when it takes it and again on
+//             every change, unasked; a web process asks about a page's
+//             other requests only when one of its patterns matches.
 //
 // A message is at most kMaxHeaderQuery bytes; a longer one is refused.
 #ifndef HOSTLIBS_WEBVIEW2_WEBKIT_HEADER_QUERY_H_
@@ -32,6 +39,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Question {
   std::uint64_t page_id = 0;
   bool redirected = false;
+  bool document = true;  // the page's own document, not one of its resources
   std::string uri, method;
   Headers headers;
 };
@@ -42,7 +50,42 @@ struct Answer {
   Headers headers;
 };
 
+// The patterns of each page, by page id.
+using Filters = std::vector<std::pair<std::uint64_t, std::vector<std::string>>>;
+
+// A filter's address pattern: '*' stands for any run of characters. The same
+// on UTF-8 as on UTF-16 text: a literal character can only match whole.
+template <typename Char>
+bool PatternMatches(std::basic_string_view<Char> pattern, std::basic_string_view<Char> text) {
+  constexpr auto npos = std::basic_string_view<Char>::npos;
+  std::size_t p = 0, t = 0, star = npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == Char('*')) {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == Char('*')) ++p;
+  return p == pattern.size();
+}
+
 namespace detail {
+inline void PutId(std::string& out, std::uint64_t id) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((id >> (8 * i)) & 0xff));
+}
+inline std::uint64_t TakeId(std::string_view in, std::size_t at) {
+  std::uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id |= std::uint64_t{static_cast<unsigned char>(in[at + i])} << (8 * i);
+  return id;
+}
 inline void PutText(std::string& out, std::string_view text) {
   out.append(text.substr(0, text.find('\0')));
   out.push_back('\0');
@@ -73,8 +116,9 @@ inline Headers TakeHeaders(const std::vector<std::string>& texts, std::size_t fr
 
 inline std::string Encode(const Question& q) {
   std::string out(1, 'Q');
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((q.page_id >> (8 * i)) & 0xff));
+  detail::PutId(out, q.page_id);
   out.push_back(q.redirected ? 'R' : 'N');
+  out.push_back(q.document ? 'D' : 'S');
   detail::PutText(out, q.uri);
   detail::PutText(out, q.method);
   detail::PutHeaders(out, q.headers);
@@ -82,11 +126,13 @@ inline std::string Encode(const Question& q) {
 }
 
 inline std::optional<Question> DecodeQuestion(std::string_view in) {
-  if (in.size() < 10 || in[0] != 'Q' || (in[9] != 'R' && in[9] != 'N')) return std::nullopt;
+  if (in.size() < 11 || in[0] != 'Q' || (in[9] != 'R' && in[9] != 'N') || (in[10] != 'D' && in[10] != 'S'))
+    return std::nullopt;
   Question q;
-  for (int i = 0; i < 8; ++i) q.page_id |= std::uint64_t{static_cast<unsigned char>(in[1 + i])} << (8 * i);
+  q.page_id = detail::TakeId(in, 1);
   q.redirected = in[9] == 'R';
-  auto texts = detail::Texts(in, 10);
+  q.document = in[10] == 'D';
+  auto texts = detail::Texts(in, 11);
   if (!texts || texts->size() < 2 || texts->size() % 2 != 0) return std::nullopt;
   q.uri = (*texts)[0];
   q.method = (*texts)[1];
@@ -113,6 +159,50 @@ inline Answer DecodeAnswer(std::string_view in) {
   a.uri = (*texts)[0];
   a.headers = detail::TakeHeaders(*texts, 1);
   return a;
+}
+
+// Empty patterns are left out: they match no address. A page whose patterns
+// would not fit the message is sent as "*": asked about too often, never
+// too little (the UI process matches again).
+inline std::string Encode(const Filters& filters) {
+  std::string out(1, 'W');
+  std::size_t room = kMaxHeaderQuery - 1;
+  for (const auto& [page, patterns] : filters) {
+    std::string entry;
+    detail::PutId(entry, page);
+    for (const std::string& pattern : patterns)
+      if (!pattern.empty()) detail::PutText(entry, pattern);
+    entry.push_back('\0');
+    if (entry.size() > room) {
+      entry.resize(8);
+      detail::PutText(entry, "*");
+      entry.push_back('\0');
+    }
+    if (entry.size() > room) break;  // the rest could not be asked about at all
+    room -= entry.size();
+    out += entry;
+  }
+  return out;
+}
+
+inline std::optional<Filters> DecodeFilters(std::string_view in) {
+  if (in.empty() || in[0] != 'W') return std::nullopt;
+  Filters filters;
+  std::size_t at = 1;
+  while (at < in.size()) {
+    if (in.size() - at < 9) return std::nullopt;
+    auto& [page, patterns] = filters.emplace_back(detail::TakeId(in, at), std::vector<std::string>());
+    at += 8;
+    for (;;) {
+      std::size_t end = in.find('\0', at);
+      if (end == std::string_view::npos) return std::nullopt;
+      std::string_view text = in.substr(at, end - at);
+      at = end + 1;
+      if (text.empty()) break;
+      patterns.emplace_back(text);
+    }
+  }
+  return filters;
 }
 
 }  // namespace webview2::webkit::header_query

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -521,7 +522,8 @@ class Request : public com::Object<ICoreWebView2WebResourceRequest> {
 
 class ResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceRequestedArgs(com::ComPtr<Request> request) : request_(std::move(request)) {}
+  ResourceRequestedArgs(com::ComPtr<Request> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
+      : request_(std::move(request)), context_(context) {}
   HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
     if (request == nullptr) return E_POINTER;
     *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_.Get()).Detach();
@@ -529,34 +531,14 @@ class ResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequest
   }
   HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
     if (context == nullptr) return E_POINTER;
-    *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+    *context = context_;
     return S_OK;
   }
 
  private:
   com::ComPtr<Request> request_;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
 };
-
-// A filter's address pattern: '*' stands for any run of characters.
-bool PatternMatches(std::u16string_view pattern, std::u16string_view text) {
-  std::size_t p = 0, t = 0, star = std::u16string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
-}
 
 // --- the core view and its controller ---
 
@@ -601,6 +583,18 @@ std::map<std::uint64_t, CoreView*>& Pages() {
   return pages;
 }
 
+// Sends the filters of the views of `context` that its web processes ask
+// with to each of them (after a change).
+void PublishFilters(WebKitWebContext* context);
+
+bool SameHeaderName(const std::string& a, const std::string& b) { return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+void RemoveHeaders(header_query::Headers& headers, const std::vector<std::string>& names) {
+  std::erase_if(headers, [&](const auto& header) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return SameHeaderName(name, header.first); });
+  });
+}
+
 class CoreView : public com::Object<ICoreWebView2_12> {
  public:
   CoreView(WebKitWebContext* context, WebKitWebView* view)
@@ -630,6 +624,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   void Close() {
     if (view_ == nullptr) return;
     Pages().erase(webkit_web_view_get_page_id(view_));
+    if (!ResourcePatterns().empty()) PublishFilters(context_);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     view_ = nullptr;
@@ -650,6 +645,15 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     ContextMenuRequested_.Clear();
   }
   WebKitWebView* view() const { return view_; }
+  WebKitWebContext* context() const { return context_; }
+  // The patterns a request other than the page's document can match: those
+  // of the filters of context ALL.
+  std::vector<std::string> ResourcePatterns() const {
+    std::vector<std::string> patterns;
+    for (const auto& [pattern, context] : filters_)
+      if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) patterns.push_back(Utf8(pattern.c_str()));
+    return patterns;
+  }
 
   HRESULT get_Settings(ICoreWebView2Settings** settings) override {
     if (settings == nullptr) return E_POINTER;
@@ -694,6 +698,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     // a filter would match nothing, and headers set for it would be lost.
     if (!HasHeaderLine(view_)) return kNoHeaderLine;
     filters_.emplace_back(uri, context);
+    if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) PublishFilters(context_);
     return S_OK;
   }
   HRESULT RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
@@ -701,6 +706,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     auto found = std::find(filters_.begin(), filters_.end(), std::make_pair(std::u16string(uri), context));
     if (found == filters_.end()) return E_INVALIDARG;
     filters_.erase(found);
+    if (context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) PublishFilters(context_);
     return S_OK;
   }
   HRESULT get_CookieManager(ICoreWebView2CookieManager** manager) override {
@@ -829,31 +835,23 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     // TRUE keeps WebKit's menu from showing.
     return args->handled() || !settings_->menus_;
   }
-  // A web process asks before it sends this view's document request: the
-  // handlers see it when a filter matches, and the answer is what they left.
-  header_query::Answer OnDocumentRequest(const header_query::Question& question) {
+  // A web process asks before it sends a request of this view: the handlers
+  // see it when a filter matches, and the answer is what they left.
+  header_query::Answer OnRequest(const header_query::Question& question) {
     com::ComPtr<CoreView> keep(this);
+    return question.document ? OnDocumentRequest(question) : OnResourceRequest(question);
+  }
+  header_query::Answer OnDocumentRequest(const header_query::Question& question) {
     header_query::Answer answer;
     answer.uri = question.uri;
     answer.headers = question.headers;
     // WebKit carries a request's headers over to its redirect: what the
     // handlers put on the request before must not follow it elsewhere.
-    if (question.redirected) {
-      std::erase_if(answer.headers, [&](const auto& header) {
-        return std::any_of(handler_headers_.begin(), handler_headers_.end(),
-                           [&](const std::string& name) { return g_ascii_strcasecmp(name.c_str(), header.first.c_str()) == 0; });
-      });
-    }
+    if (question.redirected) RemoveHeaders(answer.headers, handler_headers_);
     handler_headers_.clear();
-    const header_query::Headers base = answer.headers;
     std::u16string uri = Utf16(question.uri.c_str());
     bool start_announced = !question.redirected && std::exchange(unasked_start_, std::u16string()) == uri;
-    bool filtered = std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
-      return (filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL ||
-              filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT) &&
-             PatternMatches(filter.first, uri);
-    });
-    if (!filtered || WebResourceRequested_.Empty()) return answer;
+    if (!Filtered(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT) || WebResourceRequested_.Empty()) return answer;
     // The handlers judge a request by the navigation it belongs to, whose
     // start WebKit reports on another line, maybe later: it is announced
     // here first when it has not been yet, and not again when WebKit's comes.
@@ -864,28 +862,67 @@ class CoreView : public com::Object<ICoreWebView2_12> {
       AnnounceStart(uri, false);
       ++early_starts_;
     }
-    std::u16string method = Utf16(question.method.c_str());
+    if (!Raise(uri, question.method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, answer, handler_headers_))
+      refused_ = true;
+    return answer;
+  }
+  // Any other request of the page: an image, a script, a style sheet, a
+  // fetch, a sub-frame's document. WebKit does not say which, so it matches
+  // only filters of context ALL and reports that context. It belongs to no
+  // navigation: nothing is announced, and a refusal cancels only itself.
+  header_query::Answer OnResourceRequest(const header_query::Question& question) {
+    header_query::Answer answer;
+    answer.uri = question.uri;
+    answer.headers = question.headers;
+    // Which earlier request a redirect follows is not known here: every
+    // header the handlers ever set on this page's resources is taken off.
+    if (question.redirected) RemoveHeaders(answer.headers, resource_handler_headers_);
+    std::u16string uri = Utf16(question.uri.c_str());
+    if (!Filtered(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) || WebResourceRequested_.Empty()) return answer;
+    std::vector<std::string> added;
+    Raise(uri, question.method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, answer, added);
+    for (std::string& name : added)
+      if (std::none_of(resource_handler_headers_.begin(), resource_handler_headers_.end(),
+                       [&](const std::string& known) { return SameHeaderName(known, name); }))
+        resource_handler_headers_.push_back(std::move(name));
+    return answer;
+  }
+  // Whether a filter that a request of `context` can match matches `uri`: a
+  // document's are those of contexts ALL and DOCUMENT, any other's those of
+  // ALL.
+  bool Filtered(const std::u16string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
+    return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
+      return (filter.second == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.second == context) &&
+             header_query::PatternMatches<char16_t>(filter.first, uri);
+    });
+  }
+  // Raises WebResourceRequested for a request whose answer so far (its
+  // address and headers) is `answer`, which then holds what the handlers
+  // left; false, with the answer a refusal, when that cannot be sent.
+  // `added` gets the names of the headers the handlers set.
+  bool Raise(const std::u16string& uri, const std::string& method_text, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+             header_query::Answer& answer, std::vector<std::string>& added) {
+    const header_query::Headers base = std::exchange(answer.headers, {});
+    std::u16string method = Utf16(method_text.c_str());
     auto request = com::Make<Request>(uri, method, false);
     for (const auto& [name, value] : base)
       request->headers_->entries_.emplace_back(Utf16(name.c_str()), Utf16(value.c_str()));
-    auto args = com::Make<ResourceRequestedArgs>(request);
+    auto args = com::Make<ResourceRequestedArgs>(request, context);
     WebResourceRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
     // A body or another method cannot be put on a request already under
     // way; nor can an address that is no address.
     std::string sent_uri = Utf8(request->uri_.c_str());
     if (request->has_body_ || request->method_ != method || !g_uri_is_valid(sent_uri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
       answer.fail = true;
-      refused_ = true;
-      return answer;
+      return false;
     }
     answer.uri = sent_uri;
-    answer.headers.clear();
     for (const auto& [name, value] : request->headers_->entries_) {
       answer.headers.emplace_back(Utf8(name.c_str()), Utf8(value.c_str()));
       if (std::find(base.begin(), base.end(), answer.headers.back()) == base.end())
-        handler_headers_.push_back(answer.headers.back().first);
+        added.push_back(answer.headers.back().first);
     }
-    return answer;
+    return true;
   }
   bool OnAuthenticate(WebKitAuthenticationRequest* request) {
     com::ComPtr<CoreView> keep(this);
@@ -941,8 +978,9 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   // still to come; the address of the last start WebKit reported first.
   int early_starts_ = 0, early_redirects_ = 0;
   std::u16string unasked_start_;
-  // Names of the headers the handlers set on the last document request.
-  std::vector<std::string> handler_headers_;
+  // Names of the headers the handlers set on the last document request, and
+  // on any other request of this view so far.
+  std::vector<std::string> handler_headers_, resource_handler_headers_;
   std::vector<std::pair<std::u16string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters_;
 };
 
@@ -1061,10 +1099,14 @@ class Controller : public com::Object<ICoreWebView2Controller4> {
 
 // The UI end of the line to the web processes' extension: a listening
 // socket in the abstract namespace under a random name, taking only
-// processes of our own user, and the answers given from the main loop.
+// processes of our own user, and the answers given from the main loop. Each
+// line that it takes gets the filters of the context's views at once, and
+// again on each change (PublishFilters). What a line cannot take yet waits in
+// its outbox, in order, where a newer filter set replaces an older one.
 class HeaderService {
  public:
   HeaderService() {
+    Services().push_back(this);
     unsigned char random[16];
     if (!platform::random::secure_bytes(random, sizeof random)) return;
     address_ = "@parlune-wv2-" + std::to_string(::getpid()) + "-";
@@ -1087,11 +1129,8 @@ class HeaderService {
     listen_source_ = g_unix_fd_add(listener_.get(), G_IO_IN, &HeaderService::Accept, this);
   }
   ~HeaderService() {
-    // Each watch goes before its descriptor closes.
-    for (auto& [fd, line] : lines_) {
-      g_source_remove(line.watch);
-      line.fd.reset();
-    }
+    std::erase(Services(), this);
+    while (!lines_.empty()) Drop(lines_.begin()->first);
     if (listen_source_) g_source_remove(listen_source_);
     listener_.reset();
   }
@@ -1100,8 +1139,71 @@ class HeaderService {
 
   // Empty when the line could not be set up.
   const std::string& address() const { return address_; }
+  // The context whose views' filters the lines get (set once it exists).
+  void Serve(WebKitWebContext* context) { context_ = context; }
+
+  // Every service of `context` sends its lines the filters as they are now.
+  static void Publish(WebKitWebContext* context) {
+    for (HeaderService* service : Services()) {
+      if (service->context_ != context || service->lines_.empty()) continue;
+      std::string message = service->FilterMessage();
+      std::vector<int> fds;
+      for (const auto& line : service->lines_) fds.push_back(line.first);
+      for (int fd : fds) service->Send(fd, message);
+    }
+  }
 
  private:
+  struct Line {
+    platform::UniqueFd fd;
+    guint reading = 0, writing = 0;
+    std::deque<std::string> outbox;
+  };
+
+  static std::vector<HeaderService*>& Services() {
+    static std::vector<HeaderService*> services;
+    return services;
+  }
+
+  std::string FilterMessage() const {
+    header_query::Filters filters;
+    for (const auto& [page, view] : Pages()) {
+      if (view->context() != context_) continue;
+      auto patterns = view->ResourcePatterns();
+      if (!patterns.empty()) filters.emplace_back(page, std::move(patterns));
+    }
+    return header_query::Encode(filters);
+  }
+
+  // False when the line has no room for it now.
+  static bool SendNow(int fd, const std::string& message) {
+    ssize_t sent = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Any other failure is the line's end, which its reading watch sees.
+    return sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
+  void Send(int fd, std::string message) {
+    Line& line = lines_[fd];
+    if (line.outbox.empty() && SendNow(fd, message)) return;
+    if (message[0] == 'W') {
+      for (std::string& waiting : line.outbox)
+        if (waiting[0] == 'W') {
+          waiting = std::move(message);
+          return;
+        }
+    }
+    line.outbox.push_back(std::move(message));
+    if (line.writing == 0) line.writing = g_unix_fd_add(fd, G_IO_OUT, &HeaderService::Flush, this);
+  }
+
+  void Drop(int fd) {
+    auto found = lines_.find(fd);
+    if (found == lines_.end()) return;
+    if (found->second.reading) g_source_remove(found->second.reading);
+    if (found->second.writing) g_source_remove(found->second.writing);
+    lines_.erase(found);  // closes it, after its watches went
+  }
+
   static gboolean Accept(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<HeaderService*>(data);
     for (;;) {
@@ -1111,11 +1213,24 @@ class HeaderService {
       socklen_t size = sizeof peer;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid()) continue;
       const int raw = fd.get();
-      const guint watch = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                        &HeaderService::Answer, self);
-      self->lines_[raw] = Line{std::move(fd), watch};
+      Line& line = self->lines_[raw];
+      line.fd = std::move(fd);
+      line.reading = g_unix_fd_add(raw, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   &HeaderService::Answer, self);
+      // The web process waits for this before it judges its first request.
+      self->Send(raw, self->FilterMessage());
     }
     return G_SOURCE_CONTINUE;
+  }
+  static gboolean Flush(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<HeaderService*>(data);
+    Line& line = self->lines_.at(fd);
+    while (!line.outbox.empty()) {
+      if (!SendNow(fd, line.outbox.front())) return G_SOURCE_CONTINUE;
+      line.outbox.pop_front();
+    }
+    line.writing = 0;
+    return G_SOURCE_REMOVE;
   }
   static gboolean Answer(gint fd, GIOCondition, gpointer data) {
     auto* self = static_cast<HeaderService*>(data);
@@ -1123,7 +1238,8 @@ class HeaderService {
     ssize_t got = ::recv(fd, message.data(), message.size(), MSG_TRUNC);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
     if (got <= 0) {  // the web process is gone
-      self->lines_.erase(fd);  // closes it
+      self->lines_[fd].reading = 0;  // ended by returning
+      self->Drop(fd);
       return G_SOURCE_REMOVE;
     }
     header_query::Answer answer;
@@ -1133,7 +1249,11 @@ class HeaderService {
       if (auto question = header_query::DecodeQuestion(message)) {
         auto page = Pages().find(question->page_id);
         if (page != Pages().end()) {
-          answer = page->second->OnDocumentRequest(*question);
+          std::weak_ptr<int> alive = self->alive_;
+          answer = page->second->OnRequest(*question);
+          // A handler may have let the environment go, and this service and
+          // line with it.
+          if (alive.expired() || self->lines_.count(fd) == 0) return G_SOURCE_REMOVE;
         } else {
           answer.fail = false;  // no view of ours: nothing asks for headers
           answer.uri = question->uri;
@@ -1143,19 +1263,19 @@ class HeaderService {
     }
     std::string reply = header_query::Encode(answer);
     if (reply.size() > header_query::kMaxHeaderQuery) reply = "F";
-    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    self->Send(fd, std::move(reply));
     return G_SOURCE_CONTINUE;
   }
 
   std::string address_;
   platform::UniqueFd listener_;
   guint listen_source_ = 0;
-  struct Line {
-    platform::UniqueFd fd;
-    guint watch = 0;
-  };
-  std::map<int, Line> lines_;  // connection -> its descriptor and watch
+  WebKitWebContext* context_ = nullptr;
+  std::map<int, Line> lines_;  // connection -> its watches and what waits to go
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // gone with the service
 };
+
+void PublishFilters(WebKitWebContext* context) { HeaderService::Publish(context); }
 
 // Where our web-process extension lives: beside the module that holds this
 // runtime.
@@ -1176,6 +1296,7 @@ class Environment : public com::Object<ICoreWebView2Environment9> {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    headers_.Serve(context_);
     std::string cookies = data + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context_), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

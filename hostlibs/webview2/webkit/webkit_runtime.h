@@ -11,12 +11,29 @@
 // own (one per navigation, kept across its redirects); DOMContentLoaded comes
 // from a script injected into every top-level document.
 //
-// WebResourceRequested is raised for the document requests of a page (its
-// first and each redirect's) that a filter matches: our web-process extension
-// ("webview2-extensions" beside the module holding this runtime) asks before
-// the request goes and sends it with the headers the handlers left. A handler
-// that asks for a body or another method, or no answer at all, cancels the
-// request: its navigation completes with OPERATION_CANCELED.
+// WebResourceRequested is raised for the requests of a page that a filter
+// matches: our web-process extension ("webview2-extensions" beside the
+// module holding this runtime) asks before a request goes and sends it with
+// the headers the handlers left. A handler that asks for a body or another
+// method, or no answer at all, cancels the request.
+//
+// WebKit tells a page's document request (its first and each redirect's)
+// from its other requests, but not what those are: an image, a script, a
+// style sheet, a fetch and a sub-frame's document look alike. So:
+//   - a document request reports COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT
+//     and matches filters of contexts ALL and DOCUMENT; cancelling it
+//     completes its navigation with OPERATION_CANCELED;
+//   - any other request reports COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL (its
+//     kind is not known) and matches only filters of context ALL: a filter
+//     of another context (IMAGE, SCRIPT, ...) matches none of them.
+//     Cancelling one cancels that resource alone. On its redirect every
+//     header the handlers have set on the page's other requests is taken off
+//     before they see it again (which request it follows is not known).
+// The web processes ask about a page's other requests only when a pattern
+// of its filters of context ALL matches the address, or for a redirect once
+// the page has had such a filter: the runtime hands them those patterns
+// whenever they change, so a page without such filters loads as it would
+// without the extension.
 //
 // Without the extension module in that folder, the first environment writes
 // one error line to the debugger output, and AddWebResourceRequestedFilter

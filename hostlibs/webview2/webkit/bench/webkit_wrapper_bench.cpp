@@ -1,7 +1,8 @@
 // A local page's navigation (Navigate to OnCompleted) and a script round trip
 // through the wrapper on the WebKitGTK runtime, against the bare WebKitGTK
 // calls doing the same, in one run under an X server of the program's own.
-// Both sides wait on the same main-loop pump.
+// Both sides wait on the same main-loop pump. And a page of 100 images whose
+// requests a filter of context ALL watches, against the same page unwatched.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -17,10 +18,13 @@
 
 #include "browserhost/wrapper/basic/exec_scripts_event_listener.h"
 #include "browserhost/wrapper/basic/navigation_event_listener.h"
+#include "browserhost/wrapper/basic/webview_accessors.h"
 #include "browserhost/wrapper/basic/webview_create_options.h"
 #include "browserhost/wrapper/basic/webview_env.h"
 #include "browserhost/wrapper/basic/webview_env_options.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
+#include "browserhost/wrapper/components/lifespan_component.h"
+#include "hostlibs/com/object.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "hostlibs/webview2/webkit/webkit_runtime.h"
 #include "platform/clock.h"
@@ -70,6 +74,14 @@ struct World {
       return httpserver::Response::Html("<html><body><p>a local page</p></body></html>");
     });
     page = server.Url("/page");
+    // "/images?<n>": 100 images, none of them in the cache from the page before.
+    server.Route("/images", [](const httpserver::Request& request) {
+      std::string serial = request.target.substr(request.target.find('?') + 1);
+      std::string html = "<html><body>";
+      for (int i = 0; i < 100; ++i) html += "<img src='/image?" + serial + "-" + std::to_string(i) + "'>";
+      return httpserver::Response::Html(html + "</body></html>");
+    });
+    server.Route("/image", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
   }
   ~World() { std::system(("rm -rf " + folder).c_str()); }
 };
@@ -102,13 +114,17 @@ struct WrapperSide {
     env.reset();
   }
 
-  bool Navigate() {
+  bool Navigate() { return Load(g_world->page); }
+  bool Load(const std::string& uri) {
     auto done = std::make_shared<bool>(false);
     auto record = std::make_shared<evts::Navigation>();
     record->OnCompleted = [done](std::int32_t, wv2::SharedWString) { *done = true; };
-    NavigationEventListener::Create(pane)->Navigate(wv2::MakeSharedWString(Wide(g_world->page)), false, {}, record);
+    NavigationEventListener::Create(pane)->Navigate(wv2::MakeSharedWString(Wide(uri)), false, {}, record);
     return Pump([done] { return *done; });
   }
+  // The page of images, each time with images of its own.
+  bool LoadImages() { return Load(g_world->server.Url("/images?" + std::to_string(++serial))); }
+  int serial = 0;
   bool Script() {
     auto done = std::make_shared<bool>(false);
     auto record = std::make_shared<evts::ScriptComplete>();
@@ -173,6 +189,18 @@ struct BareSide {
   }
 };
 
+// Sets a header on every request it sees.
+class HeaderSetter : public com::Object<ICoreWebView2WebResourceRequestedEventHandler> {
+ public:
+  HRESULT Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override {
+    com::ComPtr<ICoreWebView2WebResourceRequest> request;
+    args->get_Request(request.ReleaseAndGetAddressOf());
+    com::ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+    request->get_Headers(headers.ReleaseAndGetAddressOf());
+    return headers->SetHeader(u"X-Token", u"t0k3n");
+  }
+};
+
 template <typename Side, bool (Side::*Step)()>
 void Run(benchmark::State& state, Side& side) {
   for (auto _ : state) {
@@ -206,12 +234,34 @@ void BM_BareScript(benchmark::State& state) {
   Run<BareSide, &BareSide::Script>(state, side);
 }
 
+// Every image asked about and given a header, against none asked about.
+void BM_WatchedImages(benchmark::State& state) {
+  WrapperSide side;
+  if (!side.Make()) return state.SkipWithError("no web view");
+  auto* lifespan = side.pane->FindComponent<LifespanComponent>();
+  auto view = lifespan ? GetCoreWebView(lifespan->GetController()) : nullptr;
+  EventRegistrationToken token{};
+  if (!view || view->AddWebResourceRequestedFilter(u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) != S_OK ||
+      view->add_WebResourceRequested(com::Make<HeaderSetter>().Get(), &token) != S_OK)
+    return state.SkipWithError("no filter");
+  if (!side.LoadImages()) return state.SkipWithError("no page");
+  Run<WrapperSide, &WrapperSide::LoadImages>(state, side);
+}
+void BM_UnwatchedImages(benchmark::State& state) {
+  WrapperSide side;
+  if (!side.Make() || !side.LoadImages()) return state.SkipWithError("no page");
+  Run<WrapperSide, &WrapperSide::LoadImages>(state, side);
+}
+
 BENCHMARK(BM_WrapperNavigate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareNavigate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WrapperScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 PARLUNE_BENCHMARK_BASELINE(BM_WrapperNavigate, BM_BareNavigate);
 PARLUNE_BENCHMARK_BASELINE(BM_WrapperScript, BM_BareScript);
+BENCHMARK(BM_WatchedImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnwatchedImages)->Unit(benchmark::kMillisecond)->UseRealTime();
+PARLUNE_BENCHMARK_BASELINE(BM_WatchedImages, BM_UnwatchedImages);
 
 }  // namespace
 

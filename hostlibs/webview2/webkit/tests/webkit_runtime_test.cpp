@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
+#include "platform/text.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
 
@@ -370,6 +372,142 @@ TEST_F(WebKitPaneTest, ARequestThatCannotBeSentAsAskedFailsAndIsNeverSent) {
   EXPECT_EQ(Navigate(Wide(server_.Url("/post-me")))->status, 200);
 }
 
+// Raised for a request: records its address and context, sets X-Token on
+// the requests of `origin`, and turns those whose address ends in `refuse`
+// into a POST, which cannot be sent.
+class ResourceWatch : public com::Object<ICoreWebView2WebResourceRequestedEventHandler> {
+ public:
+  explicit ResourceWatch(std::string origin, std::string refuse = "")
+      : origin_(std::move(origin)), refuse_(std::move(refuse)) {}
+  HRESULT Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override {
+    com::ComPtr<ICoreWebView2WebResourceRequest> request;
+    args->get_Request(request.ReleaseAndGetAddressOf());
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context{};
+    args->get_ResourceContext(&context);
+    LPWSTR text = nullptr;
+    request->get_Uri(&text);
+    std::wstring wide = TakeRuntimeText(text);
+    std::string uri(wide.begin(), wide.end());
+    seen.emplace_back(uri.rfind(origin_, 0) == 0 ? uri.substr(origin_.size()) : uri, context);
+    if (uri.rfind(origin_, 0) == 0) {
+      com::ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+      request->get_Headers(headers.ReleaseAndGetAddressOf());
+      headers->SetHeader(u"X-Token", u"t0k3n");
+    }
+    if (!refuse_.empty() && uri.size() >= refuse_.size() && uri.compare(uri.size() - refuse_.size(), refuse_.size(), refuse_) == 0)
+      request->put_Method(u"POST");
+    return S_OK;
+  }
+  // Each raised request: its path (the whole address when of another origin)
+  // and its context.
+  std::vector<std::pair<std::string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> seen;
+
+ private:
+  std::string origin_, refuse_;
+};
+
+// A page with an image, a script, a style sheet, a sub-frame and a fetch.
+constexpr char kPageOfResources[] =
+    "<html><head><link rel='stylesheet' href='/style.css'><script src='/app.js'></script></head>"
+    "<body><img src='/img.png'><iframe src='/frame'></iframe>"
+    "<script>fetch('/data')</script></body></html>";
+const char* const kResourcePaths[] = {"/style.css", "/app.js", "/img.png", "/frame", "/data"};
+
+TEST_F(WebKitPaneTest, ResourceRequestsOfAPageAreRaisedOnlyForFiltersOfContextAll) {
+  auto view = GetCoreWebView(Controller());
+  ASSERT_TRUE(view);
+  using Seen = std::vector<std::pair<std::string, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>>;
+  constexpr auto kAll = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL;
+  constexpr auto kDocument = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+  const Seen every{{"/page", kDocument}, {"/app.js", kAll}, {"/data", kAll}, {"/frame", kAll},
+                   {"/img.png", kAll},   {"/style.css", kAll}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char16_t*, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
+    Seen raised;  // the document first, then by path
+  } cases[] = {
+      {"every request", {{u"*", kAll}}, every},
+      {"documents only", {{u"*", kDocument}}, {{"/page", kDocument}}},
+      {"by address", {{u"*/img.png", kAll}, {u"*.js", kAll}}, {{"/app.js", kAll}, {"/img.png", kAll}}},
+      // No kind of resource is known, so a filter naming one matches none.
+      {"images", {{u"*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE}}, {}},
+      // The same web process after the filters went: nothing is raised.
+      {"no filter", {}, {}},
+      {"every request again", {{u"*", kAll}}, every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server of its own each time, so that nothing comes from the cache.
+    httpserver::HttpServer server;
+    server.Route("/page", [](const httpserver::Request&) { return httpserver::Response::Html(kPageOfResources); });
+    for (const char* path : kResourcePaths)
+      server.Route(path, [](const httpserver::Request&) { return httpserver::Response::Html(""); });
+    for (const auto& [pattern, context] : c.filters) ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, context), S_OK);
+    auto watch = com::Make<ResourceWatch>(server.Url(""));
+    EventRegistrationToken token{};
+    ASSERT_EQ(view->add_WebResourceRequested(watch.Get(), &token), S_OK);
+
+    EXPECT_EQ(Navigate(Wide(server.Url("/page")))->status, 200);
+    // Each request is asked about before it goes: once the server has them
+    // all, the handler has seen all it is to see.
+    ASSERT_TRUE(PumpUntil([&] {
+      return std::all_of(std::begin(kResourcePaths), std::end(kResourcePaths),
+                         [&](const char* path) { return !server.LogOf(path).empty(); });
+    }));
+    Seen seen = watch->seen;
+    std::sort(seen.begin(), seen.end(), [&](const auto& a, const auto& b) {
+      return std::make_pair(a.second != kDocument, a.first) < std::make_pair(b.second != kDocument, b.first);
+    });
+    EXPECT_EQ(seen, c.raised);
+    for (const char* path : kResourcePaths) {
+      bool raised = std::any_of(c.raised.begin(), c.raised.end(), [&](const auto& r) { return r.first == path; });
+      EXPECT_EQ(server.LogOf(path).front().Header("X-Token"), raised ? "t0k3n" : "") << path;
+    }
+
+    view->remove_WebResourceRequested(token);
+    for (const auto& [pattern, context] : c.filters) ASSERT_EQ(view->RemoveWebResourceRequestedFilter(pattern, context), S_OK);
+  }
+}
+
+TEST_F(WebKitPaneTest, AResourceRedirectDropsTheHandlersHeadersAndARefusedOneIsNeverSent) {
+  httpserver::HttpServer elsewhere;  // another port: another origin
+  elsewhere.Route("/landed.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
+  server_.Route("/page", [](const httpserver::Request&) {
+    return httpserver::Response::Html(
+        "<html><body><img src='/away.png'><img src='/hop.png'><img src='/refused.png'></body></html>");
+  });
+  server_.Route("/away.png", [&elsewhere](const httpserver::Request&) {
+    return httpserver::Response::Redirect(elsewhere.Url("/landed.png"));
+  });
+  server_.Route("/hop.png", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/kept.png")); });
+  server_.Route("/kept.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
+  server_.Route("/refused.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
+  auto view = GetCoreWebView(Controller());
+  ASSERT_TRUE(view);
+  // Only this origin's requests: the redirect elsewhere matches no filter,
+  // and must still not carry what the handler set before.
+  const std::string origin = server_.Url("/*");
+  const std::u16string pattern(origin.begin(), origin.end());
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL), S_OK);
+  auto watch = com::Make<ResourceWatch>(server_.Url(""), "/refused.png");
+  EventRegistrationToken token{};
+  ASSERT_EQ(view->add_WebResourceRequested(watch.Get(), &token), S_OK);
+
+  // The refusal cancels the image alone, not the page's navigation.
+  EXPECT_EQ(Navigate(Wide(server_.Url("/page")))->status, 200);
+  ASSERT_TRUE(PumpUntil([&] { return !elsewhere.LogOf("/landed.png").empty() && !server_.LogOf("/kept.png").empty(); }));
+  EXPECT_EQ(server_.LogOf("/away.png").front().Header("X-Token"), "t0k3n");
+  EXPECT_EQ(elsewhere.LogOf("/landed.png").front().Header("X-Token"), "");
+  EXPECT_EQ(server_.LogOf("/hop.png").front().Header("X-Token"), "t0k3n");
+  EXPECT_EQ(server_.LogOf("/kept.png").front().Header("X-Token"), "t0k3n");
+  // The handler saw it before it would have gone.
+  EXPECT_TRUE(std::any_of(watch->seen.begin(), watch->seen.end(), [](const auto& s) { return s.first == "/refused.png"; }));
+  EXPECT_TRUE(server_.LogOf("/refused.png").empty());
+
+  view->remove_WebResourceRequested(token);
+  view->RemoveWebResourceRequestedFilter(pattern.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+}
+
 // A script address is refused as a bad address: nothing runs, no navigation
 // is reported, and the view's address stays the page's.
 TEST_F(WebKitPaneTest, AScriptAddressIsRefusedAndThePageStays) {
@@ -680,16 +818,23 @@ TEST_F(WebKitPaneTest, TheMainLoopPumpsTheWindowQueueItsPostsTimersAndQuit) {
 // a damaged message is refused rather than read as something else.
 TEST(HeaderQueryTest, RoundTripsAndRefusesDamagedMessages) {
   namespace hq = webview2::webkit::header_query;
-  hq::Question question{0x0102030405060708ull, true, "http://127.0.0.1/a", "GET", {{"Accept", "*/*"}, {"X", ""}}};
-  auto read = hq::DecodeQuestion(hq::Encode(question));
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->page_id, question.page_id);
-  EXPECT_TRUE(read->redirected);
-  EXPECT_EQ(read->uri, question.uri);
-  EXPECT_EQ(read->headers, question.headers);
-  std::string whole = hq::Encode(question);
+  for (bool redirected : {false, true}) {
+    for (bool document : {false, true}) {
+      hq::Question question{0x0102030405060708ull, redirected, document, "http://127.0.0.1/a", "GET",
+                            {{"Accept", "*/*"}, {"X", ""}}};
+      auto read = hq::DecodeQuestion(hq::Encode(question));
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->page_id, question.page_id);
+      EXPECT_EQ(read->redirected, redirected);
+      EXPECT_EQ(read->document, document);
+      EXPECT_EQ(read->uri, question.uri);
+      EXPECT_EQ(read->headers, question.headers);
+    }
+  }
+  std::string whole = hq::Encode(hq::Question{1, false, true, "http://127.0.0.1/a", "GET", {{"Accept", "*/*"}}});
   for (const std::string& damaged : {std::string(), std::string("Q"), whole.substr(0, whole.size() - 1),
-                                     whole.substr(0, 9) + "X" + whole.substr(10), whole + "odd"}) {
+                                     whole.substr(0, 9) + "X" + whole.substr(10),
+                                     whole.substr(0, 10) + "X" + whole.substr(11), whole + "odd"}) {
     EXPECT_FALSE(hq::DecodeQuestion(damaged)) << damaged.size();
   }
   hq::Answer answer{false, "http://127.0.0.1/b", {{"X-Token", "t"}}};
@@ -700,6 +845,54 @@ TEST(HeaderQueryTest, RoundTripsAndRefusesDamagedMessages) {
   for (const std::string& damaged : {std::string(), std::string("F"), std::string("A"), std::string("Auri"),
                                      std::string("Auri\0name\0", 10)}) {
     EXPECT_TRUE(hq::DecodeAnswer(damaged).fail) << damaged.size();
+  }
+
+  // Filter sets: empty patterns match nothing and are left out; a page whose
+  // patterns cannot fit is asked about for every address.
+  hq::Filters filters{{7, {"*/a.png", "", "http://x/*"}}, {9, {}}, {0xfedcba9876543210ull, {"*"}}};
+  auto sets = hq::DecodeFilters(hq::Encode(filters));
+  ASSERT_TRUE(sets);
+  EXPECT_EQ(*sets, (hq::Filters{{7, {"*/a.png", "http://x/*"}}, {9, {}}, {0xfedcba9876543210ull, {"*"}}}));
+  EXPECT_EQ(hq::DecodeFilters(hq::Encode(hq::Filters{})), hq::Filters{});
+  hq::Filters huge{{5, std::vector<std::string>(hq::kMaxHeaderQuery / 8, "pattern")}};
+  std::string fitted = hq::Encode(huge);
+  EXPECT_LE(fitted.size(), hq::kMaxHeaderQuery);
+  EXPECT_EQ(hq::DecodeFilters(fitted), (hq::Filters{{5, {"*"}}}));
+  std::string sent = hq::Encode(filters);
+  for (const std::string& damaged : {std::string(), std::string("A"), sent.substr(0, sent.size() - 1),
+                                     sent.substr(0, 5), sent + "x"}) {
+    EXPECT_FALSE(hq::DecodeFilters(damaged)) << damaged.size();
+  }
+}
+
+// The web process matches a filter's pattern on UTF-8, the UI process on
+// UTF-16: both find the same.
+TEST(HeaderQueryTest, PatternsMatchAlikeOnBothSidesOfTheLine) {
+  namespace hq = webview2::webkit::header_query;
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"*", "", true},
+      {"*", "http://a/b", true},
+      {"", "", true},
+      {"", "x", false},
+      {"http://a/*", "http://a/b/c", true},
+      {"http://a/*", "http://b/a/", false},
+      {"*.png", "http://a/x.png", true},
+      {"*.png", "http://a/x.png?v=1", false},
+      {"*/img/*.png", "http://a/img/b/c.png", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXcYb", false},
+      {"http://a/caf\xC3\xA9*", "http://a/caf\xC3\xA9/x", true},
+      {"*\xC3\xA9", "http://a/caf\xC3\xA8", false},
+      {"*\xF0\x9F\x98\x80*", "http://a/\xF0\x9F\x98\x80.txt", true},
+  };
+  for (const Case& c : cases) {
+    std::u16string pattern = *platform::text::utf8_to_utf16(c.pattern), text = *platform::text::utf8_to_utf16(c.text);
+    EXPECT_EQ(hq::PatternMatches<char>(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
+    EXPECT_EQ(hq::PatternMatches<char16_t>(pattern, text), c.matches) << c.pattern << " " << c.text;
   }
 }
 
