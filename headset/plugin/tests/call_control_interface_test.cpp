@@ -31,6 +31,7 @@
 #include "headset/plugin/tests/library_fakes.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "testkit/machine_lock/machine_lock.h"
 #include "testkit/wait/wait.h"
 
 namespace {
@@ -74,6 +75,9 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class CallControlInterfaceTest : public ::testing::Test {
  protected:
+  // First in and last out: no other run of the machine uses the busylight lock's fixed name
+  // from before SetUp until TearDown has removed them.
+  testkit::MachineLock machine_lock_{"ambrel_busylight_lock"};
   void SetUp() override {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     base_ = std::filesystem::temp_directory_path() / ("cci-" + std::to_string(::getpid()) + "-" + name);

@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "testkit/fake_client/fake_client.h"
 #include "testkit/hid_device_simulator/hid_simulator_client.h"
+#include "testkit/machine_lock/machine_lock.h"
 #include "testkit/wait/wait.h"
 
 namespace {
@@ -105,6 +106,9 @@ class ProductHost {
 
 class ProductEndToEndTest : public ::testing::Test {
  protected:
+  // First in and last out: no other run of the machine uses the busylight lock's fixed name
+  // from before SetUp until TearDown has removed them.
+  testkit::MachineLock machine_lock_{"ambrel_busylight_lock"};
   void SetUp() override {
     serial_ = "E2E" + std::to_string(::getpid());
     sim_.command("device 1-1 1a2b 0400 0100 " + serial_ + " Pro 40");

@@ -24,6 +24,7 @@
 #include "headset/plugin/tests/support.h"
 #include "platform/registry.h"
 #include "platform/shared_memory.h"
+#include "testkit/machine_lock/machine_lock.h"
 #include "testkit/fake_client/fake_client.h"
 #include "testkit/fake_ulkora_connect/fake_ulkora_client.h"
 
@@ -58,6 +59,9 @@ long CountOf(const std::vector<std::string>& messages, const std::string& text) 
 
 class VendorAppEndToEndTest : public ::testing::Test {
  protected:
+  // First in and last out: no other run of the machine uses the application's fixed area and lock names
+  // from before SetUp until TearDown has removed them.
+  testkit::MachineLock machine_lock_{"ulkora_vendor_link"};
   void SetUp() override {
     sipcFolder_ = client_.registryRoot().parent_path() / "vendor-link";
     std::filesystem::create_directories(sipcFolder_);
