@@ -149,6 +149,17 @@ class IPCManager {
     }
   }
 
+  // Moves from `from` to `next` only while the state is still `from` (a
+  // SHUTDOWN read meanwhile is not undone); logs as set_state. True when it
+  // moved.
+  bool advance_state(ControllerState from, ControllerState next) {
+    std::int32_t expected = static_cast<std::int32_t>(from);
+    if (!state_.compare_exchange_strong(expected, static_cast<std::int32_t>(next))) return false;
+    log("IPCManager::set_state", "Velmora Controller State : ", static_cast<std::int32_t>(next), ' ',
+        controller_state_name(next));
+    return true;
+  }
+
   void send_handshake() {
     log("IPCManager::send_handshake", "Sending handshake...");
     communicator_->send_ipc_control(command_message(ProcessCommand::HANDSHAKE));
@@ -252,8 +263,9 @@ class VelmoraCommunicator {
 
   // Opens the five channels: this side writes the rings of `send_topic` and
   // reads those of `recv_topic`. Every channel is attempted; on success the
-  // state is HANDSHAKE_PENDING (the active side then sends its handshake and
-  // is RUNNING), on failure it stays STARTING.
+  // state is HANDSHAKE_PENDING (the active side then moves to RUNNING, unless
+  // a SHUTDOWN was read meanwhile, and sends its handshake), on failure it
+  // stays STARTING.
   VelmoraResult start(const std::string& send_topic, const std::string& recv_topic) {
     ipc_.set_state(ControllerState::STARTING);
     {
@@ -274,8 +286,10 @@ class VelmoraCommunicator {
     if (!all) return VelmoraResult::failure("Failed to open the IPC pipeline for topic: " + send_topic);
     ipc_.set_state(ControllerState::HANDSHAKE_PENDING);
     if (ipc_.passive() == 0) {
+      // RUNNING before the handshake goes: the peer may answer it with a frame
+      // at once, whose results must not be refused as sent too early.
+      ipc_.advance_state(ControllerState::HANDSHAKE_PENDING, ControllerState::RUNNING);
       ipc_.send_handshake();
-      ipc_.set_state(ControllerState::RUNNING);
     }
     return VelmoraResult::success();
   }

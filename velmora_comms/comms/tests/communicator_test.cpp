@@ -130,8 +130,8 @@ TEST(Communicator, ProcessorSideSendsItsHandshakeAndRoutesEveryPacketType) {
       "VelmoraChannel " + send + "_mask Res=1",
       "VelmoraChannel " + send + "_ctrl : " + recv + "_ctrl Res=1",
       "Velmora Controller State : 2 HANDSHAKE_PENDING",
-      "Sending handshake...",
       "Velmora Controller State : 3 RUNNING",
+      "Sending handshake...",
   };
   EXPECT_EQ(log.lines(), expected_lines);
   ASSERT_TRUE(peer.ctrl_in.wait_for(1));
@@ -184,6 +184,36 @@ TEST(Communicator, ProcessorSideSendsItsHandshakeAndRoutesEveryPacketType) {
   }
   EXPECT_TRUE(log.contains("send_gesture : wave"));
   EXPECT_TRUE(log.contains("send_brb : 1"));
+}
+
+// The handshake invites the peer's frames, whose composites may come back
+// at once: the processor side is RUNNING when its handshake goes out. A
+// SHUTDOWN read while it is about to send the handshake is not undone.
+TEST(Communicator, TheActiveSideIsRunningWhenItsHandshakeGoesAndKeepsAShutdown) {
+  for (const bool shutdown_first : {false, true}) {
+    SCOPED_TRACE(shutdown_first ? "shutdown first" : "handshake");
+    const std::string send = unique_topic("act");
+    const std::string recv = unique_topic("acs");
+    ControllerPeer peer(send, recv);
+    ProcessorOwner owner;
+    std::atomic<int> at_handshake{-1};
+    std::atomic<bool> shut{false};
+    set_processor_log_sink([&](const char*, int, const std::string& line) {
+      if (line == "Sending handshake...") at_handshake = static_cast<int>(owner.communicator.state());
+      // What the control thread does with a SHUTDOWN read at that moment.
+      if (shutdown_first && line == "Velmora Controller State : 2 HANDSHAKE_PENDING" && !shut.exchange(true)) {
+        owner.communicator.ipc_manager().on_ipc_control(R"({"process_management":"SHUTDOWN"})");
+      }
+    });
+    ASSERT_TRUE(owner.communicator.start(send, recv).ok());
+    set_processor_log_sink(nullptr);
+    if (shutdown_first) {
+      EXPECT_EQ(owner.communicator.state(), ControllerState::STOPPED);
+    } else {
+      EXPECT_EQ(at_handshake.load(), static_cast<int>(ControllerState::RUNNING));
+      EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
+    }
+  }
 }
 
 TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
