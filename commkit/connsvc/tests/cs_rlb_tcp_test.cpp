@@ -162,6 +162,19 @@ class RlbTest : public csnet::NetFixture {
     });
     ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() && s.Transport(); }));
   }
+  // A raw listener of the test's own, and a client (sink c) connecting to it;
+  // returns the listener.
+  int ConnectClientToARawListener(Streamer& c) {
+    uint16_t port = 0;
+    const int lfd = csnet::Listen(SOCK_STREAM, port);
+    cs = &c;
+    OnNet([&] {
+      EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
+      connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", port));
+      return CM_OK;
+    });
+    return lfd;
+  }
   uint16_t StartServerWith(unsigned long type, ICmAcceptorConnectorSink* sink) {
     for (int attempt = 0; attempt < 5 && !acceptor; ++attempt) {
       uint16_t port = 0;
@@ -534,15 +547,8 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
 // The client against a raw server: Disconn 20022 brings an immediate
 // return; another Disconn ends it with its reason; Disconnect twice 20003.
 TEST_F(RlbTest, RawServerAgainstTheClient) {
-  uint16_t port = 0;
-  const int lfd = csnet::Listen(SOCK_STREAM, port);
   Streamer& c = NewStreamer(0);
-  cs = &c;
-  OnNet([&] {
-    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
-    connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", port));
-    return CM_OK;
-  });
+  const int lfd = ConnectClientToARawListener(c);
   auto accept = [&] {
     pollfd p{lfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 60000), 1);
@@ -682,15 +688,8 @@ TEST_F(RlbTest, AReturnNeedsItsTokenAndADroppedTransport) {
 // The client brings its token back on every return and, refused as busy,
 // comes again 5 s later; a server without tokens is answered without.
 TEST_F(RlbTest, TheClientReturnsWithItsTokenAndRetriesWhenBusy) {
-  uint16_t port = 0;
-  const int lfd = csnet::Listen(SOCK_STREAM, port);
   Streamer& c = NewStreamer(0);
-  cs = &c;
-  OnNet([&] {
-    EXPECT_EQ(mgr->CreateConnectionClient(0x74000001, connector), CM_OK);
-    connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", port));
-    return CM_OK;
-  });
+  const int lfd = ConnectClientToARawListener(c);
   auto pending = [&](int ms) {
     pollfd p{lfd, POLLIN, 0};
     return ::poll(&p, 1, ms) == 1;
