@@ -165,8 +165,8 @@ TEST(PacketPresenceCalculatorTest, TrueForPacketsFalseForPassedBounds) {
   EXPECT_THAT(test::Values<bool>(runner.Outputs().Tag("PRESENCE").packets), ElementsAre(true, false, true));
 }
 
-TEST(PreviousLoopbackCalculatorTest, GivesTheLoopPacketOfThePreviousTimestamp) {
-  GraphRunner runner(R"pb(
+// A sum of the input that loops back to the loopback node.
+constexpr char kSumLoopGraph[] = R"pb(
     input_stream: "in"
     output_stream: "prev"
     node {
@@ -177,7 +177,10 @@ TEST(PreviousLoopbackCalculatorTest, GivesTheLoopPacketOfThePreviousTimestamp) {
       output_stream: "PREV_LOOP:prev"
     }
     node { calculator: "SumCalculator" input_stream: "in" output_stream: "result" }
-  )pb");
+)pb";
+
+TEST(PreviousLoopbackCalculatorTest, GivesTheLoopPacketOfThePreviousTimestamp) {
+  GraphRunner runner(kSumLoopGraph);
   ASSERT_TRUE(runner.StartRun().ok());
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(runner.AddPacket("in", Int(i * 10, i)).ok());
@@ -195,18 +198,7 @@ TEST(PreviousLoopbackCalculatorTest, GivesTheLoopPacketOfThePreviousTimestamp) {
 // PREV_LOOP's bound behind until the next MAIN packet: nodes that join
 // PREV_LOOP with the frame's other streams would wait for a later frame.
 TEST(PreviousLoopbackCalculatorTest, MainBoundWithoutPacketMovesThePreviousLoopBound) {
-  GraphRunner runner(R"pb(
-    input_stream: "in"
-    output_stream: "prev"
-    node {
-      calculator: "PreviousLoopbackCalculator"
-      input_stream: "MAIN:in"
-      input_stream: "LOOP:result"
-      input_stream_info { tag_index: "LOOP" back_edge: true }
-      output_stream: "PREV_LOOP:prev"
-    }
-    node { calculator: "SumCalculator" input_stream: "in" output_stream: "result" }
-  )pb");
+  GraphRunner runner(kSumLoopGraph);
   ASSERT_TRUE(runner.StartRun().ok());
   ASSERT_TRUE(runner.AddPacket("in", Int(10, 1)).ok());
   ASSERT_TRUE(runner.WaitUntilIdle().ok());
