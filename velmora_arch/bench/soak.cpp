@@ -15,12 +15,14 @@
 //
 // Runs from the client folder (the library finds the processor beside it).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,26 @@ constexpr auto kFramePeriod = std::chrono::microseconds(33333);
 constexpr auto kHangLimit = std::chrono::seconds(60);   // one do_vbg call
 constexpr auto kHeartbeatTimeout = std::chrono::seconds(10);  // the library's
 
+// The text of /proc/<pid>/<name>, empty when the process is gone (also in
+// the middle of the read: a stream would throw there).
+std::string proc_text(pid_t pid, const char* name) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 long resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(proc_text(pid, "status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -66,8 +86,7 @@ pid_t find_processor() {
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(pid, "stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || text.find("(velmora_proces") == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -83,7 +102,7 @@ pid_t find_processor() {
 // The IPC topics on a processor's command line: every shared-memory name of
 // the session holds one of them.
 std::vector<std::string> topics_of(pid_t pid) {
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::istringstream cmdline(proc_text(pid, "cmdline"));
   std::vector<std::string> args;
   std::string arg;
   while (std::getline(cmdline, arg, '\0')) args.push_back(arg);

@@ -179,6 +179,17 @@ TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
   EXPECT_TRUE(std::filesystem::exists(locks / "wsend2.lock"));
 }
 
+TEST_F(WindowsManagerTest, AStoppedChildLeavesNoLockFile) {
+  make();
+  ASSERT_FALSE(start_fake_processor());
+  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  const auto file = dir_.path() / "locks" / "wsend.lock";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  // The stop ends the child without its letting go of the lock.
+  manager_->stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
   make();
   ASSERT_FALSE(start_script());
