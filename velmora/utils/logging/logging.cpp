@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "common/no_destructor/no_destructor.h"
 #include "platform/clock.h"
 #include "velmora/utils/logging/appenders.h"
 #include "velmora/utils/logging/logging_opts.h"
@@ -24,7 +25,7 @@ struct Keep {
 };
 
 Keep& keep() {
-  static Keep* kept = new Keep();  // never destroyed: used during exit
+  static parlune::NoDestructor<Keep> kept;  // used during exit
   return *kept;
 }
 
