@@ -73,7 +73,7 @@ std::string crash_dump_file_path_of(const std::string& value, const std::tm& loc
 
 std::string crash_dump_file_path() {
   return crash_dump_file_path_of(absl::GetFlag(FLAGS_crash_dump_path),
-                                 platform::local_time(std::chrono::system_clock::now()));
+                                 platform::Clock::real().local_now());
 }
 
 void try_set_resource_path() {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/no_destructor/no_destructor.h"
 #include "platform/crash.h"
 #include "velmora/utils/logging/fixed_text.h"
 #include "velmora/utils/logging/log.h"
@@ -44,7 +45,7 @@ struct CrashState {
 };
 
 CrashState& crash_state() {
-  static CrashState* state = new CrashState();  // never destroyed: read by the handler up to the end
+  static parlune::NoDestructor<CrashState> state;  // read by the handler up to the end
   return *state;
 }
 

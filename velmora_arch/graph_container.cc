@@ -18,6 +18,7 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "deps/mediapipe/util/resource_util.h"
+#include "platform/clock.h"
 #include "velmora_arch/bg_decoder.h"
 #include "velmora_arch/effects_graph.h"
 #include "velmora_effects/src/resource_path.h"
@@ -38,7 +39,7 @@ std::string status_text(const absl::Status& status) {
 VelmoraResult failure(const absl::Status& status) { return VelmoraResult::failure(status_text(status)); }
 
 std::int64_t steady_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 

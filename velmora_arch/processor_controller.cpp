@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora/utils/pii_removal/pii_config.h"
@@ -65,7 +66,7 @@ VelmoraProcessorController::VelmoraProcessorController(std::unique_ptr<AsyncSolu
       settings_(std::move(settings)),
       shutdown_(shutdown),
       communicator_(this, 0),
-      watch_(HeartbeatWatch::Clock::now()) {
+      watch_(platform::Clock::real().steady_now()) {
   VELMORA_PLOG(info) << "VelmoraProcessorController::VelmoraProcessorController()";
   task_runner_.start(true);
 }
@@ -135,7 +136,7 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
   VELMORA_PLOG(info) << "ipc_recv_topic : " << args.ipc_recv_topic;
   // A start slower than the time-out is no lost heartbeat: the count starts
   // over here and again once the channels are open.
-  watch_.restart(HeartbeatWatch::Clock::now());
+  watch_.restart(platform::Clock::real().steady_now());
   watch_.set_timeout(static_cast<std::int64_t>(args.heartbeat_timeout));
   VELMORA_PLOG(info) << "Heartbeat timeout threshold set to : " << args.heartbeat_timeout << " seconds";
 
@@ -163,7 +164,7 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
     solution_->Stop();
     return passed_on(result);
   }
-  watch_.restart(HeartbeatWatch::Clock::now());
+  watch_.restart(platform::Clock::real().steady_now());
   return VelmoraResult::success();
 }
 
@@ -191,7 +192,7 @@ void VelmoraProcessorController::on_heartbeat_received() {
       VELMORA_PLOG(info) << "On the fly frames: " << communicator_.frame_slots_in_use();
     }
   }
-  watch_.beat(HeartbeatWatch::Clock::now());
+  watch_.beat(platform::Clock::real().steady_now());
 }
 
 void VelmoraProcessorController::log_monitor_heartbeat_rate(std::int64_t timeout) {
@@ -214,7 +215,7 @@ void VelmoraProcessorController::on_shutdown_command_received() {
 
 void VelmoraProcessorController::renderer_starting() {
   renderer_starting_since_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::real().steady_now().time_since_epoch())
           .count());
   renderer_starting_.store(true);
 }
@@ -222,7 +223,7 @@ void VelmoraProcessorController::renderer_starting() {
 void VelmoraProcessorController::renderer_started() {
   if (!renderer_starting_.exchange(false)) return;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::real().steady_now().time_since_epoch())
           .count();
   VELMORA_PLOG(info) << "Renderer started after " << (now - renderer_starting_since_ns_.load()) / 1000000
                      << " ms; frames dropped while it started: " << dropped_starting_.load();

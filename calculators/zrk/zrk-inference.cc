@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "calculators/velmora/perf_manager.h"
 #include "calculators/zrk/zrk-model-settings.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/image.h"
@@ -209,7 +210,7 @@ class ZRKInference : public mediapipe::api2::Node {
     const auto& options = cc->Options<ZRKInferenceSetting>();
     const std::string resolved = velmora::effects::get_resource_path(options.model_path(), true);
     const std::string network_id = cc->NodeName() + "-" + engine_type + "-" + wanted;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = perf::clock().steady_now();
     std::string model_id;
     try {
       model_id = std::filesystem::path(resolved).parent_path().stem().string();
@@ -230,7 +231,7 @@ class ZRKInference : public mediapipe::api2::Node {
       std::cerr << e.what() << std::endl;
       return absl::InternalError(e.what());
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = std::chrono::duration<double, std::milli>(perf::clock().steady_now() - start).count();
     // The framework numbers no nodes, so the node's name stands in the
     // brackets where an id would.
     LOG(INFO) << "Loading node " << cc->NodeName() << "[" << cc->NodeName() << "] took " << ms

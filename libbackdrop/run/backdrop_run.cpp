@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace {
 
 constexpr int kWidth = 1280;
@@ -179,20 +181,20 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
   std::vector<std::vector<unsigned char>> answers(clip.size());
   std::vector<unsigned char> frame;
   const std::vector<unsigned char>* previous = nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = platform::Clock::real().steady_now();
   for (std::size_t i = 0; i < clip.size(); ++i) {
     frame = i420[i];
     std::vector<unsigned char> out_frame(frame.size());
-    const auto call_start = std::chrono::steady_clock::now();
+    const auto call_start = platform::Clock::real().steady_now();
     const int rc =
         vbg.do_vbg(frame.data(), width, height, out_frame.data(), static_cast<int>(out_frame.size()), err);
-    const double call = std::chrono::duration<double>(std::chrono::steady_clock::now() - call_start).count();
+    const double call = std::chrono::duration<double>(platform::Clock::real().steady_now() - call_start).count();
     result.call_seconds += call;
     if (call >= kBoundSeconds) ++result.calls_at_bound;
     ++result.frames;
     if (rc == 0) {
       if (result.composites == 0) {
-        result.first_composite_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.first_composite_s = std::chrono::duration<double>(platform::Clock::real().steady_now() - start).count();
       }
       ++result.composites;
       answers[i] = std::move(out_frame);
@@ -205,7 +207,7 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
       if (result.other_failures <= 3) std::fprintf(g_report, "backdrop_run: do_vbg: %d %s\n", rc, err);
     }
   }
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(platform::Clock::real().steady_now() - start).count();
   result.ok = result.composites > 0;
 
   // The pair of images: the first composite from the middle of the clip on,
@@ -310,12 +312,12 @@ int main(int argc, char** argv) {
       vbg.set_vbg_background(background.c_str(), err) != 0 || vbg.set_vbg_mode(5, err) != 0) {
     std::fprintf(g_report, "backdrop_run: set-up failed: %s\n", err);
     status = 1;
-  } else if (const auto starting = std::chrono::steady_clock::now(); vbg.start_vbg(err) != 0) {
+  } else if (const auto starting = platform::Clock::real().steady_now(); vbg.start_vbg(err) != 0) {
     std::fprintf(g_report, "backdrop_run: start_vbg: %s\n", err);
     status = 1;
   } else {
     std::fprintf(g_report, "start-up: start_vbg took %.2f s\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - starting).count());
+                 std::chrono::duration<double>(platform::Clock::real().steady_now() - starting).count());
     const struct {
       int mode;
       const char* name;

@@ -1,5 +1,7 @@
 #include "velmora/process/process_error.h"
 
+#include "common/no_destructor/no_destructor.h"
+
 namespace velmora {
 
 const char* process_error::name() const noexcept { return "ProcessError"; }
@@ -21,7 +23,7 @@ std::string process_error::message(int code) const {
 }
 
 const process_error& process_error::instance() {
-  static const process_error* const category = new process_error();  // never destroyed
+  static const parlune::NoDestructor<process_error> category;
   return *category;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/no_destructor/no_destructor.h"
 #include "velmora/utils/task_runner.h"
 
 namespace velmora::utils {
@@ -23,7 +24,7 @@ struct Reaper {
 };
 
 Reaper& state() {
-  static Reaper* const reaper = new Reaper;
+  static parlune::NoDestructor<Reaper> reaper;
   return *reaper;
 }
 

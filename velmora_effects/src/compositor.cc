@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "platform/clock.h"
 #include "velmora_effects/src/check.h"
 
 namespace velmora::effects {
@@ -65,7 +66,7 @@ Compositor::Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enu
       owns_renderer(!renderer_initialised()),
       texture_format(texture_format_in),
       reset_flags(reset_flags_in) {
-  clock.counter = std::chrono::steady_clock::now().time_since_epoch().count();
+  clock.counter = platform::Clock::real().steady_now().time_since_epoch().count();
   if (compositor_singleton) throw IntializationError("Compositor already created");
   runner.post([this, renderer_type, width, height, ndt] {
     try {
@@ -80,7 +81,7 @@ Compositor::Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enu
 Compositor::~Compositor() { runner.stop(); }
 
 void Compositor::advance_clock() {
-  const auto elapsed = std::chrono::steady_clock::now().time_since_epoch() -
+  const auto elapsed = platform::Clock::real().steady_now().time_since_epoch() -
                        std::chrono::steady_clock::duration(clock.counter);
   const double seconds = std::chrono::duration<double>(elapsed).count();
   clock.slots[0] = float(seconds);

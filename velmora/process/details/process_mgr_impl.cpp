@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/no_destructor/no_destructor.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/process/details/process_runner.h"
@@ -56,12 +57,12 @@ class ExitHandledGuard {
 }  // namespace
 
 const std::error_category& process_started_category() {
-  static const ProcessStartedCategory* const category = new ProcessStartedCategory();
+  static const parlune::NoDestructor<ProcessStartedCategory> category;
   return *category;
 }
 
 const std::error_category& process_destroyed_category() {
-  static const ProcessDestroyedCategory* const category = new ProcessDestroyedCategory();
+  static const parlune::NoDestructor<ProcessDestroyedCategory> category;
   return *category;
 }
 

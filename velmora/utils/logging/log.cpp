@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/function_name/function_name.h"
+#include "platform/clock.h"
 #include "platform/window.h"
 
 namespace velmora::logging {
@@ -53,7 +54,7 @@ void write_record(Severity severity, std::string function, int line, std::string
   if (current == nullptr || !current->enabled(severity)) return;
   Record record;
   record.severity = severity;
-  record.time = std::chrono::system_clock::now();
+  record.time = platform::Clock::real().system_now();
   record.thread_id = platform::window::current_thread_id();
   record.function = std::move(function);
   record.line = line;
@@ -67,7 +68,9 @@ void write_crash_record(Severity severity, const char* function, int line, const
   CrashRecord record;
   record.severity = severity;
   // The clock reads through clock_gettime, and the thread id is gettid:
-  // both may be called from a signal handler.
+  // both may be called from a signal handler. Not platform::Clock::real():
+  // its first use builds a static under the compiler's guard, which a
+  // handler must not take.
   record.unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

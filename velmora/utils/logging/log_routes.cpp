@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/no_destructor/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora_comms/comms/comms_log.h"
@@ -30,8 +31,8 @@ class FrameworkSink final : public mediapipe::LogSink {
 }  // namespace
 
 void route_framework_logs() {
-  static FrameworkSink* sink = new FrameworkSink();  // never destroyed: the framework logs during exit
-  mediapipe::SetLogSink(sink);
+  static parlune::NoDestructor<FrameworkSink> sink;  // the framework logs during exit
+  mediapipe::SetLogSink(sink.get());
 }
 
 void route_comms_logs() {

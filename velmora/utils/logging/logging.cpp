@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
+#include "common/no_destructor/no_destructor.h"
 #include "platform/clock.h"
 #include "velmora/utils/logging/appenders.h"
 #include "velmora/utils/logging/logging_opts.h"
@@ -24,7 +25,7 @@ struct Keep {
 };
 
 Keep& keep() {
-  static Keep* kept = new Keep();  // never destroyed: used during exit
+  static parlune::NoDestructor<Keep> kept;  // used during exit
   return *kept;
 }
 
@@ -70,7 +71,7 @@ void init_logging(const std::string& path, Severity severity, std::uint64_t max_
 
 std::string default_log_path(std::string_view program_path) {
   const std::filesystem::path temp = std::filesystem::temp_directory_path();
-  const std::tm local = platform::local_time(std::chrono::system_clock::now());
+  const std::tm local = platform::Clock::real().local_now();
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
   std::string name = std::filesystem::path(program_path).filename().string();

@@ -1,5 +1,7 @@
 #include "velmora/utils/time/timestamp_tracker.h"
 
+#include "platform/clock.h"
+
 #include <string>
 
 namespace velmora::utils::time {
@@ -34,7 +36,7 @@ std::error_code make_error_code(timestamp_tracker_errc code) {
 }
 
 MicrosecondTime steady_microseconds() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::steady_clock::now());
+  return std::chrono::time_point_cast<std::chrono::microseconds>(platform::Clock::real().steady_now());
 }
 
 }  // namespace velmora::utils::time
