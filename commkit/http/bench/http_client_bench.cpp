@@ -32,6 +32,7 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/http/bench/curl_bench_main.h"
 #include "commkit/http/cm_channel_http_client.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_url.h"
@@ -319,11 +320,5 @@ PARLUNE_BENCHMARK_BASELINE(BM_PlainDownloadFixedBuffers, BM_PlainDownload);
 }  // namespace
 
 int main(int argc, char** argv) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);
-  CCmThreadManager::Instance();
-  const int rv = parlune::bench::RunWithRatios(argc, argv);
-  CleanupTP();
-  curl_global_cleanup();
-  return rv;
+  return commkit_bench::RunAgainstCurl(argc, argv);
 }

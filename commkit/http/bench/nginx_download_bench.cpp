@@ -19,6 +19,7 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
+#include "commkit/http/bench/curl_bench_main.h"
 #include "commkit/http/cm_channel_http_client.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_url.h"
@@ -158,11 +159,5 @@ int main(int argc, char** argv) {
     for (size_t at = 0; at < kBody; at += block.size()) file << block;
   }
   g_url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/big.bin";
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);
-  CCmThreadManager::Instance();
-  const int rv = parlune::bench::RunWithRatios(argc, argv);
-  CleanupTP();
-  curl_global_cleanup();
-  return rv;
+  return commkit_bench::RunAgainstCurl(argc, argv);
 }
