@@ -458,8 +458,8 @@ TEST_F(WebKitPaneTest, ResourceRequestsOfAPageAreRaisedOnlyForFiltersOfContextAl
     std::sort(seen.begin(), seen.end(), [&](const auto& a, const auto& b) {
       return std::make_pair(a.second != kDocument, a.first) < std::make_pair(b.second != kDocument, b.first);
     });
-    // WebKit may ask for one resource twice (a speculative load and the real
-    // one): each is raised, and which are raised is what counts here.
+    // WebKit may ask for one resource more than once in a load: each time is
+    // raised, and which requests are raised is what counts here.
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(seen, c.raised);
     for (const char* path : kResourcePaths) {
