@@ -12,13 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "headset/devices/dci/pdevice_io.h"
 #include "headset/devices/dci/tests/support.h"
-#include "platform/clock.h"
 #include "platform/text.h"
+#include "testkit/wait/wait.h"
 
 namespace ulkora::dci {
 namespace {
@@ -229,20 +228,14 @@ class UhidHeadset {
       return nullptr;
     }
     made->created_ = true;
-    // The hidraw node appears once the HID core has bound the device.
-    const auto give_up = platform::Clock::real().steady_now() + std::chrono::seconds(10);
-    while (made->node_.empty() && platform::Clock::real().steady_now() < give_up) {
-      made->node_ = made->FindNode();
-      if (made->node_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (made->node_.empty()) {
+    // The hidraw node appears once the HID core has bound the device, and
+    // its file once udev has made it.
+    if (!testkit::wait_until([&] { return !(made->node_ = made->FindNode()).empty(); }, std::chrono::seconds(10))) {
       why = "the uhid device got no hidraw node";
       return nullptr;
     }
     const std::string path = "/dev/" + made->node_;
-    while (::access(path.c_str(), F_OK) != 0 && platform::Clock::real().steady_now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testkit::wait_until([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(10));
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
       why = "the kernel's node " + path + " is not usable by this user";
       return nullptr;
