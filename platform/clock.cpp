@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 #include "platform/private_file.h"
 #include "platform/unique_fd.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/process.h"
 
 namespace platform::url_open {

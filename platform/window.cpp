@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 

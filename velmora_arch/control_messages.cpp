@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 
 namespace velmora {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/crash.h"
 #include "velmora/utils/logging/fixed_text.h"
 #include "velmora/utils/logging/log.h"

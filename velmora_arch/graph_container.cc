@@ -13,7 +13,7 @@
 #include <google/protobuf/text_format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 #include "deps/mediapipe/framework/calculator_graph.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/port/logging.h"

@@ -18,7 +18,7 @@
 #include "browserhost/wv2/installer/code_signature.h"
 #include "browserhost/wv2/installer/download.h"
 #include "browserhost/wv2/runtime_installer.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/window.h"
 #include "testkit/bench_ratio/bench_ratio.h"
 #include "testkit/http_server/http_server.h"

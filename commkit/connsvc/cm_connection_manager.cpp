@@ -19,7 +19,7 @@
 #include "commkit/transport/cm_acceptor_udp.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_detection_connector.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #define COMMKIT_CONNSVC_CM_CONNECTION_MANAGER_H_
 
 #include "commkit/core/cm_defines.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 class ACmThread;
 class ICmAcceptor;

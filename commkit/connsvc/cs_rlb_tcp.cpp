@@ -11,7 +11,7 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

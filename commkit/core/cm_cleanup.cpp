@@ -1,6 +1,6 @@
 #include "commkit/core/cm_cleanup.h"
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 CCmCleanUpBase* CCmCleanUpBase::s_pHeader = nullptr;
 

@@ -9,7 +9,7 @@
 
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 struct CCmEventThread::State {
   std::mutex mutex;

@@ -12,7 +12,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/private_file.h"
 
 namespace {

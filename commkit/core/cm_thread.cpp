@@ -8,7 +8,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/clock.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "commkit/core/cm_event_thread.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 // ------------------------------------------------------------ object timer
 

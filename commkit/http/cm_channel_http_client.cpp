@@ -18,7 +18,7 @@
 #include "commkit/transport/cm_dns_manager.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 std::atomic<long> CCmChannelHttpClient::m_nInstanceCount{0};
 

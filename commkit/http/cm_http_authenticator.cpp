@@ -14,7 +14,7 @@
 #include "commkit/http/cm_channel_interfaces.h"
 #include "commkit/http/cm_http_ntlm_auth.h"
 #include "commkit/http/cm_http_url.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 const CCmString g_strBasicScheme("Basic");
 const CCmString g_strDigestScheme("Digest");

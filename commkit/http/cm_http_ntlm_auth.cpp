@@ -9,7 +9,7 @@
 
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/gss/ntlm_security.h"
 
 namespace {

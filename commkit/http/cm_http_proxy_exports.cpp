@@ -10,7 +10,7 @@
 #include "commkit/http/cm_http_proxy_getter_upper_layer.h"
 #include "commkit/http/cm_http_proxy_info.h"
 #include "commkit/http/cm_http_proxy_manager.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_string.h"
 #include "commkit/core/cm_timer_wrapper.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 class CCmHttpProxyManager;
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

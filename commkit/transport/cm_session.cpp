@@ -10,7 +10,7 @@
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
 #include "commkit/transport/cm_transport_parameter.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

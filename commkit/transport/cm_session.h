@@ -30,7 +30,7 @@
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_reference_control.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 class ACmThread;
 class CCmMessageBlock;

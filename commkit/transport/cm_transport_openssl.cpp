@@ -16,7 +16,7 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_secure.h"
 #include "commkit/core/kvotrace.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvonetutils/dvonetutils.h"
 
 namespace {

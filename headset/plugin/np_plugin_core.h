@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/call_control_listener.h"
 #include "headset/plugin/softphone_control.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dravik/testing/records.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvonetutils/testing/trust_anchors.h"
 
 namespace dvo {

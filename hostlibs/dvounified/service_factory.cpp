@@ -5,7 +5,7 @@
 #include <sstream>
 #include <typeinfo>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/dvounified/roster_service.h"
 #include "hostlibs/dvounified/system_service.h"

@@ -17,7 +17,7 @@ std::string FileUtils::getLogDirectory() {
 #include <utility>
 #include <mutex>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/text.h"
 #include "platform/window.h"
 

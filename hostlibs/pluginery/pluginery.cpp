@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/dvounified/service_factory.h"
 #include "hostlibs/pluginery/testing/pluginery_testing.h"

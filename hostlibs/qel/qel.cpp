@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/qel/testing/qel_testing.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace parlune::bench {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <typeinfo>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/com/bstr.h"
 #include "hostlibs/dvounified/client_services.h"
 #include "hostlibs/qel/qel.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 #include "platform/text.h"
 #include "velmora/process/windows_velmora_process_manager.h"
 #include "velmora/utils/pii_removal/pii_removal.h"

@@ -1,6 +1,6 @@
 #include "velmora/process/process_error.h"
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace velmora {
 

@@ -7,7 +7,7 @@
 // `j.get<VelmoraConfig>()`); include <nlohmann/json.hpp> where you convert.
 //
 // Text from outside (a settings file, a preset) is parsed with
-// parlune::json::parse (common/json/checked_parse.h), which refuses a document
+// parlune::json::parse (platform/checked_parse.h), which refuses a document
 // nested deeper than any settings document before the recursive steps of the
 // reads below can overflow the stack.
 //

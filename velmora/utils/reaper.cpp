@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "velmora/utils/task_runner.h"
 
 namespace velmora::utils {

@@ -3,7 +3,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 
 namespace velmora::comms {
 namespace {

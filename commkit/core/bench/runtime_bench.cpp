@@ -26,7 +26,7 @@
 #include "commkit/core/cm_timer_queue.h"
 #include "commkit/core/bench/bench_main.h"
 #include "commkit/core/testing/micros_clock.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/dvologger.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_tick_policy.h"
 #include "commkit/core/testing/micros_clock.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace {
 

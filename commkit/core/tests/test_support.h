@@ -14,7 +14,7 @@
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/testing/micros_clock.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "testkit/wait/wait.h"
 
 namespace cmtest {

@@ -24,7 +24,7 @@
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "commkit/transport/tests/scripted_transport.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 

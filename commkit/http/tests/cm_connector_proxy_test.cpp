@@ -20,7 +20,7 @@
 #include "commkit/http/tests/tunnel_recorder.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"

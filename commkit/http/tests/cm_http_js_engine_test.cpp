@@ -21,7 +21,7 @@
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/testing/micros_clock.h"
 #include "commkit/transport/cm_dns_resolver.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/testing/registry_root.h"
 #include "commkit/transport/tests/connector_test_support.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 #include "testkit/http_peer/http_peer.h"

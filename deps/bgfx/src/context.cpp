@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/bgfx/bgfx.h"
 #include "deps/bgfx/shader_container.h"
 #include "deps/bgfx/src/dds.h"

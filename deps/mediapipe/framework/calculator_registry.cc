@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 
 namespace mediapipe::internal {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/collection.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "deps/mediapipe/framework/port/status_macros.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 
 namespace mediapipe {

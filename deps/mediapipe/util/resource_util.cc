@@ -5,7 +5,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace mediapipe {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdarg>
 
 #include "headset/devices/dci/logger.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ulkora::dci {
 

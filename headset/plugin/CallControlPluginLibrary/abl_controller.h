@@ -22,7 +22,7 @@
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
 #include "headset/plugin/CallControlPluginLibrary/iabl_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/idevice_event_listener.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ccpluginlibrary {
 

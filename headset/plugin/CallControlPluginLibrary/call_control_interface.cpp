@@ -13,7 +13,7 @@
 #include "headset/plugin/CallControlPluginLibrary/icall_control_listener.h"
 #include "headset/plugin/CallControlPluginLibrary/sdk_event_handlers.h"
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/secure_ipc_client.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler_executor.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"

@@ -14,7 +14,7 @@
 
 #include "headset/devices/dci/device_enumerator.h"
 #include "headset/plugin/CallControlPluginLibrary/idevice_event_listener.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ccpluginlibrary {
 

@@ -45,7 +45,7 @@
 #include <string>
 #include <thread>
 
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace boost::interprocess {
 class named_mutex;

@@ -22,7 +22,7 @@
 #include "headset/devices/dci/device.h"
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
 #include "headset/plugin/CallControlPluginLibrary/headset_info.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/input_event_worker.h"
 
 namespace ccpluginlibrary {

@@ -24,7 +24,7 @@
 #include "headset/plugin/CallControlPluginLibrary/iheadset_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/iheadset_event_listener.h"
 #include "headset/plugin/CallControlPluginLibrary/idevice_event_listener.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ccpluginlibrary {
 

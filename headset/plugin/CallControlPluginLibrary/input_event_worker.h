@@ -21,7 +21,7 @@
 
 #include "headset/devices/dci/call_control.h"
 #include "headset/plugin/CallControlPluginLibrary/headset_info.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/input_report_parser.h"
 
 namespace ccpluginlibrary {

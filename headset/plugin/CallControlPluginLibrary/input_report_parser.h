@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "headset/devices/dci/call_control.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ccpluginlibrary {
 

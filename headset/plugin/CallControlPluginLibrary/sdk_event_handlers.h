@@ -19,7 +19,7 @@
 #include <string>
 
 #include "headset/plugin/CallControlPluginLibrary/icall_control_listener.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/isoftphone_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/secure_ipc_client.h"
 

@@ -1,6 +1,6 @@
 // The secure link's logger and task adapters (declared with the link's
 // client); they live in the library because they reach its executor.
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/secure_ipc_client.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 

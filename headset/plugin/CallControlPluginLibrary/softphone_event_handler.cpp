@@ -8,7 +8,7 @@
 #include "headset/plugin/CallControlPluginLibrary/iabl_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/icall_control_listener.h"
 #include "headset/plugin/CallControlPluginLibrary/iheadset_controller.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace ccpluginlibrary {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace zoduzozud {
 

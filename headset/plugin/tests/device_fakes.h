@@ -22,7 +22,7 @@
 #include "headset/devices/dci/device.h"
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 
 namespace plugin_test {

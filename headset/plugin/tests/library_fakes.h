@@ -13,7 +13,7 @@
 #include "headset/plugin/CallControlPluginLibrary/iabl_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/icall_control_listener.h"
 #include "headset/plugin/CallControlPluginLibrary/iheadset_controller.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 
 namespace library_test {
 

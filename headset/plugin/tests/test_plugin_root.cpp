@@ -25,7 +25,7 @@
 #include "headset/plugin/CallControlPluginLibrary/iabl_controller.h"
 #include "headset/plugin/CallControlPluginLibrary/icall_control_interface.h"
 #include "headset/plugin/CallControlPluginLibrary/iheadset_controller.h"
-#include "headset/plugin/CallControlPluginLibrary/ilogger.h"
+#include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler.h"
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler_executor.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"

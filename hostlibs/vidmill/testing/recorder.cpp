@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "hostlibs/vidmill/testing/recorder_internal.h"
 
 namespace vidmill::testing {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/process/details/process_runner.h"

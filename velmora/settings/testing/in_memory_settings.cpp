@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 #include "velmora_comms/comms/velmora_error.h"
 
 namespace velmora::settings::testing {

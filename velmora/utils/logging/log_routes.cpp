@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora_comms/comms/comms_log.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/flags/flag.h"
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "platform/clock.h"
 #include "velmora/utils/logging/appenders.h"
 #include "velmora/utils/logging/logging_opts.h"

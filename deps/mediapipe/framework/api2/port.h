@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/api2/packet.h"
 #include "deps/mediapipe/framework/calculator_context.h"
 #include "deps/mediapipe/framework/calculator_contract.h"

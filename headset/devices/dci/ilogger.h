@@ -1,9 +1,10 @@
 // The call-control library's log sink. The plug-in shell implements it and
 // passes it in; the library and the device library's adapter write finished
-// UTF-8 lines to it. Implementations must accept calls from several threads
-// at once; the library never owns a sink.
-#ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_ILOGGER_H_
-#define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_ILOGGER_H_
+// UTF-8 lines to it. It lives with the device library, the lower of the two,
+// so that the adapter (dci_logger.h) can name it. Implementations must accept
+// calls from several threads at once; the library never owns a sink.
+#ifndef HEADSET_DEVICES_DCI_ILOGGER_H_
+#define HEADSET_DEVICES_DCI_ILOGGER_H_
 
 #include <string>
 
@@ -20,4 +21,4 @@ class ILogger {
 
 }  // namespace zoduzozud
 
-#endif  // HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_ILOGGER_H_
+#endif  // HEADSET_DEVICES_DCI_ILOGGER_H_

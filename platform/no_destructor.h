@@ -15,8 +15,8 @@
 //
 // Thread safety: as a function-local static (built once, under the
 // compiler's guard); the object itself has whatever rules T has.
-#ifndef COMMON_NO_DESTRUCTOR_NO_DESTRUCTOR_H_
-#define COMMON_NO_DESTRUCTOR_NO_DESTRUCTOR_H_
+#ifndef PLATFORM_NO_DESTRUCTOR_H_
+#define PLATFORM_NO_DESTRUCTOR_H_
 
 #include <new>
 #include <utility>
@@ -48,4 +48,4 @@ class NoDestructor {
 
 }  // namespace parlune
 
-#endif  // COMMON_NO_DESTRUCTOR_NO_DESTRUCTOR_H_
+#endif  // PLATFORM_NO_DESTRUCTOR_H_

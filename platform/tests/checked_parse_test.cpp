@@ -1,9 +1,10 @@
-#include "common/json/checked_parse.h"
+#include "platform/checked_parse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+namespace checked_parse_test {
 namespace {
 
 using parlune::json::kMaxDepth;
@@ -86,3 +87,4 @@ TEST(JsonCheckedParseTest, TheBoundIsTheCallers) {
 }
 
 }  // namespace
+}  // namespace checked_parse_test

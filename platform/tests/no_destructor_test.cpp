@@ -1,4 +1,4 @@
-#include "common/no_destructor/no_destructor.h"
+#include "platform/no_destructor.h"
 
 #include <gtest/gtest.h>
 

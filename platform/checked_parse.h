@@ -9,8 +9,8 @@
 // without parsing it.
 //
 // All functions are stateless and safe to call from any thread.
-#ifndef COMMON_JSON_CHECKED_PARSE_H_
-#define COMMON_JSON_CHECKED_PARSE_H_
+#ifndef PLATFORM_CHECKED_PARSE_H_
+#define PLATFORM_CHECKED_PARSE_H_
 
 #include <cstddef>
 #include <limits>
@@ -92,4 +92,4 @@ inline nlohmann::json parse(std::string_view text, ParseResult* result = nullptr
 
 }  // namespace parlune::json
 
-#endif  // COMMON_JSON_CHECKED_PARSE_H_
+#endif  // PLATFORM_CHECKED_PARSE_H_
