@@ -1,6 +1,7 @@
 #include "browserhost/class_factory.h"
 
-#include "browserhost/module.h"
+#include "browserhost/base/module.h"
+#include "browserhost/ids.h"
 #include "platform/window.h"
 
 std::shared_ptr<wv2::Browser> ClassFactoryImpl::CreateBrowser(HWND parent, RECT bounds, bool popup,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "browserhost/module.h"
+#include "browserhost/base/module.h"
 
 namespace base {
 namespace pw = platform::window;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "browserhost/base/action.h"
 #include "browserhost/base/dispose.h"
-#include "browserhost/wv2/action.h"
 #include "browserhost/wv2/browser.h"
 #include "browserhost/wv2/browser_window.h"
 #include "browserhost/wv2/interfaces.h"

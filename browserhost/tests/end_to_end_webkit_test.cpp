@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "browserhost/base/action.h"
+#include "browserhost/base/evts.h"
 #include "browserhost/class_factory.h"
 #include "browserhost/ids.h"
-#include "browserhost/wv2/action.h"
-#include "browserhost/wv2/evts.h"
 #include "browserhost/wv2/interfaces.h"
 #include "hostlibs/webview2/webkit/tests/xvfb.h"
 #include "platform/clock.h"

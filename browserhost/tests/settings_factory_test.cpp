@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "browserhost/base/module.h"
 #include "browserhost/class_factory.h"
-#include "browserhost/module.h"
 #include "platform/debug_output.h"
 #include "platform/window.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "browserhost/base/action.h"
 #include "browserhost/base/win_types.h"
-#include "browserhost/wv2/action.h"
 
 class WebViewPane;
 

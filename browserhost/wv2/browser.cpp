@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "browserhost/base/action.h"
 #include "browserhost/base/check.h"
 #include "browserhost/wrapper/basic/webview_env.h"
 #include "browserhost/wrapper/basic/webview_env_options.h"
-#include "browserhost/wv2/action.h"
 #include "browserhost/wv2/browser_window.h"
 #include "browserhost/wv2/settings.h"
 #include "hostlibs/com/com.h"

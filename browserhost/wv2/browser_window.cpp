@@ -5,7 +5,7 @@
 #include <string>
 
 #include "browserhost/base/check.h"
-#include "browserhost/module.h"
+#include "browserhost/base/module.h"
 #include "browserhost/wrapper/basic/webview_create_options.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "browserhost/wrapper/components/control_component.h"

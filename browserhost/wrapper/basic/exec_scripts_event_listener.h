@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/event_listener.h"
 #include "browserhost/wrapper/basic/self_register.h"
-#include "browserhost/wv2/evts.h"
 #include "hostlibs/com/com.h"
 
 class ExecScriptsEventListener : public EventListener {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "browserhost/base/action.h"
+#include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/event_listener.h"
 #include "browserhost/wrapper/basic/self_register.h"
-#include "browserhost/wv2/action.h"
-#include "browserhost/wv2/evts.h"
 #include "hostlibs/webview2/webview2.h"
 
 class LifespanComponent;

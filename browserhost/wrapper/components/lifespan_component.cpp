@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "browserhost/base/shared_wstring.h"
 #include "browserhost/wrapper/basic/event_handler.h"
 #include "browserhost/wrapper/basic/event_listener.h"
 #include "browserhost/wrapper/basic/runtime_text.h"
 #include "browserhost/wrapper/basic/webview_accessors.h"
 #include "browserhost/wrapper/basic/webview_controller.h"
 #include "browserhost/wrapper/basic/webview_create_options.h"
-#include "browserhost/wv2/shared_wstring.h"
 
 LifespanComponent::LifespanComponent(std::shared_ptr<WebViewController> controller)
     : controller_(std::move(controller)), listener_mgr_(std::make_shared<EventListenerMgr>()) {

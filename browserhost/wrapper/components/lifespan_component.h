@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/component.h"
-#include "browserhost/wv2/evts.h"
 #include "hostlibs/webview2/webview2.h"
 
 class EventListenerMgr;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/component.h"
-#include "browserhost/wv2/evts.h"
 #include "hostlibs/webview2/webview2.h"
 
 class WebViewController;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/component.h"
-#include "browserhost/wv2/evts.h"
 #include "hostlibs/com/com_ptr.h"
 #include "hostlibs/webview2/webview2.h"
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "browserhost/base/shared_wstring.h"
 #include "browserhost/wrapper/basic/component.h"
-#include "browserhost/wv2/shared_wstring.h"
 #include "hostlibs/webview2/webview2.h"
 
 class WebViewController;

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "browserhost/base/action.h"
 #include "browserhost/base/dispose.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "browserhost/wrapper/components/lifespan_component.h"
-#include "browserhost/wv2/action.h"
 
 class WebViewController;
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "browserhost/wv2/action.h"
+#include "browserhost/base/action.h"
 
 class WebViewPane;
 

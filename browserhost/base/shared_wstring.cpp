@@ -1,4 +1,4 @@
-#include "browserhost/wv2/shared_wstring.h"
+#include "browserhost/base/shared_wstring.h"
 
 namespace wv2 {
 

@@ -3,15 +3,15 @@
 // that commands carry. Plain structures the client fills; every callback is
 // called on the UI thread, and an empty one is skipped unless its user says
 // otherwise.
-#ifndef BROWSERHOST_WV2_EVTS_H_
-#define BROWSERHOST_WV2_EVTS_H_
+#ifndef BROWSERHOST_BASE_EVTS_H_
+#define BROWSERHOST_BASE_EVTS_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "browserhost/wv2/shared_wstring.h"
+#include "browserhost/base/shared_wstring.h"
 
 namespace evts {
 
@@ -86,4 +86,4 @@ struct ActiveViewUri {
 
 }  // namespace evts
 
-#endif  // BROWSERHOST_WV2_EVTS_H_
+#endif  // BROWSERHOST_BASE_EVTS_H_

@@ -1,8 +1,8 @@
 // Commands: typed objects the client hands to a browser. The id selects the
 // handler; the handler reads the payload only after checking the command's
 // exact type, so the type, not the id, decides how the payload is read.
-#ifndef BROWSERHOST_WV2_ACTION_H_
-#define BROWSERHOST_WV2_ACTION_H_
+#ifndef BROWSERHOST_BASE_ACTION_H_
+#define BROWSERHOST_BASE_ACTION_H_
 
 #include <cstdint>
 #include <map>
@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
-#include "browserhost/wv2/evts.h"
-#include "browserhost/wv2/shared_wstring.h"
+#include "browserhost/base/evts.h"
+#include "browserhost/base/shared_wstring.h"
 
 namespace wv2 {
 
@@ -63,4 +63,4 @@ T* As(const std::shared_ptr<Wv2Action>& action) {
 
 }  // namespace wv2
 
-#endif  // BROWSERHOST_WV2_ACTION_H_
+#endif  // BROWSERHOST_BASE_ACTION_H_

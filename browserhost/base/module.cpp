@@ -1,4 +1,4 @@
-#include "browserhost/module.h"
+#include "browserhost/base/module.h"
 
 #include <cwchar>
 #include <mutex>

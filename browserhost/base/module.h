@@ -1,14 +1,13 @@
 // Process-wide state of the module, fixed when it is loaded: the start tick,
 // the two window class names that share its suffix, and the number of the
 // registered message "WV2_RUN_ASYNC_TASK".
-#ifndef BROWSERHOST_MODULE_H_
-#define BROWSERHOST_MODULE_H_
+#ifndef BROWSERHOST_BASE_MODULE_H_
+#define BROWSERHOST_BASE_MODULE_H_
 
 #include <cstdint>
 #include <string>
 
 #include "browserhost/base/win_types.h"
-#include "browserhost/ids.h"
 
 namespace browserhost {
 
@@ -26,4 +25,4 @@ std::wstring ClassNameForTick(const wchar_t* prefix_format, std::uint32_t tick);
 
 }  // namespace browserhost
 
-#endif  // BROWSERHOST_MODULE_H_
+#endif  // BROWSERHOST_BASE_MODULE_H_

@@ -1,7 +1,7 @@
 // Texts travel through the host as shared pointers to wide strings; an empty
 // pointer is a missing text and reads as the empty text.
-#ifndef BROWSERHOST_WV2_SHARED_WSTRING_H_
-#define BROWSERHOST_WV2_SHARED_WSTRING_H_
+#ifndef BROWSERHOST_BASE_SHARED_WSTRING_H_
+#define BROWSERHOST_BASE_SHARED_WSTRING_H_
 
 #include <memory>
 #include <string>
@@ -16,4 +16,4 @@ SharedWString MakeSharedWString(std::wstring_view text);
 
 }  // namespace wv2
 
-#endif  // BROWSERHOST_WV2_SHARED_WSTRING_H_
+#endif  // BROWSERHOST_BASE_SHARED_WSTRING_H_
