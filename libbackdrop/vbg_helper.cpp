@@ -14,8 +14,8 @@
 #include "platform/module.h"
 #include "platform/runtime_dir.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "common/task_runner/reaper.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace backdrop {
 namespace {

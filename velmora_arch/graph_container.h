@@ -41,7 +41,7 @@
 #include "deps/mediapipe/framework/packet.h"
 #include "velmora/settings/settings.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
 
 class BGDecoder;

@@ -16,7 +16,7 @@
 #include <deque>
 #include <string>
 
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/tensor.h"
 #include "deps/mediapipe/framework/port/logging.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 #include "calculators/zrk/zrk-model-settings.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/image.h"

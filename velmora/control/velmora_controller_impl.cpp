@@ -13,9 +13,9 @@
 #include "platform/text.h"
 #include "velmora/process/windows_velmora_process_manager.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/comms_log.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "common/task_runner/reaper.h"
+#include "velmora_comms/controller/comms_log.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::control {
 namespace {

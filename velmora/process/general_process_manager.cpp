@@ -5,9 +5,9 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "velmora/process/process_error.h"
-#include "velmora/utils/reaper.h"
-#include "velmora/utils/task_runner.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "common/task_runner/reaper.h"
+#include "common/task_runner/task_runner.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora {
 namespace {

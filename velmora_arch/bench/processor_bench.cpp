@@ -32,7 +32,7 @@
 
 #include "platform/process.h"
 #include "testkit/bench_ratio/bench_ratio.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
 
 namespace {

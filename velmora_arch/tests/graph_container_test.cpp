@@ -23,7 +23,7 @@
 #include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/testing/settings_conformance.h"
 #include "velmora_arch/tests/graph_test_support.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_effects/src/resource_path.h"
 
 namespace {

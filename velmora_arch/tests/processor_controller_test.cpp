@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora_arch/tests/processor_log_capture.h"

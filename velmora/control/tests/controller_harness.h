@@ -34,8 +34,8 @@
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
 #include "velmora/process/windows_velmora_process_manager.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "common/task_runner/reaper.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 
 namespace velmora::control::testing {

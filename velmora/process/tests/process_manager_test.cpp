@@ -11,7 +11,7 @@
 
 #include "platform/testing/fake_clock.h"
 #include "velmora/process/process_error.h"
-#include "velmora/utils/reaper.h"
+#include "common/task_runner/reaper.h"
 #include "velmora/process/tests/manager_support.h"
 #include "velmora/process/velmora_process_manager.h"
 

@@ -1,4 +1,4 @@
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 #include <atomic>
 

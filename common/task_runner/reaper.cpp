@@ -1,4 +1,4 @@
-#include "velmora/utils/reaper.h"
+#include "common/task_runner/reaper.h"
 
 #include <condition_variable>
 #include <future>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/no_destructor.h"
-#include "velmora/utils/task_runner.h"
+#include "common/task_runner/task_runner.h"
 
 namespace velmora::utils {
 namespace {

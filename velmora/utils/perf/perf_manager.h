@@ -10,8 +10,8 @@
 // Time: counters read the steady clock through perf::clock(), the real clock
 // unless a test installs a fake with set_clock; the pacing calculators read
 // the same seam so one fake drives a whole graph.
-#ifndef CALCULATORS_VELMORA_PERF_MANAGER_H_
-#define CALCULATORS_VELMORA_PERF_MANAGER_H_
+#ifndef VELMORA_UTILS_PERF_PERF_MANAGER_H_
+#define VELMORA_UTILS_PERF_PERF_MANAGER_H_
 
 #include <algorithm>
 #include <chrono>
@@ -183,4 +183,4 @@ inline void register_counter(const std::string& name, std::shared_ptr<RunningSta
 
 }  // namespace perf
 
-#endif  // CALCULATORS_VELMORA_PERF_MANAGER_H_
+#endif  // VELMORA_UTILS_PERF_PERF_MANAGER_H_
