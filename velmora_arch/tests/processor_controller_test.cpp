@@ -608,8 +608,7 @@ TEST(ProcessorController, ShutdownAnsweringTheHandshakeAtOnceRequestsShutdown) {
     ASSERT_TRUE(rig.client.communicator.start(rig.to_processor, rig.to_client).ok());
     ASSERT_TRUE(rig.controller->init().ok());
     std::thread answer([&] {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (rig.client.handshakes.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      (void)testkit::wait_until([&] { return rig.client.handshakes.load() != 0; }, std::chrono::seconds(30));
       (void)rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::SHUTDOWN));
     });
     EXPECT_TRUE(rig.controller->start(rig.args()).ok());
