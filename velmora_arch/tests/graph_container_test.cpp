@@ -4,7 +4,9 @@
 #include "velmora_arch/graph_container.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "deps/mediapipe/framework/calculator_graph.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/util/resource_util.h"
+#include "platform/clock.h"
 #include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/testing/settings_conformance.h"
 #include "velmora_arch/tests/graph_test_support.h"
@@ -112,9 +115,29 @@ std::shared_ptr<GraphContainer::Image> bgra_image(std::uint64_t width, std::uint
 }
 
 std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
+
+// A clock whose steady time the test sets, backwards too (a fake that only
+// moves forwards cannot show that the container's timestamps never go back).
+// Only read: the container never waits on it.
+class SetClock final : public platform::Clock {
+ public:
+  explicit SetClock(std::int64_t us) : us_(us) {}
+  void set(std::int64_t us) { us_.store(us); }
+
+  SteadyTime steady_now() const override { return SteadyTime(std::chrono::microseconds(us_.load())); }
+  SystemTime system_now() const override { return Clock::real().system_now(); }
+  void sleep_until(SteadyTime deadline) const override { Clock::real().sleep_until(deadline); }
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& ready) const override {
+    return Clock::real().wait_until(lock, cv, deadline, ready);
+  }
+
+ private:
+  std::atomic<std::int64_t> us_;
+};
 
 const std::error_code kInvalid = std::make_error_code(std::errc::invalid_argument);
 constexpr char kTag[] = "velmora::GraphContainer::";
@@ -128,14 +151,14 @@ TEST(GraphContainerTest, EdgeCases) {
       {"same microsecond gives t and t + 1, a clock going back never goes back",
        [](Recorder& r, LogCapture&) {
          const std::int64_t base = steady_us() + 10'000'000;
-         std::int64_t reading = base;
-         r.container->set_clock_for_testing([&reading] { return reading; });
+         SetClock clock(base);
+         r.container->set_clock_for_testing(&clock);
          std::int64_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1), &t1).ok());
          ASSERT_TRUE(r.container->AddPacketToInputStream("selected_quality", mediapipe::MakePacket<int>(1), &t2).ok());
-         reading = base - 500;
+         clock.set(base - 500);
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(2), &t3).ok());
-         reading = base + 100;
+         clock.set(base + 100);
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(3), &t4).ok());
          EXPECT_EQ(t1, base);
          EXPECT_EQ(t2, base + 1);
