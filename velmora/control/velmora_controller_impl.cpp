@@ -110,8 +110,7 @@ VelmoraControllerImpl::VelmoraControllerImpl(ControllerOptions options, platform
     : comms_(this, 1),
       process_manager_(windows::WindowsVelmoraProcessManager::create(options)),
       options_(std::move(options)),
-      tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(
-          utils::time::steady_microseconds)),
+      tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(clock)),
       clock_(&clock) {
   last_config_text_ = serialise_config(config_);
 }

@@ -4,9 +4,7 @@
 #include "velmora_arch/graph_container.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +23,7 @@
 #include "platform/clock.h"
 #include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/testing/settings_conformance.h"
+#include "velmora/utils/time/testing/manual_clock.h"
 #include "velmora_arch/tests/graph_test_support.h"
 #include "velmora_comms/controller/velmora_error.h"
 #include "velmora_effects/src/resource_path.h"
@@ -119,26 +118,6 @@ std::int64_t steady_us() {
       .count();
 }
 
-// A clock whose steady time the test sets, backwards too (a fake that only
-// moves forwards cannot show that the container's timestamps never go back).
-// Only read: the container never waits on it.
-class SetClock final : public platform::Clock {
- public:
-  explicit SetClock(std::int64_t us) : us_(us) {}
-  void set(std::int64_t us) { us_.store(us); }
-
-  SteadyTime steady_now() const override { return SteadyTime(std::chrono::microseconds(us_.load())); }
-  SystemTime system_now() const override { return Clock::real().system_now(); }
-  void sleep_until(SteadyTime deadline) const override { Clock::real().sleep_until(deadline); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
-                  const std::function<bool()>& ready) const override {
-    return Clock::real().wait_until(lock, cv, deadline, ready);
-  }
-
- private:
-  std::atomic<std::int64_t> us_;
-};
-
 const std::error_code kInvalid = std::make_error_code(std::errc::invalid_argument);
 constexpr char kTag[] = "velmora::GraphContainer::";
 
@@ -151,7 +130,7 @@ TEST(GraphContainerTest, EdgeCases) {
       {"same microsecond gives t and t + 1, a clock going back never goes back",
        [](Recorder& r, LogCapture&) {
          const std::int64_t base = steady_us() + 10'000'000;
-         SetClock clock(base);
+         velmora::utils::time::ManualClock clock(base);
          r.container->set_clock_for_testing(&clock);
          std::int64_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1), &t1).ok());

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/utils/perf/perf_manager.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora_arch/tests/processor_log_capture.h"
@@ -670,12 +671,8 @@ int lines_equal(log_capture::CaptureAppender& log, const std::string& wanted) {
 // multiple of its period: 100 for frames and composites, 5 heartbeats for a
 // time-out up to 11 seconds.
 TEST(ProcessorControllerRates, RateLinesComeAtTheirCountsWithTheMeanRate) {
-  platform::testing::FakeClock clock;
-  const platform::Clock* const previous = perf::set_clock(&clock);
-  struct Restore {
-    const platform::Clock* clock;
-    ~Restore() { perf::set_clock(clock); }
-  } restore{previous};
+  perf::testing::ScopedFakeClock counters_clock;
+  platform::testing::FakeClock& clock = *counters_clock;
   {
     Rig rig;
     rig.run(10);

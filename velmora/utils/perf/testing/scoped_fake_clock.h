@@ -15,8 +15,8 @@ namespace perf::testing {
 
 class ScopedFakeClock {
  public:
-  ScopedFakeClock() { previous_ = perf::set_clock(&clock_); }
-  ~ScopedFakeClock() { perf::set_clock(previous_); }
+  ScopedFakeClock() { previous_ = perf::set_clock_for_testing(&clock_); }
+  ~ScopedFakeClock() { perf::set_clock_for_testing(previous_); }
   ScopedFakeClock(const ScopedFakeClock&) = delete;
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
 
