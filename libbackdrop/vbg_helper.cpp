@@ -8,13 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "common/task_runner/reaper.h"
 #include "libbackdrop/callback_ostream.h"
 #include "libbackdrop/cpu_features.h"
 #include "libbackdrop/helper_log.h"
 #include "platform/module.h"
 #include "platform/runtime_dir.h"
 #include "velmora/settings/velmora_settings.h"
-#include "common/task_runner/reaper.h"
 #include "velmora_comms/controller/velmora_error.h"
 
 namespace backdrop {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "platform/no_destructor.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora_comms/controller/comms_log.h"
 

@@ -15,11 +15,11 @@
 #include "platform/command_line.h"
 #include "velmora/utils/lock_file/exclusive_lock_file.h"
 #include "velmora/utils/logging/log.h"
-#include "velmora_arch/log_routes.h"
 #include "velmora/utils/logging/logging.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
 #include "velmora_arch/command_line.h"
 #include "velmora_arch/crash_report.h"
+#include "velmora_arch/log_routes.h"
 #include "velmora_arch/processor_flags.h"
 #include "velmora_effects/src/resource_path.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/no_destructor.h"
 #include "common/task_runner/task_runner.h"
+#include "platform/no_destructor.h"
 
 namespace velmora::utils {
 namespace {

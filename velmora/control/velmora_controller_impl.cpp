@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/task_runner/reaper.h"
 #include "platform/checked_parse.h"
 #include "platform/text.h"
 #include "velmora/process/windows_velmora_process_manager.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
-#include "common/task_runner/reaper.h"
 #include "velmora_comms/controller/comms_log.h"
 #include "velmora_comms/controller/velmora_error.h"
 

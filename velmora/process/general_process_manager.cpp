@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "common/task_runner/reaper.h"
+#include "common/task_runner/task_runner.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "velmora/process/process_error.h"
-#include "common/task_runner/reaper.h"
-#include "common/task_runner/task_runner.h"
 #include "velmora_comms/controller/comms_log.h"
 
 namespace velmora {

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "velmora/utils/lock_file/exclusive_lock_file.h"
 #include "velmora/process/process_error.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
 #include "velmora_comms/controller/comms_log.h"
 
 namespace velmora::windows {

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/utils/perf/perf_manager.h"
-#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 #include "velmora_arch/tests/processor_log_capture.h"
 #include "velmora_comms/comms/control_protocol.h"
 #include "velmora_comms/comms/tests/test_owners.h"

@@ -33,9 +33,9 @@
 #include <string>
 #include <utility>
 
-#include "velmora_comms/controller/comms_log.h"
 #include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/control_protocol.h"
+#include "velmora_comms/controller/comms_log.h"
 #include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
 #include "velmora_comms/ipc/endpoint.h"
