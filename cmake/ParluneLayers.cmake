@@ -7,9 +7,10 @@
 #   headers and those of every layer below it, directly or through others.
 #   A file belongs to the deepest declared folder that holds it.
 #
-# parlune_check_layers()
-#   Called once after every component is added: checks every source and
-#   header of every declared folder (tests, benchmarks and test helpers
+# parlune_check_layers([COVER <folder>...])
+#   Called once after every component is added: checks that every source and
+#   header below the COVER folders belongs to a declared layer, and every
+#   source and header of every declared folder (tests, benchmarks and test helpers
 #   included) before anything compiles. The folders share one include root,
 #   so the compiler alone would accept a wrong-way include; this check fails
 #   the build on one instead (cmake/check_layering.cmake). Tests, benchmarks
@@ -52,9 +53,16 @@ function(parlune_layer folder)
 endfunction()
 
 function(parlune_check_layers)
+  cmake_parse_arguments(A "" "" "COVER" ${ARGN})
   get_property(layers GLOBAL PROPERTY PARLUNE_LAYERS)
   set(table "set(LAYERS \"${layers}\")\nset(TEST_PEERS \"${PARLUNE_LAYER_TEST_PEERS}\")\n")
+  string(APPEND table "set(COVER \"${A_COVER}\")\n")
   set(globs "")
+  foreach(folder IN LISTS A_COVER)
+    foreach(ext h hpp inc c cc cpp)
+      list(APPEND globs ${PROJECT_SOURCE_DIR}/${folder}/*.${ext})
+    endforeach()
+  endforeach()
   foreach(layer IN LISTS layers)
     _parlune_layer_key(${layer} key)
     get_property(below GLOBAL PROPERTY ${key})

@@ -6,7 +6,8 @@
 # compiler does for our quoted includes: beside the including file first,
 # then from the source root; one that resolves to neither (a system or
 # dependency header, a generated file) is not ours to check. Files below a
-# tests/, bench/ or testing/ folder may also include TEST_PEERS.
+# tests/, bench/ or testing/ folder may also include TEST_PEERS. Every source
+# and header below the COVER folders must belong to a declared layer.
 # On success STAMP is written.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT TABLE)
@@ -32,7 +33,16 @@ function(layer_of path out)
 endfunction()
 
 set(faults "")
-set(checked_count 0)
+foreach(folder IN LISTS COVER)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.inc
+       ${ROOT}/${folder}/*.c ${ROOT}/${folder}/*.cc ${ROOT}/${folder}/*.cpp)
+  foreach(file IN LISTS files)
+    layer_of(${file} owner)
+    if(owner STREQUAL "")
+      string(APPEND faults "\n  ${file} is in no declared layer")
+    endif()
+  endforeach()
+endforeach()
 foreach(layer IN LISTS LAYERS)
   string(MAKE_C_IDENTIFIER "${layer}" key)
   set(allowed ${layer} ${PARLUNE_LAYER_BELOW_${key}})
@@ -43,7 +53,6 @@ foreach(layer IN LISTS LAYERS)
     if(NOT owner STREQUAL layer)
       continue()  # checked with the deeper layer that holds it
     endif()
-    math(EXPR checked_count "${checked_count} + 1")
     set(file_allowed ${allowed})
     if(file MATCHES "(^|/)(tests|bench|testing)/")
       list(APPEND file_allowed ${TEST_PEERS})

@@ -10,7 +10,7 @@
 
 #include "libbackdrop/err_text.h"
 #include "libbackdrop/vbg_helper.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace {
 

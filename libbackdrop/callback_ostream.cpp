@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "libbackdrop/helper_log.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace backdrop {
 

@@ -8,21 +8,20 @@
 #include <thread>
 #include <utility>
 
+#include "common/task_runner/reaper.h"
 #include "libbackdrop/callback_ostream.h"
 #include "libbackdrop/cpu_features.h"
 #include "libbackdrop/helper_log.h"
 #include "platform/module.h"
 #include "platform/runtime_dir.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace backdrop {
 namespace {
 
 using velmora::comms::errc::make_error_code;
 using velmora::comms::media::ImageFormat;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProcessorTail = "/vbg_process/x64/velmora/velmora_processor";
 constexpr const char* kResourcesTail = "/vbg_process/x64/velmora/resources";
@@ -35,8 +34,8 @@ std::string code_text(const std::error_code& code) {
   return text.str();
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_since(const platform::Clock& clock, platform::Clock::SteadyTime start) {
+  return std::chrono::duration<double>(clock.steady_now() - start).count();
 }
 
 // Writes one line to standard output and the same text as an error record.
@@ -169,7 +168,8 @@ void VelmoraVbgHelper::set_controller_factory(ControllerFactory factory) {
 
 // ---------------------------------------------------------------- lifecycle
 
-VelmoraVbgHelper::VelmoraVbgHelper() : m_composite(std::make_shared<CompositeSignal>()) {
+VelmoraVbgHelper::VelmoraVbgHelper(platform::Clock& clock)
+    : m_composite(std::make_shared<CompositeSignal>()), m_clock(clock) {
   if (fetch_helper_logger()) install_log_adapter();
   m_blurStrength = 4;
   const std::uint32_t flags = trv::DetectCpuFeatures();
@@ -279,18 +279,18 @@ std::error_code VelmoraVbgHelper::init() {
   // The processor may be slow to report running; it is asked every 100 ms,
   // but not for ever: a start that never shows a running processor fails
   // instead of blocking every export.
-  const Clock::time_point poll_start = Clock::now();
+  const platform::Clock::SteadyTime poll_start = m_clock.steady_now();
   while (!controller.is_running()) {
-    if (Clock::now() - poll_start >= kRunningWait) {
+    if (m_clock.steady_now() - poll_start >= kRunningWait) {
       const std::error_code timed_out = make_error_code(1025);
-      VBG_REPORT(kWhere, "velmora process not running after " + std::to_string(seconds_since(poll_start)) +
+      VBG_REPORT(kWhere, "velmora process not running after " + std::to_string(seconds_since(m_clock, poll_start)) +
                              "s : " + code_text(timed_out));
       controller.shutdown();
       return timed_out;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_clock.sleep_for(std::chrono::milliseconds(100));
   }
-  std::cout << "it cost : " << seconds_since(poll_start) << "s" << " isActive : "
+  std::cout << "it cost : " << seconds_since(m_clock, poll_start) << "s" << " isActive : "
             << (controller.is_running() ? 1 : 0) << std::endl;
   return {};
 }
@@ -502,14 +502,14 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
     announced = m_composite->count;
   }
 
-  Clock::time_point start = Clock::now();
+  platform::Clock::SteadyTime start = m_clock.steady_now();
   std::error_code ec;
   for (int attempt = 0; attempt < 4; ++attempt) {
     ec = controller->process_image(frame);
     if (ec != make_error_code(1016) && ec != make_error_code(1004)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m_clock.sleep_for(std::chrono::milliseconds(10));
   }
-  double cost = seconds_since(start);
+  double cost = seconds_since(m_clock, start);
   if (ec) {
     VBG_REPORT(kWhere, "velmora process image out of time cost : " + std::to_string(cost) + "s" + ", ret : " +
                            code_text(ec));
@@ -518,14 +518,14 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
 
   // Composites are counted as they are announced, so one that lands before
   // the wait begins ends it at once.
-  start = Clock::now();
+  start = m_clock.steady_now();
   bool announced_in_time = false;
   {
     std::unique_lock lock(m_composite->mutex);
     announced_in_time =
-        m_composite->cond.wait_for(lock, m_compositeWait, [&] { return m_composite->count != announced; });
+        m_clock.wait_for(lock, m_composite->cond, m_compositeWait, [&] { return m_composite->count != announced; });
   }
-  cost = seconds_since(start);
+  cost = seconds_since(m_clock, start);
   if (!announced_in_time) {
     VBG_LOG(kLogError, kWhere,
             "velmora process get composite out of time cost : " + std::to_string(cost) +

@@ -33,6 +33,7 @@
 
 #include "libbackdrop/downsampling.h"
 #include "libbackdrop/upsampling.h"
+#include "platform/clock.h"
 #include "velmora/control/velmora_controller.h"
 #include "velmora/process/controller_options.h"
 
@@ -89,7 +90,9 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   using ExecutablePathSource = std::function<std::string()>;
   using ControllerFactory = std::function<std::shared_ptr<VelmoraController>(ControllerOptions)>;
 
-  VelmoraVbgHelper();
+  // Every wait and time read of the helper goes through `clock`, which
+  // outlives it.
+  explicit VelmoraVbgHelper(platform::Clock& clock = platform::Clock::real());
   ~VelmoraVbgHelper();
   VelmoraVbgHelper(const VelmoraVbgHelper&) = delete;
   VelmoraVbgHelper& operator=(const VelmoraVbgHelper&) = delete;
@@ -144,6 +147,7 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   std::string m_logDir;
   std::atomic<bool> m_started{false};
   std::chrono::milliseconds m_compositeWait = kCompositeWait;
+  platform::Clock& m_clock;
 };
 
 }  // namespace backdrop

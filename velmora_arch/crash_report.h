@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "velmora/process/exclusive_lock_file.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
 
 namespace velmora {
 

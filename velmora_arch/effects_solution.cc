@@ -24,11 +24,6 @@ constexpr char kInputVideo[] = "input_video";
 constexpr TrackerChannel kPushedChannels[] = {TrackerChannel::Stream_0_Comp, TrackerChannel::Shared_Mask,
                                               TrackerChannel::Shared_Gesture, TrackerChannel::Stream_1_Comp};
 
-GraphTimestampTrackerCollection::ClockFunction steady_clock_or(GraphTimestampTrackerCollection::ClockFunction clock) {
-  if (clock) return clock;
-  return [] { return utils::time::steady_microsecond_count(); };
-}
-
 // The camera frame as a graph frame over its own bytes; empty with `error`
 // set for a frame that cannot be wrapped.
 std::unique_ptr<mediapipe::ImageFrame> wrap_frame(const SolutionImage& frame, std::string* error) {
@@ -140,10 +135,8 @@ SolutionImage image_from_frame_packet(const mediapipe::Packet& packet, bool mask
 
 // --- AsyncVelmora
 
-AsyncVelmora::AsyncVelmora() : AsyncVelmora(nullptr) {}
-
-AsyncVelmora::AsyncVelmora(GraphTimestampTrackerCollection::ClockFunction clock)
-    : container_(std::make_shared<GraphContainer>()), trackers_(steady_clock_or(std::move(clock))) {}
+AsyncVelmora::AsyncVelmora(const platform::Clock& clock)
+    : container_(std::make_shared<GraphContainer>()), trackers_(clock) {}
 
 AsyncVelmora::~AsyncVelmora() {
   // No observer may run while the callbacks go.
@@ -272,10 +265,8 @@ VelmoraResult AsyncVelmora::PushFrame(const SolutionImage& frame) {
 
 // --- BlockingVelmora
 
-BlockingVelmora::BlockingVelmora() : BlockingVelmora(nullptr) {}
-
-BlockingVelmora::BlockingVelmora(GraphTimestampTrackerCollection::ClockFunction clock)
-    : container_(std::make_shared<GraphContainer>()), trackers_(steady_clock_or(std::move(clock))) {}
+BlockingVelmora::BlockingVelmora(const platform::Clock& clock)
+    : container_(std::make_shared<GraphContainer>()), trackers_(clock) {}
 
 BlockingVelmora::~BlockingVelmora() {
   container_->Stop();

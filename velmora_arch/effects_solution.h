@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "velmora/utils/time/graph_timestamp_tracker.h"
 #include "velmora_arch/graph_container.h"
 #include "velmora_arch/solution.h"
@@ -37,9 +38,8 @@ using utils::time::TrackerChannel;
 
 class AsyncVelmora final : public AsyncSolution {
  public:
-  AsyncVelmora();
-  // A clock in graph-timestamp units for the trackers (tests).
-  explicit AsyncVelmora(GraphTimestampTrackerCollection::ClockFunction clock);
+  // `clock` times the trackers (it outlives the solution).
+  explicit AsyncVelmora(const platform::Clock& clock = platform::Clock::real());
   ~AsyncVelmora() override;
   AsyncVelmora(const AsyncVelmora&) = delete;
   AsyncVelmora& operator=(const AsyncVelmora&) = delete;
@@ -67,8 +67,7 @@ class AsyncVelmora final : public AsyncSolution {
 
 class BlockingVelmora final : public BlockingSolution {
  public:
-  BlockingVelmora();
-  explicit BlockingVelmora(GraphTimestampTrackerCollection::ClockFunction clock);
+  explicit BlockingVelmora(const platform::Clock& clock = platform::Clock::real());
   ~BlockingVelmora() override;
   BlockingVelmora(const BlockingVelmora&) = delete;
   BlockingVelmora& operator=(const BlockingVelmora&) = delete;

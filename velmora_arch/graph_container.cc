@@ -38,9 +38,8 @@ std::string status_text(const absl::Status& status) {
 
 VelmoraResult failure(const absl::Status& status) { return VelmoraResult::failure(status_text(status)); }
 
-std::int64_t steady_now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
-      .count();
+std::int64_t steady_now_us(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock.steady_now().time_since_epoch()).count();
 }
 
 absl::Status read_resource(const std::string& path, std::string* output) {
@@ -67,11 +66,13 @@ class ParseErrors : public google::protobuf::io::ErrorCollector {
 
 }  // namespace
 
-GraphContainer::GraphContainer() : last_timestamp_us_(steady_now_us()), bg_decoder_(create_bg_decoder()) {}
+GraphContainer::GraphContainer() : last_timestamp_us_(steady_now_us(platform::Clock::real())), bg_decoder_(create_bg_decoder()) {}
 
 GraphContainer::~GraphContainer() = default;
 
-void GraphContainer::set_clock_for_testing(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+void GraphContainer::set_clock_for_testing(const platform::Clock* clock) {
+  clock_ = clock != nullptr ? clock : &platform::Clock::real();
+}
 
 VelmoraResult GraphContainer::Initialize() { return Initialize(effects_graph_text()); }
 
@@ -152,7 +153,7 @@ VelmoraResult GraphContainer::AddPacketToInputStream(const std::string& stream_n
     LOG(WARNING) << "Dropping packet to input stream '" << stream_name << "' because the graph is no longer running";
     return VelmoraResult::success();
   }
-  const std::int64_t now = clock_ ? clock_() : steady_now_us();
+  const std::int64_t now = steady_now_us(*clock_);
   if (now > last_timestamp_us_) {
     last_timestamp_us_ = now;
   } else {

@@ -39,9 +39,10 @@
 #include "absl/status/status.h"
 #include "deps/mediapipe/framework/calculator.pb.h"
 #include "deps/mediapipe/framework/packet.h"
+#include "platform/clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
 
 class BGDecoder;
@@ -104,9 +105,10 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   // Error (with the combined status text) when the graph has failed.
   VelmoraResult GetCombinedErrors(const std::string& prefix);
 
-  // Replaces the steady-clock reading (microseconds) that timestamps come
-  // from; for tests. REQUIRES: no concurrent insertion.
-  void set_clock_for_testing(std::function<std::int64_t()> clock);
+  // Replaces the clock whose steady time (in microseconds) timestamps come
+  // from (not owned; nullptr: the real clock again); for tests. REQUIRES: no
+  // concurrent insertion; the clock outlives its use.
+  void set_clock_for_testing(const platform::Clock* clock);
 
   // The graph itself, for pollers; null before Initialize.
   mediapipe::CalculatorGraph* graph() { return graph_.get(); }
@@ -173,8 +175,8 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   std::unique_ptr<BGDecoder> bg_decoder_;
   bool running_ = false;
   std::atomic<std::int32_t> gesture_mode_{1};
-  // Empty: the steady clock.
-  std::function<std::int64_t()> clock_;
+  // Never null; guarded by mutex_ while packets are inserted.
+  const platform::Clock* clock_ = &platform::Clock::real();
 };
 
 }  // namespace velmora

@@ -7,8 +7,9 @@
 
 namespace velmora {
 
-HeartbeatMonitor::HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop)
-    : watch_(watch), shutdown_(shutdown), stop_(std::move(stop)) {}
+HeartbeatMonitor::HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop,
+                                   platform::Clock& clock)
+    : watch_(watch), shutdown_(shutdown), stop_(std::move(stop)), clock_(clock) {}
 
 HeartbeatMonitor::~HeartbeatMonitor() {
   {
@@ -36,14 +37,14 @@ void HeartbeatMonitor::run() {
     }
     const std::int64_t timeout = watch_.timeout();
     if (rate_line_) rate_line_(timeout);
-    if (watch_.lost(HeartbeatWatch::Clock::now())) {
+    if (watch_.lost(clock_.steady_now())) {
       VELMORA_PLOG(none) << "Heartbeat Lost.";
       shutdown_.note_cause("Heartbeat Lost: none for more than " + std::to_string(timeout) + " s");
       shutdown_.clear_running_and_stop(stop_);
       VELMORA_PLOG(none) << "Heartbeat monitoring thread shut down velmora_processor.";
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, HeartbeatWatch::monitor_period(timeout), [this] { return quit_; })) return;
+    if (clock_.wait_for(lock, wake_, HeartbeatWatch::monitor_period(timeout), [this] { return quit_; })) return;
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // The thread is joined, never left behind: the destructor wakes it and
 // joins. REQUIRES: not destroyed on the monitor's own thread (from `stop`);
-// `watch` and `shutdown` outlive the monitor.
+// `watch`, `shutdown` and `clock` outlive the monitor. The wakes and the loss
+// are timed on `clock`.
 #ifndef VELMORA_ARCH_HEARTBEAT_MONITOR_H_
 #define VELMORA_ARCH_HEARTBEAT_MONITOR_H_
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "velmora_arch/heartbeat_watch.h"
 #include "velmora_arch/run_loop.h"
 
@@ -25,7 +27,8 @@ namespace velmora {
 
 class HeartbeatMonitor {
  public:
-  HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop);
+  HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop,
+                   platform::Clock& clock = platform::Clock::real());
   ~HeartbeatMonitor();
   HeartbeatMonitor(const HeartbeatMonitor&) = delete;
   HeartbeatMonitor& operator=(const HeartbeatMonitor&) = delete;
@@ -42,6 +45,7 @@ class HeartbeatMonitor {
   HeartbeatWatch& watch_;
   ProcessorShutdown& shutdown_;
   std::function<void()> stop_;
+  platform::Clock& clock_;
   std::function<void(std::int64_t)> rate_line_;
   std::mutex mutex_;
   std::condition_variable wake_;

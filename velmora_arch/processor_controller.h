@@ -32,9 +32,9 @@
 #include <mutex>
 #include <string>
 
-#include "calculators/velmora/perf_manager.h"
+#include "common/task_runner/task_runner.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora/utils/task_runner.h"
+#include "velmora/utils/perf/perf_manager.h"
 #include "velmora_arch/heartbeat_watch.h"
 #include "velmora_arch/processor_args.h"
 #include "velmora_arch/run_loop.h"

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "velmora_arch/processor_args.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "velmora/utils/task_runner.h"
+#include "common/task_runner/task_runner.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "velmora_arch/processor_args.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 

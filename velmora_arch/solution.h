@@ -35,7 +35,7 @@
 #include <string_view>
 #include <utility>
 
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
 
 namespace velmora {

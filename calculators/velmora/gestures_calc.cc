@@ -16,11 +16,11 @@
 #include <deque>
 #include <string>
 
-#include "calculators/velmora/perf_manager.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/tensor.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace velmora {
 

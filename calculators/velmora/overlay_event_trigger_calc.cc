@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "calculators/velmora/perf_manager.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "platform/random.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace velmora {
 

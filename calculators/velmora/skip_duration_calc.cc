@@ -7,9 +7,9 @@
 // early. Time is the steady clock of the counters (perf::clock()).
 #include <cstdint>
 
-#include "calculators/velmora/perf_manager.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace velmora {
 

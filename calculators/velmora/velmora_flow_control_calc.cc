@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "calculators/velmora/perf_manager.h"
 #include "calculators/velmora/velmora_flow_control_calc.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace velmora {
 

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "calculators/velmora/perf_manager.h"
 #include "calculators/velmora/velmora_timing_calc.pb.h"
 #include "deps/mediapipe/framework/calculator_framework.h"
 #include "deps/mediapipe/framework/tool/status_util.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace mediapipe {
 

@@ -8,10 +8,10 @@
 #include <exception>
 #include <string>
 
-#include "calculators/velmora/perf_manager.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 namespace velmora {
 

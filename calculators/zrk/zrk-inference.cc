@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "calculators/velmora/perf_manager.h"
 #include "calculators/zrk/zrk-model-settings.pb.h"
 #include "deps/mediapipe/framework/api2/node.h"
 #include "deps/mediapipe/framework/formats/image.h"
@@ -36,6 +35,7 @@
 #include "deps/mediapipe/framework/port/logging.h"
 #include "hostlibs/zrk/ml_engine.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
 #include "velmora_effects/src/resource_path.h"
 
 using mediapipe::CalculatorContext;

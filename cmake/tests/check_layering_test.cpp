@@ -22,12 +22,13 @@ struct CheckResult {
 };
 
 // A tree of four layers: low < mid < top, and mid/inner, declared as a layer
-// of its own on low alone, also below top; testkit is the tests' peer.
+// of its own on low alone, also below top; testkit is the tests' peer; the
+// folder "loose" is covered but in no layer.
 class CheckLayeringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = dir_.path() / "src";
-    for (const char* d : {"low", "mid/inner", "mid/tests", "top", "testkit"}) fs::create_directories(root_ / d);
+    for (const char* d : {"low", "mid/inner", "mid/tests", "top", "testkit", "loose"}) fs::create_directories(root_ / d);
     Write("low/low.h", "");
     Write("mid/mid.h", "#include \"low/low.h\"\n");
     Write("mid/inner/inner.h", "#include \"low/low.h\"\n");
@@ -36,6 +37,7 @@ class CheckLayeringTest : public ::testing::Test {
     std::ofstream(dir_.path() / "table.cmake")
         << "set(LAYERS \"low;mid;mid/inner;top;testkit\")\n"
            "set(TEST_PEERS \"testkit\")\n"
+           "set(COVER \"low;mid;top;testkit;loose\")\n"
            "set(PARLUNE_LAYER_BELOW_low \"\")\n"
            "set(PARLUNE_LAYER_BELOW_mid \"low\")\n"
            "set(PARLUNE_LAYER_BELOW_mid_inner \"low\")\n"
@@ -92,6 +94,13 @@ TEST_F(CheckLayeringTest, AnIncludeOutsideTheLayersBelowFailsAndNamesTheFile) {
     EXPECT_EQ(r.output.find("top/top.h (top): #include \"mid"), std::string::npos) << r.output;
     fs::remove(root_ / c.file);
   }
+}
+
+TEST_F(CheckLayeringTest, ASourceOutsideEveryLayerFails) {
+  Write("loose/orphan.cpp", "#include \"low/low.h\"\n");
+  const CheckResult r = Run();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.output.find("loose/orphan.cpp is in no declared layer"), std::string::npos) << r.output;
 }
 
 TEST_F(CheckLayeringTest, TestsMayUseTheirPeers) {

@@ -22,7 +22,7 @@
 #include "libbackdrop/vbg_helper.h"
 #include "testkit/bench_ratio/bench_ratio.h"
 #include "velmora/settings/velmora_settings.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace {
 

@@ -142,23 +142,25 @@ class Exports : public ::testing::Test {
   // while `restarting`, any failure of a processor that is not ready).
   int frames_until_composite(std::vector<unsigned char>& frame, int width, int height, bool restarting = false) {
     int refused = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<unsigned char> copy = frame;
-      Err err;
-      const int rc = do_vbg(copy.data(), width, height, copy.data(), static_cast<int>(copy.size()), err.text);
-      if (rc == 0) {
-        frame = copy;
-        return refused;
-      }
-      EXPECT_EQ(rc, 4);
-      if (!restarting) {
-        EXPECT_EQ(err.str(), "Composite result is not ready");
-      }
-      EXPECT_EQ(copy, frame);  // a refused frame is left alone
-      ++refused;
-    }
-    ADD_FAILURE() << "no composite within 30 s";
+    const bool composite = testkit::wait_until(
+        [&] {
+          std::vector<unsigned char> copy = frame;
+          Err err;
+          const int rc = do_vbg(copy.data(), width, height, copy.data(), static_cast<int>(copy.size()), err.text);
+          if (rc == 0) {
+            frame = copy;
+            return true;
+          }
+          EXPECT_EQ(rc, 4);
+          if (!restarting) {
+            EXPECT_EQ(err.str(), "Composite result is not ready");
+          }
+          EXPECT_EQ(copy, frame);  // a refused frame is left alone
+          ++refused;
+          return false;
+        },
+        30s);
+    if (!composite) ADD_FAILURE() << "no composite within 30 s";
     return refused;
   }
 

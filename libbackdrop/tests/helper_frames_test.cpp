@@ -16,7 +16,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/vbg_helper.h"
 #include "velmora/settings/testing/in_memory_settings.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace backdrop {
 namespace {

@@ -10,7 +10,7 @@
 #include "libbackdrop/callback_ostream.h"
 #include "libbackdrop/helper_log.h"
 #include "libbackdrop/vbg_helper.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace backdrop {
 namespace {

@@ -20,6 +20,7 @@
 
 #include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/vbg_helper.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -118,18 +119,20 @@ class Pixels : public ::testing::Test {
     std::vector<unsigned char> last;
     int settled = -1;
     dvologger::testing::Capture capture(false);
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (settled < 10 && std::chrono::steady_clock::now() < deadline) {
-      std::vector<unsigned char> frame = input;
-      capture.clear();
-      if (const std::error_code outcome = helper_->processVbgI420(frame.data(), kHeight, kWidth)) {
-        if (outcome.message() != kFrameNotSent) settled = -1;
-        continue;
-      }
-      if (capture.contains(kLateComposite)) continue;
-      last = frame;
-      if (settled >= 0 || mean_abs_diff(luma(last)(person), luma(input)(person)) < 10.0) ++settled;
-    }
+    (void)testkit::wait_until(
+        [&] {
+          std::vector<unsigned char> frame = input;
+          capture.clear();
+          if (const std::error_code outcome = helper_->processVbgI420(frame.data(), kHeight, kWidth)) {
+            if (outcome.message() != kFrameNotSent) settled = -1;
+            return false;
+          }
+          if (capture.contains(kLateComposite)) return false;
+          last = frame;
+          if (settled >= 0 || mean_abs_diff(luma(last)(person), luma(input)(person)) < 10.0) ++settled;
+          return settled >= 10;
+        },
+        90s);
     EXPECT_GE(settled, 10) << "the composites did not settle within the time";
     // BACKDROP_PIXELS_DUMP=<folder> keeps the composites for a look.
     const char* dump = std::getenv("BACKDROP_PIXELS_DUMP");

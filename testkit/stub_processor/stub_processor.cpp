@@ -52,9 +52,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "velmora/process/exclusive_lock_file.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
 #include "velmora_comms/comms/velmora_communicator.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/task_runner/reaper.h"
 #include "platform/checked_parse.h"
 #include "platform/text.h"
 #include "velmora/process/windows_velmora_process_manager.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/comms_log.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/comms_log.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::control {
 namespace {
@@ -110,8 +110,7 @@ VelmoraControllerImpl::VelmoraControllerImpl(ControllerOptions options, platform
     : comms_(this, 1),
       process_manager_(windows::WindowsVelmoraProcessManager::create(options)),
       options_(std::move(options)),
-      tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(
-          utils::time::steady_microseconds)),
+      tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(clock)),
       clock_(&clock) {
   last_config_text_ = serialise_config(config_);
 }

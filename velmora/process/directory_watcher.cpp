@@ -5,7 +5,7 @@
 
 #include "platform/directory_watch.h"
 #include "platform/text.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora {
 

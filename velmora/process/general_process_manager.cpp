@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
+#include "common/task_runner/reaper.h"
+#include "common/task_runner/task_runner.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "velmora/process/process_error.h"
-#include "velmora/utils/reaper.h"
-#include "velmora/utils/task_runner.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora {
 namespace {

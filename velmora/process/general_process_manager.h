@@ -21,7 +21,7 @@
 // Always owned by a shared pointer made by create_managed: the last owner may
 // let go on one of the manager's own threads (a restart task, an end report,
 // a crash report), and the destruction is then handed to the reaper
-// (velmora/utils/reaper.h), since it joins those threads; wait_for_reaper
+// (common/task_runner/reaper.h), since it joins those threads; wait_for_reaper
 // tells when it has finished.
 //
 // Time: every back-off, the launch time and the bounded waits of a stop read

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "velmora/process/exclusive_lock_file.h"
 #include "velmora/process/process_error.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora::windows {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmora/settings/velmora_settings.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 

@@ -32,8 +32,8 @@
 
 #include "platform/process.h"
 #include "testkit/bench_ratio/bench_ratio.h"
-#include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace {
 

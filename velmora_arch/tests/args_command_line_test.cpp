@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "velmora_arch/tests/probe_sandbox.h"
 #include "velmora_arch/command_line.h"
+#include "testkit/wait/wait.h"
 
 namespace velmora {
 namespace {
@@ -294,10 +295,8 @@ TEST_F(ProcessorCommandLine, SecondProcessorOnOneReceiveTopicFailsAndTheLockIsFr
   auto first = start({"--ipc_recv_topic", topic, "--log_path", (dir_ / "first.log").string()},
                      {"ARGS_PROBE_RESULT=hold", "ARGS_PROBE_RELEASE=" + release.string()}, "first_args.txt");
   ASSERT_TRUE(first);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!has(read_file(dir_ / "first.log"), "velmora_processor pid : ") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testkit::wait_until([&] { return has(read_file(dir_ / "first.log"), "velmora_processor pid : "); },
+                            std::chrono::seconds(30));
   ASSERT_TRUE(fs::exists(dir_ / "first_args.txt") ||
               has(read_file(dir_ / "first.log"), "velmora_processor pid : "));
 

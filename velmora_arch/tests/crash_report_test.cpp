@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "velmora_arch/tests/probe_sandbox.h"
 #include "velmora_arch/build_info.h"
+#include "testkit/wait/wait.h"
 
 namespace velmora {
 namespace {
@@ -64,11 +65,7 @@ class CrashReport : public testing::ProbeSandbox {
     auto child = start(dump_path, from_outside ? "hold" : "segv");
     if (!child) return -1;
     if (from_outside) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!fs::exists(dir_ / "args.txt") && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_TRUE(fs::exists(dir_ / "args.txt"));
+      EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(dir_ / "args.txt"); }, std::chrono::seconds(30)));
       fs::remove(dir_ / "args.txt");
       ::kill(child->pid(), SIGSEGV);
     }

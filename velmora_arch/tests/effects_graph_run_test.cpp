@@ -28,6 +28,7 @@
 #include "velmora_arch/tests/effects_graph_fakes.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -157,11 +158,8 @@ class EffectsGraphRunTest : public ::testing::Test {
   }
 
   void wait_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the graph did not answer";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(testkit::wait_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)))
+        << "the graph did not answer";
   }
 
   static const Output* at(const std::vector<Output>& list, std::int64_t ts) {

@@ -20,10 +20,12 @@
 #include "deps/mediapipe/framework/calculator_graph.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/util/resource_util.h"
+#include "platform/clock.h"
 #include "testkit/temp_dir/temp_dir.h"
 #include "velmora/settings/testing/settings_conformance.h"
+#include "velmora/utils/time/testing/manual_clock.h"
 #include "velmora_arch/tests/graph_test_support.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_effects/src/resource_path.h"
 
 namespace {
@@ -112,7 +114,7 @@ std::shared_ptr<GraphContainer::Image> bgra_image(std::uint64_t width, std::uint
 }
 
 std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
       .count();
 }
 
@@ -128,14 +130,14 @@ TEST(GraphContainerTest, EdgeCases) {
       {"same microsecond gives t and t + 1, a clock going back never goes back",
        [](Recorder& r, LogCapture&) {
          const std::int64_t base = steady_us() + 10'000'000;
-         std::int64_t reading = base;
-         r.container->set_clock_for_testing([&reading] { return reading; });
+         velmora::utils::time::ManualClock clock(base);
+         r.container->set_clock_for_testing(&clock);
          std::int64_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1), &t1).ok());
          ASSERT_TRUE(r.container->AddPacketToInputStream("selected_quality", mediapipe::MakePacket<int>(1), &t2).ok());
-         reading = base - 500;
+         clock.set(base - 500);
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(2), &t3).ok());
-         reading = base + 100;
+         clock.set(base + 100);
          ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(3), &t4).ok());
          EXPECT_EQ(t1, base);
          EXPECT_EQ(t2, base + 1);

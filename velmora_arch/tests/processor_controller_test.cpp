@@ -20,9 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calculators/velmora/perf_manager.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/perf_manager.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 #include "velmora_arch/tests/processor_log_capture.h"
 #include "velmora_comms/comms/control_protocol.h"
 #include "velmora_comms/comms/tests/test_owners.h"
@@ -608,8 +609,7 @@ TEST(ProcessorController, ShutdownAnsweringTheHandshakeAtOnceRequestsShutdown) {
     ASSERT_TRUE(rig.client.communicator.start(rig.to_processor, rig.to_client).ok());
     ASSERT_TRUE(rig.controller->init().ok());
     std::thread answer([&] {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (rig.client.handshakes.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      (void)testkit::wait_until([&] { return rig.client.handshakes.load() != 0; }, std::chrono::seconds(30));
       (void)rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::SHUTDOWN));
     });
     EXPECT_TRUE(rig.controller->start(rig.args()).ok());
@@ -671,12 +671,8 @@ int lines_equal(log_capture::CaptureAppender& log, const std::string& wanted) {
 // multiple of its period: 100 for frames and composites, 5 heartbeats for a
 // time-out up to 11 seconds.
 TEST(ProcessorControllerRates, RateLinesComeAtTheirCountsWithTheMeanRate) {
-  platform::testing::FakeClock clock;
-  const platform::Clock* const previous = perf::set_clock(&clock);
-  struct Restore {
-    const platform::Clock* clock;
-    ~Restore() { perf::set_clock(clock); }
-  } restore{previous};
+  perf::testing::ScopedFakeClock counters_clock;
+  platform::testing::FakeClock& clock = *counters_clock;
   {
     Rig rig;
     rig.run(10);

@@ -60,7 +60,9 @@ TEST(ProcessorHeartbeatMonitor, HeartbeatsKeepItRunningUntilTheyStop) {
   std::atomic<int> stops{0};
   HeartbeatMonitor monitor(watch, shutdown, [&] { ++stops; });
   monitor.start();
-  // Past two monitor wakes, each more than a second after the start.
+  // Past two monitor wakes, each more than a second after the start. The
+  // monitor reads the real clock, so the beats must span real time: elapsed
+  // time is what this test is about.
   const auto until = std::chrono::steady_clock::now() + 4500ms;
   while (std::chrono::steady_clock::now() < until) {
     watch.beat(HeartbeatWatch::Clock::now());

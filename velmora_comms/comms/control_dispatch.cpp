@@ -1,6 +1,6 @@
 #include "velmora_comms/comms/control_dispatch.h"
 
-#include "velmora/utils/reaper.h"
+#include "common/task_runner/reaper.h"
 
 namespace velmora::comms {
 

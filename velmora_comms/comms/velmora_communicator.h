@@ -33,10 +33,10 @@
 #include <string>
 #include <utility>
 
-#include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/control_protocol.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/comms_log.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/controller/velmora_packet.h"
 #include "velmora_comms/ipc/endpoint.h"
 

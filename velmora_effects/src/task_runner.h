@@ -4,7 +4,7 @@
 #ifndef VELMORA_EFFECTS_SRC_TASK_RUNNER_H_
 #define VELMORA_EFFECTS_SRC_TASK_RUNNER_H_
 
-#include "velmora/utils/task_runner.h"
+#include "common/task_runner/task_runner.h"
 
 namespace velmora::effects {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "calculators/velmora/perf_manager.h"
 #include "deps/mediapipe/framework/calculator_runner.h"
 #include "deps/mediapipe/framework/packet.h"
 #include "deps/mediapipe/framework/port/logging.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 
 namespace velmora::test {
 
@@ -46,20 +46,7 @@ class LogCapture : public mediapipe::LogSink {
   std::vector<mediapipe::LogRecord> records_;
 };
 
-// A fake clock that the counters and calculators read while it lives.
-class ScopedFakeClock {
- public:
-  ScopedFakeClock() { previous_ = perf::set_clock(&clock_); }
-  ~ScopedFakeClock() { perf::set_clock(previous_); }
-  platform::testing::FakeClock& operator*() { return clock_; }
-  platform::testing::FakeClock* operator->() { return &clock_; }
-  void advance_ms(int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
-  void advance_us(int64_t us) { clock_.advance(std::chrono::microseconds(us)); }
-
- private:
-  platform::testing::FakeClock clock_;
-  const platform::Clock* previous_ = nullptr;
-};
+using ScopedFakeClock = perf::testing::ScopedFakeClock;
 
 inline mediapipe::Packet config_packet(const VelmoraConfig& config, int64_t ts) {
   return mediapipe::MakePacket<VelmoraConfig>(config).At(mediapipe::Timestamp(ts));

@@ -30,13 +30,13 @@
 
 #include <unistd.h>
 
+#include "common/task_runner/reaper.h"
 #include "testkit/wait/wait.h"
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
 #include "velmora/process/windows_velmora_process_manager.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/velmora_error.h"
 #include "velmora_comms/comms/tests/log_capture.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::control::testing {
 

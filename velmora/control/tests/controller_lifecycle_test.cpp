@@ -5,7 +5,7 @@
 #include "velmora/control/tests/controller_harness.h"
 #include "velmora/process/details/process_mgr_impl.h"
 #include "velmora/process/velmora_process_manager.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::control::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "velmora/control/tests/controller_harness.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 #include "velmora_comms/ipc/endpoint.h"
 
 namespace velmora::control::testing {

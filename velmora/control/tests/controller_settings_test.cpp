@@ -4,7 +4,7 @@
 
 #include "velmora/control/tests/controller_harness.h"
 #include "velmora/settings/testing/settings_conformance.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::control::testing {
 namespace {

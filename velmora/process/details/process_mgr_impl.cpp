@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/task_runner/reaper.h"
 #include "platform/no_destructor.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "velmora/process/details/process_runner.h"
-#include "velmora/utils/reaper.h"
-#include "velmora_comms/comms/comms_log.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/comms_log.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 namespace {

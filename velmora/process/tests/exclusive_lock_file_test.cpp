@@ -1,4 +1,4 @@
-#include "velmora/process/exclusive_lock_file.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
 
 #include <gtest/gtest.h>
 

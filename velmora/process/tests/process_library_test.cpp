@@ -17,7 +17,7 @@
 #include "velmora/process/details/process_mgr_impl.h"
 #include "velmora/process/process.h"
 #include "velmora/process/tests/test_support.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 namespace {

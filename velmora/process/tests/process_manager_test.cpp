@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/task_runner/reaper.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/process/process_error.h"
-#include "velmora/utils/reaper.h"
 #include "velmora/process/tests/manager_support.h"
 #include "velmora/process/velmora_process_manager.h"
 

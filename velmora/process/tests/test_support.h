@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "testkit/wait/wait.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora::testing {
 

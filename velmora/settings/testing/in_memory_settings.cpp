@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/checked_parse.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::settings::testing {
 

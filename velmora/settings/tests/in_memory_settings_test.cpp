@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "velmora/settings/testing/settings_conformance.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora::settings::testing {
 namespace {

@@ -15,7 +15,7 @@
 #include "velmora/settings/testing/in_memory_settings.h"
 #include "velmora/settings/testing/settings_conformance.h"
 #include "velmora/settings/tests/json_expect.h"
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace velmora {
 namespace {

@@ -14,7 +14,9 @@ std::string_view tracker_channel_name(TrackerChannel channel) {
   return "";
 }
 
-std::int64_t steady_microsecond_count() { return steady_microseconds().time_since_epoch().count(); }
+std::int64_t steady_microsecond_count(const platform::Clock& clock) {
+  return steady_microseconds(clock).time_since_epoch().count();
+}
 
 std::error_code GraphTimestampTracker::start_tracking(std::int64_t value, std::int64_t timestamp) {
   std::lock_guard lock(mutex_);
@@ -24,7 +26,7 @@ std::error_code GraphTimestampTracker::start_tracking(std::int64_t value, std::i
 }
 
 GraphTrackingResult GraphTimestampTracker::finish_tracking(std::int64_t timestamp) {
-  const std::int64_t now = clock_();
+  const std::int64_t now = steady_microsecond_count(*clock_);
   if (timestamp > now) return {0, 0, make_error_code(timestamp_tracker_errc::out_of_order)};
   const std::int64_t elapsed = now - timestamp;
   std::lock_guard lock(mutex_);
@@ -43,9 +45,9 @@ std::size_t GraphTimestampTracker::size() {
   return entries_.size();
 }
 
-GraphTimestampTrackerCollection::GraphTimestampTrackerCollection(ClockFunction clock) : clock_(std::move(clock)) {
+GraphTimestampTrackerCollection::GraphTimestampTrackerCollection(const platform::Clock& clock) : clock_(&clock) {
   for (std::size_t i = 0; i < kTrackerChannelCount; ++i) {
-    trackers_.emplace(static_cast<TrackerChannel>(i), std::make_unique<GraphTimestampTracker>(clock_));
+    trackers_.emplace(static_cast<TrackerChannel>(i), std::make_unique<GraphTimestampTracker>(*clock_));
   }
 }
 
@@ -66,7 +68,7 @@ std::error_code GraphTimestampTrackerCollection::start_tracking(const std::vecto
 
 GraphTrackingResult GraphTimestampTrackerCollection::finish_tracking(TrackerChannel channel,
                                                                      std::int64_t timestamp) {
-  const std::int64_t elapsed = clock_() - timestamp;
+  const std::int64_t elapsed = steady_microsecond_count(*clock_) - timestamp;
   auto tracker = trackers_.find(channel);
   if (tracker == trackers_.end()) {
     const std::error_code error = make_error_code(timestamp_tracker_errc::invalid_arguments);

@@ -3,8 +3,9 @@
 // frame entered the graph, and the stored value is the frame's own timestamp.
 // A finish yields the time since the key together with that stored value.
 //
-// The clock returns the current time in the unit of the graph timestamps
-// (whole microseconds of the steady clock by default). Shares the error
+// The clock is a platform::Clock (the real one by default; it outlives the
+// tracker) read in the unit of the graph timestamps, whole microseconds of
+// its steady time. Shares the error
 // category and the entry bound (kMaxTrackedEntries) with the start-time
 // flavour in timestamp_tracker.h.
 //
@@ -17,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -27,6 +27,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velmora/utils/time/timestamp_tracker.h"
 
 namespace velmora::utils::time {
@@ -45,9 +46,7 @@ struct GraphTrackingResult {
 
 class GraphTimestampTracker {
  public:
-  using ClockFunction = std::function<std::int64_t()>;
-
-  explicit GraphTimestampTracker(ClockFunction clock) : clock_(std::move(clock)) {}
+  explicit GraphTimestampTracker(const platform::Clock& clock = platform::Clock::real()) : clock_(&clock) {}
 
   // Records `value` under `timestamp`; the first value recorded stays. The
   // oldest entry goes when the tracker would hold more than
@@ -71,15 +70,13 @@ class GraphTimestampTracker {
 
   std::recursive_mutex mutex_;  // guards entries_
   std::set<Entry> entries_;
-  ClockFunction clock_;
+  const platform::Clock* clock_;
 };
 
 // One tracker per TrackerChannel.
 class GraphTimestampTrackerCollection {
  public:
-  using ClockFunction = GraphTimestampTracker::ClockFunction;
-
-  explicit GraphTimestampTrackerCollection(ClockFunction clock);
+  explicit GraphTimestampTrackerCollection(const platform::Clock& clock = platform::Clock::real());
 
   // 2000 when the channel has no tracker.
   std::error_code start_tracking(TrackerChannel channel, std::int64_t value, std::int64_t timestamp);
@@ -93,11 +90,11 @@ class GraphTimestampTrackerCollection {
 
  private:
   std::map<TrackerChannel, std::unique_ptr<GraphTimestampTracker>> trackers_;
-  ClockFunction clock_;
+  const platform::Clock* clock_;
 };
 
-// The steady clock now in whole microseconds, as a number.
-std::int64_t steady_microsecond_count();
+// The steady time of `clock` now in whole microseconds, as a number.
+std::int64_t steady_microsecond_count(const platform::Clock& clock = platform::Clock::real());
 
 }  // namespace velmora::utils::time
 

@@ -35,8 +35,8 @@ std::error_code make_error_code(timestamp_tracker_errc code) {
   return {static_cast<int>(code), timestamp_tracker_error()};
 }
 
-MicrosecondTime steady_microseconds() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(platform::Clock::real().steady_now());
+MicrosecondTime steady_microseconds(const platform::Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(clock.steady_now());
 }
 
 }  // namespace velmora::utils::time

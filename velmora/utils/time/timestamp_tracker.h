@@ -3,8 +3,8 @@
 //
 // This is the start-time flavour: an entry keys a frame timestamp to the clock
 // reading at its start, and a finish yields the time elapsed since then. The
-// clock is a function returning a time point (the steady clock in whole
-// microseconds by default); every duration is in that clock's unit.
+// reading is the steady time of a platform::Clock (the real one by default;
+// it outlives the tracker) in whole microseconds, the unit of every duration.
 //
 // Entries of a channel live until a finish on that channel asks for a larger
 // timestamp, or until the tracker holds kMaxTrackedEntries newer ones: a kind
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,8 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+
+#include "platform/clock.h"
 
 namespace velmora::utils::time {
 
@@ -47,26 +48,24 @@ inline constexpr std::size_t kMaxTrackedEntries = 1024;
 
 using MicrosecondTime = std::chrono::time_point<std::chrono::steady_clock, std::chrono::microseconds>;
 
-// The steady clock now, truncated to whole microseconds.
-MicrosecondTime steady_microseconds();
+// The steady time of `clock` now, truncated to whole microseconds.
+MicrosecondTime steady_microseconds(const platform::Clock& clock = platform::Clock::real());
 
 struct TrackingResult {
   std::int64_t elapsed = 0;
   std::error_code error;
 };
 
-template <typename Value = MicrosecondTime, typename Timestamp = std::int64_t>
+template <typename Timestamp = std::int64_t>
 class TimestampTracker {
  public:
-  using ClockFunction = std::function<Value()>;
-
-  explicit TimestampTracker(ClockFunction clock) : clock_(std::move(clock)) {}
+  explicit TimestampTracker(const platform::Clock& clock = platform::Clock::real()) : clock_(&clock) {}
 
   // Records the clock reading for `timestamp`; the first reading recorded for
   // a timestamp stays. Always succeeds.
   std::error_code start_tracking(Timestamp timestamp) {
     std::lock_guard lock(mutex_);
-    const Value now = clock_();
+    const MicrosecondTime now = steady_microseconds(*clock_);
     entries_.insert(Entry{now, timestamp});
     if (entries_.size() > kMaxTrackedEntries) entries_.erase(entries_.begin());
     return {};
@@ -80,9 +79,9 @@ class TimestampTracker {
   // The time since the start of `timestamp`. Entries before the first one at
   // or after `timestamp` are dropped; that one stays.
   TrackingResult finish_tracking(Timestamp timestamp) {
-    const Value now = clock_();
+    const MicrosecondTime now = steady_microseconds(*clock_);
     std::lock_guard lock(mutex_);
-    auto found = entries_.lower_bound(Entry{Value{}, timestamp});
+    auto found = entries_.lower_bound(Entry{MicrosecondTime{}, timestamp});
     entries_.erase(entries_.begin(), found);
     if (found == entries_.end() || found->timestamp != timestamp) {
       return {0, make_error_code(timestamp_tracker_errc::entry_not_found)};
@@ -93,27 +92,25 @@ class TimestampTracker {
 
  private:
   struct Entry {
-    Value value;
+    MicrosecondTime value;
     Timestamp timestamp;
     bool operator<(const Entry& other) const { return timestamp < other.timestamp; }
   };
 
   std::recursive_mutex mutex_;  // guards entries_
   std::set<Entry> entries_;
-  ClockFunction clock_;
+  const platform::Clock* clock_;
 };
 
 // One tracker per value of `Channel`, 0 to kChannelCount - 1.
-template <typename Channel, std::size_t kChannelCount, typename Value = MicrosecondTime,
-          typename Timestamp = std::int64_t>
+template <typename Channel, std::size_t kChannelCount, typename Timestamp = std::int64_t>
 class TimestampTrackerCollection {
  public:
-  using Tracker = TimestampTracker<Value, Timestamp>;
-  using ClockFunction = typename Tracker::ClockFunction;
+  using Tracker = TimestampTracker<Timestamp>;
 
-  explicit TimestampTrackerCollection(ClockFunction clock) : clock_(std::move(clock)) {
+  explicit TimestampTrackerCollection(const platform::Clock& clock = platform::Clock::real()) : clock_(&clock) {
     for (std::size_t i = 0; i < kChannelCount; ++i) {
-      trackers_.emplace(static_cast<Channel>(i), std::make_unique<Tracker>(clock_));
+      trackers_.emplace(static_cast<Channel>(i), std::make_unique<Tracker>(*clock_));
     }
   }
 
@@ -132,7 +129,7 @@ class TimestampTrackerCollection {
   }
 
   TrackingResult finish_tracking(Channel channel, Timestamp timestamp) {
-    const Value now = clock_();
+    const MicrosecondTime now = steady_microseconds(*clock_);
     auto tracker = trackers_.find(channel);
     if (tracker == trackers_.end()) {
       return {static_cast<std::int64_t>(now.time_since_epoch().count()) - static_cast<std::int64_t>(timestamp),
@@ -143,7 +140,7 @@ class TimestampTrackerCollection {
 
  private:
   std::map<Channel, std::unique_ptr<Tracker>> trackers_;
-  ClockFunction clock_;
+  const platform::Clock* clock_;
 };
 
 }  // namespace velmora::utils::time

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "testkit/wait/wait.h"
 #include "velmora_arch/processor_main.h"
 #include "velmora_effects/src/resource_path.h"
 
@@ -48,10 +48,7 @@ velmora::comms::VelmoraResult run(const velmora::ProcessorArgs& args) {
   if (mode == "segv") crash_by_invalid_write(nullptr);
   if (mode == "hold") {
     const std::filesystem::path release = env("ARGS_PROBE_RELEASE");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testkit::wait_until([&] { return std::filesystem::exists(release); }, std::chrono::seconds(60));
   }
   return velmora::comms::VelmoraResult::success();
 }

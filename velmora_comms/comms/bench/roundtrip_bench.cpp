@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "velmora_comms/comms/comms_log.h"
 #include "velmora_comms/comms/velmora_communicator.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora::testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "velmora/process/exclusive_lock_file.h"
+#include "velmora/utils/lock_file/exclusive_lock_file.h"
 
 namespace fs = std::filesystem;
 

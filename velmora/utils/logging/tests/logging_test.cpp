@@ -17,65 +17,16 @@
 #include "deps/mediapipe/framework/port/logging.h"
 #include "velmora/utils/logging/appenders.h"
 #include "velmora/utils/logging/log.h"
-#include "velmora/utils/logging/log_routes.h"
 #include "velmora/utils/logging/logging_opts.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora/utils/logging/tests/logging_test_support.h"
 
 namespace velmora::logging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A folder of the test's own, removed at the end.
-class LoggingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("velmora_logging_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ::unsetenv("GLOG_logtostderr");
-    absl::SetFlag(&FLAGS_log_to_terminal, false);
-  }
-  void TearDown() override {
-    set_logger(nullptr);
-    mediapipe::SetLogSink(nullptr);
-    velmora::comms::set_processor_log_sink(nullptr);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  static Record sample(Severity severity, std::string function, int line, std::string message) {
-    Record record;
-    record.severity = severity;
-    // 2026-03-04 05:06:07.089 UTC
-    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1772600767089LL));
-    record.thread_id = 42;
-    record.function = std::move(function);
-    record.line = line;
-    record.message = std::move(message);
-    return record;
-  }
-
-  fs::path dir_;
-};
+using test_support::LoggingTest;
+using test_support::lines_of;
+using test_support::read_file;
 
 TEST_F(LoggingTest, GoldenTextAndCsvLines) {
   EXPECT_EQ(format_text_line(sample(Severity::info, "velmora::Foo::bar", 17, "hello")),
@@ -346,47 +297,6 @@ TEST_F(LoggingTest, DefaultLogPathInTheTemporaryFolder) {
   EXPECT_TRUE(name.ends_with(".log"));
   EXPECT_EQ(name[22], '-');
   EXPECT_EQ(name[28], '_');
-}
-
-TEST_F(LoggingTest, FrameworkRecordsAndFailedChecksReachTheLog) {
-  const fs::path path = dir_ / "graph.log";
-  init_logging(path.string(), Severity::info, 50, 3);
-  route_framework_logs();
-  const auto hook = mediapipe::SetFatalRecordHook(nullptr);
-  LOG(INFO) << "framework info";
-  LOG(WARNING) << "framework warning";
-  LOG(ERROR) << "framework error";
-  mediapipe::SetVLogLevel(2);
-  VLOG(1) << "framework trace";
-  mediapipe::SetVLogLevel(0);
-  const int value = 3;
-  CHECK(value == 4) << "with a note";
-  bool went_on = true;
-  mediapipe::SetFatalRecordHook(hook);
-  const std::string text = read_file(path);
-  EXPECT_TRUE(went_on);
-  EXPECT_NE(text.find(" INFO  ["), std::string::npos);
-  EXPECT_NE(text.find("FrameworkRecordsAndFailedChecksReachTheLog_Test::TestBody@"), std::string::npos);
-  EXPECT_NE(text.find("] framework info\n"), std::string::npos);
-  EXPECT_NE(text.find(" WARN  ["), std::string::npos);
-  EXPECT_NE(text.find(" ERROR ["), std::string::npos);
-  EXPECT_EQ(text.find("framework trace"), std::string::npos);
-  EXPECT_NE(text.find(" FATAL ["), std::string::npos);
-  EXPECT_NE(text.find("] Check failed: value == 4 with a note\n"), std::string::npos);
-}
-
-TEST_F(LoggingTest, CommsProcessorLinesReachTheLogUnderTheirWriter) {
-  const fs::path path = dir_ / "comms.log";
-  init_logging(path.string(), Severity::info, 50, 3);
-  route_comms_logs();
-  // The record carries the line of the call that wrote it.
-  const int line = __LINE__ + 1;
-  velmora::comms::processor_log("velmora::VelmoraCommunicator::on_handshake", "Handshake received ", 7);
-  const std::string text = read_file(path);
-  EXPECT_NE(text.find(" INFO  ["), std::string::npos);
-  const std::string expected =
-      "[velmora::VelmoraCommunicator::on_handshake@" + std::to_string(line) + "] Handshake received 7\n";
-  EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 TEST_F(LoggingTest, GlogEntryLogsTheDefaultPath) {

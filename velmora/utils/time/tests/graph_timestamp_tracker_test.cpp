@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "velmora/utils/logging/log.h"
+#include "velmora/utils/time/testing/manual_clock.h"
 
 namespace velmora::utils::time {
 namespace {
 
 using logging::Record;
 using logging::Severity;
-
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1000);
-  std::int64_t operator()() const { return now->load(); }
-  void set(std::int64_t us) { now->store(us); }
-};
 
 class Capture final : public logging::Appender {
  public:
@@ -157,7 +152,8 @@ TEST_F(GraphTrackerTest, EachTrackerKeepsAtMostTheBoundOldestFirst) {
   EXPECT_EQ(kept.value, 110);
 
   // The start-time flavour is bound the same way.
-  TimestampTracker<> start_time([] { return MicrosecondTime(std::chrono::microseconds(5)); });
+  ManualClock five(5);
+  TimestampTracker<> start_time(five);
   for (std::int64_t t = 0; t < 3000; ++t) ASSERT_FALSE(start_time.start_tracking(t));
   EXPECT_EQ(start_time.size(), kMaxTrackedEntries);
   EXPECT_EQ(start_time.finish_tracking(3000 - kMaxTrackedEntries - 1).error.value(), 2001);
@@ -165,7 +161,7 @@ TEST_F(GraphTrackerTest, EachTrackerKeepsAtMostTheBoundOldestFirst) {
 }
 
 TEST_F(GraphTrackerTest, StartsAndFinishesOnDifferentThreads) {
-  GraphTimestampTrackerCollection trackers(steady_microsecond_count);
+  GraphTimestampTrackerCollection trackers;
   const std::int64_t base = steady_microsecond_count();
   std::atomic<std::int64_t> started{-1};
   std::atomic<std::int64_t> finished{-1};

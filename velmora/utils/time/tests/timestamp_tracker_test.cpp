@@ -8,17 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "velmora/utils/time/testing/manual_clock.h"
+
 namespace velmora::utils::time {
 namespace {
 
 enum class Channel : int { kStream0 = 0, kStream1 = 1, kMask = 2 };
-
-// A clock the test sets by hand, in microseconds.
-struct ManualClock {
-  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1000);
-  MicrosecondTime operator()() const { return MicrosecondTime(std::chrono::microseconds(now->load())); }
-  void set(std::int64_t us) { now->store(us); }
-};
 
 using Collection = TimestampTrackerCollection<Channel, 3>;
 
@@ -86,7 +81,7 @@ TEST(TimestampTracker, UnknownChannelAndCategory) {
 }
 
 TEST(TimestampTracker, StartsAndFinishesOnDifferentThreads) {
-  Collection trackers(steady_microseconds);
+  Collection trackers;
   std::thread starter([&] {
     for (std::int64_t t = 0; t < 2000; ++t) trackers.start_tracking(t);
   });

@@ -1,11 +1,11 @@
-#include "velmora/utils/logging/log_routes.h"
+#include "velmora_arch/log_routes.h"
 
 #include <string>
 
-#include "platform/no_destructor.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "platform/no_destructor.h"
 #include "velmora/utils/logging/log.h"
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 namespace velmora::logging {
 namespace {

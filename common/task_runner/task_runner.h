@@ -15,8 +15,8 @@
 // TaskHandle (below): the owner destroys or cancels the handle first thing in
 // its destructor, and a task of its that has not started is then skipped,
 // while one that is running is waited for.
-#ifndef VELMORA_UTILS_TASK_RUNNER_H_
-#define VELMORA_UTILS_TASK_RUNNER_H_
+#ifndef COMMON_TASK_RUNNER_TASK_RUNNER_H_
+#define COMMON_TASK_RUNNER_TASK_RUNNER_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -142,4 +142,4 @@ auto TaskRunner::run_sync(Callable&& callable) -> std::invoke_result_t<std::deca
 
 }  // namespace velmora::utils
 
-#endif  // VELMORA_UTILS_TASK_RUNNER_H_
+#endif  // COMMON_TASK_RUNNER_TASK_RUNNER_H_

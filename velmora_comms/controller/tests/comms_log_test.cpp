@@ -1,4 +1,4 @@
-#include "velmora_comms/comms/comms_log.h"
+#include "velmora_comms/controller/comms_log.h"
 
 #include <gtest/gtest.h>
 

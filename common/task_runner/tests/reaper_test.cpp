@@ -1,4 +1,4 @@
-#include "velmora/utils/reaper.h"
+#include "common/task_runner/reaper.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/utils/task_runner.h"
+#include "common/task_runner/task_runner.h"
 
 namespace velmora::utils {
 namespace {

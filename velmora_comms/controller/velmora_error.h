@@ -3,8 +3,8 @@
 //
 // Thread safety: the category is immutable and usable from any thread; a
 // VelmoraResult is a plain value.
-#ifndef VELMORA_COMMS_COMMS_VELMORA_ERROR_H_
-#define VELMORA_COMMS_COMMS_VELMORA_ERROR_H_
+#ifndef VELMORA_COMMS_CONTROLLER_VELMORA_ERROR_H_
+#define VELMORA_COMMS_CONTROLLER_VELMORA_ERROR_H_
 
 #include <cstdint>
 #include <optional>
@@ -58,4 +58,4 @@ struct VelmoraResult {
 
 }  // namespace velmora::comms
 
-#endif  // VELMORA_COMMS_COMMS_VELMORA_ERROR_H_
+#endif  // VELMORA_COMMS_CONTROLLER_VELMORA_ERROR_H_

@@ -1,4 +1,4 @@
-#include "velmora/utils/task_runner.h"
+#include "common/task_runner/task_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "velmora_comms/comms/velmora_error.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 #include <array>
 

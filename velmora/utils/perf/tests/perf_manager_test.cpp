@@ -1,17 +1,43 @@
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
-#include "calculators/velmora/tests/pacing_test_support.h"
+#include "deps/mediapipe/framework/port/logging.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 
 namespace perf {
 namespace {
 
-using velmora::test::LogCapture;
-using velmora::test::ScopedFakeClock;
+using perf::testing::ScopedFakeClock;
+
+// Counts the framework's records of one severity that hold a text, while it
+// is the log sink.
+class LogCapture : public mediapipe::LogSink {
+ public:
+  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
+  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
+  void Send(const mediapipe::LogRecord& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  int count(mediapipe::LogSeverity severity, const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& r : records_) n += r.severity == severity && r.message.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mediapipe::LogSink* previous_ = nullptr;
+  std::mutex mu_;
+  std::vector<mediapipe::LogRecord> records_;
+};
 
 TEST(RunningStatTest, SampleTable) {
   RunningStat empty;

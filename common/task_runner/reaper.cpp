@@ -1,4 +1,4 @@
-#include "velmora/utils/reaper.h"
+#include "common/task_runner/reaper.h"
 
 #include <condition_variable>
 #include <future>
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/task_runner/task_runner.h"
 #include "platform/no_destructor.h"
-#include "velmora/utils/task_runner.h"
 
 namespace velmora::utils {
 namespace {

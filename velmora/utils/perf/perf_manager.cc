@@ -1,4 +1,4 @@
-#include "calculators/velmora/perf_manager.h"
+#include "velmora/utils/perf/perf_manager.h"
 
 #include <atomic>
 
@@ -25,7 +25,7 @@ const platform::Clock& clock() {
   return c != nullptr ? *c : platform::Clock::real();
 }
 
-const platform::Clock* set_clock(const platform::Clock* clock) {
+const platform::Clock* set_clock_for_testing(const platform::Clock* clock) {
   return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
 

@@ -5,8 +5,8 @@
 //
 // Construction waits up to 5000 ms for ownership and completes whatever the
 // outcome (owned, abandoned by an ended owner, or timed out).
-#ifndef VELMORA_PROCESS_EXCLUSIVE_LOCK_FILE_H_
-#define VELMORA_PROCESS_EXCLUSIVE_LOCK_FILE_H_
+#ifndef VELMORA_UTILS_LOCK_FILE_EXCLUSIVE_LOCK_FILE_H_
+#define VELMORA_UTILS_LOCK_FILE_EXCLUSIVE_LOCK_FILE_H_
 
 #include <chrono>
 #include <memory>
@@ -42,4 +42,4 @@ class exclusive_lock_file {
 
 }  // namespace velmora
 
-#endif  // VELMORA_PROCESS_EXCLUSIVE_LOCK_FILE_H_
+#endif  // VELMORA_UTILS_LOCK_FILE_EXCLUSIVE_LOCK_FILE_H_

@@ -16,8 +16,8 @@
 //
 // Thread safety: every function may be called from any thread, the reaper's
 // own included (work it hands to itself runs after the work in hand).
-#ifndef VELMORA_UTILS_REAPER_H_
-#define VELMORA_UTILS_REAPER_H_
+#ifndef COMMON_TASK_RUNNER_REAPER_H_
+#define COMMON_TASK_RUNNER_REAPER_H_
 
 #include <functional>
 #include <thread>
@@ -39,4 +39,4 @@ void wait_for_reaper();
 
 }  // namespace velmora::utils
 
-#endif  // VELMORA_UTILS_REAPER_H_
+#endif  // COMMON_TASK_RUNNER_REAPER_H_

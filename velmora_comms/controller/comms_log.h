@@ -6,8 +6,8 @@
 // the next line. A host installs its hooks before it creates the engine's
 // objects; replacing them later is safe but lines already being written may
 // still go to the previous target.
-#ifndef VELMORA_COMMS_COMMS_COMMS_LOG_H_
-#define VELMORA_COMMS_COMMS_COMMS_LOG_H_
+#ifndef VELMORA_COMMS_CONTROLLER_COMMS_LOG_H_
+#define VELMORA_COMMS_CONTROLLER_COMMS_LOG_H_
 
 #include <functional>
 #include <ostream>
@@ -65,4 +65,4 @@ void processor_log(LogSite site, const Parts&... parts) {
 
 }  // namespace velmora::comms
 
-#endif  // VELMORA_COMMS_COMMS_COMMS_LOG_H_
+#endif  // VELMORA_COMMS_CONTROLLER_COMMS_LOG_H_

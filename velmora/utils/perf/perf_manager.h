@@ -8,10 +8,12 @@
 // takes the table's lock.
 //
 // Time: counters read the steady clock through perf::clock(), the real clock
-// unless a test installs a fake with set_clock; the pacing calculators read
-// the same seam so one fake drives a whole graph.
-#ifndef CALCULATORS_VELMORA_PERF_MANAGER_H_
-#define CALCULATORS_VELMORA_PERF_MANAGER_H_
+// unless a test installs another (set_clock_for_testing, or
+// testing/scoped_fake_clock.h); the pacing calculators read the same clock so
+// one fake drives a whole graph. The calculators are made by the graph, so the
+// clock is the process's, not one handed to each.
+#ifndef VELMORA_UTILS_PERF_PERF_MANAGER_H_
+#define VELMORA_UTILS_PERF_PERF_MANAGER_H_
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +35,7 @@ const platform::Clock& clock();
 // Installs `clock` (not owned; nullptr: the real clock again) and returns the
 // one installed before. REQUIRES: no counter ticks and no graph runs while it
 // changes; the clock outlives its use.
-const platform::Clock* set_clock(const platform::Clock* clock);
+const platform::Clock* set_clock_for_testing(const platform::Clock* clock);
 // Steady time in nanoseconds of perf::clock().
 std::int64_t steady_now_ns();
 
@@ -183,4 +185,4 @@ inline void register_counter(const std::string& name, std::shared_ptr<RunningSta
 
 }  // namespace perf
 
-#endif  // CALCULATORS_VELMORA_PERF_MANAGER_H_
+#endif  // VELMORA_UTILS_PERF_PERF_MANAGER_H_

@@ -3,8 +3,8 @@
 //
 // Call once, on the main thread, after logging is set up. The routes stay for
 // the life of the process; until the logger exists they write nothing.
-#ifndef VELMORA_UTILS_LOGGING_LOG_ROUTES_H_
-#define VELMORA_UTILS_LOGGING_LOG_ROUTES_H_
+#ifndef VELMORA_ARCH_LOG_ROUTES_H_
+#define VELMORA_ARCH_LOG_ROUTES_H_
 
 namespace velmora::logging {
 
@@ -18,4 +18,4 @@ void route_comms_logs();
 
 }  // namespace velmora::logging
 
-#endif  // VELMORA_UTILS_LOGGING_LOG_ROUTES_H_
+#endif  // VELMORA_ARCH_LOG_ROUTES_H_
