@@ -319,9 +319,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    // The table's last row leaves a colour reset at the start of the next
-    // line: keep it off the first ratio line, which is read by its prefix.
-    std::printf("\n");
     for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender", "BM_Reliable"}) {
       for (const char* arg : {"64", "65536"}) {
         auto a = times_.find(std::string(kind) + "/" + arg);

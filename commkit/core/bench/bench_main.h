@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ int RunWithRatios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The table's last row may leave a colour reset at the start of the next
+  // line: keep it off the first ratio line, which scripts/bench reads by its
+  // prefix.
+  std::printf("\n");
   reporter.PrintRatios();
   benchmark::Shutdown();
   CleanupTP();
