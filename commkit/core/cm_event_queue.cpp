@@ -65,9 +65,12 @@ CmResult CCmEventQueueBase::PopPendingEvents(EventsType& aEvents, uint32_t aMaxC
   if (m_Events.empty()) return CM_ERROR_NOT_FOUND;
   const uint32_t size = m_dwSize.load();
   if (aMaxCount < size) {
-    const auto end = m_Events.begin() + aMaxCount;
-    aEvents.insert(aEvents.end(), m_Events.begin(), end);
-    m_Events.erase(m_Events.begin(), end);
+    // One at a time: a turn takes a handful, where the range forms of
+    // insert and erase cost more than they move.
+    for (uint32_t i = 0; i < aMaxCount; ++i) {
+      aEvents.push_back(m_Events.front());
+      m_Events.pop_front();
+    }
     m_dwSize.fetch_sub(aMaxCount);
   } else {
     if (aEvents.empty()) {
@@ -83,22 +86,35 @@ CmResult CCmEventQueueBase::PopPendingEvents(EventsType& aEvents, uint32_t aMaxC
 }
 
 CmResult CCmEventQueueBase::ProcessEvents(const EventsType& aEvents) {
-  for (ICmEvent* e : aEvents) ProcessOneEvent(e);
+  // One clock read per event: the end of one event is the start of the next.
+  int64_t start = CmCoarseMonotonicMicros();
+  for (ICmEvent* e : aEvents) {
+    if (!e) {
+      CM_ASSERTE(e);
+      continue;
+    }
+    start = FireAndReport(e, start);
+  }
   return CM_OK;
 }
 
 CmResult CCmEventQueueBase::ProcessOneEvent(ICmEvent* aEvent) {
   CM_ASSERTE_RETURN(aEvent, CM_ERROR_INVALID_ARG);
-  const int64_t start = CmCoarseMonotonicMicros();
+  FireAndReport(aEvent, CmCoarseMonotonicMicros());
+  return CM_OK;
+}
+
+int64_t CCmEventQueueBase::FireAndReport(ICmEvent* aEvent, int64_t aStartUs) {
   aEvent->OnEventFire();
   aEvent->OnDestorySelf();
-  const int64_t spent = CmCoarseMonotonicMicros() - start;
+  const int64_t end = CmCoarseMonotonicMicros();
+  const int64_t spent = end - aStartUs;
   if (spent > 100000) {  // s_tvReportInterval
     CM_WARNING_TRACE("CCmEventQueueBase::ProcessOneEvent, report, sec=" << spent / 1000000 << " usec="
                                                                          << spent % 1000000 << " aEvent="
                                                                          << static_cast<void*>(aEvent));
   }
-  return CM_OK;
+  return end;
 }
 
 void CCmEventQueueBase::DestoryPendingEvents() {

@@ -59,6 +59,11 @@ class CM_EXPORT CCmEventQueueBase : public ICmEventQueue {
   // this is reported: 100 ms.
   static const CCmTimeValue s_tvReportInterval;
 
+ private:
+  // Fires and releases aEvent, which started at aStartUs (coarse monotonic
+  // microseconds), reports it when it ran too long; the time it ended.
+  static int64_t FireAndReport(ICmEvent* aEvent, int64_t aStartUs);
+
  protected:
   // Posts as SendEvent's wrapper would reach the queue: through the owner's
   // PostEvent (a reactor's wakes the reactor).

@@ -22,6 +22,13 @@ class CM_EXPORT CCmMutexThreadBase {
 
   // Waits as long as needed; 0.
   CmResult Lock() {
+    // A short spin first: the sections these mutexes guard are a few
+    // instructions long, and a holder that is running lets go sooner than a
+    // sleep and a wake-up of the waiter would take.
+    for (int spin = 0; spin < kSpinTries; ++spin) {
+      if (m_Lock.try_lock()) return CM_OK;
+      CmCpuRelax();
+    }
     m_Lock.lock();
     return CM_OK;
   }
@@ -37,6 +44,13 @@ class CM_EXPORT CCmMutexThreadBase {
 
  protected:
   CCmMutexThreadBase() = default;
+
+  static constexpr int kSpinTries = 100;
+  static void CmCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 
   std::recursive_mutex m_Lock;
 };

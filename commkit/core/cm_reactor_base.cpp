@@ -203,14 +203,25 @@ CmResult CCmReactorBase::RemoveHandleWithoutFinding_i(CM_HANDLE aFd, const CCmEv
 }
 
 CmResult CCmReactorBase::ProcessEventQueue_i() {
-  CCmEventQueueBase::EventsType events;
+  if (m_bTurnEventsInUse) {
+    CCmEventQueueBase::EventsType events;
+    return ProcessEventQueueTurn_i(events);
+  }
+  m_bTurnEventsInUse = true;
+  const CmResult rv = ProcessEventQueueTurn_i(m_TurnEvents);
+  m_TurnEvents.clear();
+  m_bTurnEventsInUse = false;
+  return rv;
+}
+
+CmResult CCmReactorBase::ProcessEventQueueTurn_i(CCmEventQueueBase::EventsType& aEvents) {
   uint32_t remain = 0;
   CmResult rv;
   {
     CCmMutexGuardT<CCmMutexThread> guard(GetMutex());
-    rv = PopPendingEvents(events, kEventsPerTurn, &remain);
+    rv = PopPendingEvents(aEvents, kEventsPerTurn, &remain);
   }
-  if (CM_SUCCEEDED(rv)) rv = ProcessEvents(events);
+  if (CM_SUCCEEDED(rv)) rv = ProcessEvents(aEvents);
   if (remain > 0) {
     // Handles get their turn before the next five events.
     const CmResult rvNotify = NotifyHandler(nullptr, ACmEventHandler::EVENTQUEUE_MASK);

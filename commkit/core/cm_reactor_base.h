@@ -95,6 +95,16 @@ class CM_EXPORT CCmReactorBase : public ICmReactor, public CCmStopFlag, public C
   CCmTimerQueueOrderedList* m_pTimerQueue = nullptr;
   std::atomic<int> m_bNotifyFailed{0};
   CCmEventHandlerRepository m_EhRepository;
+
+ private:
+  // One turn: pops at most 5 events into aEvents (empty) and fires them.
+  CmResult ProcessEventQueueTurn_i(CCmEventQueueBase::EventsType& aEvents);
+
+  // The events of the current queue turn, kept between turns so that a turn
+  // allocates nothing; a turn started inside an event of another (a nested
+  // loop) takes a list of its own.
+  CCmEventQueueBase::EventsType m_TurnEvents;
+  bool m_bTurnEventsInUse = false;
 };
 
 #endif  // COMMKIT_CORE_CM_REACTOR_BASE_H_

@@ -98,8 +98,9 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
   sockaddr_storage ss{};
   socklen_t len = 128;
   // Close-on-exec like every other socket of the library: a child process
-  // the client starts must not hold the connection open.
-  const int fd = ::accept4(m_Socket.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  // the client starts must not hold the connection open. Non-blocking from
+  // the accept on, without a system call of its own.
+  const int fd = ::accept4(m_Socket.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd == -1) {
     const int err = CmSocketErrorFromErrno(errno);
     CmSetLastSocketError(err);
@@ -111,11 +112,6 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
   CCmInetAddr peer;
   peer.SetIpAddrPortBySock(&ss, ss.ss_family == AF_INET ? 16 : 28);
   transport->GetPeer().SetHandle(CCmSocketBase::HandleOf(fd));
-  if (transport->GetPeer().Enable(CCmIPCBase::NON_BLOCK) == -1) {
-    CM_ERROR_TRACE_THIS("CCmAcceptorTcp::OnInput, Enable(NON_BLOCK) failed! err=" << CmGetLastSocketError());
-    transport->ReleaseReference();
-    return 0;
-  }
   uintptr_t mark = 2;
   transport->SetOption(CM_OPT_TRANSPORT_USER_DATA, &mark);
   if (CountAccept() && CmTraceWouldWrite(CM_TRACE_LEVEL_INFO)) {

@@ -133,8 +133,12 @@ class CCmConnectorTcpT : public ACmEventHandler, public ACmConnectorInternal, pu
   int Connect_i(TransportType* aTransport, const CCmInetAddr& aAddr) {
     SocketType& socket = aTransport->GetPeer();
     int rv;
+    // Made non-blocking by the socket call itself where it can be: one
+    // system call less per connection than a switch after it.
+    bool nonBlocking = false;
     if (m_AddrLocal == CCmInetAddr::get_InetAddrAny()) {
-      rv = socket.CCmSocketBase::Open(aAddr.GetType(), SOCK_STREAM, 0, 1);
+      rv = socket.CCmSocketBase::Open(aAddr.GetType(), SOCK_STREAM | SOCK_NONBLOCK, 0, 1);
+      nonBlocking = true;
     } else if (m_AddrLocal.GetType() == aAddr.GetType()) {
       rv = socket.Open(1, m_AddrLocal);
     } else {
@@ -147,7 +151,7 @@ class CCmConnectorTcpT : public ACmEventHandler, public ACmConnectorInternal, pu
                           << " err=" << CmGetLastSocketError());
       return -1;
     }
-    if (socket.Enable(CCmIPCBase::NON_BLOCK) == -1) {
+    if (!nonBlocking && socket.Enable(CCmIPCBase::NON_BLOCK) == -1) {
       CM_ERROR_TRACE_THIS("CCmConnectorTcpT::Connect_i, Enable(NON_BLOCK) failed! err=" << CmGetLastSocketError());
       return -1;
     }

@@ -102,7 +102,9 @@ bool IsNumericLiteral(const CCmString& aHost) {
 }  // namespace
 
 int getaddrinfo_sync(CCmString aHost, uint16_t aPort, const addrinfo* aHints, sockaddr_storage* aResult) {
-  CM_ERROR_TRACE("start:" << aHost << ":" << aPort);
+  // The start and a success are the ordinary course (info); only a failed
+  // look-up is an error.
+  CM_INFO_TRACE("start:" << aHost << ":" << aPort);
   if (aHost.empty() || !aHints || !aResult) return CM_WSANO_RECOVERY;
   addrinfo hints = *aHints;
   if (aPort != 0) {
@@ -134,7 +136,11 @@ int getaddrinfo_sync(CCmString aHost, uint16_t aPort, const addrinfo* aHints, so
     }
     if (list) fn.freeaddrinfo(list);
   }
-  CM_ERROR_TRACE("getaddrinfo_sync error code: " << rv);
+  if (rv == 0) {
+    CM_INFO_TRACE("getaddrinfo_sync error code: " << rv);
+  } else {
+    CM_ERROR_TRACE("getaddrinfo_sync error code: " << rv);
+  }
   return rv;
 }
 

@@ -6,14 +6,21 @@
 // connection refuses (10013) and goes on at OnSend. Everything runs on the
 // network thread; a batch ends when the receiver has every byte.
 //
-// The framed connections' stamps pin the network thread to processor 0 from
-// the first framed connection on; the plain runs come after one framed
-// connection has been made, so all run in the same pinning state.
+// The framed connections' stamps pin the network thread to one processor
+// from the first framed connection on; the plain runs come after one framed
+// connection has been made, so all run in the same pinning state. The
+// benchmark has them pin to the first processor it was started on (not to
+// processor 0, which may lie outside the processors it was given and be
+// busy with other work), so that every run stays on the processors the
+// program was started on.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +31,7 @@
 
 #include "commkit/connsvc/cm_connection_manager.h"
 #include "commkit/connsvc/cs_base.h"
+#include "commkit/connsvc/cs_timer_fact.h"
 #include "commkit/core/bench/bench_main.h"
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread.h"
@@ -47,6 +55,29 @@ class FnEvent : public ICmEvent {
 void OnNet(std::function<void()> fn) {
   CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK)->GetEventQueue()->SendEvent(
       new FnEvent(std::move(fn)));
+}
+
+// The first processor the program was started on, read before anything is
+// pinned; -1 when it cannot be read.
+int FirstStartingCpu() {
+  static const int cpu = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) return c;
+    return -1;
+  }();
+  return cpu;
+}
+
+int PinToFirstStartingCpu() {
+  const int cpu = FirstStartingCpu();
+  if (cpu < 0) return EINVAL;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
 uint16_t FreePort() {
@@ -268,11 +299,14 @@ void BM_PkgSender(benchmark::State& s) { Throughput(s, CTYPE_SEND_NO_PARTIAL_DAT
 void BM_PlainTcp(benchmark::State& s) { Throughput(s, 1); }
 void BM_Reliable(benchmark::State& s) { Throughput(s, CTYPE_PDU_RELIABLE | 1); }
 
-constexpr int kRepetitions = 3;
-BENCHMARK(BM_LenPkgConn)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_PkgSender)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_PlainTcp)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_Reliable)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+// Many short repetitions, interleaved (see main) and compared by their
+// medians: a slow spell of a busy machine then falls on every kind alike.
+constexpr int kRepetitions = 9;
+constexpr double kMinTime = 0.15;
+BENCHMARK(BM_LenPkgConn)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PkgSender)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainTcp)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_Reliable)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -285,9 +319,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    // The table's last row leaves a colour reset at the start of the next
-    // line: keep it off the first ratio line, which is read by its prefix.
-    std::printf("\n");
     for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender", "BM_Reliable"}) {
       for (const char* arg : {"64", "65536"}) {
         auto a = times_.find(std::string(kind) + "/" + arg);
@@ -306,6 +337,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FirstStartingCpu();
+  CsSetThreadPinnerForTesting(&PinToFirstStartingCpu);
   CCmThreadManager::Instance();
   {
     Pipe warm(CTYPE_PDU_LENGTH | 1);  // pins the network thread before any run

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,24 +15,35 @@
 
 namespace cmbench {
 
+// The command line with the repetitions of different benchmarks
+// interleaved unless it says otherwise, so that a slow spell of the machine
+// is shared between a benchmark and its baseline. The result ends with a
+// null entry and points into argv and static text.
+inline std::vector<char*> WithInterleaving(int argc, char** argv) {
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0) given = true;
+  if (!given) args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  return args;
+}
+
 // Reporter: a benchmark reporter with PrintRatios(), called after the runs.
 template <class Reporter>
 int RunWithRatios(int argc, char** argv) {
   DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);  // keep start-up lines out of the table
-  // Interleave the repetitions of different benchmarks unless told
-  // otherwise, so that a slow spell of the machine is shared between them.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  bool interleaveGiven = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0) interleaveGiven = true;
-  if (!interleaveGiven) args.insert(args.begin() + 1, interleave);
-  args.push_back(nullptr);
+  std::vector<char*> args = WithInterleaving(argc, argv);
   argc = static_cast<int>(args.size()) - 1;
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The table's last row may leave a colour reset at the start of the next
+  // line: keep it off the first ratio line, which scripts/bench reads by its
+  // prefix.
+  std::printf("\n");
   reporter.PrintRatios();
   benchmark::Shutdown();
   CleanupTP();

@@ -36,12 +36,19 @@ constexpr int kTimers = 100000;
 
 // ------------------------------------------------------------ events
 
+// Written by the consuming thread alone while a batch runs, so that counting
+// costs both sides the same and adds no traffic between the two processors;
+// the last event of a batch wakes the posting thread.
 std::atomic<int> g_fired{0};
+std::atomic<bool> g_batchDone{false};
 
 class CountEvent : public ICmEvent {
  public:
   CmResult OnEventFire() override {
-    g_fired.fetch_add(1, std::memory_order_relaxed);
+    if (g_fired.fetch_add(1, std::memory_order_relaxed) + 1 == kEvents) {
+      g_batchDone.store(true, std::memory_order_release);
+      g_batchDone.notify_one();
+    }
     return CM_OK;
   }
 };
@@ -99,12 +106,14 @@ void PinBoth(PinConsumer&& pinConsumer) {
 
 void UnpinCallingThread() { pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), &StartingCpus()); }
 
-// One batch: kEvents posted, then waited for until all have fired.
+// One batch: kEvents posted, then waited for (asleep, so that the wait
+// takes nothing from the consumer) until all have fired.
 template <class Post>
 void Batch(Post&& post) {
-  g_fired = 0;
+  g_fired.store(0, std::memory_order_relaxed);
+  g_batchDone.store(false, std::memory_order_relaxed);
   for (int i = 0; i < kEvents; ++i) post(new CountEvent);
-  while (g_fired.load(std::memory_order_relaxed) < kEvents) std::this_thread::yield();
+  while (!g_batchDone.load(std::memory_order_acquire)) g_batchDone.wait(false, std::memory_order_acquire);
 }
 
 void BM_CmCrossThreadEvents(benchmark::State& state) {
@@ -255,10 +264,13 @@ void BM_MultimapTimers(benchmark::State& state) {
 // Every run is repeated (interleaved with the others, see main) and compared
 // by its median: one run is easily disturbed by a busy machine. The event
 // runs start with a warm-up batch each, so that neither side pays for its
-// first allocations or a cold consumer thread inside the measurement.
+// first allocations or a cold consumer thread inside the measurement; they
+// are short and many, so that the interleaving shares a slow spell of the
+// machine finely between the two sides.
 constexpr int kRepetitions = 7;
-BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
-BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime()->MinTime(0.3)->Repetitions(kRepetitions);
+constexpr int kEventRepetitions = 21;
+BENCHMARK(BM_CmCrossThreadEvents)->UseRealTime()->MinTime(0.1)->Repetitions(kEventRepetitions);
+BENCHMARK(BM_BaselineCrossThreadEvents)->UseRealTime()->MinTime(0.1)->Repetitions(kEventRepetitions);
 BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "commkit/core/tests/test_support.h"
@@ -108,6 +109,26 @@ TEST(EventQueueTest, SlowEventIsReported) {
   capture.clear();
   CCmEventQueueBase::ProcessOneEvent(new FnEvent(nullptr));
   EXPECT_EQ(capture.size(), 0u);
+}
+
+TEST(EventQueueTest, SlowEventInABatchIsReportedAlone) {
+  // Each event of a batch is timed on its own: the slow one is reported
+  // with its own time, its neighbours not at all.
+  cmtest::FakeClock clock;
+  Capture capture;
+  auto advancing = [&](int ms) {
+    return new FnEvent([&clock, ms] {
+      clock.AdvanceMs(ms);
+      return CM_OK;
+    });
+  };
+  ICmEvent* slow = advancing(150);
+  std::ostringstream slowName;
+  slowName << "aEvent=" << static_cast<void*>(slow);
+  CCmEventQueueBase::EventsType events{advancing(60), slow, advancing(60)};
+  CCmEventQueueBase::ProcessEvents(events);
+  ASSERT_EQ(capture.size(), 1u);
+  EXPECT_TRUE(capture.contains("CCmEventQueueBase::ProcessOneEvent, report, sec=0 usec=150000 " + slowName.str()));
 }
 
 TEST(EventQueueTest, PopOrWaitTimesOutOnAnEmptyQueue) {

@@ -1,11 +1,15 @@
 // The end of a commkit HTTP benchmark program that runs against libcurl in
 // the same run: sets up both libraries, quiets commkit's log, runs the
-// benchmarks with their ratios and tears both down.
+// benchmarks (their repetitions interleaved) with their ratios and tears
+// both down.
 #ifndef COMMKIT_HTTP_BENCH_CURL_BENCH_MAIN_H_
 #define COMMKIT_HTTP_BENCH_CURL_BENCH_MAIN_H_
 
 #include <curl/curl.h>
 
+#include <vector>
+
+#include "commkit/core/bench/bench_main.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "hostlibs/dvologger/dvologger.h"
 #include "testkit/bench_ratio/bench_ratio.h"
@@ -16,7 +20,8 @@ inline int RunAgainstCurl(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);
   CCmThreadManager::Instance();
-  const int rv = parlune::bench::RunWithRatios(argc, argv);
+  std::vector<char*> args = cmbench::WithInterleaving(argc, argv);
+  const int rv = parlune::bench::RunWithRatios(static_cast<int>(args.size()) - 1, args.data());
   CleanupTP();
   curl_global_cleanup();
   return rv;

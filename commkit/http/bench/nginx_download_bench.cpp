@@ -138,9 +138,12 @@ void BM_CurlNginxDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 
-constexpr int kRepetitions = 5;
-BENCHMARK(BM_CmNginxDownload)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_CurlNginxDownload)->UseRealTime()->Repetitions(kRepetitions);
+// Many short repetitions, interleaved with the other side's: a slow spell of
+// a busy machine then falls on both alike.
+constexpr int kRepetitions = 9;
+constexpr double kMinTime = 0.2;
+BENCHMARK(BM_CmNginxDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_CurlNginxDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 PARLUNE_BENCHMARK_BASELINE(BM_CmNginxDownload, BM_CurlNginxDownload);
 
 }  // namespace

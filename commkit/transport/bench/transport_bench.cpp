@@ -6,8 +6,8 @@
 // both driven by that side's single thread: the client sends one message,
 // waits until all of it has come back and sends the next. One benchmark
 // iteration is a batch of round trips started from the benchmark thread.
-// Both sides use the socket settings the library's transports use
-// (TCP_NODELAY, 65535-byte send and receive buffers).
+// Both sides use the socket settings the library's transports use:
+// TCP_NODELAY, and the buffers left to the kernel (autotuned).
 //
 // The ratios (ours / Boost.Asio, by throughput) are printed after the runs.
 #include <arpa/inet.h>
@@ -36,8 +36,6 @@
 #include "hostlibs/dvologger/dvologger.h"
 
 namespace {
-
-constexpr int kSocketBuffer = 65535;
 
 int RoundTripsPerBatch(size_t aSize) { return aSize <= 1024 ? 2000 : 100; }
 
@@ -201,9 +199,11 @@ void BM_CmTcpEcho(benchmark::State& state) {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// aReadPiece: the most one read may take, on both ends.
 class AsioEcho {
  public:
-  AsioEcho() : m_Acceptor(m_Io), m_Client(m_Io), m_Server(m_Io), m_Work(asio::make_work_guard(m_Io)) {
+  explicit AsioEcho(size_t aReadPiece)
+      : m_Acceptor(m_Io), m_Client(m_Io), m_Server(m_Io), m_Work(asio::make_work_guard(m_Io)), m_nReadPiece(aReadPiece) {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     m_Acceptor.open(ep.protocol());
     m_Acceptor.bind(ep);
@@ -212,11 +212,9 @@ class AsioEcho {
     m_Acceptor.accept(m_Server);
     for (tcp::socket* s : {&m_Client, &m_Server}) {
       s->set_option(tcp::no_delay(true));
-      s->set_option(asio::socket_base::send_buffer_size(kSocketBuffer));
-      s->set_option(asio::socket_base::receive_buffer_size(kSocketBuffer));
       s->non_blocking(true);
     }
-    m_ServerBuffer.resize(65536);
+    m_ServerBuffer.resize(aReadPiece);
     m_ClientBuffer.resize(65536);
     m_Thread = std::thread([this] { m_Io.run(); });
     asio::post(m_Io, [this] { ServerRead(); });
@@ -252,7 +250,10 @@ class AsioEcho {
   }
   void ClientSend() {
     asio::async_write(m_Client, asio::buffer(m_Message), [](boost::system::error_code, size_t) {});
+    // Each read takes at most one piece of what is still to come.
+    const size_t piece = m_nReadPiece;
     asio::async_read(m_Client, asio::buffer(m_ClientBuffer.data(), m_Message.size()),
+                     [piece](const boost::system::error_code& ec, size_t) -> size_t { return ec ? 0 : piece; },
                      [this](boost::system::error_code ec, size_t) {
                        if (ec) return;
                        if (--m_nLeft > 0) {
@@ -274,22 +275,32 @@ class AsioEcho {
   std::string m_Message;
   int m_nLeft = 0;
   std::atomic<bool>* m_pDone = nullptr;
+  size_t m_nReadPiece;
 };
 
-void BM_AsioTcpEcho(benchmark::State& state) {
+void AsioTcpEcho(benchmark::State& state, size_t aReadPiece) {
   const size_t size = static_cast<size_t>(state.range(0));
   const int trips = RoundTripsPerBatch(size);
-  AsioEcho echo;
+  AsioEcho echo(aReadPiece);
   for (auto _ : state) echo.RunBatch(size, trips);
   state.SetBytesProcessed(int64_t(state.iterations()) * trips * int64_t(size) * 2);
   state.SetItemsProcessed(int64_t(state.iterations()) * trips);
 }
+
+// The baseline: reads of up to 64 KiB, as an Asio program would make them.
+void BM_AsioTcpEcho(benchmark::State& state) { AsioTcpEcho(state, 65536); }
+
+// For information: the same, reading 16 KiB at a time as the library's TCP
+// transport does (its receive buffer). Its distance to the baseline is the
+// part of ours that the smaller receives cost.
+void BM_AsioTcpEcho16K(benchmark::State& state) { AsioTcpEcho(state, CCmTransportTcp::RECV_BUFFER_SIZE); }
 
 // Repeated and compared by their medians: one run is easily disturbed by a
 // busy machine.
 constexpr int kRepetitions = 5;
 BENCHMARK(BM_CmTcpEcho)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_AsioTcpEcho)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_AsioTcpEcho16K)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -308,6 +319,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
       std::printf("ratio echo throughput, %5s-byte messages, ours / Boost.Asio  %.2fx\n", arg,
                   b->second / a->second);
+    }
+    auto piece = times_.find("BM_AsioTcpEcho16K/65536");
+    auto ours = times_.find("BM_CmTcpEcho/65536");
+    auto base = times_.find("BM_AsioTcpEcho/65536");
+    if (piece == times_.end() || piece->second <= 0 || base == times_.end()) return;
+    std::printf("info: echo throughput, 65536-byte messages, Boost.Asio reading 16 KiB pieces / Boost.Asio  %.2fx\n",
+                base->second / piece->second);
+    if (ours != times_.end() && ours->second > 0) {
+      std::printf("info: echo throughput, 65536-byte messages, ours / Boost.Asio reading 16 KiB pieces  %.2fx\n",
+                  piece->second / ours->second);
     }
   }
 

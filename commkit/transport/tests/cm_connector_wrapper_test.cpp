@@ -2,6 +2,7 @@
 // thread: loopback peers, names answered by a scripted resolver.
 #include "commkit/transport/cm_connector_wrapper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -194,6 +195,34 @@ TEST_F(ConnectorWrapperTest, NumericPeersIgnoreThePriority) {
   EXPECT_EQ(FamilyOf(0), 23);
   EXPECT_GE(peers.Accept(peers.fd6, 10000), 0);
   EXPECT_LT(peers.Accept(peers.fd4, 0), 0);
+}
+
+// The connected socket is non-blocking and closes on exec, whether the
+// connector picks its local address or is given one.
+TEST_F(ConnectorWrapperTest, ConnectedSocketIsNonBlockingAndCloseOnExec) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound to a local address" : "no local address");
+    cmtest::DualListen peers;
+    ASSERT_NE(peers.port, 0);
+    CCmConnectorWrapper* d = Make(1);
+    CCmInetAddr local = cmtest::Numeric("127.0.0.1", 0);
+    Connect(d, cmtest::Numeric("127.0.0.1", peers.port), nullptr, bound ? &local : nullptr);
+    ASSERT_TRUE(sink.WaitCount(1));
+    ASSERT_EQ(sink.At(0).reason, CM_OK);
+    int fl = 0, fd = 0;
+    OnNet([&] {
+      CM_HANDLE h = CM_INVALID_HANDLE;
+      sink.At(0).transport->GetOption(CM_OPT_TRANSPORT_HANDLE, &h);
+      fl = fcntl(CmFdOfHandle(h), F_GETFL);
+      fd = fcntl(CmFdOfHandle(h), F_GETFD);
+      sink.Release();
+      return CM_OK;
+    });
+    EXPECT_NE(fl & O_NONBLOCK, 0);
+    EXPECT_NE(fd & FD_CLOEXEC, 0);
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.entries.clear();
+  }
 }
 
 // A host text that is a numeric address connects on its own family at

@@ -327,6 +327,41 @@ TEST_F(InetAddrTextTest, TheSynchronousLookUp) {
   EXPECT_EQ(FakeResolver::Calls().size(), 3u);
 }
 
+// A look-up that succeeds is no error: its lines are info; a failed one
+// reports its code at error level.
+TEST_F(InetAddrTextTest, TheSynchronousLookUpTracesOnlyAFailureAsAnError) {
+  struct Case {
+    const char* host;
+    int result;
+    int level;  // of the result line
+  };
+  const Case cases[] = {
+      {"v4.test", 0, DVOLOG_INFO},
+      {"192.168.1.1", 0, DVOLOG_INFO},
+      {"nowhere.test", CM_WSAHOST_NOT_FOUND, DVOLOG_ERROR},
+  };
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Capture capture;
+    sockaddr_storage out = {};
+    EXPECT_EQ(getaddrinfo_sync(c.host, 80, &hints, &out), c.result);
+    const std::string resultLine = "getaddrinfo_sync error code: " + std::to_string(c.result);
+    int lines = 0;
+    for (const dvologger::testing::Record& r : capture.records()) {
+      if (r.text.find("start:") != std::string::npos) {
+        EXPECT_EQ(r.level, DVOLOG_INFO) << r.text;
+      } else if (r.text.find(resultLine) != std::string::npos) {
+        EXPECT_EQ(r.level, c.level) << r.text;
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 1);
+  }
+}
+
 TEST_F(InetAddrTextTest, OnlyStrictLiteralsSkipTheResolver) {
   struct Case {
     const char* text;
