@@ -9,7 +9,8 @@ namespace platform::thread_affinity {
 
 // Lets the calling thread run on `processor` only, for the rest of its life
 // or until changed. Returns 0, or the system's error number when the set is
-// refused (a processor the thread may not use, or one that does not exist).
+// refused: EINVAL for a processor outside those the process was started on
+// (or one that does not exist).
 int pin_current_thread(unsigned processor);
 
 // The calling thread's identifier as the system shows it (for log lines).

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -32,6 +37,36 @@ TEST(ThreadAffinityTest, AProcessorThatDoesNotExistIsRefused) {
     EXPECT_EQ(platform::thread_affinity::pin_current_thread(CPU_SETSIZE + 5), EINVAL);
     EXPECT_NE(platform::thread_affinity::pin_current_thread(CPU_SETSIZE - 1), 0);
   }).join();
+}
+
+// A process started on fewer processors than the machine has may pin its
+// threads only within them (tests/helpers/affinity_probe, started on one).
+TEST(ThreadAffinityTest, AProcessorOutsideTheProcessesSetIsRefused) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two processors";
+  unsigned first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  unsigned second = first + 1;
+  while (!CPU_ISSET(second, &allowed)) ++second;
+
+  const std::string probe = std::string(std::getenv("PARLUNE_TEST_BINARY_DIR")) + "/affinity_probe";
+  const std::string first_text = std::to_string(first);
+  const std::string second_text = std::to_string(second);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) ::_exit(3);
+    ::execl(probe.c_str(), "affinity_probe", first_text.c_str(), second_text.c_str(), static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
