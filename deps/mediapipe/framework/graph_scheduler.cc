@@ -16,6 +16,16 @@ namespace {
 // Process calls one task makes on a node before it yields the worker.
 constexpr int kMaxCallsPerTask = 16;
 
+// The graph whose task this thread is running, and whether that task has
+// kept back the wake-up of the first node it queued. The worker takes a node
+// from the queue itself once its task ends, so waking another worker for that
+// node would only add a thread switch to every hop of a chain.
+struct WorkerTask {
+  const GraphImpl* graph = nullptr;
+  bool wake_kept = false;
+};
+thread_local WorkerTask current_task;
+
 }  // namespace
 
 void GraphImpl::StartWorkers() {
@@ -38,6 +48,7 @@ void GraphImpl::StopWorkers() {
 }
 
 void GraphImpl::WorkerLoop() {
+  current_task.graph = this;
   for (;;) {
     NodeRuntime* node;
     {
@@ -57,6 +68,16 @@ void GraphImpl::Enqueue(NodeRuntime* node) {
     queue_.push_back(node);
     ++busy_;
   }
+  if (current_task.graph == this && !current_task.wake_kept) {
+    current_task.wake_kept = true;
+    return;
+  }
+  queue_cv_.notify_one();
+}
+
+void GraphImpl::ReleaseKeptWake() {
+  if (current_task.graph != this || !current_task.wake_kept) return;
+  current_task.wake_kept = false;
   queue_cv_.notify_one();
 }
 
@@ -379,6 +400,7 @@ GraphImpl::Step GraphImpl::Prepare(NodeRuntime* node) {
 }
 
 void GraphImpl::RunNode(NodeRuntime* node) {
+  current_task.wake_kept = false;
   for (int calls = 0;; ++calls) {
     if (calls >= kMaxCallsPerTask) {
       // Let other nodes run; this node keeps its scheduled mark.
@@ -425,6 +447,7 @@ void GraphImpl::RunNode(NodeRuntime* node) {
       }
     }
     if (step == Step::kClose) {
+      ReleaseKeptWake();
       CloseNode(node);
       continue;  // the next round clears the scheduled mark
     }
@@ -435,7 +458,9 @@ void GraphImpl::RunNode(NodeRuntime* node) {
       Propagate(node);
       continue;
     }
-    // Process.
+    // Process. A node queued by this task must not wait for a Process call
+    // that may take long.
+    ReleaseKeptWake();
     CalculatorContext& cc = *node->cc;
     absl::Status s = node->calculator->Process(&cc);
     for (auto& in : *cc.inputs_) in.packet_ = Packet();
