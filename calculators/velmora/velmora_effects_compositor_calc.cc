@@ -435,40 +435,19 @@ fx::TextureSource Calc::build_lut_views(CalculatorContext*, Chain& chain, fx::Te
 }
 
 void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::TextureSource& c) {
-  const FrameTexturePair* camera = pair_at(image_in, cc);
-  const FrameTexturePair* background = pair_at(background_in, cc);
-  fx::TextureSource b = background->texture->handle;
-  const float background_ratio =
-      static_cast<float>(background->texture->info.width) / static_cast<float>(background->texture->info.height);
-  const float camera_ratio =
-      static_cast<float>(camera->texture->info.width) / static_cast<float>(camera->texture->info.height);
-  if (!(background_ratio == camera_ratio)) {
-    auto crop = std::make_shared<fx::CenterCropMaterial>(b, background_ratio, camera_ratio);
-    b = chain.append_quad(crop, "view", 0);
-  }
-  chain.behavior = nullptr;
-  const std::string& scene_path = effects_config_.preprocess.scene_path;
-  if (!scene_path.empty()) {
-    // The user's own background scene, wherever it is; its loader reads
-    // nothing outside the scene file's folder.
-    auto gltf = std::make_shared<fx::GLTF>(scene_path);
-    auto scene = std::make_shared<fx::GLTFScene>(gltf);
-    if (gltf->has_error) {
-      LOG(ERROR) << "GLTF error: " << gltf->error;
-      LOG(ERROR) << "GLTF scene path: " << scene_path;
-    }
-    chain.behavior = std::make_shared<fx::AnalogClockBehavior>(std::vector<std::shared_ptr<fx::Object>>{scene});
-    b = chain.append(scene, "bg_view", fx::View::kMultisampled);
-  }
-  b = build_rain_view(chain, b);
-
   const BackgroundConfig& pre = effects_config_.preprocess;
+  chain.behavior = nullptr;
   switch (static_cast<int32_t>(pre.material)) {
-    case 0:
+    case 0: {
       LOG(INFO) << "Compositor view material VBR";
+      // Only background replacement draws the background (its composite and
+      // its be-right-back picture): for the other materials its views would
+      // be drawn every frame for nothing.
+      const fx::TextureSource b = build_background_views(cc, chain);
       chain.composite_material = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, b);
       chain.brb_material = std::make_shared<fx::PassthroughMaterial>(b);
       break;
+    }
     case 1:
       LOG(INFO) << "Compositor view material BLUR";
       chain.composite_material =
@@ -488,6 +467,34 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
     default:
       break;
   }
+}
+
+fx::TextureSource Calc::build_background_views(CalculatorContext* cc, Chain& chain) {
+  const FrameTexturePair* camera = pair_at(image_in, cc);
+  const FrameTexturePair* background = pair_at(background_in, cc);
+  fx::TextureSource b = background->texture->handle;
+  const float background_ratio =
+      static_cast<float>(background->texture->info.width) / static_cast<float>(background->texture->info.height);
+  const float camera_ratio =
+      static_cast<float>(camera->texture->info.width) / static_cast<float>(camera->texture->info.height);
+  if (!(background_ratio == camera_ratio)) {
+    auto crop = std::make_shared<fx::CenterCropMaterial>(b, background_ratio, camera_ratio);
+    b = chain.append_quad(crop, "view", 0);
+  }
+  const std::string& scene_path = effects_config_.preprocess.scene_path;
+  if (!scene_path.empty()) {
+    // The user's own background scene, wherever it is; its loader reads
+    // nothing outside the scene file's folder.
+    auto gltf = std::make_shared<fx::GLTF>(scene_path);
+    auto scene = std::make_shared<fx::GLTFScene>(gltf);
+    if (gltf->has_error) {
+      LOG(ERROR) << "GLTF error: " << gltf->error;
+      LOG(ERROR) << "GLTF scene path: " << scene_path;
+    }
+    chain.behavior = std::make_shared<fx::AnalogClockBehavior>(std::vector<std::shared_ptr<fx::Object>>{scene});
+    b = chain.append(scene, "bg_view", fx::View::kMultisampled);
+  }
+  return build_rain_view(chain, b);
 }
 
 fx::TextureSource Calc::build_rain_view(Chain& chain, fx::TextureSource b) {

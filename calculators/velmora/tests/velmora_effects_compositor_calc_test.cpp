@@ -491,8 +491,21 @@ INSTANTIATE_TEST_SUITE_P(
                     e.preprocess.background_lut_path = "luts/identity.png";
                   },
                   false, {{"view", 0}, {"view", 0}, {"view", 0}, {"main_view", 6}}},
-        ChainCase{"Rain", [](EffectsConfig& e) { e.preprocess.rain_enabled = true; }, false,
-                  {{"rain_view", 0}, {"main_view", 6}}},
+        ChainCase{"RainOverTheReplacedBackground",
+                  [](EffectsConfig& e) {
+                    e.preprocess.material = CompositeMaterial::VBR;
+                    e.preprocess.rain_enabled = true;
+                  },
+                  false, {{"rain_view", 0}, {"main_view", 6}}},
+        // The background's views are drawn only where the composite shows it.
+        ChainCase{"BlurDrawsNoBackgroundViews",
+                  [](EffectsConfig& e) {
+                    e.preprocess.material = CompositeMaterial::BLUR;
+                    e.preprocess.rain_enabled = true;
+                  },
+                  true, {{"main_view", 6}}},
+        ChainCase{"PassthroughDrawsNoBackgroundViews", [](EffectsConfig& e) { e.preprocess.rain_enabled = true; },
+                  true, {{"main_view", 6}}},
         ChainCase{"SmoothingFacePrePass", [](EffectsConfig& e) { e.facemesh.material = 3; }, false,
                   {{"preprocess_view", 0}, {"main_view", 6}}},
         ChainCase{"UnknownFaceMaterialStillPrePasses", [](EffectsConfig& e) { e.facemesh.material = 9; }, false,
@@ -772,10 +785,16 @@ TEST_F(CompositorNodeTest, GltfBackgroundSceneHasItsViewAndClock) {
   test::LogCapture logs;
   CalculatorRunner runner(test::node_config());
   const std::string layout = std::string(VELMORA_TEST_RESOURCES) + "/scenes/gltf/layout.gltf";
-  const VelmoraConfig scene = test::settings_with([&layout](EffectsConfig& e) { e.preprocess.scene_path = layout; });
+  const VelmoraConfig scene = test::settings_with([&layout](EffectsConfig& e) {
+    e.preprocess.material = CompositeMaterial::VBR;
+    e.preprocess.scene_path = layout;
+  });
   feed(runner, 1, &scene);
   feed(runner, 2);
-  const VelmoraConfig missing = test::settings_with([](EffectsConfig& e) { e.preprocess.scene_path = "/no/such/file.gltf"; });
+  const VelmoraConfig missing = test::settings_with([](EffectsConfig& e) {
+    e.preprocess.material = CompositeMaterial::VBR;
+    e.preprocess.scene_path = "/no/such/file.gltf";
+  });
   feed(runner, 3, &missing);
   ASSERT_TRUE(runner.Run().ok());
   EXPECT_EQ(outputs(runner).size(), 3u);
@@ -875,7 +894,11 @@ INSTANTIATE_TEST_SUITE_P(
                       e.facemesh.material = 3;
                       e.facemesh.smoothing_strength = 1000;
                     }},
-        HostileCase{"SceneMissing", [](EffectsConfig& e) { e.preprocess.scene_path = "/no/such/scene.gltf"; }},
+        HostileCase{"SceneMissing",
+                    [](EffectsConfig& e) {
+                      e.preprocess.material = CompositeMaterial::VBR;
+                      e.preprocess.scene_path = "/no/such/scene.gltf";
+                    }},
         HostileCase{"TemplateMissing", [](EffectsConfig& e) { e.scene.gltf_templates = {"../x.gltf", ""}; }},
         HostileCase{"VignetteInverted",
                     [](EffectsConfig& e) {
@@ -885,6 +908,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         HostileCase{"RainIntensityHuge",
                     [](EffectsConfig& e) {
+                      e.preprocess.material = CompositeMaterial::VBR;
                       e.preprocess.rain_enabled = true;
                       e.preprocess.rain_intensity = 1e30f;
                     }}),
