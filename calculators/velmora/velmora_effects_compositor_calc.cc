@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "deps/bgfx/bgfx.h"
 #include "deps/mediapipe/framework/formats/matrix_data_transform.h"
@@ -120,6 +121,16 @@ struct Calc::Chain {
   std::shared_ptr<fx::View> append_quad(std::shared_ptr<fx::Material> material, const std::string& name,
                                         uint32_t flags) {
     return append(std::make_shared<fx::ViewportQuadScene>(std::move(material)), name, flags);
+  }
+  // Input `stage` of a composite at this size is read without the filter when
+  // its picture has this size too: drawn texel for texel, the filter returns
+  // the very texel (bit for bit on the software rasteriser, which the pixel
+  // tests check) at several times the cost of a plain read.
+  void read_texel_for_texel(fx::Material& material, size_t stage, uint32_t picture_width,
+                            uint32_t picture_height) const {
+    if (stage < material.inputs.size() && picture_width == width && picture_height == height) {
+      material.inputs[stage].sampler_flags = static_cast<uint32_t>(kPointClamp);
+    }
   }
 };
 
@@ -436,6 +447,7 @@ fx::TextureSource Calc::build_lut_views(CalculatorContext*, Chain& chain, fx::Te
 
 void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::TextureSource& c) {
   const BackgroundConfig& pre = effects_config_.preprocess;
+  const bgfx::TextureInfo& mask = pair_at(mask_in, cc)->texture->info;
   chain.behavior = nullptr;
   switch (static_cast<int32_t>(pre.material)) {
     case 0: {
@@ -444,16 +456,29 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
       // its be-right-back picture): for the other materials its views would
       // be drawn every frame for nothing.
       const fx::TextureSource b = build_background_views(cc, chain);
-      chain.composite_material = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, b);
+      auto replacement = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, b);
+      // The camera side and every background view have the chain's size.
+      const bool raw = std::holds_alternative<bgfx::TextureHandle>(b);
+      const bgfx::TextureInfo& background = pair_at(background_in, cc)->texture->info;
+      chain.read_texel_for_texel(*replacement, 0, chain.width, chain.height);
+      chain.read_texel_for_texel(*replacement, 1, mask.width, mask.height);
+      chain.read_texel_for_texel(*replacement, 2, raw ? background.width : chain.width,
+                                 raw ? background.height : chain.height);
+      chain.composite_material = std::move(replacement);
       chain.brb_material = std::make_shared<fx::PassthroughMaterial>(b);
       break;
     }
-    case 1:
+    case 1: {
       LOG(INFO) << "Compositor view material BLUR";
-      chain.composite_material =
-          std::make_shared<fx::MaskedBlurMaterial>(c, chain.mask, pre.blur_strength, pre.blur_brightness);
+      // Its reduced passes copy the inputs as they are now: they keep the
+      // filter, which their reads between texels need.
+      auto blur = std::make_shared<fx::MaskedBlurMaterial>(c, chain.mask, pre.blur_strength, pre.blur_brightness);
+      chain.read_texel_for_texel(*blur, 0, chain.width, chain.height);
+      chain.read_texel_for_texel(*blur, 1, mask.width, mask.height);
+      chain.composite_material = std::move(blur);
       chain.brb_material = std::make_shared<fx::BlurMaterial>(c, pre.blur_strength, pre.blur_brightness);
       break;
+    }
     case 2:
       LOG(INFO) << "Compositor view material FOREGROUND";
       chain.composite_material = std::make_shared<fx::ForegroundMaterial>(c, chain.mask);
