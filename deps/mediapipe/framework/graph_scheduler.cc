@@ -17,9 +17,9 @@ namespace {
 constexpr int kMaxCallsPerTask = 16;
 
 // The graph whose task this thread is running, and whether that task has
-// kept back the wake-up of the first node it queued. The worker takes a node
-// from the queue itself once its task ends, so waking another worker for that
-// node would only add a thread switch to every hop of a chain.
+// kept back the wake-up of a node it queued at the head of the queue. The
+// worker takes that node itself once its task ends, so waking another worker
+// for it would only add a thread switch to every hop of a chain.
 struct WorkerTask {
   const GraphImpl* graph = nullptr;
   bool wake_kept = false;
@@ -63,12 +63,17 @@ void GraphImpl::WorkerLoop() {
 }
 
 void GraphImpl::Enqueue(NodeRuntime* node) {
+  bool first_in_line;
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
+    first_in_line = queue_.empty();
     queue_.push_back(node);
     ++busy_;
   }
-  if (current_task.graph == this && !current_task.wake_kept) {
+  // This worker takes the head of the queue when its task ends; a node behind
+  // others gets a worker of its own, or chains fed faster than they run would
+  // lose their parallelism.
+  if (first_in_line && current_task.graph == this && !current_task.wake_kept) {
     current_task.wake_kept = true;
     return;
   }
