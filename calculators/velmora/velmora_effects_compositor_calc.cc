@@ -16,6 +16,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "deps/bgfx/bgfx.h"
 #include "deps/mediapipe/framework/formats/matrix_data_transform.h"
@@ -120,6 +121,16 @@ struct Calc::Chain {
   std::shared_ptr<fx::View> append_quad(std::shared_ptr<fx::Material> material, const std::string& name,
                                         uint32_t flags) {
     return append(std::make_shared<fx::ViewportQuadScene>(std::move(material)), name, flags);
+  }
+  // Input `stage` of a composite at this size is read without the filter when
+  // its picture has this size too: drawn texel for texel, the filter returns
+  // the very texel (bit for bit on the software rasteriser, which the pixel
+  // tests check) at several times the cost of a plain read.
+  void read_texel_for_texel(fx::Material& material, size_t stage, uint32_t picture_width,
+                            uint32_t picture_height) const {
+    if (stage < material.inputs.size() && picture_width == width && picture_height == height) {
+      material.inputs[stage].sampler_flags = static_cast<uint32_t>(kPointClamp);
+    }
   }
 };
 
@@ -435,46 +446,39 @@ fx::TextureSource Calc::build_lut_views(CalculatorContext*, Chain& chain, fx::Te
 }
 
 void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::TextureSource& c) {
-  const FrameTexturePair* camera = pair_at(image_in, cc);
-  const FrameTexturePair* background = pair_at(background_in, cc);
-  fx::TextureSource b = background->texture->handle;
-  const float background_ratio =
-      static_cast<float>(background->texture->info.width) / static_cast<float>(background->texture->info.height);
-  const float camera_ratio =
-      static_cast<float>(camera->texture->info.width) / static_cast<float>(camera->texture->info.height);
-  if (!(background_ratio == camera_ratio)) {
-    auto crop = std::make_shared<fx::CenterCropMaterial>(b, background_ratio, camera_ratio);
-    b = chain.append_quad(crop, "view", 0);
-  }
-  chain.behavior = nullptr;
-  const std::string& scene_path = effects_config_.preprocess.scene_path;
-  if (!scene_path.empty()) {
-    // The user's own background scene, wherever it is; its loader reads
-    // nothing outside the scene file's folder.
-    auto gltf = std::make_shared<fx::GLTF>(scene_path);
-    auto scene = std::make_shared<fx::GLTFScene>(gltf);
-    if (gltf->has_error) {
-      LOG(ERROR) << "GLTF error: " << gltf->error;
-      LOG(ERROR) << "GLTF scene path: " << scene_path;
-    }
-    chain.behavior = std::make_shared<fx::AnalogClockBehavior>(std::vector<std::shared_ptr<fx::Object>>{scene});
-    b = chain.append(scene, "bg_view", fx::View::kMultisampled);
-  }
-  b = build_rain_view(chain, b);
-
   const BackgroundConfig& pre = effects_config_.preprocess;
+  const bgfx::TextureInfo& mask = pair_at(mask_in, cc)->texture->info;
+  chain.behavior = nullptr;
   switch (static_cast<int32_t>(pre.material)) {
-    case 0:
+    case 0: {
       LOG(INFO) << "Compositor view material VBR";
-      chain.composite_material = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, b);
+      // Only background replacement draws the background (its composite and
+      // its be-right-back picture): for the other materials its views would
+      // be drawn every frame for nothing.
+      const fx::TextureSource b = build_background_views(cc, chain);
+      auto replacement = std::make_shared<fx::ReplacementMaterial>(c, chain.mask, b);
+      // The camera side and every background view have the chain's size.
+      const bool raw = std::holds_alternative<bgfx::TextureHandle>(b);
+      const bgfx::TextureInfo& background = pair_at(background_in, cc)->texture->info;
+      chain.read_texel_for_texel(*replacement, 0, chain.width, chain.height);
+      chain.read_texel_for_texel(*replacement, 1, mask.width, mask.height);
+      chain.read_texel_for_texel(*replacement, 2, raw ? background.width : chain.width,
+                                 raw ? background.height : chain.height);
+      chain.composite_material = std::move(replacement);
       chain.brb_material = std::make_shared<fx::PassthroughMaterial>(b);
       break;
-    case 1:
+    }
+    case 1: {
       LOG(INFO) << "Compositor view material BLUR";
-      chain.composite_material =
-          std::make_shared<fx::MaskedBlurMaterial>(c, chain.mask, pre.blur_strength, pre.blur_brightness);
+      // Its reduced passes copy the inputs as they are now: they keep the
+      // filter, which their reads between texels need.
+      auto blur = std::make_shared<fx::MaskedBlurMaterial>(c, chain.mask, pre.blur_strength, pre.blur_brightness);
+      chain.read_texel_for_texel(*blur, 0, chain.width, chain.height);
+      chain.read_texel_for_texel(*blur, 1, mask.width, mask.height);
+      chain.composite_material = std::move(blur);
       chain.brb_material = std::make_shared<fx::BlurMaterial>(c, pre.blur_strength, pre.blur_brightness);
       break;
+    }
     case 2:
       LOG(INFO) << "Compositor view material FOREGROUND";
       chain.composite_material = std::make_shared<fx::ForegroundMaterial>(c, chain.mask);
@@ -488,6 +492,34 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
     default:
       break;
   }
+}
+
+fx::TextureSource Calc::build_background_views(CalculatorContext* cc, Chain& chain) {
+  const FrameTexturePair* camera = pair_at(image_in, cc);
+  const FrameTexturePair* background = pair_at(background_in, cc);
+  fx::TextureSource b = background->texture->handle;
+  const float background_ratio =
+      static_cast<float>(background->texture->info.width) / static_cast<float>(background->texture->info.height);
+  const float camera_ratio =
+      static_cast<float>(camera->texture->info.width) / static_cast<float>(camera->texture->info.height);
+  if (!(background_ratio == camera_ratio)) {
+    auto crop = std::make_shared<fx::CenterCropMaterial>(b, background_ratio, camera_ratio);
+    b = chain.append_quad(crop, "view", 0);
+  }
+  const std::string& scene_path = effects_config_.preprocess.scene_path;
+  if (!scene_path.empty()) {
+    // The user's own background scene, wherever it is; its loader reads
+    // nothing outside the scene file's folder.
+    auto gltf = std::make_shared<fx::GLTF>(scene_path);
+    auto scene = std::make_shared<fx::GLTFScene>(gltf);
+    if (gltf->has_error) {
+      LOG(ERROR) << "GLTF error: " << gltf->error;
+      LOG(ERROR) << "GLTF scene path: " << scene_path;
+    }
+    chain.behavior = std::make_shared<fx::AnalogClockBehavior>(std::vector<std::shared_ptr<fx::Object>>{scene});
+    b = chain.append(scene, "bg_view", fx::View::kMultisampled);
+  }
+  return build_rain_view(chain, b);
 }
 
 fx::TextureSource Calc::build_rain_view(Chain& chain, fx::TextureSource b) {

@@ -125,6 +125,9 @@ class VelmoraEffectsCompositorCalculator : public mediapipe::api2::Node {
   absl::Status build_chain(mediapipe::CalculatorContext* cc, Chain& chain);
   effects::TextureSource build_lut_views(mediapipe::CalculatorContext* cc, Chain& chain, effects::TextureSource c);
   void check_init_viewport(mediapipe::CalculatorContext* cc, Chain& chain, const effects::TextureSource& c);
+  // The background as background replacement draws it: cropped to the
+  // camera's aspect, or the user's scene, with rain over it when asked.
+  effects::TextureSource build_background_views(mediapipe::CalculatorContext* cc, Chain& chain);
   effects::TextureSource build_rain_view(Chain& chain, effects::TextureSource b);
   effects::TextureSource build_preprocess_view(Chain& chain, effects::TextureSource c);
   effects::TextureSource build_overlay_view(mediapipe::CalculatorContext* cc, Chain& chain,

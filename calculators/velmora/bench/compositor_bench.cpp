@@ -1,6 +1,7 @@
 // Frames per second of the GPU compositor node on the OpenGL backend (Mesa's
 // software rasteriser): the whole 1280x720 chain in blur mode (masked blur,
-// strength 2) in a one-node graph, every frame with new camera and mask pairs
+// strength 2) and in background-replacement mode, with the settings' render
+// defaults, in a one-node graph, every frame with new camera and mask pairs
 // to upload, the chain rendered and the composite read back. The baseline, in
 // the same run, is the renderer's copy road of the same size: one upload, one
 // copy draw, one read-back per frame.
@@ -120,7 +121,7 @@ bool in_person(int x, int y, int shift) {
 class CompositorRoad {
  public:
   // Leaves error() non-empty when the road cannot run.
-  CompositorRoad() {
+  explicit CompositorRoad(CompositeMaterial material) : material_(material) {
     fx::set_resources_dir(VELMORA_BENCH_RESOURCES);
     compositor_ = std::make_shared<fx::Compositor>(kWidth, kHeight, bgfx::TextureFormat::BGRA8,
                                                    bgfx::RendererType::OpenGL, 0u, std::make_shared<fx::NWHWrapper>(),
@@ -147,9 +148,8 @@ class CompositorRoad {
     overlay_alpha_ = pair_packet(frame_packet([](int, int) { return Bgra{0, 0, 0, 255}; }), make_texture());
 
     Calc::set_frame_observer_for_testing([this](const Calc::FrameState& frame) {
-      if (std::dynamic_pointer_cast<fx::MaskedBlurMaterial>(frame.composite_material) == nullptr) {
-        other_chain_ = true;
-      }
+      const bool blur = std::dynamic_pointer_cast<fx::MaskedBlurMaterial>(frame.composite_material) != nullptr;
+      if (blur != (material_ == CompositeMaterial::BLUR)) other_chain_ = true;
     });
     absl::Status status =
         graph_->Initialize(mediapipe::ParseTextProtoOrDie<mediapipe::CalculatorGraphConfig>(kGraph));
@@ -205,7 +205,7 @@ class CompositorRoad {
     // The settings come once, as the processor sends them on a change.
     if (status.ok()) {
       status = next_timestamp_ == 0
-                   ? add("config", mediapipe::MakePacket<VelmoraConfig>(blur_settings()).At(t))
+                   ? add("config", mediapipe::MakePacket<VelmoraConfig>(settings()).At(t))
                    : graph_->SetInputStreamTimestampBound("config", t.NextAllowedInStream());
     }
     if (status.ok()) status = graph_->WaitUntilIdle();
@@ -217,16 +217,16 @@ class CompositorRoad {
     } else if (wrong_size_) {
       error_ = "composite of the wrong size";
     } else if (other_chain_) {
-      error_ = "the chain does not composite with the masked blur";
+      error_ = "the chain does not composite with the material asked for";
     }
     return error_.empty();
   }
 
  private:
-  static VelmoraConfig blur_settings() {
+  VelmoraConfig settings() const {
     VelmoraConfig config;
     EffectsConfig& e = config.active_effects();
-    e.preprocess.material = CompositeMaterial::BLUR;
+    e.preprocess.material = material_;
     e.preprocess.blur_strength = 2;
     return config;
   }
@@ -235,6 +235,7 @@ class CompositorRoad {
     return graph_->AddPacketToInputStream(stream, std::move(packet));
   }
 
+  const CompositeMaterial material_;
   std::shared_ptr<fx::Compositor> compositor_;
   std::unique_ptr<mediapipe::CalculatorGraph> graph_ = std::make_unique<mediapipe::CalculatorGraph>();
   bool running_ = false;
@@ -258,8 +259,9 @@ void BM_CopyRoad(benchmark::State& state) {
   set_frame_rate(state);
 }
 
-void BM_CompositorBlurChain(benchmark::State& state) {
-  CompositorRoad road;
+// Argument: the composite material (CompositeMaterial).
+void BM_CompositorChain(benchmark::State& state) {
+  CompositorRoad road(static_cast<CompositeMaterial>(state.range(0)));
   for (int64_t i = 0; road.error().empty() && i < kWarmUpFrames; ++i) road.frame();
   if (!road.error().empty()) {
     state.SkipWithError(road.error().c_str());
@@ -282,8 +284,14 @@ void BM_CompositorBlurChain(benchmark::State& state) {
 // The copy road first: it brings the renderer up on this thread and shuts it
 // down before the compositor brings it up on its own.
 BENCHMARK(BM_CopyRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CompositorBlurChain)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-PARLUNE_BENCHMARK_BASELINE(BM_CompositorBlurChain, BM_CopyRoad);
+BENCHMARK(BM_CompositorChain)
+    ->ArgName("material")
+    ->Arg(static_cast<int>(CompositeMaterial::BLUR))
+    ->Arg(static_cast<int>(CompositeMaterial::VBR))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+PARLUNE_BENCHMARK_BASELINE(BM_CompositorChain, BM_CopyRoad);
 
 }  // namespace
 }  // namespace velmora

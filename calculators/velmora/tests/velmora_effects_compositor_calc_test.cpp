@@ -17,6 +17,7 @@
 #include "velmora_effects/src/materials/facemesh_materials.h"
 #include "velmora_effects/src/materials/view_space_materials.h"
 #include "velmora_effects/src/scene.h"
+#include "velmora_effects/src/view.h"
 
 namespace velmora {
 namespace {
@@ -491,8 +492,21 @@ INSTANTIATE_TEST_SUITE_P(
                     e.preprocess.background_lut_path = "luts/identity.png";
                   },
                   false, {{"view", 0}, {"view", 0}, {"view", 0}, {"main_view", 6}}},
-        ChainCase{"Rain", [](EffectsConfig& e) { e.preprocess.rain_enabled = true; }, false,
-                  {{"rain_view", 0}, {"main_view", 6}}},
+        ChainCase{"RainOverTheReplacedBackground",
+                  [](EffectsConfig& e) {
+                    e.preprocess.material = CompositeMaterial::VBR;
+                    e.preprocess.rain_enabled = true;
+                  },
+                  false, {{"rain_view", 0}, {"main_view", 6}}},
+        // The background's views are drawn only where the composite shows it.
+        ChainCase{"BlurDrawsNoBackgroundViews",
+                  [](EffectsConfig& e) {
+                    e.preprocess.material = CompositeMaterial::BLUR;
+                    e.preprocess.rain_enabled = true;
+                  },
+                  true, {{"main_view", 6}}},
+        ChainCase{"PassthroughDrawsNoBackgroundViews", [](EffectsConfig& e) { e.preprocess.rain_enabled = true; },
+                  true, {{"main_view", 6}}},
         ChainCase{"SmoothingFacePrePass", [](EffectsConfig& e) { e.facemesh.material = 3; }, false,
                   {{"preprocess_view", 0}, {"main_view", 6}}},
         ChainCase{"UnknownFaceMaterialStillPrePasses", [](EffectsConfig& e) { e.facemesh.material = 9; }, false,
@@ -549,6 +563,54 @@ TEST_F(CompositorNodeTest, MaterialsOfTheModes) {
     EXPECT_NE(std::dynamic_pointer_cast<effects::ReplacementMaterial>(f.reuse), nullptr);
     EXPECT_EQ(f.quad, f.composite);
     EXPECT_EQ(f.face, nullptr);
+  }
+}
+
+// The composite reads a picture of its own size without the filter (the same
+// texels at a fraction of the cost); smaller or larger pictures, and the
+// reduced blur result, keep it.
+TEST_F(CompositorNodeTest, CompositeReadsPicturesOfItsOwnSizeUnfiltered) {
+  constexpr uint32_t kPlain = 330;  // U/V clamp, point min/mag
+  constexpr uint32_t kOwn = UINT32_MAX;
+  struct Case {
+    const char* name;
+    CompositeMaterial mode;
+    int mask_width, background_width;  // heights keep the camera's ratio, except -1: 16x16
+    std::vector<uint32_t> flags;       // of the composite's inputs, in order
+  };
+  const Case cases[] = {
+      {"ReplacementAllOfOneSize", CompositeMaterial::VBR, kWidth, kWidth, {kPlain, kPlain, kPlain}},
+      {"ReplacementSmallerMaskLargerBackground", CompositeMaterial::VBR, kWidth / 2, kWidth * 2, {kPlain, kOwn, kOwn}},
+      {"ReplacementCroppedBackgroundView", CompositeMaterial::VBR, kWidth, -1, {kPlain, kPlain, kPlain}},
+      {"BlurAllOfOneSize", CompositeMaterial::BLUR, kWidth, kWidth, {kPlain, kPlain, kOwn}},
+      {"BlurSmallerMask", CompositeMaterial::BLUR, kWidth / 2, kWidth, {kPlain, kOwn, kOwn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames_.clear();
+    mask_.set(test::solid(c.mask_width, c.mask_width * kHeight / kWidth, {0, 0, 255, 255}));
+    if (c.background_width < 0) {
+      background_.set(test::solid(16, 16, {200, 10, 20, 255}));
+    } else {
+      background_.set(test::solid(c.background_width, c.background_width * kHeight / kWidth, {200, 10, 20, 255}));
+    }
+    CalculatorRunner runner(test::node_config());
+    const VelmoraConfig config = test::settings_with([&c](EffectsConfig& e) { e.preprocess.material = c.mode; });
+    feed(runner, 1, &config);
+    ASSERT_TRUE(runner.Run().ok());
+    ASSERT_EQ(frames_.size(), 1u);
+    ASSERT_NE(frames_[0].composite, nullptr);
+    std::vector<uint32_t> got;
+    for (const auto& input : frames_[0].composite->inputs) got.push_back(input.sampler_flags);
+    EXPECT_EQ(got, c.flags);
+    if (auto blur = std::dynamic_pointer_cast<effects::MaskedBlurMaterial>(frames_[0].composite)) {
+      // The downsample pass reads between texels: filtered.
+      auto quad =
+          std::dynamic_pointer_cast<effects::PrimitiveObject>(blur->downsample_view->scene()->find("preprocess"));
+      ASSERT_NE(quad, nullptr);
+      for (const auto& input : quad->primitives.at(0)->material->inputs) EXPECT_EQ(input.sampler_flags, kOwn);
+    }
+    EXPECT_EQ(outputs(runner).size(), 1u);
   }
 }
 
@@ -772,10 +834,16 @@ TEST_F(CompositorNodeTest, GltfBackgroundSceneHasItsViewAndClock) {
   test::LogCapture logs;
   CalculatorRunner runner(test::node_config());
   const std::string layout = std::string(VELMORA_TEST_RESOURCES) + "/scenes/gltf/layout.gltf";
-  const VelmoraConfig scene = test::settings_with([&layout](EffectsConfig& e) { e.preprocess.scene_path = layout; });
+  const VelmoraConfig scene = test::settings_with([&layout](EffectsConfig& e) {
+    e.preprocess.material = CompositeMaterial::VBR;
+    e.preprocess.scene_path = layout;
+  });
   feed(runner, 1, &scene);
   feed(runner, 2);
-  const VelmoraConfig missing = test::settings_with([](EffectsConfig& e) { e.preprocess.scene_path = "/no/such/file.gltf"; });
+  const VelmoraConfig missing = test::settings_with([](EffectsConfig& e) {
+    e.preprocess.material = CompositeMaterial::VBR;
+    e.preprocess.scene_path = "/no/such/file.gltf";
+  });
   feed(runner, 3, &missing);
   ASSERT_TRUE(runner.Run().ok());
   EXPECT_EQ(outputs(runner).size(), 3u);
@@ -875,7 +943,11 @@ INSTANTIATE_TEST_SUITE_P(
                       e.facemesh.material = 3;
                       e.facemesh.smoothing_strength = 1000;
                     }},
-        HostileCase{"SceneMissing", [](EffectsConfig& e) { e.preprocess.scene_path = "/no/such/scene.gltf"; }},
+        HostileCase{"SceneMissing",
+                    [](EffectsConfig& e) {
+                      e.preprocess.material = CompositeMaterial::VBR;
+                      e.preprocess.scene_path = "/no/such/scene.gltf";
+                    }},
         HostileCase{"TemplateMissing", [](EffectsConfig& e) { e.scene.gltf_templates = {"../x.gltf", ""}; }},
         HostileCase{"VignetteInverted",
                     [](EffectsConfig& e) {
@@ -885,6 +957,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         HostileCase{"RainIntensityHuge",
                     [](EffectsConfig& e) {
+                      e.preprocess.material = CompositeMaterial::VBR;
                       e.preprocess.rain_enabled = true;
                       e.preprocess.rain_intensity = 1e30f;
                     }}),

@@ -141,7 +141,12 @@ class GraphImpl {
   void StartWorkers();
   void StopWorkers();
   void WorkerLoop();
+  // Queues a task for `node`. A worker's task wakes no other worker for the
+  // first node it queues at the head of the queue (it takes that node itself
+  // when it ends); ReleaseKeptWake gives that wake-up before the task runs
+  // anything long.
   void Enqueue(NodeRuntime* node);
+  void ReleaseKeptWake();
   void ScheduleLocked(NodeRuntime* node);  // node->mu held
   void RunNode(NodeRuntime* node);
   void Propagate(NodeRuntime* node);

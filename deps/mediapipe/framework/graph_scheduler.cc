@@ -16,6 +16,16 @@ namespace {
 // Process calls one task makes on a node before it yields the worker.
 constexpr int kMaxCallsPerTask = 16;
 
+// The graph whose task this thread is running, and whether that task has
+// kept back the wake-up of a node it queued at the head of the queue. The
+// worker takes that node itself once its task ends, so waking another worker
+// for it would only add a thread switch to every hop of a chain.
+struct WorkerTask {
+  const GraphImpl* graph = nullptr;
+  bool wake_kept = false;
+};
+thread_local WorkerTask current_task;
+
 }  // namespace
 
 void GraphImpl::StartWorkers() {
@@ -38,6 +48,7 @@ void GraphImpl::StopWorkers() {
 }
 
 void GraphImpl::WorkerLoop() {
+  current_task.graph = this;
   for (;;) {
     NodeRuntime* node;
     {
@@ -52,11 +63,26 @@ void GraphImpl::WorkerLoop() {
 }
 
 void GraphImpl::Enqueue(NodeRuntime* node) {
+  bool first_in_line;
   {
     std::lock_guard<std::mutex> lock(queue_mu_);
+    first_in_line = queue_.empty();
     queue_.push_back(node);
     ++busy_;
   }
+  // This worker takes the head of the queue when its task ends; a node behind
+  // others gets a worker of its own, or chains fed faster than they run would
+  // lose their parallelism.
+  if (first_in_line && current_task.graph == this && !current_task.wake_kept) {
+    current_task.wake_kept = true;
+    return;
+  }
+  queue_cv_.notify_one();
+}
+
+void GraphImpl::ReleaseKeptWake() {
+  if (current_task.graph != this || !current_task.wake_kept) return;
+  current_task.wake_kept = false;
   queue_cv_.notify_one();
 }
 
@@ -379,6 +405,7 @@ GraphImpl::Step GraphImpl::Prepare(NodeRuntime* node) {
 }
 
 void GraphImpl::RunNode(NodeRuntime* node) {
+  current_task.wake_kept = false;
   for (int calls = 0;; ++calls) {
     if (calls >= kMaxCallsPerTask) {
       // Let other nodes run; this node keeps its scheduled mark.
@@ -425,6 +452,7 @@ void GraphImpl::RunNode(NodeRuntime* node) {
       }
     }
     if (step == Step::kClose) {
+      ReleaseKeptWake();
       CloseNode(node);
       continue;  // the next round clears the scheduled mark
     }
@@ -435,7 +463,9 @@ void GraphImpl::RunNode(NodeRuntime* node) {
       Propagate(node);
       continue;
     }
-    // Process.
+    // Process. A node queued by this task must not wait for a Process call
+    // that may take long.
+    ReleaseKeptWake();
     CalculatorContext& cc = *node->cc;
     absl::Status s = node->calculator->Process(&cc);
     for (auto& in : *cc.inputs_) in.packet_ = Packet();

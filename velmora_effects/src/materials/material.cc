@@ -54,7 +54,7 @@ void Material::bind_inputs() {
       if (held) handle = held->get_texture();
     }
     if (std::holds_alternative<bgfx::TextureHandle>(input.source) && !bgfx::isValid(handle)) continue;
-    bgfx::setTexture(uint8_t(stage), input.sampler, handle, UINT32_MAX);
+    bgfx::setTexture(uint8_t(stage), input.sampler, handle, input.sampler_flags);
   }
 }
 

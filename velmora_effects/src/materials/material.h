@@ -37,6 +37,9 @@ struct MaterialInput {
   bgfx::UniformHandle sampler = BGFX_INVALID_HANDLE;
   bool owns_texture = false;
   bool owns_sampler = false;
+  // BGFX_SAMPLER_* flags the input is read with; UINT32_MAX: the texture's
+  // own.
+  uint32_t sampler_flags = UINT32_MAX;
 };
 
 // The sampler uniform `name` (type Sampler, count 1) for `source`, owned by

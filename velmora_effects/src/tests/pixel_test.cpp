@@ -205,6 +205,27 @@ TEST_F(PixelTest, ReplacementAndForegroundPickPerPixel) {
   }
 }
 
+// Pixels that differ from their neighbours everywhere, so that any weight a
+// filter gives a neighbour shows.
+Bgra scrambled(int x, int y) {
+  uint32_t h = uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  return {uint8_t(h), uint8_t(h >> 8), uint8_t(h >> 16), 255};
+}
+
+// The compositor reads pictures of the view's own size without the filter:
+// at each pixel's centre the filter must give the very texel, or that would
+// change the composite.
+TEST_F(PixelTest, FilteredReadsOfTheViewsOwnSizeAreTheTexels) {
+  constexpr uint64_t kLinearClamp = BGFX_SAMPLER_U_CLAMP | BGFX_SAMPLER_V_CLAMP;
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{333, 77}, std::pair{5, 3}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Image in = image(w, h, scrambled);
+    EXPECT_EQ(pass(std::make_shared<PassthroughMaterial>(upload(in, kLinearClamp)), w, h).bytes, in.bytes);
+  }
+}
+
 TEST_F(PixelTest, VignetteKeepsTheCentreAndDarkensPastTheInnerRadius) {
   const Bgra white = {255, 255, 255, 255};
   const Image out = pass(std::make_shared<VignetteMaterial>(upload(solid(16, 16, white)), 0.2f, 0.45f), 16, 16);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "deps/mediapipe/framework/tests/test_calculators.h"
@@ -74,6 +76,8 @@ TEST(CalculatorGraphTest, DefaultOptionsWhenNoneGiven) {
   auto poller = graph.AddOutputStreamPoller("out");
   ASSERT_TRUE(poller.ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
+  // Every node's first look at its inputs is done: no task is left queued.
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
   Packet p;
   ASSERT_TRUE(poller->Next(&p));
@@ -175,6 +179,8 @@ TEST(CalculatorGraphTest, FailingCalculatorReportsCombinedError) {
   Collector out;
   ASSERT_TRUE(graph.ObserveOutputStream("out", out.Callback()).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
+  // Every node's first look at its inputs is done: no task is left queued.
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
   ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(7).At(Timestamp(2))).ok());
@@ -205,6 +211,8 @@ TEST(CalculatorGraphTest, ObserverErrorFailsRun) {
                   .ok());
   EXPECT_FALSE(graph.ObserveOutputStream("missing", [](const Packet&) { return absl::OkStatus(); }).ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
+  // Every node's first look at its inputs is done: no task is left queued.
+  ASSERT_TRUE(graph.WaitUntilIdle().ok());
   ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(1).At(Timestamp(1))).ok());
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
   absl::Status done = graph.WaitUntilDone();
@@ -362,6 +370,88 @@ TEST(CalculatorGraphTest, ConcurrentProducersKeepPerStreamOrder) {
     EXPECT_EQ(out.packets[i].Timestamp().Value(), static_cast<int64_t>(i));
     EXPECT_EQ(out.packets[i].Get<int>(), 3);
   }
+}
+
+// A worker's task wakes no other worker for the first node it queues, since
+// it takes a node from the queue itself when it ends. When the task goes on
+// to another Process call instead, that node must not wait for it.
+struct Handoff {
+  static constexpr auto kHangLimit = std::chrono::seconds(10);
+  std::mutex mu;
+  std::condition_variable cv;
+  int added = 0;      // packets the test has added
+  int delivered = 0;  // packets that left the graph
+  int held_up = 0;    // second calls that the first packet of their pair never reached
+};
+Handoff* g_handoff = nullptr;
+
+// Passes packets through, in pairs that one task takes: the first call of a
+// pair waits until the test has added both packets, the second until the
+// first packet has left the graph.
+class HoldingPassThroughCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Index(0).SetAny();
+    cc->Outputs().Index(0).SetSameAs(&cc->Inputs().Index(0));
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    Handoff& h = *g_handoff;
+    const int call = calls_++;
+    {
+      std::unique_lock<std::mutex> lock(h.mu);
+      if (call % 2 == 0) {
+        h.cv.wait_for(lock, Handoff::kHangLimit, [&] { return h.added >= call + 2; });
+      } else if (!h.cv.wait_for(lock, Handoff::kHangLimit, [&] { return h.delivered >= call; })) {
+        ++h.held_up;
+      }
+    }
+    cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
+    return absl::OkStatus();
+  }
+
+ private:
+  int calls_ = 0;
+};
+REGISTER_CALCULATOR(HoldingPassThroughCalculator);
+
+TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
+  constexpr int kPairs = 5;  // each pair may miss the fault when a worker happens to be awake
+  Handoff handoff;
+  g_handoff = &handoff;
+  CalculatorGraph graph;
+  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
+                                 input_stream: "in"
+                                 num_threads: 4
+                                 node { calculator: "HoldingPassThroughCalculator" input_stream: "in" output_stream: "held" }
+                                 node { calculator: "PassThroughCalculator" input_stream: "held" output_stream: "out" }
+                               )pb"))
+                  .ok());
+  ASSERT_TRUE(graph
+                  .ObserveOutputStream("out",
+                                       [&](const Packet&) {
+                                         std::lock_guard<std::mutex> lock(handoff.mu);
+                                         ++handoff.delivered;
+                                         handoff.cv.notify_all();
+                                         return absl::OkStatus();
+                                       })
+                  .ok());
+  ASSERT_TRUE(graph.StartRun({}).ok());
+  for (int pair = 0; pair < kPairs; ++pair) {
+    // No task is left queued from before: the workers are waiting.
+    ASSERT_TRUE(graph.WaitUntilIdle().ok());
+    for (int k = 1; k <= 2; ++k) {
+      ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(k).At(Timestamp(2 * pair + k))).ok());
+    }
+    std::unique_lock<std::mutex> lock(handoff.mu);
+    handoff.added = 2 * pair + 2;
+    handoff.cv.notify_all();
+    ASSERT_TRUE(handoff.cv.wait_for(lock, Handoff::kHangLimit, [&] { return handoff.delivered == 2 * pair + 2; }));
+  }
+  ASSERT_TRUE(graph.CloseAllInputStreams().ok());
+  ASSERT_TRUE(graph.WaitUntilDone().ok());
+  g_handoff = nullptr;
+  EXPECT_EQ(handoff.held_up, 0) << "a packet waited for the next Process call of the task that queued it";
 }
 
 }  // namespace
