@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 #include "hostlibs/vidmill/testing/media_files.h"
 #include "hostlibs/vidmill/testing/recorder.h"
 #include "hostlibs/vidmill/vidmill.h"
@@ -21,24 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::comms::media::ImageFormat;
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::to_string(static_cast<int>(record.severity)) + " " + record.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 std::string error_line(const char* text) { return std::to_string(static_cast<int>(mediapipe::ERROR)) + " " + text; }
 

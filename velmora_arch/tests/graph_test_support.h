@@ -8,46 +8,11 @@
 #include <vector>
 
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 
 namespace velmora::test {
 
-// Installs itself as the log sink for its lifetime.
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-  }
-  // True when a record of `severity` under `function` has exactly `message`.
-  bool has(mediapipe::LogSeverity severity, const std::string& function, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.severity == severity && r.function == function && r.message == message) return true;
-    }
-    return false;
-  }
-  // True when a record under `function` starts with `prefix`.
-  bool has_prefix(const std::string& function, const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& r : records_) {
-      if (r.function == function && r.message.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  std::string dump() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const auto& r : records_) out += r.function + ": " + r.message + "\n";
-    return out;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mutex_;
-  std::vector<mediapipe::LogRecord> records_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 // The container's five inputs, each repeated on "<name>_out".
 inline const char kRecordingGraph[] = R"pb(

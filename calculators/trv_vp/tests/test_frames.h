@@ -13,6 +13,7 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/packet.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 
 namespace trv::vp::test {
 
@@ -34,24 +35,7 @@ int solid_byte(const mediapipe::ImageFrame& frame);
 absl::Status run_node(mediapipe::CalculatorRunner& runner,
                       const std::vector<std::pair<std::string, mediapipe::Packet>>& inputs);
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<mediapipe::LogRecord> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mu_;
-  std::vector<mediapipe::LogRecord> records_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 }  // namespace trv::vp::test
 

@@ -10,6 +10,7 @@
 #include "deps/bgfx/testing/recorder.h"
 #include "deps/mediapipe/framework/calculator_runner.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 
 namespace velmora {
 namespace {
@@ -22,27 +23,7 @@ using mediapipe::Packet;
 using mediapipe::Timestamp;
 using ::testing::HasSubstr;
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  bool has(mediapipe::LogSeverity severity, const std::string& function, const std::string& message) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : records_) {
-      if (r.severity == severity && r.function == function && r.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mu_;
-  std::vector<mediapipe::LogRecord> records_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 class UploadCalcTest : public ::testing::Test {
  protected:

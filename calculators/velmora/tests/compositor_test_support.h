@@ -21,6 +21,7 @@
 #include "deps/mediapipe/framework/calculator_runner.h"
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 #include "velmora/settings/settings.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
@@ -65,26 +66,7 @@ inline Image image_of(const mediapipe::ImageFrame& frame) {
   return img;
 }
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(record.message);
-  }
-  int count(const std::string& part) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& m : messages_) n += m.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 // One input of the node: a texture that lives across timestamps (as the
 // upload node keeps its texture while the size stays) and fresh pixels.

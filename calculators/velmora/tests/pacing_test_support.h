@@ -15,36 +15,14 @@
 #include "deps/mediapipe/framework/calculator_runner.h"
 #include "deps/mediapipe/framework/packet.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 #include "platform/testing/fake_clock.h"
 #include "velmora/settings/settings.h"
 #include "velmora/utils/perf/testing/scoped_fake_clock.h"
 
 namespace velmora::test {
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<mediapipe::LogRecord> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  // Records of `severity` whose message holds `text`.
-  int count(mediapipe::LogSeverity severity, const std::string& text) {
-    int n = 0;
-    for (const auto& r : records()) n += r.severity == severity && r.message.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mu_;
-  std::vector<mediapipe::LogRecord> records_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 using ScopedFakeClock = perf::testing::ScopedFakeClock;
 

@@ -16,6 +16,7 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/formats/tensor.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 #include "hostlibs/zrk/testing/engine_testing.h"
 #include "velmora/settings/settings.h"
 
@@ -31,29 +32,7 @@ using mediapipe::Timestamp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<mediapipe::LogRecord> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  int count_containing(const std::string& text) const {
-    int n = 0;
-    for (const auto& r : records()) n += r.message.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<mediapipe::LogRecord> records_;
-  mediapipe::LogSink* previous_ = nullptr;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 // The node with IN_IMAGE and the optional inputs named in `inputs` ("C"
 // settings, "N" need-inference, "P" previous mask). The default input
@@ -229,9 +208,9 @@ TEST(ZRKInferenceTest, SwitchesGpuToCpuAndBack) {
   ASSERT_TRUE(runner.AddPacket("VELMORA_CONFIG", config(2, 2)).ok());
   ASSERT_TRUE(runner.AddPacket("IN_IMAGE", image(256, 144, 1, 2, 3, 2)).ok());
   ASSERT_TRUE(runner.Finish().ok());
-  EXPECT_EQ(log.count_containing("Runtime Switch inference device from GPU to CPU. Network id: infer-OpenVINO-CPU\n"),
+  EXPECT_EQ(log.count("Runtime Switch inference device from GPU to CPU. Network id: infer-OpenVINO-CPU\n"),
             1);
-  EXPECT_EQ(log.count_containing("Runtime Switch"), 1);
+  EXPECT_EQ(log.count("Runtime Switch"), 1);
   std::vector<std::string> lifecycle;
   for (const std::string& c : recorder.calls()) {
     if (c.rfind("create(", 0) == 0 || c.rfind("switchEngine(", 0) == 0) lifecycle.push_back(c);
@@ -294,9 +273,9 @@ TEST(ZRKInferenceTest, MissingModelFailsOpenWithTheEngineMessage) {
   const absl::Status status = runner.Run();
   EXPECT_FALSE(status.ok());
   EXPECT_THAT(std::string(status.message()), HasSubstr("this->CreateNetwork(cc) == absl::OkStatus()"));
-  EXPECT_EQ(log.count_containing("Error creating zrk engine : zrk: model \"no-such-model\" not found"), 1);
-  EXPECT_EQ(log.count_containing("network_id : infer-OpenVINO-CPU"), 1);
-  EXPECT_EQ(log.count_containing("model_id : no-such-model"), 1);
+  EXPECT_EQ(log.count("Error creating zrk engine : zrk: model \"no-such-model\" not found"), 1);
+  EXPECT_EQ(log.count("network_id : infer-OpenVINO-CPU"), 1);
+  EXPECT_EQ(log.count("model_id : no-such-model"), 1);
 }
 
 TEST(ZRKInferenceTest, UnconnectedOutputFailsTheContract) {
@@ -339,7 +318,7 @@ TEST(ZRKInferenceTest, MisfitInputIsSkippedAndLogged) {
     ASSERT_EQ(out(runner, "OUT_MASK_IMAGE").size(), 1u);
     EXPECT_EQ(out(runner, "OUT_MASK_IMAGE")[0].Timestamp(), Timestamp(1));
     EXPECT_EQ(out(runner, "OUT_MOTION_TENSOR").size(), 1u);
-    EXPECT_EQ(log.count_containing("frame not inferred"), 1);
+    EXPECT_EQ(log.count("frame not inferred"), 1);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "deps/mediapipe/framework/port/logging.h"
+#include "deps/mediapipe/testing/log_capture.h"
 #include "velmora/utils/perf/testing/scoped_fake_clock.h"
 
 namespace perf {
@@ -16,28 +17,7 @@ namespace {
 
 using perf::testing::ScopedFakeClock;
 
-// Counts the framework's records of one severity that hold a text, while it
-// is the log sink.
-class LogCapture : public mediapipe::LogSink {
- public:
-  LogCapture() { previous_ = mediapipe::SetLogSink(this); }
-  ~LogCapture() override { mediapipe::SetLogSink(previous_); }
-  void Send(const mediapipe::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-  }
-  int count(mediapipe::LogSeverity severity, const std::string& text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& r : records_) n += r.severity == severity && r.message.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  mediapipe::LogSink* previous_ = nullptr;
-  std::mutex mu_;
-  std::vector<mediapipe::LogRecord> records_;
-};
+using LogCapture = mediapipe::testing::LogCapture;
 
 TEST(RunningStatTest, SampleTable) {
   RunningStat empty;
