@@ -4,7 +4,10 @@
 //
 // Obtain one only from VelmoraController::create; the object is always owned
 // by shared pointers, and everything it hands to other threads holds it only
-// weakly.
+// weakly. Such a thread holds it for the moment of a call, so the last
+// reference may go there: the destruction (which stops the child) then runs
+// on the reaper (velmora/utils/reaper.h) or on a heartbeat timer thread. A
+// host that needs the child stopped at a known point calls shutdown first.
 //
 // Thread rules: the host serialises its calls on one controller; a callback
 // may be replaced at any time (the next result sees the new one). Callbacks run on the controller's ring reader threads

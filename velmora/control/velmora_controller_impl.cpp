@@ -7,11 +7,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/task_runner/reaper.h"
 #include "platform/checked_parse.h"
 #include "platform/text.h"
+#include "velmora/control/details/hook_probe.h"
 #include "velmora/process/windows_velmora_process_manager.h"
 #include "velmora/utils/pii_removal/pii_removal.h"
 #include "velmora_comms/controller/comms_log.h"
@@ -83,7 +85,33 @@ bool is_valid_image(const std::shared_ptr<Image>& image) {
          image_bytes(*image).has_value();
 }
 
+std::atomic<int> g_live_controllers{0};
+std::atomic<details::HookProbe> g_hook_probe{nullptr};
+
+// How deep the calling thread is inside the controller's hooks of the process
+// manager.
+thread_local int t_hook_depth = 0;
+
+// Calls `call` on the controller behind `weak` for a hook of the process
+// manager. The hook holds the controller for the call; when the owner lets go
+// meanwhile, the hook's reference is the last one and goes inside this scope,
+// where the controller's deleter hands the destruction to the reaper.
+template <typename Call>
+auto call_hook(const std::weak_ptr<VelmoraControllerImpl>& weak, const char* name, Call call) {
+  using Outcome = std::invoke_result_t<Call&, VelmoraControllerImpl&>;
+  struct HookScope {
+    HookScope() { ++t_hook_depth; }
+    ~HookScope() { --t_hook_depth; }
+  } scope;  // made before `self`, so it ends after `self` is let go
+  const std::shared_ptr<VelmoraControllerImpl> self = weak.lock();
+  if (!self) return Outcome();
+  if (details::HookProbe probe = g_hook_probe.load()) probe(name);
+  return call(*self);
+}
+
 }  // namespace
+
+void details::set_hook_probe(HookProbe probe) { g_hook_probe.store(probe); }
 
 // ---------------------------------------------------------------------------
 // Factory.
@@ -100,8 +128,25 @@ std::shared_ptr<VelmoraController> VelmoraController::create(ControllerOptions o
     options.send_topic = generate_unique_id(kTopicIdLength);
     comms_log("IPC send topic is empty, generating a unique id: ", options.send_topic);
   }
-  return std::make_shared<VelmoraControllerImpl>(std::move(options));
+  return VelmoraControllerImpl::create_managed(std::move(options));
 }
+
+std::shared_ptr<VelmoraControllerImpl> VelmoraControllerImpl::create_managed(ControllerOptions options,
+                                                                             platform::Clock& clock) {
+  return std::shared_ptr<VelmoraControllerImpl>(new VelmoraControllerImpl(std::move(options), clock),
+                                                [](VelmoraControllerImpl* controller) {
+                                                  if (t_hook_depth > 0) {
+                                                    utils::run_on_reaper([controller] { delete controller; });
+                                                  } else {
+                                                    delete controller;
+                                                  }
+                                                });
+}
+
+VelmoraControllerImpl::LiveCount::LiveCount() { g_live_controllers.fetch_add(1); }
+VelmoraControllerImpl::LiveCount::~LiveCount() { g_live_controllers.fetch_sub(1); }
+
+int VelmoraControllerImpl::live_controllers() { return g_live_controllers.load(); }
 
 // ---------------------------------------------------------------------------
 // Construction and destruction.
@@ -133,20 +178,19 @@ std::error_code VelmoraControllerImpl::init() {
 
   std::weak_ptr<VelmoraControllerImpl> weak = weak_from_this();
   process_manager_->set_stopped_callback([weak](std::int32_t instance, std::error_code code) {
-    if (auto self = weak.lock()) self->on_process_stopped(instance, code);
+    call_hook(weak, "stopped", [&](VelmoraControllerImpl& self) { self.on_process_stopped(instance, code); });
   });
   process_manager_->set_restarted_callback([weak](std::int32_t instance, std::error_code code) {
-    if (auto self = weak.lock()) self->on_process_restarted(instance, code);
+    call_hook(weak, "restarted", [&](VelmoraControllerImpl& self) { self.on_process_restarted(instance, code); });
   });
   process_manager_->set_started_callback([weak] {
-    if (auto self = weak.lock()) self->on_process_started();
+    call_hook(weak, "started", [](VelmoraControllerImpl& self) { self.on_process_started(); });
   });
   process_manager_->set_crash_callback([weak](const std::wstring& log_path, const std::wstring& crash_path) {
-    if (auto self = weak.lock()) self->on_crash_info(log_path, crash_path);
+    call_hook(weak, "crash", [&](VelmoraControllerImpl& self) { self.on_crash_info(log_path, crash_path); });
   });
-  process_manager_->config_provider = [weak]() -> std::string {
-    if (auto self = weak.lock()) return self->provide_config();
-    return std::string();
+  process_manager_->config_provider = [weak] {
+    return call_hook(weak, "config", [](VelmoraControllerImpl& self) { return self.provide_config(); });
   };
   return start_comms();
 }

@@ -9,8 +9,13 @@
 //     on_mask, on_info, on_gesture, on_brb and the control protocol's
 //     callbacks (handshake, heartbeat confirmations);
 //   - process-manager threads: the stopped, restarted, started and crash
-//     hooks and provide_config;
-//   - two timer threads per heartbeat start (sender and watchdog).
+//     hooks and provide_config; each hook holds the controller for its call,
+//     and a destruction that its letting go starts runs on the reaper
+//     (velmora/utils/reaper.h), never on the manager's threads (a relaunch
+//     calls its hooks under the manager's lock, which the destruction takes);
+//   - two timer threads per heartbeat start (sender and watchdog); a timer
+//     that held the controller for a tick when the owner let go runs the
+//     destruction itself, and ends when it is done.
 // `state_mutex_` guards config_ and options_ (readers on other threads work on
 // copies taken under it); each composite entry has its recursive mutex,
 // mask_ has mask_mutex_; the background images are shared handles;
@@ -86,9 +91,13 @@ class VelmoraControllerImpl : public VelmoraController,
  public:
   using Communicator = comms::VelmoraCommunicator<VelmoraControllerImpl, comms::kControllerSide>;
 
+  // The one way to make a controller (VelmoraController::create calls it).
   // `clock` times the heartbeat (tests pass a fake one); it must outlive the
-  // controller. Use VelmoraController::create, or make_shared with a clock.
-  explicit VelmoraControllerImpl(ControllerOptions options, platform::Clock& clock = platform::Clock::real());
+  // controller. The last reference may go inside a hook of the process
+  // manager, on one of its threads and maybe under its lock; the destruction,
+  // which stops the manager and releases it, then goes to the reaper.
+  static std::shared_ptr<VelmoraControllerImpl> create_managed(ControllerOptions options,
+                                                               platform::Clock& clock = platform::Clock::real());
   ~VelmoraControllerImpl() override;
   VelmoraControllerImpl(const VelmoraControllerImpl&) = delete;
   VelmoraControllerImpl& operator=(const VelmoraControllerImpl&) = delete;
@@ -175,6 +184,9 @@ class VelmoraControllerImpl : public VelmoraController,
   static std::int64_t watchdog_period_ms(std::int64_t interval_ms);
   // Timer threads of every controller of the process that have not ended.
   static int live_timer_threads();
+  // Controllers of the process whose destruction has not finished (it may
+  // run on the reaper or on a timer thread, after the owner let go).
+  static int live_controllers();
 
   // Observers for tests.
   ControllerOptions options();
@@ -183,6 +195,17 @@ class VelmoraControllerImpl : public VelmoraController,
   std::shared_ptr<windows::WindowsVelmoraProcessManager> process_manager() const { return process_manager_; }
 
  private:
+  VelmoraControllerImpl(ControllerOptions options, platform::Clock& clock);
+
+  // Counts the controller as live from before the first member is made until
+  // after the last one is gone.
+  struct LiveCount {
+    LiveCount();
+    ~LiveCount();
+    LiveCount(const LiveCount&) = delete;
+    LiveCount& operator=(const LiveCount&) = delete;
+  };
+
   struct CompositeEntry {
     std::shared_ptr<Image> image;
     std::recursive_mutex mutex;
@@ -216,6 +239,7 @@ class VelmoraControllerImpl : public VelmoraController,
     return callback;
   }
 
+  LiveCount live_count_;  // first: it goes last
   Communicator comms_;
   std::shared_ptr<windows::WindowsVelmoraProcessManager> process_manager_;
   ControllerOptions options_;  // guarded by state_mutex_

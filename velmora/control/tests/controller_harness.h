@@ -164,20 +164,20 @@ class ControllerTest : public ::testing::Test {
       for (const std::string& line : log_.lines()) std::cerr << "  log: " << line << "\n";
     }
     controller_.reset();
+    // A controller may go on another thread: a hook of the process manager or
+    // a heartbeat timer may have held it for a moment when it was let go, and
+    // its destruction then runs on the reaper or on that timer. Every one has
+    // finished it before what they left is checked, and before the fixture's
+    // members go, which the controllers' threads write to; the joins they
+    // handed to the reaper come after. Bounds that only catch hangs.
+    EXPECT_TRUE(eventually([] { return VelmoraControllerImpl::live_controllers() == 0; }))
+        << VelmoraControllerImpl::live_controllers() << " controllers not destroyed";
+    velmora::utils::wait_for_reaper();
     // A clean end: no name of the test's topics in /dev/shm, nothing left
     // running below this process.
-    // Bounds that only catch hangs: when a timer thread was the last owner,
-    // the destruction (the processor's stop included) runs there, after the
-    // reset returned.
-    EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); }, 60s)) << join(leftover_shm());
-    EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }, 60s))
+    EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); })) << join(leftover_shm());
+    EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }))
         << children_of(::getpid()).size() << " child processes left";
-    // The last owner may have been a timer thread that held the controller
-    // for a moment: the destruction then ran there, and that thread went to
-    // the reaper before the channels closed (their names are gone by now).
-    // Its end, and the ends of the threads it joined, come before the
-    // fixture's members go.
-    velmora::utils::wait_for_reaper();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -109,7 +109,7 @@ TEST_F(ControllerHeartbeat, ElapsedEqualToTheTimeoutIsInTime) {
   platform::testing::FakeClock clock;
   ControllerOptions options = stub_options();
   options.heartbeat_timeout_ms = 1000;
-  auto controller = std::make_shared<VelmoraControllerImpl>(options, clock);
+  auto controller = VelmoraControllerImpl::create_managed(options, clock);
   controller->on_heartbeat_confirmed();
   clock.advance(1000ms);
   controller->check_heartbeat();

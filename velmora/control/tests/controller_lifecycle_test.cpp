@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <cstring>
+
+#include "velmora/control/details/hook_probe.h"
 #include "velmora/control/tests/controller_harness.h"
 #include "velmora/process/details/process_mgr_impl.h"
 #include "velmora/process/velmora_process_manager.h"
@@ -217,6 +221,51 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   EXPECT_FALSE(has_line_starting(log_, "Starting comms"));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController::on_process_stopped() - Velmora process died"));
   EXPECT_EQ(controller->state(), comms::ControllerState::STOPPED);
+}
+
+// A relaunch calls the controller's config and restarted hooks on the process
+// manager's thread, under the manager's own lock, and each hook holds the
+// controller for its call. When the owner lets go right then, the hook's
+// reference is the last one: the controller still goes, and stops the
+// relaunched child and releases the manager.
+TEST_F(ControllerLifecycle, OwnerLettingGoWhileARelaunchHookHoldsTheControllerStopsEverything) {
+  static std::atomic<const char*> hold{nullptr};  // the hook to hold, once
+  static std::atomic<bool> holding{false};
+  static std::atomic<bool> released{false};
+  details::set_hook_probe([](const char* hook) {
+    const char* wanted = hold.load();
+    if (wanted == nullptr || std::strcmp(hook, wanted) != 0 || !hold.compare_exchange_strong(wanted, nullptr)) return;
+    holding = true;
+    (void)eventually([] { return released.load(); }, 20s);
+  });
+  struct ClearProbe {
+    ~ClearProbe() {
+      released = true;
+      details::set_hook_probe(nullptr);
+    }
+  } clear_probe;
+  for (const char* hook : {"config", "restarted"}) {
+    SCOPED_TRACE(hook);
+    holding = false;
+    released = false;
+    auto controller = running_controller(stub_options());
+    const auto command_line = stub_command_line(*controller);
+    ASSERT_TRUE(command_line);
+    hold = hook;
+    ASSERT_EQ(::kill(command_line->at("pid").get<pid_t>(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([] { return holding.load(); }));
+    note_topics(*controller);  // renewed when the end was reported, before the relaunch
+    const std::weak_ptr<windows::WindowsVelmoraProcessManager> manager = controller->process_manager();
+    controller_.reset();
+    controller.reset();
+    released = true;
+    // Run on the relaunching thread, the destruction would wait there for the
+    // manager's lock that this very thread holds, and keep the manager.
+    ASSERT_TRUE(eventually([&] { return manager.expired(); }, 20s));
+    velmora::utils::wait_for_reaper();
+    EXPECT_TRUE(children_of(::getpid()).empty());
+    EXPECT_TRUE(leftover_shm().empty()) << join(leftover_shm());
+  }
 }
 
 TEST_F(ControllerLifecycle, CrashReportReachesTheCallbackAsLogPathThenCrashPath) {
