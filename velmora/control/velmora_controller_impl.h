@@ -11,7 +11,7 @@
 //   - process-manager threads: the stopped, restarted, started and crash
 //     hooks and provide_config; each hook holds the controller for its call,
 //     and a destruction that its letting go starts runs on the reaper
-//     (velmora/utils/reaper.h), never on the manager's threads (a relaunch
+//     (common/task_runner/reaper.h), never on the manager's threads (a relaunch
 //     calls its hooks under the manager's lock, which the destruction takes);
 //   - two timer threads per heartbeat start (sender and watchdog); a timer
 //     that held the controller for a tick when the owner let go runs the
