@@ -69,7 +69,14 @@ bool hand_over(std::function<void()> work) {
   return true;
 }
 
+// How deep the calling thread is inside ReapScopes.
+thread_local int t_reap_scope_depth = 0;
+
 }  // namespace
+
+ReapScope::ReapScope() { ++t_reap_scope_depth; }
+ReapScope::~ReapScope() { --t_reap_scope_depth; }
+bool in_reap_scope() { return t_reap_scope_depth > 0; }
 
 void run_on_reaper(std::function<void()> work) {
   // After the close the work is dropped: it exists for what the calling

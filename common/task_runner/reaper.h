@@ -37,6 +37,34 @@ void join_on_reaper(std::thread thread);
 // the reaper's own thread.
 void wait_for_reaper();
 
+// Marks the calling thread, while the scope lives, as one on which the
+// destruction of an object handed to destroy_or_reap must not run: a thread
+// of the object's that its destructor joins, or one that holds a lock the
+// destructor takes (a callback the object runs, with a locked weak reference
+// to it or to its owner). Scopes nest.
+class ReapScope {
+ public:
+  ReapScope();
+  ~ReapScope();
+  ReapScope(const ReapScope&) = delete;
+  ReapScope& operator=(const ReapScope&) = delete;
+};
+
+// True while the calling thread is inside a ReapScope.
+bool in_reap_scope();
+
+// Deletes `object` on the calling thread, or on the reaper when the calling
+// thread is inside a ReapScope (the deleter of a shared pointer whose last
+// owner may let go there).
+template <typename T>
+void destroy_or_reap(T* object) {
+  if (in_reap_scope()) {
+    run_on_reaper([object] { delete object; });
+  } else {
+    delete object;
+  }
+}
+
 }  // namespace velmora::utils
 
 #endif  // COMMON_TASK_RUNNER_REAPER_H_

@@ -88,21 +88,15 @@ bool is_valid_image(const std::shared_ptr<Image>& image) {
 std::atomic<int> g_live_controllers{0};
 std::atomic<details::HookProbe> g_hook_probe{nullptr};
 
-// How deep the calling thread is inside the controller's hooks of the process
-// manager.
-thread_local int t_hook_depth = 0;
-
 // Calls `call` on the controller behind `weak` for a hook of the process
 // manager. The hook holds the controller for the call; when the owner lets go
 // meanwhile, the hook's reference is the last one and goes inside this scope,
-// where the controller's deleter hands the destruction to the reaper.
+// where the controller's deleter hands the destruction to the reaper (the
+// manager's thread may hold the manager's lock, which the destruction takes).
 template <typename Call>
 auto call_hook(const std::weak_ptr<VelmoraControllerImpl>& weak, const char* name, Call call) {
   using Outcome = std::invoke_result_t<Call&, VelmoraControllerImpl&>;
-  struct HookScope {
-    HookScope() { ++t_hook_depth; }
-    ~HookScope() { --t_hook_depth; }
-  } scope;  // made before `self`, so it ends after `self` is let go
+  const utils::ReapScope scope;  // made before `self`, so it ends after `self` is let go
   const std::shared_ptr<VelmoraControllerImpl> self = weak.lock();
   if (!self) return Outcome();
   if (details::HookProbe probe = g_hook_probe.load()) probe(name);
@@ -133,14 +127,9 @@ std::shared_ptr<VelmoraController> VelmoraController::create(ControllerOptions o
 
 std::shared_ptr<VelmoraControllerImpl> VelmoraControllerImpl::create_managed(ControllerOptions options,
                                                                              platform::Clock& clock) {
-  return std::shared_ptr<VelmoraControllerImpl>(new VelmoraControllerImpl(std::move(options), clock),
-                                                [](VelmoraControllerImpl* controller) {
-                                                  if (t_hook_depth > 0) {
-                                                    utils::run_on_reaper([controller] { delete controller; });
-                                                  } else {
-                                                    delete controller;
-                                                  }
-                                                });
+  return std::shared_ptr<VelmoraControllerImpl>(
+      new VelmoraControllerImpl(std::move(options), clock),
+      [](VelmoraControllerImpl* controller) { utils::destroy_or_reap(controller); });
 }
 
 VelmoraControllerImpl::LiveCount::LiveCount() { g_live_controllers.fetch_add(1); }

@@ -12,9 +12,6 @@
 namespace velmora {
 namespace {
 
-// How deep the calling thread is inside one of the managers' own callbacks.
-thread_local int t_internal_depth = 0;
-
 std::wstring widen(const std::string& text) {
   return platform::text::utf8_to_wide(text).value_or(std::wstring());
 }
@@ -33,19 +30,6 @@ std::error_code guarded_launch(Launch&& launch) {
 }
 
 }  // namespace
-
-GeneralProcessManager::InternalCallScope::InternalCallScope() { ++t_internal_depth; }
-GeneralProcessManager::InternalCallScope::~InternalCallScope() { --t_internal_depth; }
-
-void GeneralProcessManager::destroy_managed(GeneralProcessManager* manager) {
-  if (t_internal_depth > 0) {
-    // Destruction joins the very thread we are on: the reaper does it, and
-    // it outlives every manager.
-    utils::run_on_reaper([manager] { delete manager; });
-    return;
-  }
-  delete manager;
-}
 
 GeneralProcessManager::GeneralProcessManager() : GeneralProcessManager(platform::Clock::real()) {}
 

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/task_runner/reaper.h"
 #include "velmora/process/process.h"
 
 namespace platform {
@@ -125,15 +126,11 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   std::shared_ptr<ProcessObserver> current_observer();
 
   // Marks the calling thread as running one of the manager's own callbacks
-  // for the lifetime of the object (see create_managed). Every callback that a
-  // thread of the manager runs with a locked weak reference holds one.
-  class InternalCallScope {
-   public:
-    InternalCallScope();
-    ~InternalCallScope();
-    InternalCallScope(const InternalCallScope&) = delete;
-    InternalCallScope& operator=(const InternalCallScope&) = delete;
-  };
+  // for the lifetime of the object (see create_managed): a destruction that
+  // starts there joins the very thread it is on, so it goes to the reaper.
+  // Every callback that a thread of the manager runs with a locked weak
+  // reference holds one.
+  using InternalCallScope = utils::ReapScope;
 
   platform::Clock& clock() const { return *clock_; }
 
@@ -142,8 +139,6 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   CrashCallback crash_callback_;
 
  private:
-  static void destroy_managed(GeneralProcessManager* manager);
-
   // Posts a relaunch of the child of `instance` after `delay`.
   void request_restart(std::chrono::milliseconds delay, std::int32_t instance);
   void restart(std::uint64_t generation, std::int32_t instance);
@@ -186,7 +181,7 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
 template <typename T, typename... Args>
 std::shared_ptr<T> GeneralProcessManager::create_managed(Args&&... args) {
   return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
-                            [](T* manager) { destroy_managed(manager); });
+                            [](T* manager) { utils::destroy_or_reap(manager); });
 }
 
 }  // namespace velmora
