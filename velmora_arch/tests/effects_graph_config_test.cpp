@@ -232,7 +232,9 @@ TEST(EffectsGraphConfigTest, EffectsStreamSubgraph) {
           "VpColorspaceConvertCalculator|OutputImageColorSpaceConverter|IMAGE:composite_image_bgra|"
           "IMAGE:composite_image",
           "PacketPresenceCalculator|composition_finish_check|PACKET:composite_image|PRESENCE:composite_finished",
-          "ImmediateMuxCalculator|flow_trigger_merge|stream_disabled,render_disabled,composite_finished|flow_trigger",
+          "GateCalculator|composition_finish_gate|ALLOW:render_enabled,composite_finished|frame_composite_finished",
+          "ImmediateMuxCalculator|flow_trigger_merge|stream_disabled,render_disabled,frame_composite_finished|"
+          "flow_trigger",
       }));
   EXPECT_THAT(back_edges(config), ElementsAre());
   EXPECT_THAT(handlers(config), ElementsAre("ImmediateMuxCalculator/flow_trigger_merge ImmediateInputStreamHandler"));
@@ -360,7 +362,8 @@ TEST(EffectsGraphConfigTest, InferenceSubgraph) {
           "OUT_GESTURE_TENSOR:gesture_tensor,OUT_MOTION_TENSOR:motion_tensor",
           "GateCalculator|SkipInferenceGate|ALLOW:skip_inference,skip_inference|gated_skip_inference",
           "PacketPresenceCalculator|inference_finish_check|PACKET:bg_mask|PRESENCE:inference_finished",
-          "ImmediateMuxCalculator|flow_trigger_merge|gated_skip_inference,inference_finished|flow_trigger",
+          "GateCalculator|inference_finish_gate|ALLOW:need_inference,inference_finished|frame_inference_finished",
+          "ImmediateMuxCalculator|flow_trigger_merge|gated_skip_inference,frame_inference_finished|flow_trigger",
       }));
   EXPECT_THAT(back_edges(config),
               ElementsAre("PreviousLoopbackCalculator/BackgroundSegCache:LOOP", "SkipDuratonCalc/:MOTION"));

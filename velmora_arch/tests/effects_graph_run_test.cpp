@@ -28,6 +28,7 @@
 #include "velmora_arch/tests/effects_graph_fakes.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
+#include "velmora/utils/perf/testing/scoped_fake_clock.h"
 #include "testkit/wait/wait.h"
 
 namespace {
@@ -116,7 +117,7 @@ class EffectsGraphRunTest : public ::testing::Test {
     ASSERT_TRUE(init.ok()) << init.text();
     for (const char* stream :
          {"composite_image", "composite_image_two", "bg_mask", "cached_config", "throttled_input", "flow_trigger",
-          "throttled_inference_input", "overload",
+          "throttled_inference_input", "inference_flow_trigger", "overload",
           "warm_background_stream_one", "warm_background_stream_two", kClonedBackgroundOne, kClonedBackgroundTwo}) {
       const std::string name = stream;
       const auto observed = container_->ObserveOutputStream(name, [this, name](const Packet& p) {
@@ -153,6 +154,16 @@ class EffectsGraphRunTest : public ::testing::Test {
       }
       return false;
     });
+    (void)container_->graph()->WaitUntilIdle();
+    return ts;
+  }
+
+  // Sends one camera frame at once and waits until the graph has done all it
+  // does with it.
+  std::int64_t send_now(Packet frame) {
+    std::int64_t ts = 0;
+    const auto added = container_->AddPacketToInputStream("input_video", std::move(frame), &ts);
+    EXPECT_TRUE(added.ok()) << added.text();
     (void)container_->graph()->WaitUntilIdle();
     return ts;
   }
@@ -307,6 +318,41 @@ TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
   }
   EXPECT_GE(answered, 3);
   EXPECT_EQ(triggers.size(), admitted.size()) << "one acknowledgement per admitted frame";
+}
+
+// A frame that a flow controller refuses still moves the bounds of every
+// stream after it, and the presence checks run on bounds too. An answer at a
+// refused frame's timestamp would count as one admitted frame done: admission
+// would run ahead of the compositor and frames would queue in front of it. The
+// counters' clock stands still between a frame and the one sent right after
+// it, so that one is always refused as too soon.
+TEST_F(EffectsGraphRunTest, OnlyAdmittedFramesAreAnswered) {
+  perf::testing::ScopedFakeClock clock;
+  start();
+  ASSERT_FALSE(container_->enable_effect_stream(1, false));
+  std::vector<std::int64_t> refused;
+  for (int i = 0; i < 4; ++i) {
+    clock.advance_ms(100);  // past any admission period
+    const std::int64_t due = send_now(bgra_frame(320, 180, static_cast<std::uint8_t>(40 + i), 0, 0));
+    wait_until([&] { return at(outputs("flow_trigger"), due) != nullptr; });
+    refused.push_back(send_now(bgra_frame(320, 180, static_cast<std::uint8_t>(140 + i), 0, 0)));
+  }
+  const auto admitted = outputs("throttled_input");
+  for (std::int64_t t : refused) EXPECT_EQ(at(admitted, t), nullptr) << t << " was admitted";
+  struct Loop {
+    const char* admissions;
+    const char* answers;
+  };
+  for (const Loop& loop : {Loop{"throttled_input", "flow_trigger"},
+                           Loop{"throttled_inference_input", "inference_flow_trigger"}}) {
+    SCOPED_TRACE(loop.answers);
+    const auto admissions = outputs(loop.admissions);
+    const auto answers = outputs(loop.answers);
+    EXPECT_EQ(admissions.size(), 4u);
+    for (const Output& a : answers) EXPECT_NE(at(admissions, a.timestamp), nullptr) << "an answer at " << a.timestamp;
+    for (const Output& a : admissions) EXPECT_NE(at(answers, a.timestamp), nullptr) << "no answer at " << a.timestamp;
+  }
+  container_->Stop();  // before the counters' clock goes
 }
 
 TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {
