@@ -96,6 +96,10 @@ struct NodeRuntime {
   // Owned by whichever task runs the node (at most one at a time).
   bool opened = false;
   bool closed = false;
+
+  // How long the latest Process call took, in nanoseconds, -1 before the
+  // first: written by the task running the node, read by any worker.
+  std::atomic<int64_t> last_process_ns{-1};
 };
 
 class GraphImpl {
@@ -147,6 +151,10 @@ class GraphImpl {
   // anything long.
   void Enqueue(NodeRuntime* node);
   void ReleaseKeptWake();
+  // Before `node` processes again: runs the node whose wake-up this task
+  // kept, and so on down its chain, on this worker while each costs at most
+  // half of `node`'s latest Process call; releases the wake-up otherwise.
+  void RunCheapKeptNodes(NodeRuntime* node);
   void ScheduleLocked(NodeRuntime* node);  // node->mu held
   void RunNode(NodeRuntime* node);
   void Propagate(NodeRuntime* node);

@@ -3,6 +3,7 @@
 // and handing packets and bounds to the consumers. What it runs is built and
 // wired by calculator_graph.cc.
 #include <algorithm>
+#include <chrono>
 
 #include "deps/mediapipe/framework/graph_impl.h"
 #include "deps/mediapipe/framework/port/logging.h"
@@ -84,6 +85,35 @@ void GraphImpl::ReleaseKeptWake() {
   if (current_task.graph != this || !current_task.wake_kept) return;
   current_task.wake_kept = false;
   queue_cv_.notify_one();
+}
+
+void GraphImpl::RunCheapKeptNodes(NodeRuntime* node) {
+  while (current_task.graph == this && current_task.wake_kept) {
+    const int64_t budget = node->last_process_ns.load(std::memory_order_relaxed) / 2;
+    NodeRuntime* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      if (queue_.empty()) {
+        // Another worker took it.
+        current_task.wake_kept = false;
+        return;
+      }
+      const int64_t cost = queue_.front()->last_process_ns.load(std::memory_order_relaxed);
+      if (cost >= 0 && cost <= budget) {
+        next = queue_.front();
+        queue_.pop_front();
+      }
+    }
+    if (next == nullptr) {
+      ReleaseKeptWake();
+      return;
+    }
+    // A task of its own, nested in this one: it may keep a wake-up in turn,
+    // which the next round looks at. A node stays scheduled while it runs,
+    // so none on the stack is taken again: the nesting is at most as deep as
+    // the graph has nodes.
+    RunNode(next);
+  }
 }
 
 void GraphImpl::TaskFinished() {
@@ -464,10 +494,18 @@ void GraphImpl::RunNode(NodeRuntime* node) {
       continue;
     }
     // Process. A node queued by this task must not wait for a Process call
-    // that may take long.
-    ReleaseKeptWake();
+    // that may take long. One that is cheap beside this node runs here first
+    // instead: it reads what the call before wrote while that is still in
+    // this core's caches, where a worker beside this one would read it back
+    // from memory while this node writes its next output. Feeding such a
+    // chain faster than it runs costs it at most a third of its rate.
+    RunCheapKeptNodes(node);
     CalculatorContext& cc = *node->cc;
+    const auto started = std::chrono::steady_clock::now();
     absl::Status s = node->calculator->Process(&cc);
+    node->last_process_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count(),
+        std::memory_order_relaxed);
     for (auto& in : *cc.inputs_) in.packet_ = Packet();
     bool stop = tool::IsStatusStop(s);
     if (s.ok() || stop) {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "deps/mediapipe/framework/tests/test_calculators.h"
 #include "deps/mediapipe/framework/tests/test_options.pb.h"
@@ -374,21 +377,65 @@ TEST(CalculatorGraphTest, ConcurrentProducersKeepPerStreamOrder) {
 
 // A worker's task wakes no other worker for the first node it queues, since
 // it takes a node from the queue itself when it ends. When the task goes on
-// to another Process call instead, that node must not wait for it.
-struct Handoff {
+// to another Process call instead, it first runs that node itself if the node
+// costs at most half of the call just made, and otherwise wakes a worker for
+// it: either way the node does not wait for that call. The scheduler compares
+// elapsed real times, so the calls below take theirs by sleeping.
+//
+// The graph: in -> ChainProducerCalculator -> ChainConsumerCalculator, fed in
+// pairs of packets that one producer task takes.
+struct Chain {
   static constexpr auto kHangLimit = std::chrono::seconds(10);
+  struct Call {
+    std::thread::id thread;
+    int began = -1;  // place in the order of events
+    int ended = -1;
+  };
+  std::chrono::milliseconds producer_takes{0};
+  std::chrono::milliseconds consumer_takes{0};
+  // The producer's second call of a pair waits until the consumer has
+  // finished the pair's first packet.
+  bool producer_waits_for_consumer = false;
+  // The consumer's first call of a pair waits until the producer has begun
+  // the pair's second call.
+  bool consumer_waits_for_producer = false;
+
   std::mutex mu;
   std::condition_variable cv;
-  int added = 0;      // packets the test has added
-  int delivered = 0;  // packets that left the graph
-  int held_up = 0;    // second calls that the first packet of their pair never reached
-};
-Handoff* g_handoff = nullptr;
+  int added = 0;  // packets the test has added
+  int events = 0;
+  std::vector<Call> producer;  // by call
+  std::vector<Call> consumer;
+  int held_up = 0;  // waits above that timed out
 
-// Passes packets through, in pairs that one task takes: the first call of a
-// pair waits until the test has added both packets, the second until the
-// first packet has left the graph.
-class HoldingPassThroughCalculator : public CalculatorBase {
+  // Records the beginning of `calls[index]`; mu held.
+  void Begin(std::vector<Call>& calls, int index) {
+    if (static_cast<int>(calls.size()) <= index) calls.resize(index + 1);
+    calls[index].thread = std::this_thread::get_id();
+    calls[index].began = events++;
+    cv.notify_all();
+  }
+  void End(std::vector<Call>& calls, int index) {
+    std::lock_guard<std::mutex> lock(mu);
+    calls[index].ended = events++;
+    cv.notify_all();
+  }
+  // Waits on `ready`; mu held through `lock`.
+  void Await(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+    if (!cv.wait_for(lock, kHangLimit, ready)) ++held_up;
+  }
+  static bool Began(const std::vector<Call>& calls, int index) {
+    return static_cast<int>(calls.size()) > index && calls[index].began >= 0;
+  }
+  static bool Ended(const std::vector<Call>& calls, int index) {
+    return static_cast<int>(calls.size()) > index && calls[index].ended >= 0;
+  }
+};
+Chain* g_chain = nullptr;
+
+// Passes packets on; the first call of a pair waits until the test has added
+// both packets, so that one task takes the pair.
+class ChainProducerCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->Inputs().Index(0).SetAny();
@@ -396,16 +443,19 @@ class HoldingPassThroughCalculator : public CalculatorBase {
     return absl::OkStatus();
   }
   absl::Status Process(CalculatorContext* cc) override {
-    Handoff& h = *g_handoff;
+    Chain& c = *g_chain;
     const int call = calls_++;
     {
-      std::unique_lock<std::mutex> lock(h.mu);
+      std::unique_lock<std::mutex> lock(c.mu);
+      c.Begin(c.producer, call);
       if (call % 2 == 0) {
-        h.cv.wait_for(lock, Handoff::kHangLimit, [&] { return h.added >= call + 2; });
-      } else if (!h.cv.wait_for(lock, Handoff::kHangLimit, [&] { return h.delivered >= call; })) {
-        ++h.held_up;
+        c.cv.wait_for(lock, Chain::kHangLimit, [&] { return c.added >= call + 2; });
+      } else if (c.producer_waits_for_consumer) {
+        c.Await(lock, [&] { return Chain::Ended(c.consumer, call - 1); });
       }
     }
+    std::this_thread::sleep_for(c.producer_takes);  // the cost the scheduler measures
+    c.End(c.producer, call);
     cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
     return absl::OkStatus();
   }
@@ -413,45 +463,91 @@ class HoldingPassThroughCalculator : public CalculatorBase {
  private:
   int calls_ = 0;
 };
-REGISTER_CALCULATOR(HoldingPassThroughCalculator);
+REGISTER_CALCULATOR(ChainProducerCalculator);
 
-TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
-  constexpr int kPairs = 5;  // each pair may miss the fault when a worker happens to be awake
-  Handoff handoff;
-  g_handoff = &handoff;
+class ChainConsumerCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Index(0).SetAny();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext*) override {
+    Chain& c = *g_chain;
+    const int call = calls_++;
+    {
+      std::unique_lock<std::mutex> lock(c.mu);
+      c.Begin(c.consumer, call);
+      if (call % 2 == 0 && c.consumer_waits_for_producer) {
+        c.Await(lock, [&] { return Chain::Began(c.producer, call + 1); });
+      }
+    }
+    std::this_thread::sleep_for(c.consumer_takes);  // the cost the scheduler measures
+    c.End(c.consumer, call);
+    return absl::OkStatus();
+  }
+
+ private:
+  int calls_ = 0;
+};
+REGISTER_CALCULATOR(ChainConsumerCalculator);
+
+// Feeds `pairs` pairs of packets through the chain, one pair at a time from
+// an idle graph (the workers are waiting).
+void RunChain(Chain& chain, int pairs) {
+  g_chain = &chain;
   CalculatorGraph graph;
   ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
                                  input_stream: "in"
                                  num_threads: 4
-                                 node { calculator: "HoldingPassThroughCalculator" input_stream: "in" output_stream: "held" }
-                                 node { calculator: "PassThroughCalculator" input_stream: "held" output_stream: "out" }
+                                 node { calculator: "ChainProducerCalculator" input_stream: "in" output_stream: "mid" }
+                                 node { calculator: "ChainConsumerCalculator" input_stream: "mid" }
                                )pb"))
                   .ok());
-  ASSERT_TRUE(graph
-                  .ObserveOutputStream("out",
-                                       [&](const Packet&) {
-                                         std::lock_guard<std::mutex> lock(handoff.mu);
-                                         ++handoff.delivered;
-                                         handoff.cv.notify_all();
-                                         return absl::OkStatus();
-                                       })
-                  .ok());
   ASSERT_TRUE(graph.StartRun({}).ok());
-  for (int pair = 0; pair < kPairs; ++pair) {
-    // No task is left queued from before: the workers are waiting.
+  for (int pair = 0; pair < pairs; ++pair) {
     ASSERT_TRUE(graph.WaitUntilIdle().ok());
     for (int k = 1; k <= 2; ++k) {
       ASSERT_TRUE(graph.AddPacketToInputStream("in", MakePacket<int>(k).At(Timestamp(2 * pair + k))).ok());
     }
-    std::unique_lock<std::mutex> lock(handoff.mu);
-    handoff.added = 2 * pair + 2;
-    handoff.cv.notify_all();
-    ASSERT_TRUE(handoff.cv.wait_for(lock, Handoff::kHangLimit, [&] { return handoff.delivered == 2 * pair + 2; }));
+    std::lock_guard<std::mutex> lock(chain.mu);
+    chain.added = 2 * pair + 2;
+    chain.cv.notify_all();
   }
   ASSERT_TRUE(graph.CloseAllInputStreams().ok());
   ASSERT_TRUE(graph.WaitUntilDone().ok());
-  g_handoff = nullptr;
-  EXPECT_EQ(handoff.held_up, 0) << "a packet waited for the next Process call of the task that queued it";
+  g_chain = nullptr;
+  ASSERT_EQ(chain.producer.size(), static_cast<size_t>(2 * pairs));
+  ASSERT_EQ(chain.consumer.size(), static_cast<size_t>(2 * pairs));
+}
+
+TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
+  Chain chain;
+  chain.producer_waits_for_consumer = true;
+  ASSERT_NO_FATAL_FAILURE(RunChain(chain, 5));  // each pair may miss the fault when a worker happens to be awake
+  EXPECT_EQ(chain.held_up, 0) << "a packet waited for the next Process call of the task that queued it";
+}
+
+TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall) {
+  constexpr int kPairs = 4;
+  Chain chain;
+  chain.producer_takes = std::chrono::milliseconds(10);
+  ASSERT_NO_FATAL_FAILURE(RunChain(chain, kPairs));
+  // The first pair teaches the scheduler what the consumer costs.
+  for (int pair = 1; pair < kPairs; ++pair) {
+    const Chain::Call& made = chain.producer[2 * pair];
+    const Chain::Call& next = chain.producer[2 * pair + 1];
+    const Chain::Call& taken = chain.consumer[2 * pair];
+    EXPECT_EQ(taken.thread, made.thread) << "pair " << pair;
+    EXPECT_LT(taken.ended, next.began) << "pair " << pair;
+  }
+}
+
+TEST(CalculatorGraphTest, CostlyNodeDoesNotHoldUpTheTaskThatQueuedIt) {
+  Chain chain;
+  chain.consumer_takes = std::chrono::milliseconds(20);
+  chain.consumer_waits_for_producer = true;
+  ASSERT_NO_FATAL_FAILURE(RunChain(chain, 4));
+  EXPECT_EQ(chain.held_up, 0) << "a costly node waited for the next Process call of the task that queued it";
 }
 
 }  // namespace
