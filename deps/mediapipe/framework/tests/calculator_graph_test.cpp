@@ -530,7 +530,9 @@ TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
 TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall) {
   constexpr int kPairs = 4;
   Chain chain;
-  chain.producer_takes = std::chrono::milliseconds(10);
+  // Far above the consumer's few microseconds, so that a consumer call held up
+  // on a busy machine still counts as cheap.
+  chain.producer_takes = std::chrono::milliseconds(50);
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, kPairs));
   // The first pair teaches the scheduler what the consumer costs.
   for (int pair = 1; pair < kPairs; ++pair) {
@@ -544,7 +546,8 @@ TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall)
 
 TEST(CalculatorGraphTest, CostlyNodeDoesNotHoldUpTheTaskThatQueuedIt) {
   Chain chain;
-  chain.consumer_takes = std::chrono::milliseconds(20);
+  // Far above the producer's calls, which only wait for the test's packets.
+  chain.consumer_takes = std::chrono::milliseconds(50);
   chain.consumer_waits_for_producer = true;
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, 4));
   EXPECT_EQ(chain.held_up, 0) << "a costly node waited for the next Process call of the task that queued it";
