@@ -1,6 +1,5 @@
 #include "commkit/connsvc/cs_conn.h"
 
-#include <cstring>
 #include <new>
 
 #include "commkit/core/cm_message_block.h"
@@ -667,12 +666,7 @@ CmResult CCsConn::GetOption(uint32_t aCommand, void* aArg) {
 void CCsConn::DiscardRecData() { Destroy(m_pmbRecData); }
 
 void CCsConn::SetResumeToken(const unsigned char* aToken) {
-  m_bHasResumeToken = aToken != nullptr;
-  if (aToken) {
-    std::memcpy(m_ResumeToken, aToken, CS_RESUME_TOKEN_LEN);
-  } else {
-    std::memset(m_ResumeToken, 0, CS_RESUME_TOKEN_LEN);
-  }
+  m_bHasResumeToken = CsStoreResumeToken(m_ResumeToken, aToken) ? 1 : 0;
 }
 
 void CCsConn::Reset() {

@@ -170,14 +170,16 @@ CmResult CCsPduConnReqResp::Encode(CCmMessageBlock& aMb, const CCsCrcKey&, uint3
   return StreamResult(os);
 }
 
-void CCsPduConnReqResp::SetToken(const unsigned char* aToken) {
-  m_bHasToken = aToken != nullptr;
+bool CsStoreResumeToken(unsigned char (&aDest)[CS_RESUME_TOKEN_LEN], const unsigned char* aToken) {
   if (aToken) {
-    std::memcpy(m_Token, aToken, CS_RESUME_TOKEN_LEN);
+    std::memcpy(aDest, aToken, CS_RESUME_TOKEN_LEN);
   } else {
-    std::memset(m_Token, 0, CS_RESUME_TOKEN_LEN);
+    std::memset(aDest, 0, CS_RESUME_TOKEN_LEN);
   }
+  return aToken != nullptr;
 }
+
+void CCsPduConnReqResp::SetToken(const unsigned char* aToken) { m_bHasToken = CsStoreResumeToken(m_Token, aToken); }
 
 // -------------------------------------------------------- CCsPduSendItem
 

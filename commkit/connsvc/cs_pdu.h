@@ -59,6 +59,10 @@ constexpr uint32_t CS_PDU_FLAG_CRC_IF_SET = 0x4;  // the receiver checks only fi
 constexpr uint8_t CS_CONN_TYPE_TOKEN_FLAG = 0x80;
 constexpr uint32_t CS_RESUME_TOKEN_LEN = 16;
 
+// Stores a resumption token of CS_RESUME_TOKEN_LEN bytes into aDest, or
+// zeros for a null token; true when a token was given.
+bool CsStoreResumeToken(unsigned char (&aDest)[CS_RESUME_TOKEN_LEN], const unsigned char* aToken);
+
 // The largest data a PDU carries, and the bound on a received PDU.
 constexpr uint32_t CS_PDU_MAX_DATA_LEN = 1048576;
 // Sequence numbers stay at or below this; the PDU that would pass it
