@@ -2,7 +2,9 @@
 // helper (what do_vbg calls) fed a new camera frame at every call, back to
 // back, in blur (client mode 5) and background-image (client mode 11) mode,
 // at the library's rates (24/s) and with render_fps and inference_fps raised
-// to 60 through the controller's settings, to show the processor's capacity.
+// to 60 through the controller's settings, to show the processor's capacity;
+// and, without a baseline, at the library's rates with the calls paced by a
+// camera of 30 frames/s, what a client fed by a camera gets.
 // One iteration is one new composite: its time is the time per new composite.
 //
 // Each frame carries its number in a 4 x 4 block code drawn on the person
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic push
@@ -203,11 +206,12 @@ bool find_code_place() {
   return g_code.x >= 0;
 }
 
-// Arguments: client mode, frames per second.
-void BM_LibraryFrameRate(benchmark::State& state) {
+// Client mode, the library's frames per second, and the camera's: 0 calls
+// back to back, else each call waits for the camera's next frame time.
+void run_library(benchmark::State& state, int mode, float fps, int camera_fps) {
   if (clip() == nullptr) return state.SkipWithError("photographs of opencv-doc missing");
   if (!find_code_place()) return state.SkipWithError("no place on the person for the frame code (processor?)");
-  Library library(int(state.range(0)), float(state.range(1)));
+  Library library(mode, fps);
   if (!library.error.empty()) return state.SkipWithError(library.error.c_str());
   std::vector<unsigned char> buffer;
   uint32_t sent = 0;
@@ -217,9 +221,18 @@ void BM_LibraryFrameRate(benchmark::State& state) {
   double ages = 0;
   int64_t news = 0, calls = 0, unreadable = 0, max_age = 0;
   const auto begin = Clock::now();
+  const Clock::duration frame_time =
+      camera_fps > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / camera_fps))
+                     : Clock::duration::zero();
+  auto next_frame = begin;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (;;) {
+      if (camera_fps > 0) {
+        // A camera delivers on its own clock; a late call takes the next frame at once.
+        std::this_thread::sleep_until(next_frame);
+        next_frame = std::max(next_frame + frame_time, Clock::now());
+      }
       ++sent;
       ++calls;
       if (!library.call(buffer, sent, sent & 0xffff, true)) continue;
@@ -248,6 +261,17 @@ void BM_LibraryFrameRate(benchmark::State& state) {
   state.counters["age_frames"] = news > 0 ? ages / double(news) : 0.0;
   state.counters["max_age"] = double(max_age);
   state.counters["unreadable"] = double(unreadable);
+}
+
+// Arguments: client mode, frames per second.
+void BM_LibraryFrameRate(benchmark::State& state) {
+  run_library(state, int(state.range(0)), float(state.range(1)), 0);
+}
+
+// Arguments: client mode, frames per second, camera frames per second. What a
+// client fed by a camera gets; no baseline.
+void BM_LibraryAtCameraRate(benchmark::State& state) {
+  run_library(state, int(state.range(0)), float(state.range(1)), int(state.range(2)));
 }
 
 // Argument: client mode (the rate argument only pairs the runs).
@@ -302,6 +326,11 @@ void BM_CpuPeer(benchmark::State& state) {
 
 BENCHMARK(BM_LibraryFrameRate)
     ->ArgsProduct({{5, 11}, {24, 60}})
+    ->Iterations(120)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryAtCameraRate)
+    ->ArgsProduct({{5, 11}, {24}, {30}})
     ->Iterations(120)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
