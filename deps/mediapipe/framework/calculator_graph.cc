@@ -518,4 +518,6 @@ absl::StatusOr<Packet> CalculatorGraph::GetOutputSidePacket(const std::string& p
 }
 const CalculatorGraphConfig& CalculatorGraph::Config() const { return impl_->Config(); }
 
+void CalculatorGraph::SetClockForTesting(const platform::Clock* clock) { impl_->SetClockForTesting(clock); }
+
 }  // namespace mediapipe

@@ -27,6 +27,10 @@
 #include "absl/status/statusor.h"
 #include "deps/mediapipe/framework/packet.h"
 
+namespace platform {
+class Clock;
+}  // namespace platform
+
 namespace mediapipe {
 
 class CalculatorGraphConfig;
@@ -125,6 +129,11 @@ class CalculatorGraph {
 
   // The configuration after subgraph expansion.
   const CalculatorGraphConfig& Config() const;
+
+  // The clock that times each Process call, which the scheduler weighs when
+  // it picks where a queued node runs (null: the real clock). Call before
+  // StartRun; the clock outlives the graph's runs.
+  void SetClockForTesting(const platform::Clock* clock);
 
  private:
   std::unique_ptr<internal::GraphImpl> impl_;

@@ -20,6 +20,7 @@
 #include "deps/mediapipe/framework/calculator_base.h"
 #include "deps/mediapipe/framework/calculator_graph.h"
 #include "deps/mediapipe/framework/calculator_registry.h"
+#include "platform/clock.h"
 
 namespace mediapipe::internal {
 
@@ -127,6 +128,7 @@ class GraphImpl {
   bool GetCombinedErrors(const std::string& prefix, absl::Status* status);
   absl::StatusOr<Packet> GetOutputSidePacket(const std::string& name);
   const CalculatorGraphConfig& Config() const { return config_; }
+  void SetClockForTesting(const platform::Clock* clock) { clock_ = clock ? clock : &platform::Clock::real(); }
 
  private:
   struct GraphInput {
@@ -199,6 +201,8 @@ class GraphImpl {
   bool stop_workers_ = false;       // guarded by queue_mu_
   std::vector<std::thread> workers_;
   int num_threads_ = 0;
+  // Times each Process call for RunCheapKeptNodes.
+  const platform::Clock* clock_ = &platform::Clock::real();
 };
 
 }  // namespace mediapipe::internal

@@ -501,10 +501,10 @@ void GraphImpl::RunNode(NodeRuntime* node) {
     // chain faster than it runs costs it at most a third of its rate.
     RunCheapKeptNodes(node);
     CalculatorContext& cc = *node->cc;
-    const auto started = std::chrono::steady_clock::now();
+    const platform::Clock::SteadyTime started = clock_->steady_now();
     absl::Status s = node->calculator->Process(&cc);
     node->last_process_ns.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now() - started).count(),
         std::memory_order_relaxed);
     for (auto& in : *cc.inputs_) in.packet_ = Packet();
     bool stop = tool::IsStatusStop(s);

@@ -14,6 +14,7 @@
 
 #include "deps/mediapipe/framework/tests/test_calculators.h"
 #include "deps/mediapipe/framework/tests/test_options.pb.h"
+#include "platform/clock.h"
 
 namespace mediapipe {
 namespace {
@@ -379,11 +380,32 @@ TEST(CalculatorGraphTest, ConcurrentProducersKeepPerStreamOrder) {
 // it takes a node from the queue itself when it ends. When the task goes on
 // to another Process call instead, it first runs that node itself if the node
 // costs at most half of the call just made, and otherwise wakes a worker for
-// it: either way the node does not wait for that call. The scheduler compares
-// elapsed real times, so the calls below take theirs by sleeping.
+// it: either way the node does not wait for that call. The scheduler weighs
+// the times of the calls on the graph's clock; here each thread has a time of
+// its own that only its calls move (ThreadTimeClock), so what a call costs
+// does not depend on what else the machine runs meanwhile.
 //
 // The graph: in -> ChainProducerCalculator -> ChainConsumerCalculator, fed in
 // pairs of packets that one producer task takes.
+class ThreadTimeClock final : public platform::Clock {
+ public:
+  // Moves the calling thread's time on.
+  static void Take(Duration d) { elapsed_ += d; }
+
+  SteadyTime steady_now() const override { return SteadyTime{} + elapsed_; }
+  SystemTime system_now() const override { return SystemTime{} + elapsed_; }
+  // The graph only reads the time; waits are the real clock's.
+  void sleep_until(SteadyTime) const override {}
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                  const std::function<bool()>& ready) const override {
+    return Clock::real().wait_for(lock, cv, deadline - steady_now(), ready);
+  }
+
+ private:
+  static thread_local Duration elapsed_;
+};
+thread_local platform::Clock::Duration ThreadTimeClock::elapsed_{};
+
 struct Chain {
   static constexpr auto kHangLimit = std::chrono::seconds(10);
   struct Call {
@@ -454,7 +476,7 @@ class ChainProducerCalculator : public CalculatorBase {
         c.Await(lock, [&] { return Chain::Ended(c.consumer, call - 1); });
       }
     }
-    std::this_thread::sleep_for(c.producer_takes);  // the cost the scheduler measures
+    ThreadTimeClock::Take(c.producer_takes);  // the cost the scheduler measures
     c.End(c.producer, call);
     cc->Outputs().Index(0).AddPacket(cc->Inputs().Index(0).Value());
     return absl::OkStatus();
@@ -481,7 +503,7 @@ class ChainConsumerCalculator : public CalculatorBase {
         c.Await(lock, [&] { return Chain::Began(c.producer, call + 1); });
       }
     }
-    std::this_thread::sleep_for(c.consumer_takes);  // the cost the scheduler measures
+    ThreadTimeClock::Take(c.consumer_takes);  // the cost the scheduler measures
     c.End(c.consumer, call);
     return absl::OkStatus();
   }
@@ -495,6 +517,7 @@ REGISTER_CALCULATOR(ChainConsumerCalculator);
 // an idle graph (the workers are waiting).
 void RunChain(Chain& chain, int pairs) {
   g_chain = &chain;
+  ThreadTimeClock clock;
   CalculatorGraph graph;
   ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
                                  input_stream: "in"
@@ -503,6 +526,7 @@ void RunChain(Chain& chain, int pairs) {
                                  node { calculator: "ChainConsumerCalculator" input_stream: "mid" }
                                )pb"))
                   .ok());
+  graph.SetClockForTesting(&clock);
   ASSERT_TRUE(graph.StartRun({}).ok());
   for (int pair = 0; pair < pairs; ++pair) {
     ASSERT_TRUE(graph.WaitUntilIdle().ok());
@@ -522,6 +546,7 @@ void RunChain(Chain& chain, int pairs) {
 
 TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
   Chain chain;
+  chain.consumer_takes = std::chrono::milliseconds(20);  // costly: its wake-up must be given back
   chain.producer_waits_for_consumer = true;
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, 5));  // each pair may miss the fault when a worker happens to be awake
   EXPECT_EQ(chain.held_up, 0) << "a packet waited for the next Process call of the task that queued it";
@@ -530,9 +555,7 @@ TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
 TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall) {
   constexpr int kPairs = 4;
   Chain chain;
-  // Far above the consumer's few microseconds, so that a consumer call held up
-  // on a busy machine still counts as cheap.
-  chain.producer_takes = std::chrono::milliseconds(50);
+  chain.producer_takes = std::chrono::milliseconds(10);  // the consumer takes nothing
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, kPairs));
   // The first pair teaches the scheduler what the consumer costs.
   for (int pair = 1; pair < kPairs; ++pair) {
@@ -546,8 +569,7 @@ TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall)
 
 TEST(CalculatorGraphTest, CostlyNodeDoesNotHoldUpTheTaskThatQueuedIt) {
   Chain chain;
-  // Far above the producer's calls, which only wait for the test's packets.
-  chain.consumer_takes = std::chrono::milliseconds(50);
+  chain.consumer_takes = std::chrono::milliseconds(20);  // the producer takes nothing
   chain.consumer_waits_for_producer = true;
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, 4));
   EXPECT_EQ(chain.held_up, 0) << "a costly node waited for the next Process call of the task that queued it";
