@@ -14,7 +14,8 @@
 // before.
 //
 // The baseline is the CPU peer doing the same job per frame in the same run:
-// the segmentation model alone on the engine (faces left out), then an OpenCV
+// the segmentation model the library's quality runs (its medium quality, the
+// "medium" model) alone on the engine (faces left out), then an OpenCV
 // Gaussian of the blur's support (47 taps) or the background image, blended by
 // the mask enlarged to 1280x720.
 #include <benchmark/benchmark.h>
@@ -280,7 +281,7 @@ void BM_CpuPeer(benchmark::State& state) {
   const bool blur = state.range(0) == 5;
   zrk::MLEngine engine;
   try {
-    engine.create("Tensorflow-Lite", "peer", "CPU", "low");
+    engine.create("Tensorflow-Lite", "peer", "CPU", "medium");
     engine.setOutputEnabled("faces_and_landmarks", false);
   } catch (const std::exception& e) {
     return state.SkipWithError(e.what());
