@@ -99,15 +99,19 @@ class OurDownload : public ICmChannelSink {
   bool m_bFailed = false;  // guarded by m_mu
 };
 
-size_t CurlWrite(char*, size_t size, size_t n, void* user) {
-  *static_cast<size_t*>(user) += size * n;
+// The channel collects the body and hands it over whole; libcurl hands it
+// over in pieces. Both sides end with the whole body in memory: libcurl's
+// pieces are appended to one buffer, kept (with its capacity) from one
+// download to the next.
+size_t CurlWrite(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
 
-size_t CurlDownload(CURL* easy) {
-  size_t body = 0;
+size_t CurlDownload(CURL* easy, std::string& body) {
+  body.clear();
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  return curl_easy_perform(easy) == CURLE_OK ? body : 0;
+  return curl_easy_perform(easy) == CURLE_OK ? body.size() : 0;
 }
 
 void BM_CmNginxDownload(benchmark::State& state) {
@@ -128,8 +132,9 @@ void BM_CurlNginxDownload(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   // A fresh connection for every download, as on our side.
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  std::string body;
   for (auto _ : state) {
-    if (CurlDownload(easy) != kBody) {
+    if (CurlDownload(easy, body) != kBody) {
       state.SkipWithError("download failed");
       break;
     }
