@@ -49,8 +49,11 @@ class View {
   void render(bool bind);
 
   // Reads the image `buffering mode` read-backs old into destination, on the
-  // worker, and returns once the data is there. `wait` is kept for callers;
-  // the read-back always waits, since the destination is the caller's.
+  // worker, and returns once the data is there: tight rows, top row first, of
+  // the view's size. Buffering mode 0 reads the frame buffer's own colour
+  // texture; the others copy it into the ring and read an older slot. `wait`
+  // is kept for callers; the read-back always waits, since the destination is
+  // the caller's.
   // REQUIRES: a read-back ring; destination holds get_output_size() bytes.
   void read_back(void* destination, bool wait = true);
   // REQUIRES: a read-back ring.
@@ -73,7 +76,7 @@ class View {
   bgfx::FrameBufferHandle frame_buffer_ = BGFX_INVALID_HANDLE;
   bgfx::TextureHandle output_texture_ = BGFX_INVALID_HANDLE;
   std::shared_ptr<Texture> readback_;
-  [[maybe_unused]] int32_t buffering_mode_;  // kept as given; the readback ring sizes itself from it
+  int32_t buffering_mode_;  // as given; the readback ring sizes itself from it
   bgfx::ViewId view_id_ = 0;
   std::string name_;
   std::shared_ptr<Scene> scene_;
