@@ -357,6 +357,13 @@ absl::Status Calc::build_views(CalculatorContext* cc, bool* rebuilt) {
   behavior_ = std::move(chain.behavior);
   main_view_ = std::move(chain.main_view);
   main_view_copy_ = std::move(chain.main_view_copy);
+  // main_view's output texture is sampled by the views after it and by the
+  // reuse material, which only the blur chooses; as the last view, read back
+  // only, it need not be refreshed.
+  if (main_view_) {
+    const bool blur = static_cast<int32_t>(effects_config_.preprocess.material) == 1;
+    main_view_->set_output_sampled(main_view_ != views_.back() || blur);
+  }
   *rebuilt = true;
   return absl::OkStatus();
 }

@@ -125,7 +125,7 @@ void View::render(bool bind) {
   if (scene_) scene_->render(view_id_);
   if (bind) bgfx::setViewFrameBuffer(view_id_, frame_buffer_);
   bgfx::frame();
-  if (bind && bgfx::isValid(output_texture_)) {
+  if (bind && output_sampled_ && bgfx::isValid(output_texture_)) {
     bgfx::blit(view_id_, output_texture_, 0, 0, bgfx::getTexture(frame_buffer_, 0), 0, 0, UINT16_MAX, UINT16_MAX);
   }
 }

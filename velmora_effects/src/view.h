@@ -44,9 +44,16 @@ class View {
   // Posts render(bind); the caller keeps the view alive until it ran.
   virtual void render_async(bool bind);
   // On the worker: binds the frame buffer (with bind), draws the scene,
-  // submits a frame, then (with bind) records the blit into the output
-  // texture.
+  // submits a frame, then (with bind, while the output is sampled) records
+  // the blit into the output texture.
   void render(bool bind);
+
+  // Whether anything samples the output texture (default: yes). A view whose
+  // image leaves only through read_back need not refresh it on every render;
+  // while unsampled, the output texture keeps the image blitted last.
+  // Not synchronised: set it while no render of this view runs.
+  void set_output_sampled(bool sampled) { output_sampled_ = sampled; }
+  bool output_sampled() const { return output_sampled_; }
 
   // Reads the image `buffering mode` read-backs old into destination, on the
   // worker, and returns once the data is there: tight rows, top row first, of
@@ -82,6 +89,7 @@ class View {
   std::shared_ptr<Scene> scene_;
   int32_t width_;
   int32_t height_;
+  bool output_sampled_ = true;
 };
 
 }  // namespace velmora::effects

@@ -256,5 +256,31 @@ TEST_F(ViewTest, ReadBackReadsTheRingOrTheFrameBufferInOneFrame) {
   }
 }
 
+// A view read back only: its output texture is not refreshed, the read-back
+// still reads what was drawn.
+TEST_F(ViewTest, AnUnsampledOutputIsNotBlittedAndTheReadBackReadsTheFrameBuffer) {
+  auto view = make_view(View::kDepth | View::kReadback, 8, 4, 0);
+  EXPECT_TRUE(view->output_sampled());
+  view->set_output_sampled(false);
+  frame();
+  bgfx::testing::clear_recorded_events();
+  view->render_sync(true);
+  std::vector<uint8_t> out(view->get_output_size(), 0xAB);
+  view->read_back(out.data(), true);
+  EXPECT_TRUE(events_of(EventKind::Blit).empty());
+  const auto reads = events_of(EventKind::Read);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].handle, bgfx::getTexture(view->frame_buffer(), 0).idx);
+  EXPECT_EQ(scene_->renders, 1);
+
+  view->set_output_sampled(true);
+  bgfx::testing::clear_recorded_events();
+  view->render_sync(true);
+  frame();
+  const auto blits = events_of(EventKind::Blit);
+  ASSERT_EQ(blits.size(), 1u);
+  EXPECT_EQ(blits[0].handle, view->output_texture().idx);
+}
+
 }  // namespace
 }  // namespace velmora::effects
