@@ -201,7 +201,8 @@ absl::Status Calc::process_frame(CalculatorContext* cc) {
     LOG(INFO) << "Compositor settings updated";
     try {
       const EffectsConfig& active = velmora_config(cc).Get().active_effects();
-      rebuild_ = !(active == effects_config_);
+      // The same settings again leave a pending rebuild pending.
+      if (!(active == effects_config_)) rebuild_ = true;
       effects_config_ = active;
     } catch (const std::exception& e) {
       LOG(ERROR) << "settings without a valid active channel (" << e.what() << "); keeping the effects settings";

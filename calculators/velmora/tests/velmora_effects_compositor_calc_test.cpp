@@ -1017,9 +1017,10 @@ TEST_F(CompositorNodeTest, RebuildThatFailsKeepsThePreviousChainAndRetries) {
   feed(runner, 1, &good);
   feed(runner, 2, &bad);   // the blur of the brb material throws: skipped
   feed(runner, 3);         // still pending, still failing: skipped
-  feed(runner, 4, &good);  // working settings again: rebuilt and drawn
+  feed(runner, 4, &bad);   // the same settings again: still pending, skipped
+  feed(runner, 5, &good);  // working settings again: rebuilt and drawn
   ASSERT_TRUE(runner.Run().ok());
-  EXPECT_EQ(output_timestamps(runner), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(output_timestamps(runner), (std::vector<int64_t>{1, 5}));
 }
 
 }  // namespace
