@@ -201,7 +201,8 @@ absl::Status Calc::process_frame(CalculatorContext* cc) {
     LOG(INFO) << "Compositor settings updated";
     try {
       const EffectsConfig& active = velmora_config(cc).Get().active_effects();
-      rebuild_ = !(active == effects_config_);
+      // The same settings again leave a pending rebuild pending.
+      if (!(active == effects_config_)) rebuild_ = true;
       effects_config_ = active;
     } catch (const std::exception& e) {
       LOG(ERROR) << "settings without a valid active channel (" << e.what() << "); keeping the effects settings";
@@ -357,6 +358,13 @@ absl::Status Calc::build_views(CalculatorContext* cc, bool* rebuilt) {
   behavior_ = std::move(chain.behavior);
   main_view_ = std::move(chain.main_view);
   main_view_copy_ = std::move(chain.main_view_copy);
+  // main_view's output texture is sampled by the views after it and by the
+  // reuse material, which only the blur chooses; as the last view, read back
+  // only, it need not be refreshed.
+  if (main_view_) {
+    const bool blur = static_cast<int32_t>(effects_config_.preprocess.material) == 1;
+    main_view_->set_output_sampled(main_view_ != views_.back() || blur);
+  }
   *rebuilt = true;
   return absl::OkStatus();
 }

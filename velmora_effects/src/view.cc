@@ -125,7 +125,7 @@ void View::render(bool bind) {
   if (scene_) scene_->render(view_id_);
   if (bind) bgfx::setViewFrameBuffer(view_id_, frame_buffer_);
   bgfx::frame();
-  if (bind && bgfx::isValid(output_texture_)) {
+  if (bind && output_sampled_ && bgfx::isValid(output_texture_)) {
     bgfx::blit(view_id_, output_texture_, 0, 0, bgfx::getTexture(frame_buffer_, 0), 0, 0, UINT16_MAX, UINT16_MAX);
   }
 }
@@ -137,13 +137,21 @@ void View::read_back(void* destination, bool /*wait*/) {
 void View::read_back_on_worker(void* destination) {
   const bool readback_enabled = readback_ != nullptr;
   VELMORA_EFFECTS_CHECK(readback_enabled);
-  const bgfx::TextureHandle upload = readback_->next_upload_handle();
-  bgfx::blit(view_id_, upload, 0, 0, bgfx::getTexture(frame_buffer_, 0), 0, 0, UINT16_MAX, UINT16_MAX);
-  const uint32_t ready = bgfx::readTexture(readback_->get_render_handle(), destination, 0);
+  // Without buffering the ring's render slot is the one blitted into just
+  // now: reading the frame buffer's colour texture itself gives the same
+  // bytes, without the copy. Nothing draws into it before the read's frame
+  // runs, since views render on this worker only.
+  bgfx::TextureHandle source = bgfx::getTexture(frame_buffer_, 0);
+  if (buffering_mode_ != 0) {
+    const bgfx::TextureHandle upload = readback_->next_upload_handle();
+    bgfx::blit(view_id_, upload, 0, 0, source, 0, 0, UINT16_MAX, UINT16_MAX);
+    source = readback_->get_render_handle();
+  }
+  const uint32_t ready = bgfx::readTexture(source, destination, 0);
   // A renderer that refuses the read answers 0; anything else completes
-  // within a few frames.
+  // within a few frames, the data there once frame() answers `ready`.
   for (int i = 0; i < 64 && ready != 0; ++i) {
-    if (bgfx::frame() > ready) break;
+    if (bgfx::frame() >= ready) break;
   }
 }
 

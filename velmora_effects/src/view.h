@@ -44,13 +44,23 @@ class View {
   // Posts render(bind); the caller keeps the view alive until it ran.
   virtual void render_async(bool bind);
   // On the worker: binds the frame buffer (with bind), draws the scene,
-  // submits a frame, then (with bind) records the blit into the output
-  // texture.
+  // submits a frame, then (with bind, while the output is sampled) records
+  // the blit into the output texture.
   void render(bool bind);
 
+  // Whether anything samples the output texture (default: yes). A view whose
+  // image leaves only through read_back need not refresh it on every render;
+  // while unsampled, the output texture keeps the image blitted last.
+  // Not synchronised: set it while no render of this view runs.
+  void set_output_sampled(bool sampled) { output_sampled_ = sampled; }
+  bool output_sampled() const { return output_sampled_; }
+
   // Reads the image `buffering mode` read-backs old into destination, on the
-  // worker, and returns once the data is there. `wait` is kept for callers;
-  // the read-back always waits, since the destination is the caller's.
+  // worker, and returns once the data is there: tight rows, top row first, of
+  // the view's size. Buffering mode 0 reads the frame buffer's own colour
+  // texture; the others copy it into the ring and read an older slot. `wait`
+  // is kept for callers; the read-back always waits, since the destination is
+  // the caller's.
   // REQUIRES: a read-back ring; destination holds get_output_size() bytes.
   void read_back(void* destination, bool wait = true);
   // REQUIRES: a read-back ring.
@@ -73,12 +83,13 @@ class View {
   bgfx::FrameBufferHandle frame_buffer_ = BGFX_INVALID_HANDLE;
   bgfx::TextureHandle output_texture_ = BGFX_INVALID_HANDLE;
   std::shared_ptr<Texture> readback_;
-  [[maybe_unused]] int32_t buffering_mode_;  // kept as given; the readback ring sizes itself from it
+  int32_t buffering_mode_;  // as given; the readback ring sizes itself from it
   bgfx::ViewId view_id_ = 0;
   std::string name_;
   std::shared_ptr<Scene> scene_;
   int32_t width_;
   int32_t height_;
+  bool output_sampled_ = true;
 };
 
 }  // namespace velmora::effects

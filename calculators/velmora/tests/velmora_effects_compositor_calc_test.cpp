@@ -566,6 +566,38 @@ TEST_F(CompositorNodeTest, MaterialsOfTheModes) {
   }
 }
 
+// main_view's output texture is refreshed only where something samples it:
+// a view after it, or the blur's reuse material on skipped inference. Read
+// back as the last view, it is not (the pixel tests above read it so).
+TEST_F(CompositorNodeTest, MainViewOutputIsRefreshedOnlyWhereSampled) {
+  struct Case {
+    const char* name;
+    void (*set)(EffectsConfig&);
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"replacement", [](EffectsConfig& e) { e.preprocess.material = CompositeMaterial::VBR; }, false},
+      {"pass-through", [](EffectsConfig& e) { e.preprocess.material = CompositeMaterial::PASSTHROUGH; }, false},
+      {"blur", [](EffectsConfig& e) { e.preprocess.material = CompositeMaterial::BLUR; }, true},
+      {"overlay", [](EffectsConfig& e) { e.preprocess.material = CompositeMaterial::VBR; e.scene.overlay_groups.resize(1); }, true},
+      {"vignette", [](EffectsConfig& e) { e.preprocess.material = CompositeMaterial::VBR; e.postprocess.vignette = true; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames_.clear();
+    CalculatorRunner runner(test::node_config());
+    const VelmoraConfig config = test::settings_with(c.set);
+    feed(runner, 1, &config);
+    ASSERT_TRUE(runner.Run().ok());
+    ASSERT_EQ(frames_.size(), 1u);
+    const auto& views = frames_[0].views;
+    const auto main_view = std::find_if(views.begin(), views.end(), [](const auto& v) { return v.name == "main_view"; });
+    ASSERT_NE(main_view, views.end());
+    ASSERT_TRUE(bgfx::isValid(main_view->view->output_texture()));
+    EXPECT_EQ(main_view->view->output_sampled(), c.sampled);
+  }
+}
+
 // The composite reads a picture of its own size without the filter (the same
 // texels at a fraction of the cost); smaller or larger pictures, and the
 // reduced blur result, keep it.
@@ -985,9 +1017,10 @@ TEST_F(CompositorNodeTest, RebuildThatFailsKeepsThePreviousChainAndRetries) {
   feed(runner, 1, &good);
   feed(runner, 2, &bad);   // the blur of the brb material throws: skipped
   feed(runner, 3);         // still pending, still failing: skipped
-  feed(runner, 4, &good);  // working settings again: rebuilt and drawn
+  feed(runner, 4, &bad);   // the same settings again: still pending, skipped
+  feed(runner, 5, &good);  // working settings again: rebuilt and drawn
   ASSERT_TRUE(runner.Run().ok());
-  EXPECT_EQ(output_timestamps(runner), (std::vector<int64_t>{1, 4}));
+  EXPECT_EQ(output_timestamps(runner), (std::vector<int64_t>{1, 5}));
 }
 
 }  // namespace

@@ -132,10 +132,17 @@ struct Gl {
 
 struct GlFormat {
   TextureFormat::Enum format;
-  GLenum internal;
+  GLenum internal;  // renderbuffers' storage, and textures' unless `texture` says otherwise
   GLenum internal_srgb;
   GLenum layout;
   GLenum type;
+  // Textures' internal format when it is not `internal`. OpenGL has no sized
+  // BGRA format: GL_RGBA8 keeps RGBA storage, so every upload of BGRA data
+  // and every read-back into it is swizzled texel by texel, while the unsized
+  // GL_RGBA lets the driver pick the storage that matches the data given at
+  // creation (Mesa: B8G8R8A8), and both become copies. Sampled, rendered to
+  // and blitted, either storage gives the same 8-bit values.
+  GLenum texture = 0;
 };
 
 constexpr GlFormat kGlFormats[] = {
@@ -149,7 +156,7 @@ constexpr GlFormat kGlFormats[] = {
     {TextureFormat::RG16F, GL_RG16F, GL_RG16F, GL_RG, GL_HALF_FLOAT},
     {TextureFormat::RG32F, GL_RG32F, GL_RG32F, GL_RG, GL_FLOAT},
     {TextureFormat::RGB8, GL_RGB8, GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE},
-    {TextureFormat::BGRA8, GL_RGBA8, GL_SRGB8_ALPHA8, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV},
+    {TextureFormat::BGRA8, GL_RGBA8, GL_SRGB8_ALPHA8, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, GL_RGBA},
     {TextureFormat::RGBA8, GL_RGBA8, GL_SRGB8_ALPHA8, GL_RGBA, GL_UNSIGNED_BYTE},
     {TextureFormat::RGBA16, GL_RGBA16, GL_RGBA16, GL_RGBA, GL_UNSIGNED_SHORT},
     {TextureFormat::RGBA16F, GL_RGBA16F, GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT},
@@ -801,6 +808,7 @@ class GlBackend final : public Backend {
       gl_.BindRenderbuffer(GL_RENDERBUFFER, 0);
     }
     if (write_only) return;
+    const GLenum texture_internal = srgb || t.format->texture == 0 ? internal : t.format->texture;
     gl_.GenTextures(1, &t.id);
     gl_.BindTexture(GL_TEXTURE_2D, t.id);
     gl_.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
@@ -809,7 +817,7 @@ class GlBackend final : public Backend {
       const GLsizei w = GLsizei(std::max(1u, uint32_t(c.info.width) >> lod));
       const GLsizei h = GLsizei(std::max(1u, uint32_t(c.info.height) >> lod));
       const void* data = lod < c.mips.size() ? c.mips[lod].data : nullptr;
-      gl_.TexImage2D(GL_TEXTURE_2D, lod, GLint(internal), w, h, 0, t.format->layout, t.format->type, data);
+      gl_.TexImage2D(GL_TEXTURE_2D, lod, GLint(texture_internal), w, h, 0, t.format->layout, t.format->type, data);
     }
   }
 

@@ -320,5 +320,29 @@ TEST_F(PixelTest, OutputTextureBlitAndMultisampling) {
   }
 }
 
+// A view with an output texture that nothing samples: the read-back shows
+// each new image, byte for byte; the output texture keeps the last one
+// blitted while it was sampled.
+TEST_F(PixelTest, ReadBackOfAViewWhoseOutputIsNotSampled) {
+  const Image first = image(12, 6, distinct);
+  const Image second = image(12, 6, [](int x, int y) { return Bgra{uint8_t(250 - x), uint8_t(7 * y), 90, 255}; });
+  auto scene = std::make_shared<ViewportQuadScene>(std::make_shared<PassthroughMaterial>(upload(first)));
+  auto quad = std::dynamic_pointer_cast<PrimitiveObject>(scene->find("preprocess"));
+  ASSERT_NE(quad, nullptr);
+  for (uint32_t kind : {View::kMultisampled, View::kDepth}) {
+    SCOPED_TRACE(kind);
+    quad->primitives[0]->material = std::make_shared<PassthroughMaterial>(upload(first));
+    auto view = std::make_shared<View>(scene, "read_back_only", kind | View::kReadback, 0, kPointClamp, 12, 6);
+    view->render_sync(true);
+    EXPECT_EQ(read(*view).bytes, first.bytes);
+    view->set_output_sampled(false);
+    quad->primitives[0]->material = std::make_shared<PassthroughMaterial>(upload(second));
+    view->render_sync(true);
+    EXPECT_EQ(read(*view).bytes, second.bytes);
+    EXPECT_EQ(pass(std::make_shared<PassthroughMaterial>(view), 12, 6).bytes, first.bytes)
+        << "the output texture keeps the image blitted while it was sampled";
+  }
+}
+
 }  // namespace
 }  // namespace velmora::effects

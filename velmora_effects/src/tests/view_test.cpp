@@ -227,20 +227,59 @@ TEST_F(ViewTest, RenderAsyncRunsOnTheWorker) {
   EXPECT_EQ(scene_->renders, 1);
 }
 
-TEST_F(ViewTest, ReadBackBlitsIntoTheUploadSlotAndReadsTheRenderSlot) {
-  auto view = make_view(View::kReadback);
+// Buffering 1 copies the frame buffer into the ring and reads the slot
+// copied one read-back earlier; buffering 0 reads the frame buffer's own
+// colour texture. Either way the read-back takes one frame.
+TEST_F(ViewTest, ReadBackReadsTheRingOrTheFrameBufferInOneFrame) {
+  for (const int32_t buffering : {0, 1}) {
+    SCOPED_TRACE(buffering);
+    auto view = make_view(View::kReadback, 8, 4, buffering);
+    frame();
+    const bgfx::TextureHandle first_render = view->readback()->get_render_handle();
+    std::vector<uint8_t> out(view->get_output_size(), 0xAB);
+    bgfx::testing::clear_recorded_events();
+    view->read_back(out.data(), false);
+    const auto blits = events_of(EventKind::Blit);
+    const auto reads = events_of(EventKind::Read);
+    ASSERT_EQ(reads.size(), 1u) << "the read-back waits for its frame even when not asked to";
+    EXPECT_EQ(events_of(EventKind::FrameBegin).size(), 1u);
+    if (buffering == 0) {
+      EXPECT_TRUE(blits.empty());
+      EXPECT_EQ(reads[0].handle, bgfx::getTexture(view->frame_buffer(), 0).idx);
+    } else {
+      ASSERT_EQ(blits.size(), 1u);
+      EXPECT_EQ(blits[0].handle, first_render.idx);
+      EXPECT_EQ(blits[0].blit_src, bgfx::getTexture(view->frame_buffer(), 0).idx);
+      EXPECT_NE(blits[0].handle, reads[0].handle) << "buffering 1 reads the slot blitted one read-back earlier";
+      EXPECT_EQ(reads[0].handle, view->readback()->get_render_handle().idx);
+    }
+  }
+}
+
+// A view read back only: its output texture is not refreshed, the read-back
+// still reads what was drawn.
+TEST_F(ViewTest, AnUnsampledOutputIsNotBlittedAndTheReadBackReadsTheFrameBuffer) {
+  auto view = make_view(View::kDepth | View::kReadback, 8, 4, 0);
+  EXPECT_TRUE(view->output_sampled());
+  view->set_output_sampled(false);
   frame();
-  const bgfx::TextureHandle first_render = view->readback()->get_render_handle();
-  std::vector<uint8_t> out(view->get_output_size(), 0xAB);
   bgfx::testing::clear_recorded_events();
-  view->read_back(out.data(), false);
-  const auto blits = events_of(EventKind::Blit);
+  view->render_sync(true);
+  std::vector<uint8_t> out(view->get_output_size(), 0xAB);
+  view->read_back(out.data(), true);
+  EXPECT_TRUE(events_of(EventKind::Blit).empty());
   const auto reads = events_of(EventKind::Read);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].handle, bgfx::getTexture(view->frame_buffer(), 0).idx);
+  EXPECT_EQ(scene_->renders, 1);
+
+  view->set_output_sampled(true);
+  bgfx::testing::clear_recorded_events();
+  view->render_sync(true);
+  frame();
+  const auto blits = events_of(EventKind::Blit);
   ASSERT_EQ(blits.size(), 1u);
-  ASSERT_EQ(reads.size(), 1u) << "the read-back waits for its frame even when not asked to";
-  EXPECT_EQ(blits[0].handle, first_render.idx);
-  EXPECT_NE(blits[0].handle, reads[0].handle) << "buffering 1 reads the slot blitted one read-back earlier";
-  EXPECT_EQ(reads[0].handle, view->readback()->get_render_handle().idx);
+  EXPECT_EQ(blits[0].handle, view->output_texture().idx);
 }
 
 }  // namespace
