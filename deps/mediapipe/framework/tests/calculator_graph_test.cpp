@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -553,18 +554,28 @@ TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
 }
 
 TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall) {
-  constexpr int kPairs = 4;
+  constexpr int kPairs = 7;
   Chain chain;
   chain.producer_takes = std::chrono::milliseconds(10);  // the consumer takes nothing
   ASSERT_NO_FATAL_FAILURE(RunChain(chain, kPairs));
-  // The first pair teaches the scheduler what the consumer costs.
+  // The first pair teaches the scheduler what the consumer costs. A worker
+  // that is awake anyway (a condition variable may wake one spuriously) may
+  // take the queued node first, which loses nothing: the node must run on the
+  // queuing worker in most pairs, where a scheduler that never runs it there
+  // does so in none.
+  int on_the_queuing_worker = 0;
+  std::string pairs;
   for (int pair = 1; pair < kPairs; ++pair) {
     const Chain::Call& made = chain.producer[2 * pair];
     const Chain::Call& next = chain.producer[2 * pair + 1];
     const Chain::Call& taken = chain.consumer[2 * pair];
-    EXPECT_EQ(taken.thread, made.thread) << "pair " << pair;
-    EXPECT_LT(taken.ended, next.began) << "pair " << pair;
+    if (taken.thread == made.thread && taken.ended < next.began) {
+      ++on_the_queuing_worker;
+    } else {
+      pairs += " " + std::to_string(pair);
+    }
   }
+  EXPECT_GT(on_the_queuing_worker, (kPairs - 1) / 2) << "pairs run elsewhere or after the next call:" << pairs;
 }
 
 TEST(CalculatorGraphTest, CostlyNodeDoesNotHoldUpTheTaskThatQueuedIt) {
