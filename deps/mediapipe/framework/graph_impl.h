@@ -148,14 +148,15 @@ class GraphImpl {
   void StopWorkers();
   void WorkerLoop();
   // Queues a task for `node`. A worker's task wakes no other worker for the
-  // first node it queues at the head of the queue (it takes that node itself
-  // when it ends); ReleaseKeptWake gives that wake-up before the task runs
-  // anything long.
+  // first node it queues at the head of the queue, nor for a node whose
+  // latest call was trivial (the worker takes them itself when it ends);
+  // ReleaseKeptWake gives those wake-ups before the task runs anything long.
   void Enqueue(NodeRuntime* node);
   void ReleaseKeptWake();
-  // Before `node` processes again: runs the node whose wake-up this task
-  // kept, and so on down its chain, on this worker while each costs at most
-  // half of `node`'s latest Process call; releases the wake-up otherwise.
+  // Before `node` processes again: runs the nodes whose wake-ups this task
+  // kept, and so on down their chains, on this worker while each costs at
+  // most half of `node`'s latest Process call; releases the wake-ups
+  // otherwise.
   void RunCheapKeptNodes(NodeRuntime* node);
   void ScheduleLocked(NodeRuntime* node);  // node->mu held
   void RunNode(NodeRuntime* node);

@@ -17,14 +17,20 @@ namespace {
 // Process calls one task makes on a node before it yields the worker.
 constexpr int kMaxCallsPerTask = 16;
 
-// The graph whose task this thread is running, and whether that task has
-// kept back the wake-up of a node it queued at the head of the queue. The
-// worker takes that node itself once its task ends, so waking another worker
-// for it would only add a thread switch to every hop of a chain.
+// The graph whose task this thread is running, and how many nodes that task
+// has queued without waking a worker for them. The worker takes them itself
+// (once its task ends, or before its node's next Process call), so waking
+// another worker for them would only add a thread switch to every hop.
 struct WorkerTask {
   const GraphImpl* graph = nullptr;
-  bool wake_kept = false;
+  int kept = 0;
 };
+
+// A node whose latest Process call took at most this long is queued without
+// a wake-up even behind other nodes: waking a worker costs more than such a
+// call, and a packet fanned out to many small nodes would otherwise move to
+// a new worker at every hop.
+constexpr int64_t kTrivialNs = 20000;
 thread_local WorkerTask current_task;
 
 }  // namespace
@@ -54,10 +60,12 @@ void GraphImpl::WorkerLoop() {
     NodeRuntime* node;
     {
       std::unique_lock<std::mutex> lock(queue_mu_);
+      if (queue_.empty()) current_task.kept = 0;
       queue_cv_.wait(lock, [&] { return stop_workers_ || !queue_.empty(); });
       if (queue_.empty()) return;
       node = queue_.front();
       queue_.pop_front();
+      if (current_task.kept > 0) --current_task.kept;
     }
     RunNode(node);
   }
@@ -73,35 +81,40 @@ void GraphImpl::Enqueue(NodeRuntime* node) {
   }
   // This worker takes the head of the queue when its task ends; a node behind
   // others gets a worker of its own, or chains fed faster than they run would
-  // lose their parallelism.
-  if (first_in_line && current_task.graph == this && !current_task.wake_kept) {
-    current_task.wake_kept = true;
+  // lose their parallelism, unless it is trivial (it then runs on this worker
+  // after the others it kept).
+  const int64_t cost = node->last_process_ns.load(std::memory_order_relaxed);
+  const bool trivial = cost >= 0 && cost <= kTrivialNs;
+  if (current_task.graph == this && ((first_in_line && current_task.kept == 0) || trivial)) {
+    ++current_task.kept;
     return;
   }
   queue_cv_.notify_one();
 }
 
 void GraphImpl::ReleaseKeptWake() {
-  if (current_task.graph != this || !current_task.wake_kept) return;
-  current_task.wake_kept = false;
-  queue_cv_.notify_one();
+  if (current_task.graph != this || current_task.kept == 0) return;
+  const int kept = current_task.kept;
+  current_task.kept = 0;
+  for (int i = 0; i < kept; ++i) queue_cv_.notify_one();
 }
 
 void GraphImpl::RunCheapKeptNodes(NodeRuntime* node) {
-  while (current_task.graph == this && current_task.wake_kept) {
+  while (current_task.graph == this && current_task.kept > 0) {
     const int64_t budget = node->last_process_ns.load(std::memory_order_relaxed) / 2;
     NodeRuntime* next = nullptr;
     {
       std::lock_guard<std::mutex> lock(queue_mu_);
       if (queue_.empty()) {
         // Another worker took it.
-        current_task.wake_kept = false;
+        current_task.kept = 0;
         return;
       }
       const int64_t cost = queue_.front()->last_process_ns.load(std::memory_order_relaxed);
       if (cost >= 0 && cost <= budget) {
         next = queue_.front();
         queue_.pop_front();
+        --current_task.kept;
       }
     }
     if (next == nullptr) {
@@ -435,7 +448,6 @@ GraphImpl::Step GraphImpl::Prepare(NodeRuntime* node) {
 }
 
 void GraphImpl::RunNode(NodeRuntime* node) {
-  current_task.wake_kept = false;
   for (int calls = 0;; ++calls) {
     if (calls >= kMaxCallsPerTask) {
       // Let other nodes run; this node keeps its scheduled mark.

@@ -422,6 +422,10 @@ struct Chain {
   // The consumer's first call of a pair waits until the producer has begun
   // the pair's second call.
   bool consumer_waits_for_producer = false;
+  // Two more consumers of the producer's output, queued behind the first
+  // (ChainSiblingCalculator; they take nothing). The producer's wait above
+  // then waits for them too.
+  bool siblings = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -429,6 +433,7 @@ struct Chain {
   int events = 0;
   std::vector<Call> producer;  // by call
   std::vector<Call> consumer;
+  std::vector<Call> sibling[2];
   int held_up = 0;  // waits above that timed out
 
   // Records the beginning of `calls[index]`; mu held.
@@ -474,7 +479,10 @@ class ChainProducerCalculator : public CalculatorBase {
       if (call % 2 == 0) {
         c.cv.wait_for(lock, Chain::kHangLimit, [&] { return c.added >= call + 2; });
       } else if (c.producer_waits_for_consumer) {
-        c.Await(lock, [&] { return Chain::Ended(c.consumer, call - 1); });
+        c.Await(lock, [&] {
+          return Chain::Ended(c.consumer, call - 1) &&
+                 (!c.siblings || (Chain::Ended(c.sibling[0], call - 1) && Chain::Ended(c.sibling[1], call - 1)));
+        });
       }
     }
     ThreadTimeClock::Take(c.producer_takes);  // the cost the scheduler measures
@@ -514,19 +522,49 @@ class ChainConsumerCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(ChainConsumerCalculator);
 
+// Node "sibling0" or "sibling1".
+class ChainSiblingCalculator : public CalculatorBase {
+ public:
+  static absl::Status GetContract(CalculatorContract* cc) {
+    cc->Inputs().Index(0).SetAny();
+    return absl::OkStatus();
+  }
+  absl::Status Process(CalculatorContext* cc) override {
+    Chain& c = *g_chain;
+    std::vector<Chain::Call>& calls = c.sibling[cc->NodeName().back() == '1' ? 1 : 0];
+    const int call = calls_++;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      c.Begin(calls, call);
+    }
+    c.End(calls, call);
+    return absl::OkStatus();
+  }
+
+ private:
+  int calls_ = 0;
+};
+REGISTER_CALCULATOR(ChainSiblingCalculator);
+
 // Feeds `pairs` pairs of packets through the chain, one pair at a time from
 // an idle graph (the workers are waiting).
 void RunChain(Chain& chain, int pairs) {
   g_chain = &chain;
   ThreadTimeClock clock;
   CalculatorGraph graph;
-  ASSERT_TRUE(graph.Initialize(ParseGraph(R"pb(
-                                 input_stream: "in"
-                                 num_threads: 4
-                                 node { calculator: "ChainProducerCalculator" input_stream: "in" output_stream: "mid" }
-                                 node { calculator: "ChainConsumerCalculator" input_stream: "mid" }
-                               )pb"))
-                  .ok());
+  std::string config = R"pb(
+    input_stream: "in"
+    num_threads: 4
+    node { calculator: "ChainProducerCalculator" input_stream: "in" output_stream: "mid" }
+    node { calculator: "ChainConsumerCalculator" input_stream: "mid" }
+  )pb";
+  if (chain.siblings) {
+    config += R"pb(
+      node { calculator: "ChainSiblingCalculator" name: "sibling0" input_stream: "mid" }
+      node { calculator: "ChainSiblingCalculator" name: "sibling1" input_stream: "mid" }
+    )pb";
+  }
+  ASSERT_TRUE(graph.Initialize(ParseGraph(config)).ok());
   graph.SetClockForTesting(&clock);
   ASSERT_TRUE(graph.StartRun({}).ok());
   for (int pair = 0; pair < pairs; ++pair) {
@@ -576,6 +614,37 @@ TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall)
     }
   }
   EXPECT_GT(on_the_queuing_worker, (kPairs - 1) / 2) << "pairs run elsewhere or after the next call:" << pairs;
+}
+
+TEST(CalculatorGraphTest, CheapNodesQueuedBehindOthersRunOnTheQueuingWorkerBeforeItsNextCall) {
+  constexpr int kPairs = 7;
+  Chain chain;
+  chain.producer_takes = std::chrono::milliseconds(10);  // the consumers take nothing
+  chain.siblings = true;
+  // A consumer left to another worker would run while the producer's next
+  // call waits, not before it.
+  chain.producer_waits_for_consumer = true;
+  ASSERT_NO_FATAL_FAILURE(RunChain(chain, kPairs));
+  for (const auto& calls : chain.sibling) ASSERT_EQ(calls.size(), static_cast<size_t>(2 * kPairs));
+  // As above: the first pair teaches the costs, and a spuriously woken
+  // worker may take a node in some pair.
+  int on_the_queuing_worker = 0;
+  std::string pairs;
+  for (int pair = 1; pair < kPairs; ++pair) {
+    const Chain::Call& made = chain.producer[2 * pair];
+    const Chain::Call& next = chain.producer[2 * pair + 1];
+    bool all = true;
+    for (const Chain::Call* taken : {&chain.consumer[2 * pair], &chain.sibling[0][2 * pair], &chain.sibling[1][2 * pair]}) {
+      all = all && taken->thread == made.thread && taken->ended < next.began;
+    }
+    if (all) {
+      ++on_the_queuing_worker;
+    } else {
+      pairs += " " + std::to_string(pair);
+    }
+  }
+  EXPECT_GT(on_the_queuing_worker, (kPairs - 1) / 2) << "pairs with a consumer run elsewhere or late:" << pairs;
+  EXPECT_EQ(chain.held_up, 0);
 }
 
 TEST(CalculatorGraphTest, CostlyNodeDoesNotHoldUpTheTaskThatQueuedIt) {
