@@ -362,7 +362,7 @@ absl::Status Calc::build_views(CalculatorContext* cc, bool* rebuilt) {
   // reuse material, which only the blur chooses; as the last view, read back
   // only, it need not be refreshed.
   if (main_view_) {
-    const bool blur = static_cast<int32_t>(effects_config_.preprocess.material) == 1;
+    const bool blur = effects_config_.preprocess.material == CompositeMaterial::BLUR;
     main_view_->set_output_sampled(main_view_ != views_.back() || blur);
   }
   *rebuilt = true;
@@ -687,8 +687,8 @@ absl::Status Calc::select_viewport_material(CalculatorContext* cc) {
     }
   } else {
     const bool skip = !skip_inference(cc).IsEmpty() && skip_inference(cc).Get();
-    chosen = skip && static_cast<int32_t>(effects_config_.preprocess.material) == 1 ? reuse_material_
-                                                                                    : composite_material_;
+    chosen = skip && effects_config_.preprocess.material == CompositeMaterial::BLUR ? reuse_material_
+                                                                                   : composite_material_;
   }
   quad->primitives[0]->material = chosen ? chosen : fallback_material_;
   return absl::OkStatus();

@@ -422,8 +422,8 @@ struct Chain {
   // The consumer's first call of a pair waits until the producer has begun
   // the pair's second call.
   bool consumer_waits_for_producer = false;
-  // Two more consumers of the producer's output, queued behind the first
-  // (ChainSiblingCalculator; they take nothing). The producer's wait above
+  // Two more consumers of the producer's output, like the first and queued
+  // behind it (nodes "sibling0" and "sibling1"). The producer's wait above
   // then waits for them too.
   bool siblings = false;
 
@@ -496,34 +496,8 @@ class ChainProducerCalculator : public CalculatorBase {
 };
 REGISTER_CALCULATOR(ChainProducerCalculator);
 
+// The consumer, or the sibling its node name ends in.
 class ChainConsumerCalculator : public CalculatorBase {
- public:
-  static absl::Status GetContract(CalculatorContract* cc) {
-    cc->Inputs().Index(0).SetAny();
-    return absl::OkStatus();
-  }
-  absl::Status Process(CalculatorContext*) override {
-    Chain& c = *g_chain;
-    const int call = calls_++;
-    {
-      std::unique_lock<std::mutex> lock(c.mu);
-      c.Begin(c.consumer, call);
-      if (call % 2 == 0 && c.consumer_waits_for_producer) {
-        c.Await(lock, [&] { return Chain::Began(c.producer, call + 1); });
-      }
-    }
-    ThreadTimeClock::Take(c.consumer_takes);  // the cost the scheduler measures
-    c.End(c.consumer, call);
-    return absl::OkStatus();
-  }
-
- private:
-  int calls_ = 0;
-};
-REGISTER_CALCULATOR(ChainConsumerCalculator);
-
-// Node "sibling0" or "sibling1".
-class ChainSiblingCalculator : public CalculatorBase {
  public:
   static absl::Status GetContract(CalculatorContract* cc) {
     cc->Inputs().Index(0).SetAny();
@@ -531,12 +505,18 @@ class ChainSiblingCalculator : public CalculatorBase {
   }
   absl::Status Process(CalculatorContext* cc) override {
     Chain& c = *g_chain;
-    std::vector<Chain::Call>& calls = c.sibling[cc->NodeName().back() == '1' ? 1 : 0];
+    const std::string& name = cc->NodeName();
+    std::vector<Chain::Call>& calls =
+        name == "sibling0" ? c.sibling[0] : name == "sibling1" ? c.sibling[1] : c.consumer;
     const int call = calls_++;
     {
-      std::lock_guard<std::mutex> lock(c.mu);
+      std::unique_lock<std::mutex> lock(c.mu);
       c.Begin(calls, call);
+      if (call % 2 == 0 && c.consumer_waits_for_producer) {
+        c.Await(lock, [&] { return Chain::Began(c.producer, call + 1); });
+      }
     }
+    ThreadTimeClock::Take(c.consumer_takes);  // the cost the scheduler measures
     c.End(calls, call);
     return absl::OkStatus();
   }
@@ -544,7 +524,7 @@ class ChainSiblingCalculator : public CalculatorBase {
  private:
   int calls_ = 0;
 };
-REGISTER_CALCULATOR(ChainSiblingCalculator);
+REGISTER_CALCULATOR(ChainConsumerCalculator);
 
 // Feeds `pairs` pairs of packets through the chain, one pair at a time from
 // an idle graph (the workers are waiting).
@@ -560,8 +540,8 @@ void RunChain(Chain& chain, int pairs) {
   )pb";
   if (chain.siblings) {
     config += R"pb(
-      node { calculator: "ChainSiblingCalculator" name: "sibling0" input_stream: "mid" }
-      node { calculator: "ChainSiblingCalculator" name: "sibling1" input_stream: "mid" }
+      node { calculator: "ChainConsumerCalculator" name: "sibling0" input_stream: "mid" }
+      node { calculator: "ChainConsumerCalculator" name: "sibling1" input_stream: "mid" }
     )pb";
   }
   ASSERT_TRUE(graph.Initialize(ParseGraph(config)).ok());
