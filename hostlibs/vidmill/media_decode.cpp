@@ -292,11 +292,18 @@ class Movie {
   }
 
  private:
-  int duration_ms() const {
+  // The picture's share of whole milliseconds of the time played since the
+  // start: a 1/30 s picture lasts 33 or 34 ms, so that the durations add up
+  // to the stream's time instead of falling behind it by a third of a
+  // millisecond a picture (a paced player would then skip one picture in a
+  // hundred).
+  int duration_ms() {
     const AVRational tb = format_->streams[stream_]->time_base;
-    int64_t ticks = frame_->pkt_duration;
-    if (ticks <= 0) return 0;
-    int64_t ms = av_rescale_q(ticks, tb, AVRational{1, 1000});
+    const int64_t ticks = frame_->pkt_duration;
+    if (ticks <= 0 || ticks > INT64_MAX - played_ticks_) return 0;
+    const AVRational ms_base{1, 1000};
+    const int64_t ms = av_rescale_q(played_ticks_ + ticks, tb, ms_base) - av_rescale_q(played_ticks_, tb, ms_base);
+    played_ticks_ += ticks;
     return ms < 0 ? 0 : (ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
   }
 
@@ -354,6 +361,7 @@ class Movie {
   std::vector<uint8_t> pixels_;
   int stream_ = -1;
   bool draining_ = false;
+  int64_t played_ticks_ = 0;  // stream time base; the pictures delivered since the start
 };
 
 class MediaDecode final : public Method {
