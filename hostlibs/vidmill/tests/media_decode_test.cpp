@@ -221,6 +221,20 @@ TEST_F(MediaDecodeTest, Mp4DurationsAddUpToTheStreamsTimeInEveryRound) {
   }
 }
 
+TEST_F(MediaDecodeTest, AMovieReplacedOnDiskPlaysTheNewFileFromItsNextRound) {
+  if (!write_mp4(dir_ / "a.mp4", 32, 16, TimeBase{1, 25}, {{40, 1}, {80, 1}})) GTEST_SKIP() << "no MPEG-4 encoder";
+  ASSERT_TRUE(write_mp4(dir_ / "b.mp4", 48, 32, TimeBase{1, 25}, {{200, 1}}));
+  ASSERT_EQ(open(dir_ / "a.mp4", VP_MEDIA_MOVIE), VP_RET_SUCCESS);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  fs::rename(dir_ / "b.mp4", dir_ / "a.mp4");
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_NEAR(grey(), 80, 3);
+  EXPECT_EQ(next(), VP_RET_END_OF_MEDIA);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_EQ(pic_.iWidth, 48);
+  EXPECT_NEAR(grey(), 200, 3);
+}
+
 TEST_F(MediaDecodeTest, InitOnANewPathReplacesTheOpenFile) {
   ASSERT_TRUE(write_png(dir_ / "a.png", 4, 4, 1, 2, 3));
   ASSERT_TRUE(write_png(dir_ / "b.png", 6, 2, 4, 5, 6));
