@@ -218,6 +218,9 @@ class Movie {
  public:
   // VP_RET_SUCCESS, VP_RET_MEDIA_TOO_LARGE or VP_RET_BAD_MEDIA.
   int open(const std::string& path, int32_t kind) {
+    kind_ = kind;
+    path_ = path;
+    if (::stat(path.c_str(), &opened_) != 0) return VP_RET_BAD_MEDIA;
     const AVInputFormat* input = av_find_input_format(kind == VP_MEDIA_GIF ? "gif" : "mov");
     if (input == nullptr) return VP_RET_BAD_MEDIA;
     AVDictionary* options = nullptr;
@@ -267,6 +270,30 @@ class Movie {
     return frame_ && packet_ ? VP_RET_SUCCESS : VP_RET_BAD_MEDIA;
   }
 
+  // Back before the first picture, keeping the demuxer, the decoder and the
+  // buffers of both (a new decoder allocates and clears its picture buffers
+  // anew). Movies only, and only while the path still names the file that
+  // was opened, unchanged: a file replaced or removed since is opened again
+  // (or fails to), as a reopened source would. The GIF decoder keeps the
+  // canvas it composes onto, which only a new decoder clears. False when the
+  // movie is to be opened again.
+  bool rewind() {
+    if (kind_ != VP_MEDIA_MOVIE) return false;
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0 || now.st_dev != opened_.st_dev || now.st_ino != opened_.st_ino ||
+        now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec) {
+      return false;
+    }
+    const AVStream* st = format_->streams[stream_];
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (av_seek_frame(format_.get(), stream_, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(codec_.get());
+    draining_ = false;
+    played_ticks_ = 0;
+    return true;
+  }
+
   // VP_RET_SUCCESS with a picture, VP_RET_END_OF_MEDIA when none is left,
   // VP_RET_BAD_MEDIA on damage.
   int next(SVPPictureInfo& d) {
@@ -292,11 +319,18 @@ class Movie {
   }
 
  private:
-  int duration_ms() const {
+  // The picture's share of whole milliseconds of the time played since the
+  // start: a 1/30 s picture lasts 33 or 34 ms, so that the durations add up
+  // to the stream's time instead of falling behind it by a third of a
+  // millisecond a picture (a paced player would then skip one picture in a
+  // hundred).
+  int duration_ms() {
     const AVRational tb = format_->streams[stream_]->time_base;
-    int64_t ticks = frame_->pkt_duration;
-    if (ticks <= 0) return 0;
-    int64_t ms = av_rescale_q(ticks, tb, AVRational{1, 1000});
+    const int64_t ticks = frame_->pkt_duration;
+    if (ticks <= 0 || ticks > INT64_MAX - played_ticks_) return 0;
+    const AVRational ms_base{1, 1000};
+    const int64_t ms = av_rescale_q(played_ticks_ + ticks, tb, ms_base) - av_rescale_q(played_ticks_, tb, ms_base);
+    played_ticks_ += ticks;
     return ms < 0 ? 0 : (ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
   }
 
@@ -352,8 +386,12 @@ class Movie {
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   std::unique_ptr<SwsContext, SwsFreer> sws_;
   std::vector<uint8_t> pixels_;
+  int32_t kind_ = 0;
+  std::string path_;
+  struct stat opened_ {};  // the file at path_ when it was opened
   int stream_ = -1;
   bool draining_ = false;
+  int64_t played_ticks_ = 0;  // stream time base; the pictures delivered since the start
 };
 
 class MediaDecode final : public Method {
@@ -422,10 +460,14 @@ class MediaDecode final : public Method {
     if (!movie_) return VP_RET_NOT_INITIALIZED;
     int rc = movie_->next(destination);
     if (rc == VP_RET_SUCCESS) return rc;
-    // Start again from the first picture at the next call: reopening is the
-    // one rewind both demuxers honour alike.
-    auto reopened = std::make_unique<Movie>();
-    movie_ = reopened->open(path_, kind_) == VP_RET_SUCCESS ? std::move(reopened) : nullptr;
+    // Start again from the first picture at the next call: a movie at its
+    // end seeks back; a GIF, a damaged file or a movie that cannot seek is
+    // opened again, which is the one rewind that every demuxer and decoder
+    // honours alike.
+    if (rc != VP_RET_END_OF_MEDIA || !movie_->rewind()) {
+      auto reopened = std::make_unique<Movie>();
+      movie_ = reopened->open(path_, kind_) == VP_RET_SUCCESS ? std::move(reopened) : nullptr;
+    }
     std::memset(&destination, 0, sizeof destination);
     return rc;
   }

@@ -201,6 +201,40 @@ TEST_F(MediaDecodeTest, Mp4GivesI420PicturesWithTheirDurations) {
   }
 }
 
+TEST_F(MediaDecodeTest, Mp4DurationsAddUpToTheStreamsTimeInEveryRound) {
+  // 1/30 s pictures: whole milliseconds of 33 or 34, one second in all, so
+  // that a player pacing by them keeps the file's rate.
+  std::vector<VideoPicture> pictures;
+  for (int i = 0; i < 30; ++i) pictures.push_back({static_cast<uint8_t>(20 + 6 * i), 1});
+  if (!write_mp4(dir_ / "a.mp4", 32, 16, TimeBase{1, 30}, pictures)) GTEST_SKIP() << "no MPEG-4 encoder";
+  ASSERT_EQ(open(dir_ / "a.mp4", VP_MEDIA_MOVIE), VP_RET_SUCCESS);
+  for (int round = 0; round < 3; ++round) {
+    int total = 0;
+    for (const VideoPicture& want : pictures) {
+      ASSERT_EQ(next(), VP_RET_SUCCESS) << "round " << round;
+      EXPECT_NEAR(grey(), want.grey, 3) << "round " << round;
+      EXPECT_TRUE(pic_.iDuration == 33 || pic_.iDuration == 34) << pic_.iDuration;
+      total += pic_.iDuration;
+    }
+    EXPECT_EQ(total, 1000) << "round " << round;
+    EXPECT_EQ(next(), VP_RET_END_OF_MEDIA);
+  }
+}
+
+TEST_F(MediaDecodeTest, AMovieReplacedOnDiskPlaysTheNewFileFromItsNextRound) {
+  if (!write_mp4(dir_ / "a.mp4", 32, 16, TimeBase{1, 25}, {{40, 1}, {80, 1}})) GTEST_SKIP() << "no MPEG-4 encoder";
+  ASSERT_TRUE(write_mp4(dir_ / "b.mp4", 48, 32, TimeBase{1, 25}, {{200, 1}}));
+  ASSERT_EQ(open(dir_ / "a.mp4", VP_MEDIA_MOVIE), VP_RET_SUCCESS);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  fs::rename(dir_ / "b.mp4", dir_ / "a.mp4");
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_NEAR(grey(), 80, 3);
+  EXPECT_EQ(next(), VP_RET_END_OF_MEDIA);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_EQ(pic_.iWidth, 48);
+  EXPECT_NEAR(grey(), 200, 3);
+}
+
 TEST_F(MediaDecodeTest, InitOnANewPathReplacesTheOpenFile) {
   ASSERT_TRUE(write_png(dir_ / "a.png", 4, 4, 1, 2, 3));
   ASSERT_TRUE(write_png(dir_ / "b.png", 6, 2, 4, 5, 6));
