@@ -325,14 +325,24 @@ void BM_CpuPeer(benchmark::State& state) {
 
 }  // namespace
 
+// A client offers more frames than the library's rate admits; the refused
+// ones and the render controller's adaptive period settle into a cycle of
+// several seconds (runs of refusals, then runs of admissions), so the rates
+// at the library's 24/s are taken over 25-40 seconds of composites, not over
+// a part of one cycle.
 BENCHMARK(BM_LibraryFrameRate)
-    ->ArgsProduct({{5, 11}, {24, 60}})
+    ->ArgsProduct({{5, 11}, {24}})
+    ->Iterations(600)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryFrameRate)
+    ->ArgsProduct({{5, 11}, {60}})
     ->Iterations(120)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryAtCameraRate)
     ->ArgsProduct({{5, 11}, {24}, {30}})
-    ->Iterations(120)
+    ->Iterations(720)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuPeer)->ArgsProduct({{5, 11}, {24, 60}})->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
