@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -563,6 +564,30 @@ void RunChain(Chain& chain, int pairs) {
   ASSERT_EQ(chain.consumer.size(), static_cast<size_t>(2 * pairs));
 }
 
+// Of the pairs after the first (which teaches the scheduler what the calls
+// cost), how many had every one of `consumers` run on the worker of the
+// producer call that queued it, ending before the producer's next call; the
+// numbers of the other pairs go to `missed`.
+int PairsOnTheQueuingWorker(const Chain& chain, int pairs,
+                            std::initializer_list<const std::vector<Chain::Call>*> consumers, std::string& missed) {
+  int on_the_queuing_worker = 0;
+  for (int pair = 1; pair < pairs; ++pair) {
+    const Chain::Call& made = chain.producer[2 * pair];
+    const Chain::Call& next = chain.producer[2 * pair + 1];
+    bool all = true;
+    for (const std::vector<Chain::Call>* calls : consumers) {
+      const Chain::Call& taken = (*calls)[2 * pair];
+      all = all && taken.thread == made.thread && taken.ended < next.began;
+    }
+    if (all) {
+      ++on_the_queuing_worker;
+    } else {
+      missed += " " + std::to_string(pair);
+    }
+  }
+  return on_the_queuing_worker;
+}
+
 TEST(CalculatorGraphTest, NodeQueuedByATaskRunsWhileTheTaskProcessesAgain) {
   Chain chain;
   chain.consumer_takes = std::chrono::milliseconds(20);  // costly: its wake-up must be given back
@@ -581,19 +606,9 @@ TEST(CalculatorGraphTest, CheapNodeRunsOnTheWorkerThatQueuedItBeforeItsNextCall)
   // take the queued node first, which loses nothing: the node must run on the
   // queuing worker in most pairs, where a scheduler that never runs it there
   // does so in none.
-  int on_the_queuing_worker = 0;
   std::string pairs;
-  for (int pair = 1; pair < kPairs; ++pair) {
-    const Chain::Call& made = chain.producer[2 * pair];
-    const Chain::Call& next = chain.producer[2 * pair + 1];
-    const Chain::Call& taken = chain.consumer[2 * pair];
-    if (taken.thread == made.thread && taken.ended < next.began) {
-      ++on_the_queuing_worker;
-    } else {
-      pairs += " " + std::to_string(pair);
-    }
-  }
-  EXPECT_GT(on_the_queuing_worker, (kPairs - 1) / 2) << "pairs run elsewhere or after the next call:" << pairs;
+  EXPECT_GT(PairsOnTheQueuingWorker(chain, kPairs, {&chain.consumer}, pairs), (kPairs - 1) / 2)
+      << "pairs run elsewhere or after the next call:" << pairs;
 }
 
 TEST(CalculatorGraphTest, CheapNodesQueuedBehindOthersRunOnTheQueuingWorkerBeforeItsNextCall) {
@@ -608,22 +623,10 @@ TEST(CalculatorGraphTest, CheapNodesQueuedBehindOthersRunOnTheQueuingWorkerBefor
   for (const auto& calls : chain.sibling) ASSERT_EQ(calls.size(), static_cast<size_t>(2 * kPairs));
   // As above: the first pair teaches the costs, and a spuriously woken
   // worker may take a node in some pair.
-  int on_the_queuing_worker = 0;
   std::string pairs;
-  for (int pair = 1; pair < kPairs; ++pair) {
-    const Chain::Call& made = chain.producer[2 * pair];
-    const Chain::Call& next = chain.producer[2 * pair + 1];
-    bool all = true;
-    for (const Chain::Call* taken : {&chain.consumer[2 * pair], &chain.sibling[0][2 * pair], &chain.sibling[1][2 * pair]}) {
-      all = all && taken->thread == made.thread && taken->ended < next.began;
-    }
-    if (all) {
-      ++on_the_queuing_worker;
-    } else {
-      pairs += " " + std::to_string(pair);
-    }
-  }
-  EXPECT_GT(on_the_queuing_worker, (kPairs - 1) / 2) << "pairs with a consumer run elsewhere or late:" << pairs;
+  EXPECT_GT(PairsOnTheQueuingWorker(chain, kPairs, {&chain.consumer, &chain.sibling[0], &chain.sibling[1]}, pairs),
+            (kPairs - 1) / 2)
+      << "pairs with a consumer run elsewhere or late:" << pairs;
   EXPECT_EQ(chain.held_up, 0);
 }
 
