@@ -4,13 +4,13 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <cstring>
 
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "headset/plugin/CallControlPluginLibrary/ipc_named_mutex.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "platform/clock.h"
 
@@ -41,12 +41,8 @@ std::atomic_ref<std::uint8_t> RecoveryFlag(unsigned char* record) {
   return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(record + kRecoveryOffset));
 }
 
-// Where the interprocess library keeps a named mutex and a shared-memory
-// object on Linux.
-std::string SemaphorePath(const std::string& name) { return "/dev/shm/sem." + name; }
+// Where the interprocess library keeps a shared-memory object on Linux.
 std::string MemoryPath(const std::string& name) { return "/dev/shm/" + name; }
-
-bool OwnedByAnotherUser(const struct stat& st) { return st.st_uid != ::geteuid(); }
 
 }  // namespace
 
@@ -63,40 +59,37 @@ CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* 
       timing_(std::move(timing)),
       lifetime_(lifetime) {
   Log(zoduzozud::ILogger::kInformation, "Open/create named mutex for global IPC" + mutex_name_);
-  OpenOrCreateNamedMutex();
-  if (MutexOfAnotherUser()) {
-    RunUnguarded();
-    return;
-  }
-  try {
-    OpenSharedMemory();
-  } catch (const bip::interprocess_exception& e) {
-    if (e.get_error_code() == bip::not_found_error) {
-      try {
-        CreateSharedMemory();
-      } catch (const bip::interprocess_exception& again) {
-        // Another process may have created it between the two attempts.
-        if (again.get_error_code() != bip::already_exists_error) throw;
-        OpenSharedMemory();
-      }
-    } else {
-      region_.reset();
-      memory_.reset();
-      record_ = nullptr;
-      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
-                                          e.what());
-    }
-  }
-  DropRecordOfAnotherUser();
+  if (!OpenOrCreateNamedMutex()) return;
+  OpenOrCreateRecord();
   if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) JoinRecordUsers();
 }
 
-void CGlobalIPCLock::DropRecordOfAnotherUser() {
-  struct stat st {};
-  if (memory_ && ::fstat(memory_->get_mapping_handle().handle, &st) == 0 && OwnedByAnotherUser(st)) {
+void CGlobalIPCLock::OpenOrCreateRecord() {
+  IPCObjectCheck check;
+  try {
+    try {
+      check = OpenSharedMemory();
+    } catch (const bip::interprocess_exception& e) {
+      if (e.get_error_code() != bip::not_found_error) throw;
+      try {
+        check = CreateSharedMemory();
+      } catch (const bip::interprocess_exception& again) {
+        // Another process may have created it between the two attempts.
+        if (again.get_error_code() != bip::already_exists_error) throw;
+        check = OpenSharedMemory();
+      }
+    }
+  } catch (const bip::interprocess_exception& e) {
+    check = IPCObjectCheck{false, false, e.what()};
+  }
+  if (check.usable) return;
+  DropRecord();
+  if (check.other_user) {
     Log(zoduzozud::ILogger::kError, "Shared memory for global IPC belongs to another user, no heartbeat:" +
                                         memory_name_);
-    DropRecord();
+  } else {
+    Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
+                                        check.fault);
   }
 }
 
@@ -120,20 +113,24 @@ std::int64_t CGlobalIPCLock::NowMs() const {
       .count();
 }
 
-void CGlobalIPCLock::OpenOrCreateNamedMutex() {
+bool CGlobalIPCLock::OpenOrCreateNamedMutex() {
   named_mutex_.reset();
-  named_mutex_ = std::make_unique<bip::named_mutex>(bip::open_or_create, mutex_name_.c_str());
+  CIPCNamedMutex::Opened opened = CIPCNamedMutex::OpenOrCreate(mutex_name_);
+  if (!opened.mutex) {
+    RunUnguarded(opened.check);
+    return false;
+  }
+  named_mutex_ = std::move(opened.mutex);
+  return true;
 }
 
-bool CGlobalIPCLock::MutexOfAnotherUser() const {
-  struct stat st {};
-  return ::stat(SemaphorePath(mutex_name_).c_str(), &st) == 0 && OwnedByAnotherUser(st);
-}
-
-void CGlobalIPCLock::RunUnguarded() {
-  if (!unguarded_) {
+void CGlobalIPCLock::RunUnguarded(const IPCObjectCheck& why) {
+  if (!unguarded_ && why.other_user) {
     Log(zoduzozud::ILogger::kError, "Named mutex for global IPC belongs to another user, running without the lock:" +
                                         mutex_name_);
+  } else if (!unguarded_) {
+    Log(zoduzozud::ILogger::kError, "Named mutex for global IPC unusable, running without the lock:" + mutex_name_ +
+                                        ":" + why.fault);
   }
   unguarded_ = true;
   named_mutex_.reset();
@@ -161,19 +158,7 @@ void CGlobalIPCLock::JoinRecordUsers() {
       return;
     }
     DropRecord();
-    try {
-      try {
-        CreateSharedMemory();
-      } catch (const bip::interprocess_exception& e) {
-        if (e.get_error_code() != bip::already_exists_error) throw;
-        OpenSharedMemory();
-        DropRecordOfAnotherUser();
-      }
-    } catch (const bip::interprocess_exception& e) {
-      DropRecord();
-      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
-                                          e.what());
-    }
+    OpenOrCreateRecord();
   }
 }
 
@@ -187,37 +172,37 @@ void CGlobalIPCLock::RemoveNamesIfLast() {
   struct stat mine {}, named {};
   const bool same = ::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
                     mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-  try {
+  if (same) {
     // Our handle may predate a recovery: only the mutex under the name counts.
-    OpenOrCreateNamedMutex();
-    if (same && named_mutex_->try_lock()) {
-      bip::named_mutex::remove(mutex_name_.c_str());
+    CIPCNamedMutex::Opened current = CIPCNamedMutex::OpenOrCreate(mutex_name_);
+    if (current.mutex && current.mutex->TryLock()) {
+      CIPCNamedMutex::Remove(mutex_name_);
       bip::shared_memory_object::remove(memory_name_.c_str());
-      named_mutex_->unlock();
+      current.mutex->Unlock();
       Log(zoduzozud::ILogger::kInformation, "Removed the named objects of global IPC:" + mutex_name_);
     }
-  } catch (const bip::interprocess_exception& e) {
-    Log(zoduzozud::ILogger::kError, "Exception on removing the named objects of global IPC:" + mutex_name_ + ":" +
-                                        e.what());
   }
   ::flock(fd, LOCK_UN);
 }
 
-void CGlobalIPCLock::OpenSharedMemory() {
+IPCObjectCheck CGlobalIPCLock::OpenSharedMemory() {
   Log(zoduzozud::ILogger::kDebug, "Open shared memory for global IPC" + memory_name_);
   memory_ = std::make_unique<bip::shared_memory_object>(bip::open_only, memory_name_.c_str(), bip::read_write);
-  MapSharedMemory(false);
+  return MapSharedMemory(false);
 }
 
-void CGlobalIPCLock::CreateSharedMemory() {
+IPCObjectCheck CGlobalIPCLock::CreateSharedMemory() {
   Log(zoduzozud::ILogger::kDebug, "Create shared memory for global IPC" + memory_name_);
   memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write);
-  MapSharedMemory(true);
+  return MapSharedMemory(true);
 }
 
-void CGlobalIPCLock::MapSharedMemory(bool created) {
+IPCObjectCheck CGlobalIPCLock::MapSharedMemory(bool created) {
   Log(zoduzozud::ILogger::kInformation,
       std::string("map Shared:") + (created ? "Created shared memory" : "Opened shared memory"));
+  // Judged before anything is written to it.
+  IPCObjectCheck check = CheckIPCObject(memory_->get_mapping_handle().handle, 0);
+  if (!check.usable) return check;
   memory_->truncate(kRecordSize);
   region_ = std::make_unique<bip::mapped_region>(*memory_, bip::read_write);
   unsigned char* record = static_cast<unsigned char*>(region_->get_address());
@@ -226,6 +211,7 @@ void CGlobalIPCLock::MapSharedMemory(bool created) {
     RecoveryFlag(record).store(0);
   }
   record_ = record;
+  return check;
 }
 
 void CGlobalIPCLock::WriteHeartbeat() {
@@ -300,15 +286,14 @@ bool CGlobalIPCLock::TryAcquireLock() {
   bool acquired = false;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
-    if (!unguarded_) {
-      OpenOrCreateNamedMutex();
-      // A mutex re-created by another user after a recovery.
-      if (MutexOfAnotherUser()) RunUnguarded();
-    }
+    // Re-opened by name: a recovering process may have made a new one. One
+    // that cannot be used (another user's, made after a recovery) leaves the
+    // lock unguarded.
+    if (!unguarded_) OpenOrCreateNamedMutex();
     if (unguarded_) {
       lock_held_ = true;
       acquired = true;
-    } else if (named_mutex_->try_lock()) {
+    } else if (named_mutex_->TryLock()) {
       // The stamp goes first: a waiter that sees the mutex taken must never
       // read a heartbeat older than this acquisition, or it would recover the
       // mutex from under us.
@@ -344,11 +329,7 @@ void CGlobalIPCLock::ReintializeNamedMutex() {
       // or another) has not stamped yet, and a waiter that finds it taken
       // must not read the dead holder's stamp and remove it in turn.
       WriteHeartbeat();
-      try {
-        bip::named_mutex::remove(mutex_name_.c_str());
-      } catch (const bip::interprocess_exception& e) {
-        Log(zoduzozud::ILogger::kError, "Exception on named mutex remove:" + mutex_name_ + ":" + e.what());
-      }
+      CIPCNamedMutex::Remove(mutex_name_);
       try {
         TryAcquireLock();
       } catch (...) {
@@ -380,7 +361,7 @@ void CGlobalIPCLock::ReleaseLock() {
     } else if (named_mutex_) {
       Log(zoduzozud::ILogger::kInformation, "Unlock named mutex: " + mutex_name_);
       lock_held_ = false;
-      named_mutex_->unlock();
+      named_mutex_->Unlock();
     } else {
       Log(zoduzozud::ILogger::kInformation, "Invalid named mutex: " + mutex_name_);
     }
@@ -410,8 +391,8 @@ bool CGlobalIPCLock::IsLockAcquired() {
 bool CGlobalIPCLock::IsLockedByOther() {
   std::lock_guard<std::mutex> state(state_mutex_);
   if (!named_mutex_) return false;
-  if (named_mutex_->try_lock()) {
-    named_mutex_->unlock();
+  if (named_mutex_->TryLock()) {
+    named_mutex_->Unlock();
     return false;
   }
   return !lock_held_;
