@@ -1,9 +1,12 @@
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include <sys/file.h>
@@ -23,6 +26,11 @@ namespace {
 constexpr std::size_t kRecordSize = 16;
 constexpr std::size_t kHeartbeatOffset = 0;
 constexpr std::size_t kRecoveryOffset = 8;
+// Only this user may open what the lock creates.
+constexpr unsigned kObjectMode = 0600;
+// While another holds the record exclusively, the constructor looks again
+// this often, up to the timing's join_wait.
+constexpr std::chrono::milliseconds kJoinPoll{5};
 
 std::string Identity(const std::string& identity) {
   std::string out = identity;
@@ -109,8 +117,7 @@ void CGlobalIPCLock::Log(int level, const std::string& text) {
 
 std::int64_t CGlobalIPCLock::NowMs() const {
   if (timing_.now_ms) return timing_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.clock->steady_now().time_since_epoch()).count();
 }
 
 bool CGlobalIPCLock::OpenOrCreateNamedMutex() {
@@ -148,10 +155,24 @@ void CGlobalIPCLock::DropRecord() {
 // an object that got its shared flock checks that its record is still the one
 // under the name; if not, it was removed meanwhile and the object starts over
 // on the fresh name.
+//
+// The flock is never waited for in the kernel: whoever can open the record
+// could hold it exclusively for as long as they liked. A remover holds it
+// for a moment only, so the constructor looks again for a short while and
+// then goes on without the shared flock, keeping the names.
 void CGlobalIPCLock::JoinRecordUsers() {
+  const platform::Clock& clock = *timing_.clock;
+  const platform::Clock::SteadyTime deadline = clock.deadline_after(timing_.join_wait);
   for (int attempt = 0; memory_ && attempt < 8; ++attempt) {
     const int fd = memory_->get_mapping_handle().handle;
-    if (::flock(fd, LOCK_SH) != 0) return;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || clock.steady_now() >= deadline) {
+        KeepNames("its record is locked by another");
+        return;
+      }
+      clock.sleep_until(std::min(deadline, clock.deadline_after(kJoinPoll)));
+    }
     struct stat mine {}, named {};
     if (::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
@@ -160,11 +181,19 @@ void CGlobalIPCLock::JoinRecordUsers() {
     DropRecord();
     OpenOrCreateRecord();
   }
+  // Without a record there is nothing to remove; a record that kept changing
+  // under its name was never joined.
+  if (memory_) KeepNames("its record kept changing");
+}
+
+void CGlobalIPCLock::KeepNames(const std::string& why) {
+  keep_names_ = true;
+  Log(zoduzozud::ILogger::kError, "Named objects of global IPC stay, " + why + ":" + memory_name_);
 }
 
 void CGlobalIPCLock::RemoveNamesIfLast() {
   std::lock_guard<std::mutex> state(state_mutex_);
-  if (unguarded_ || !memory_ || !named_mutex_) return;
+  if (keep_names_ || unguarded_ || !memory_ || !named_mutex_) return;
   const int fd = memory_->get_mapping_handle().handle;
   // Another lock object of this name, in this process or another, still
   // holds its shared flock: the names stay for it.
@@ -193,7 +222,8 @@ IPCObjectCheck CGlobalIPCLock::OpenSharedMemory() {
 
 IPCObjectCheck CGlobalIPCLock::CreateSharedMemory() {
   Log(zoduzozud::ILogger::kDebug, "Create shared memory for global IPC" + memory_name_);
-  memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write);
+  memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write,
+                                                        bip::permissions(kObjectMode));
   return MapSharedMemory(true);
 }
 

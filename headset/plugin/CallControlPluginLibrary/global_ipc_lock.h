@@ -12,9 +12,10 @@
 //           [8]    recovery flag, 1 while a process recovers the mutex.
 //
 // The objects live in /dev/shm (the mutex is a POSIX named semaphore,
-// "sem." + its name). Other users' sessions never share them: each object
-// is judged on the descriptor it is used through (a regular file of this
-// user that group and others may not write). A mutex that is another user's (a squatter holding the lock
+// "sem." + its name), and this lock makes both mode 0600. Other users'
+// sessions never share them: each object is judged on the descriptor it is
+// used through (a regular file of this user that group and others may not
+// write). A mutex that is another user's (a squatter holding the lock
 // first), or that cannot be opened or made at all, leaves the lock unguarded
 // with one error line: every acquisition succeeds at once, as if this
 // process were alone. A record that is another user's or cannot be opened or
@@ -25,9 +26,11 @@
 // the machine that goes away cleanly: each object holds a shared flock on the
 // record while it lives, and the destructor removes both names only when it
 // gets the exclusive flock and the mutex is free. A process that was killed
-// leaves the names behind until the next clean stop. kShared names (the
-// busylight lock, whose fixed name the maker's own programs share) are never
-// removed, except the mutex during a recovery.
+// leaves the names behind until the next clean stop. The constructor never
+// waits on the flock for long: when someone keeps the record locked
+// exclusively beyond `join_wait`, the object keeps the names (one error
+// line). kShared names (the busylight lock, whose fixed name the maker's own
+// programs share) are never removed, except the mutex during a recovery.
 //
 // Thread rules: the interface is called from one thread at a time (the task
 // executor's worker). The lock thread owns the heartbeat and the acquisition
@@ -48,6 +51,7 @@
 #include <thread>
 
 #include "headset/devices/dci/ilogger.h"
+#include "platform/clock.h"
 
 namespace boost::interprocess {
 class shared_memory_object;
@@ -73,8 +77,14 @@ struct GlobalLockTiming {
   std::chrono::milliseconds period{800};
   // A heartbeat strictly older than this marks its holder as dead.
   std::int64_t stale_ms = 2000;
-  // Milliseconds of the steady clock; empty means the steady clock itself.
+  // Milliseconds of the steady clock; empty means `clock`'s steady time.
   std::function<std::int64_t()> now_ms;
+  // How long the constructor of a kRemoveWhenLastGone lock tries for its
+  // shared flock while someone holds the record exclusively (a remover
+  // does, for a moment); past it the object keeps the names.
+  std::chrono::milliseconds join_wait{200};
+  // The steady clock the lock reads and the join waits on.
+  const platform::Clock* clock = &platform::Clock::real();
 };
 
 enum class LockNameLifetime { kShared, kRemoveWhenLastGone };
@@ -121,6 +131,7 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   bool HeartbeatStale();
   void RunUnguarded(const IPCObjectCheck& why);  // REQUIRES: state_mutex_ held, or no lock thread yet
   void JoinRecordUsers();
+  void KeepNames(const std::string& why);
   void RemoveNamesIfLast();
   void DropRecord();
 
@@ -140,6 +151,7 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   bool lock_held_ = false;  // guarded by state_mutex_
   bool unguarded_ = false;  // guarded by state_mutex_; the mutex was another user's
   LockNameLifetime lifetime_;
+  bool keep_names_ = false;  // this object never removes the names; set by the constructor
   std::mutex wait_mutex_;
   std::condition_variable wake_up_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/unique_fd.h"
 #include "testkit/wait/wait.h"
 
@@ -466,10 +468,62 @@ int RunAsUser(uid_t uid, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// A process of user `uid` that holds an exclusive flock on `file` until it
+// is stopped (or the test ends).
+class ForeignFlockHolder {
+ public:
+  ForeignFlockHolder(const std::filesystem::path& file, uid_t uid) {
+    int ready[2], command[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(command, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(command[1]);
+      if (!BecomeUser(uid)) ::_exit(kCouldNotSwitch);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+      const char ok = 'L';
+      if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+      char word = 0;
+      while (::read(command[0], &word, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);  // the flock goes with the process
+    }
+    ::close(ready[1]);
+    ::close(command[0]);
+    char ok = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'L';
+    ::close(ready[0]);
+    command_.reset(command[1]);
+  }
+  ~ForeignFlockHolder() { Stop(); }
+  bool holding() const { return holding_; }
+  void Stop() {
+    command_.reset();  // the child's read ends
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd command_;
+  bool holding_ = false;
+};
+
 // Makes `file` as an empty file of `uid` with `mode`, as another user could.
 bool MakeFileOf(const std::filesystem::path& file, uid_t uid, mode_t mode) {
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   return fd && ::fchown(fd.get(), uid, uid) == 0 && ::fchmod(fd.get(), mode) == 0;
+}
+
+mode_t ModeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // A plain user whose objects another user made first, empty and mode 0600,
@@ -581,6 +635,93 @@ TEST_F(GlobalIPCLockTest, OwnerIsJudgedOnTheOpenedObject) {
   EXPECT_EQ(logger.Count("Named mutex for global IPC belongs to another user, running without the lock:" +
                          CGlobalIPCLock::MutexName(identity)),
             1);
+}
+
+// Both objects are this user's only, whatever the process's file mask.
+TEST_F(GlobalIPCLockTest, ObjectsAreMadeForTheirUserOnly) {
+  const mode_t mask = ::umask(0);
+  std::atomic<int>& acquired = Counter();
+  auto lock = Make(&acquired);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(MutexFile(identity)), 0600u);
+  EXPECT_EQ(ModeOf(MemoryFile(identity)), 0600u);
+  if (!CanPlayOtherUsers()) GTEST_SKIP() << "trying them as another user needs root";
+  const std::string mutex = MutexFile(identity), memory = MemoryFile(identity);
+  const int result = RunAsUser(kSquatter, [mutex, memory] {
+    const bool refused = ::open(mutex.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES &&
+                         ::open(memory.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES;
+    return refused ? 0 : 2;
+  });
+  EXPECT_EQ(result, 0) << "2: another user opened them";
+}
+
+// A start that meets its record locked exclusively waits on the clock, not
+// in the kernel: briefly, as a remover holds it, and then goes on.
+struct Start {
+  std::unique_ptr<CGlobalIPCLock> lock;
+  std::atomic<bool> made{false};
+  std::thread thread;
+  Start(const std::string& identity, SafeLogger* logger, const GlobalLockTiming& timing)
+      : thread([this, identity, logger, timing] {
+          lock = std::make_unique<CGlobalIPCLock>(identity, logger, nullptr, timing,
+                                                  LockNameLifetime::kRemoveWhenLastGone);
+          made = true;
+        }) {}
+  ~Start() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(GlobalIPCLockTest, AnotherUsersExclusiveFlockHoldsTheStartOnlyBriefly) {
+  if (!CanPlayOtherUsers()) GTEST_SKIP() << "playing other users needs root";
+  // A record left behind by a killed process of an earlier version, which
+  // made it readable by everyone.
+  {
+    bip::shared_memory_object left(bip::create_only, CGlobalIPCLock::MemoryName(identity).c_str(), bip::read_write);
+    left.truncate(16);
+  }
+  ASSERT_EQ(::chmod(MemoryFile(identity).c_str(), 0644), 0);
+  ForeignFlockHolder holder(MemoryFile(identity), kSquatter);
+  ASSERT_TRUE(holder.holding());
+  platform::testing::FakeClock clock;
+  GlobalLockTiming timing = NoRecovery();
+  timing.clock = &clock;
+  Start start(identity, &logger, timing);
+  const bool made = testkit::wait_until(clock, std::chrono::milliseconds(5), [&] { return start.made.load(); }, kHang);
+  holder.Stop();  // frees a start that waits in the kernel
+  start.thread.join();
+  ASSERT_TRUE(made) << "the start waited for the other user's flock";
+  EXPECT_EQ(logger.Count("Named objects of global IPC stay, its record is locked by another:" +
+                         CGlobalIPCLock::MemoryName(identity)),
+            1);
+  // Never having held its shared flock, the object does not remove the names.
+  start.lock.reset();
+  EXPECT_TRUE(std::filesystem::exists(MutexFile(identity)));
+  EXPECT_TRUE(std::filesystem::exists(MemoryFile(identity)));
+}
+
+TEST_F(GlobalIPCLockTest, AStartWaitsOutABriefExclusiveFlock) {
+  std::atomic<int>& acquired = Counter();
+  Make(&acquired).reset();  // makes the record
+  platform::UniqueFd remover(::open(MemoryFile(identity).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(remover);
+  ASSERT_EQ(::flock(remover.get(), LOCK_EX), 0);
+  platform::testing::FakeClock clock;
+  GlobalLockTiming timing = NoRecovery();
+  timing.clock = &clock;
+  timing.join_wait = std::chrono::hours(1);  // never reached, however slowly the start runs
+  Start start(identity, &logger, timing);
+  const bool waited_on_clock = clock.await_blocked(1);
+  ::flock(remover.get(), LOCK_UN);
+  const bool made = testkit::wait_until(clock, std::chrono::milliseconds(5), [&] { return start.made.load(); }, kHang);
+  start.thread.join();
+  ASSERT_TRUE(waited_on_clock);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(logger.CountPrefix("Named objects of global IPC stay"), 0);
+  // It joined the record's users: as the last one, it removes the names.
+  start.lock.reset();
+  EXPECT_FALSE(std::filesystem::exists(MutexFile(identity)));
+  EXPECT_FALSE(std::filesystem::exists(MemoryFile(identity)));
 }
 
 }  // namespace
