@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -407,12 +408,14 @@ char* url_string_encode(const char* aText, char* aOut, int aOutSize) {
   return aOut;
 }
 
-int xbase64_encode(const unsigned char* aIn, int aInLength, char* aOut, int /*aOutSize*/) {
-  if (!aIn || !aOut || aInLength <= 0) return 0;
+int xbase64_encode(const unsigned char* aIn, int aInLength, char* aOut, int aOutSize) {
+  if (!aIn || aInLength <= 0) return 0;
+  if (!aOut && aOutSize > 0) return 0;
   CCmString encoded;
   CM_Base64Encode(reinterpret_cast<const char*>(aIn), static_cast<unsigned>(aInLength), encoded);
-  std::memcpy(aOut, encoded.data(), encoded.size());
-  return static_cast<int>(encoded.size());
+  const int needed = static_cast<int>(encoded.size());
+  if (needed > 0 && needed <= aOutSize) std::memcpy(aOut, encoded.data(), encoded.size());
+  return needed;
 }
 
 int xbase64_calc_encode_buf_size(const unsigned char*, int aInLength) { return aInLength / 3 * 4 + 4; }
@@ -426,8 +429,9 @@ void xbase64_init_decode_table() {}
 // second of a group; '=' third ends the text after one byte of its group,
 // fourth after two. The text is put in that form and decoded by
 // CM_Base64Decode, which stops at the first '='.
-int xbase64_decode(const char* aIn, int aInLength, unsigned char* aOut, int /*aOutSize*/) {
-  if (!aIn || !aOut || aInLength < 4) return 0;
+int xbase64_decode(const char* aIn, int aInLength, unsigned char* aOut, int aOutSize) {
+  if (!aIn || aInLength < 4) return 0;
+  if (!aOut && aOutSize > 0) return 0;
   const auto in_alphabet = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
   };
@@ -446,8 +450,10 @@ int xbase64_decode(const char* aIn, int aInLength, unsigned char* aOut, int /*aO
   }
   CCmString decoded;
   CM_Base64Decode(groups.c_str(), decoded);
-  std::memcpy(aOut, decoded.data(), decoded.size());
-  return static_cast<int>(decoded.size());
+  const int needed = static_cast<int>(decoded.size());
+  if (needed > 0 && needed <= aOutSize) std::memcpy(aOut, decoded.data(), decoded.size());
+  std::fill(decoded.begin(), decoded.end(), '\0');
+  return needed;
 }
 
 const char* xml_get_string(const char* aXml, const char* aTag, uint16_t aMaxLength, char* aOut, const char* aFallback) {

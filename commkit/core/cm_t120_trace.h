@@ -148,6 +148,11 @@ CM_EXPORT const char* id_2_ip(uint32_t aId);
 CM_EXPORT int transport_address_parse(const char* aUrl, char* aScheme, int aSchemeSize, char* aIp, int aIpSize,
                                       uint16_t* aPort);
 CM_EXPORT char* url_string_encode(const char* aText, char* aOut, int aOutSize);
+// Base64 without a terminator. Both write into aOut only when the whole
+// result fits in aOutSize bytes, and nothing otherwise; either way they
+// return the number of bytes the result takes, so a result above aOutSize
+// says the output was too short and how long it must be (aOut may be null
+// with aOutSize 0 to ask for the length).
 CM_EXPORT int xbase64_encode(const unsigned char* aIn, int aInLength, char* aOut, int aOutSize);
 CM_EXPORT int xbase64_calc_encode_buf_size(const unsigned char* aIn, int aInLength);
 CM_EXPORT void xbase64_init_decode_table();

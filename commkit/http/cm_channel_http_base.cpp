@@ -79,8 +79,13 @@ void CCmChannelHttpBase::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTra
 
 void CCmChannelHttpBase::OnSend(ICmTransport*, CCmTransportParameter*) {
   if (m_pmbPending) {
+    const uint32_t before = GetPendingLength_i();
     SendPending_i();
-    if (m_pmbPending) return;  // the transport will call again
+    if (m_pmbPending) {
+      // The peer is reading, however slowly: it gets the full time again.
+      if (m_bCloseAfterPending && GetPendingLength_i() < before) ArmDrainLimit_i();
+      return;  // the transport will call again
+    }
   }
   if (m_bCloseAfterPending) {
     // Everything queued has gone out: the close the user asked for.
@@ -118,12 +123,38 @@ CmResult CCmChannelHttpBase::CloseAfterPending_i(CmResult aReason) {
   m_CloseReason = aReason;
   m_pSink = nullptr;
   m_pChannel->AddReference();
+  ArmDrainLimit_i();
   return CM_OK;
+}
+
+void CCmChannelHttpBase::ArmDrainLimit_i() {
+  const CmResult rv = m_DrainTimer.Schedule(this, CCmTimeValue(kCloseDrainSeconds, 0), 1);
+  if (rv != CM_OK && rv != CM_ERROR_FOUND) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpBase::ArmDrainLimit_i, no timer on this thread, the close waits for the "
+                          "peer without a limit, rv="
+                          << rv);
+  }
+}
+
+void CCmChannelHttpBase::OnTimer(CCmTimerWrapperID*) {
+  if (!m_bCloseAfterPending) return;
+  CM_WARNING_TRACE_THIS("CCmChannelHttpBase::OnTimer, the peer took nothing for "
+                        << kCloseDrainSeconds << " s, " << GetPendingLength_i()
+                        << " queued bytes dropped, reason=" << m_CloseReason);
+  ICmTransport* channel = m_pChannel;
+  EndCloseAfterPending_i();
+  if (m_pmbPending) {
+    m_pmbPending->DestroyChained();
+    m_pmbPending = nullptr;
+  }
+  Close_t(m_CloseReason);
+  channel->ReleaseReference();
 }
 
 bool CCmChannelHttpBase::EndCloseAfterPending_i() {
   const bool closing = m_bCloseAfterPending != 0;
   m_bCloseAfterPending = 0;
+  if (closing) m_DrainTimer.Cancel();
   return closing;
 }
 

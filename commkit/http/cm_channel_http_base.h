@@ -18,7 +18,13 @@
 // 10002, and the transport is disconnected with the reason once the pending
 // chain has gone out (or at once when nothing is pending). Meanwhile the
 // channel holds a reference on itself; a transport that ends first ends the
-// wait. Close_t (and so the client channel's Disconnect) drops the queue.
+// wait. A peer that takes nothing for kCloseDrainSeconds (counted again
+// from each send the transport takes part of) ends it too: the queue is
+// dropped and the transport disconnected, so a peer that stops reading
+// holds neither the connection nor the queue. The limit runs on the
+// channel thread's timer queue, so tests drive it through the library's
+// clock seam. Close_t (and so the client channel's Disconnect) drops the
+// queue.
 //
 // Thread safety: none; a channel is used on the thread that runs its
 // transport. No reference is held on the sink or on the outer channel.
@@ -30,12 +36,15 @@
 #include "commkit/core/cm_defines.h"
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_message_block.h"
+#include "commkit/core/cm_timer_wrapper.h"
 #include "commkit/http/cm_channel_interfaces.h"
 #include "commkit/http/cm_http_head.h"
 
-class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
+class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink, public CCmTimerWrapperIDSink {
  public:
   static constexpr uint32_t kDefaultMaxPendingSend = 1048576;
+  // How long a close waits for a peer that takes none of the queue.
+  static constexpr int32_t kCloseDrainSeconds = 30;
 
   // aChannel is the outer channel object named to the sink in callbacks.
   explicit CCmChannelHttpBase(ICmTransport* aChannel);
@@ -46,6 +55,8 @@ class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
   void OnSend(ICmTransport* aTrptId, CCmTransportParameter* aPara = nullptr) override;
   void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
   ~CCmChannelHttpBase() override;
+  // The close's drain limit ran out (see "Closing").
+  void OnTimer(CCmTimerWrapperID* aId) override;
 
  protected:
   // Parses what arrived, advancing the chain's read position over what it
@@ -82,13 +93,16 @@ class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink {
  private:
   // Sends the pending chain; the transport's result.
   CmResult SendPending_i();
-  // Ends a close that waited for the pending chain: clears the flag and
-  // reports whether it was set (the caller then drops the self-reference as
-  // its last step).
+  // Ends a close that waited for the pending chain: clears the flag, stops
+  // the drain limit and reports whether it was set (the caller then drops
+  // the self-reference as its last step).
   bool EndCloseAfterPending_i();
+  // (Re)starts the drain limit of a waiting close.
+  void ArmDrainLimit_i();
 
   int m_bCloseAfterPending = 0;
   CmResult m_CloseReason = CM_OK;
+  CCmTimerWrapperID m_DrainTimer;
 };
 
 #endif  // COMMKIT_HTTP_CM_CHANNEL_HTTP_BASE_H_

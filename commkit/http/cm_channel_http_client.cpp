@@ -44,12 +44,6 @@ ICmHttpProxyProgress* AuthManager() {
   return CCmHttpProxyManager::Instance();
 }
 
-bool IsBasicScheme(const CCmString& aScheme) {
-  static const char kBasic[] = "Basic";
-  return aScheme.size() == sizeof kBasic - 1 &&
-         std::equal(aScheme.begin(), aScheme.end(), kBasic, [](char a, char b) { return (a | 0x20) == (b | 0x20); });
-}
-
 }  // namespace
 
 CCmChannelHttpClient::CCmChannelHttpClient(CCmHttpUrl* aUrl, uint32_t aFlags)
@@ -773,9 +767,9 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
       start = end + 1;
       scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(line);
       if (scheme.empty()) continue;
-      // Basic would hand the password in the clear to a proxy that only a
-      // proxy script named.
-      if (&m_pChannel->m_ProxyAuth == this && m_pProxyInfo->IsNamedByScript() && IsBasicScheme(scheme)) {
+      // The scheme word is read by the same rule as the authenticator is
+      // chosen by, so no spelling of Basic slips past the refusal.
+      if (RefusesBasic() && ACmHttpAuthenticator::IsBasicChallenge(scheme)) {
         CM_WARNING_TRACE_THIS("CCmChannelHttpClient::ProcessAuthorization, Basic refused for a proxy no setting named, "
                               "proxy=" << m_pProxyInfo->GetHostName() << ":" << m_pProxyInfo->GetPort());
         continue;
@@ -841,6 +835,10 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
   return rv;
 }
 
+bool CCmChannelHttpClient::CAuth::RefusesBasic() const {
+  return &m_pChannel->m_ProxyAuth == this && m_pProxyInfo && m_pProxyInfo->IsNamedByScript();
+}
+
 CmResult CCmChannelHttpClient::CAuth::SetCredentialHeader(const CCmString& aChallenge) {
   if (!m_pAuthenticator) {
     ACmHttpAuthenticator* auth =
@@ -848,6 +846,15 @@ CmResult CCmChannelHttpClient::CAuth::SetCredentialHeader(const CCmString& aChal
     if (!auth) return CM_ERROR_NOT_FOUND;
     auth->AddReference();
     m_pAuthenticator = auth;
+  }
+  // The last gate before a header is made: whatever chose the
+  // authenticator (a challenge, a late answer, a scheme remembered on the
+  // record), Basic never goes to a proxy that only a script named.
+  if (RefusesBasic() && g_strBasicScheme == m_pAuthenticator->GetSchemeName()) {
+    CM_WARNING_TRACE_THIS("CCmChannelHttpClient::SetCredentialHeader, Basic refused for a proxy no setting named, proxy="
+                          << m_pProxyInfo->GetHostName() << ":" << m_pProxyInfo->GetPort());
+    ReleaseAuthenticator();
+    return CM_ERROR_NOT_FOUND;
   }
   CCmString user;
   CCmString password;

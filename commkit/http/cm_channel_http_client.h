@@ -121,7 +121,12 @@ class CM_EXPORT CCmChannelHttpClient : public ICmChannelHttpClient,
     // One step: 0 (header written), 10010 (answer awaited), 20019, 20020,
     // 10011 (no known scheme) or 10001.
     CmResult ProcessAuthorization();
+    // 10011 also for Basic on a side that refuses it (below).
     CmResult SetCredentialHeader(const CCmString& aChallenge);
+    // The proxy side of a proxy that only a proxy script named (a PAC or
+    // INS file may come from the network): Basic, which carries the
+    // password in the clear, is never answered or sent there.
+    bool RefusesBasic() const;
     void ReleaseAuthenticator();
     void RemoveCredentialHeader();
     // Takes a reference on the record (null: the side is not in use).

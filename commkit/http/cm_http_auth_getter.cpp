@@ -189,6 +189,9 @@ ICmHttpAuthInfoGetter::GETTER_RESULT CCmHttpAuthInfoGetterByUpperLayer::GetAuthI
     return GETTER_SUCCESS;
   }
   if (ICmObserver* host = m_pObserver.load()) {
+    // Asked from here until the wait is over: an answer that names no host
+    // may be meant for this question (see SetUserNameAndPassword).
+    CAsking asking(*this, aShow);
     CCmThreadManager* threads = CCmThreadManager::InstanceIfExists();
     ACmThread* main = threads ? threads->GetThread(CCmThreadManager::TT_MAIN) : nullptr;
     ICmEventQueue* queue = main ? main->GetEventQueue() : nullptr;
@@ -229,22 +232,46 @@ void CCmHttpAuthInfoGetterByUpperLayer::SetUserNameAndPassword(const CCmString& 
                                                                const CCmString& aPassword, int bSave) {
   CM_INFO_TRACE("CCmHttpAuthInfoGetterByUpperLayer::SetUserNameAndPassword, aHostPort = "
                 << aHostPort << ", aUserName = " << aUserName << ", Password =** , bSave = " << bSave);
-  CCmString current;
-  {
-    Guard guard(m_Mutex);
-    current = m_strCurrent;
-  }
   CCmString key;
   CCmString realm;
-  SplitShow(aHostPort.empty() ? current : aHostPort, 0, key, realm);
+  SplitShow(aHostPort, 0, key, realm);
   {
     CCmMutexGuardT<CCmMutexThread> guard(m_AnswerMutex);
+    if (key.empty()) {
+      // No host named: the answer is for the one host being asked about.
+      // With none, or with several at once (a proxy's 407 and a server's
+      // 401), nobody can tell whose it is, and it is not filed under the
+      // host asked last: one host's password would reach another.
+      if (m_Asking.empty() ||
+          std::any_of(m_Asking.begin(), m_Asking.end(), [&](const CCmString& a) { return a != m_Asking.front(); })) {
+        CM_WARNING_TRACE("CCmHttpAuthInfoGetterByUpperLayer::SetUserNameAndPassword, an answer without host:port "
+                         "refused, questions waiting = "
+                         << m_Asking.size());
+        return;
+      }
+      key = m_Asking.front();
+    }
     m_strAnsUser = aUserName;
     m_strAnsPassword = aPassword;
     m_strAnsFor = key;
   }
-  CCmHttpAuthInfoGetter::SetUserNameAndPassword(aHostPort, aUserName, aPassword, bSave);
+  CCmHttpAuthInfoGetter::SetUserNameAndPassword(key, aUserName, aPassword, bSave);
   m_AnswerEvent.Signal();
+}
+
+CCmHttpAuthInfoGetterByUpperLayer::CAsking::CAsking(CCmHttpAuthInfoGetterByUpperLayer& aSource, const CCmString& aShow)
+    : m_Source(aSource) {
+  CCmString realm;
+  SplitShow(aShow, 0, m_strFirewall, realm);
+  CCmMutexGuardT<CCmMutexThread> guard(m_Source.m_AnswerMutex);
+  m_Source.m_Asking.push_back(m_strFirewall);
+}
+
+CCmHttpAuthInfoGetterByUpperLayer::CAsking::~CAsking() {
+  CCmMutexGuardT<CCmMutexThread> guard(m_Source.m_AnswerMutex);
+  auto& asking = m_Source.m_Asking;
+  const auto it = std::find(asking.begin(), asking.end(), m_strFirewall);
+  if (it != asking.end()) asking.erase(it);
 }
 
 void CCmHttpAuthInfoGetterByUpperLayer::InterruptGetAuthInfoBlocked(ICmObserver* aObserver, int bCancelDialog) {

@@ -52,6 +52,10 @@ class CM_EXPORT CCmHttpAuthInfoGetterByUpperLayer : public CCmHttpAuthInfoGetter
   void InterruptGetAuthInfoBlocked(ICmObserver* aObserver, int bCancelDialog) override;
   int DialogPopup() override { return m_bNeedInterrupt.load(); }
   void SaveAuthInfo() override {}
+  // The host's answer for aHostPort. An empty aHostPort stands for the host
+  // being asked about, and only while exactly one host is: with none, or
+  // with questions for several hosts open at once, such an answer is
+  // refused (traced, nothing kept, nobody woken).
   void SetUserNameAndPassword(const CCmString& aHostPort, const CCmString& aUserName, const CCmString& aPassword,
                               int bSave) override;
   // The host's observer: "HttpAuthInfoGetterByUpperLayer_g" (credentials
@@ -75,6 +79,21 @@ class CM_EXPORT CCmHttpAuthInfoGetterByUpperLayer : public CCmHttpAuthInfoGetter
   // The proxy or server ("host:port") the held answer was given for: it
   // answers no request of another host.
   CCmString m_strAnsFor;
+  // The firewall texts of the questions put to the host and not yet over,
+  // one per asking call.
+  std::vector<CCmString> m_Asking;  // guarded by m_AnswerMutex
+  // Lists one question in m_Asking for its lifetime.
+  class CAsking {
+   public:
+    CAsking(CCmHttpAuthInfoGetterByUpperLayer& aSource, const CCmString& aShow);
+    ~CAsking();
+    CAsking(const CAsking&) = delete;
+    CAsking& operator=(const CAsking&) = delete;
+
+   private:
+    CCmHttpAuthInfoGetterByUpperLayer& m_Source;
+    CCmString m_strFirewall;
+  };
   std::atomic<ICmObserver*> m_pObserver{nullptr};
   CCmEventThread m_AnswerEvent{0, 0};
   std::atomic<int> m_bNeedInterrupt{0};

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,17 +23,37 @@ const CCmString g_strNTLMScheme("NTLM");
 
 namespace {
 
-bool StartsWithNoCase(const char* aText, const CCmString& aPrefix) {
-  if (!aText) return false;
-  const std::size_t n = std::strlen(aText);
-  return n >= aPrefix.size() && strncasecmp(aText, aPrefix.c_str(), aPrefix.size()) == 0;
-}
-
 bool EqualsNoCase(const char* aText, std::size_t aLength, const char* aWord) {
   return std::strlen(aWord) == aLength && strncasecmp(aText, aWord, aLength) == 0;
 }
 
 bool IsHeaderSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A character of an HTTP token (the scheme word of a challenge).
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The scheme word at the start of a challenge: token characters up to a
+// space, a tab, a comma or the end. Anything else right behind the word
+// makes it no scheme at all (empty), so that no authenticator is chosen by
+// a word the peer bent out of shape.
+CCmString SchemeToken(const CCmString& aChallenge) {
+  std::size_t n = 0;
+  while (n < aChallenge.size() && IsTokenChar(static_cast<unsigned char>(aChallenge[n]))) ++n;
+  if (n < aChallenge.size() && aChallenge[n] != ' ' && aChallenge[n] != '\t' && aChallenge[n] != ',') {
+    return CCmString();
+  }
+  return CCmString(aChallenge.substr(0, n));
+}
+
+// The challenge's scheme word is the scheme name, letter case ignored.
+bool HasScheme(const char* aChallenge, const CCmString& aScheme) {
+  if (!aChallenge) return false;
+  const CCmString token = SchemeToken(CCmString(aChallenge));
+  return token.size() == aScheme.size() && strncasecmp(token.c_str(), aScheme.c_str(), aScheme.size()) == 0;
+}
 
 CCmString Md5Hex(const CCmString& aText) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -75,8 +96,7 @@ bool FipsMode() { return EVP_default_properties_is_fips_enabled(nullptr) != 0; }
 }  // namespace
 
 CCmString ACmHttpAuthenticator::GetSchemeFromChallenge(const CCmString& aChallenge) {
-  const std::size_t space = aChallenge.find(' ');
-  CCmString scheme = space == CCmString::npos ? aChallenge : CCmString(aChallenge.substr(0, space));
+  CCmString scheme = SchemeToken(aChallenge);
   CM_INFO_TRACE("ACmHttpAuthenticator::GetSchemeFromChallenge aChallenge = " << aChallenge
                                                                               << " strScheme = " << scheme);
   return scheme;
@@ -84,11 +104,15 @@ CCmString ACmHttpAuthenticator::GetSchemeFromChallenge(const CCmString& aChallen
 
 ACmHttpAuthenticator* ACmHttpAuthenticator::GetAuthenticatorFromScheme(const CCmString& aScheme) {
   CM_INFO_TRACE("ACmHttpAuthenticator::GetAuthenticatorFromScheme aScheme = " << aScheme);
-  if (StartsWithNoCase(aScheme.c_str(), g_strBasicScheme)) return new CCmHttpBasicAuth();
+  if (HasScheme(aScheme.c_str(), g_strBasicScheme)) return new CCmHttpBasicAuth();
   if (FipsMode()) return nullptr;
-  if (StartsWithNoCase(aScheme.c_str(), g_strDigestScheme)) return new CCmHttpDigestAuth();
-  if (StartsWithNoCase(aScheme.c_str(), g_strNTLMScheme)) return new CCmHttpNTLMAuth();
+  if (HasScheme(aScheme.c_str(), g_strDigestScheme)) return new CCmHttpDigestAuth();
+  if (HasScheme(aScheme.c_str(), g_strNTLMScheme)) return new CCmHttpNTLMAuth();
   return nullptr;
+}
+
+bool ACmHttpAuthenticator::IsBasicChallenge(const CCmString& aChallenge) {
+  return HasScheme(aChallenge.c_str(), g_strBasicScheme);
 }
 
 CCmString CCmHttpAuthSteps::GenerateCredentials(ICmChannelHttpClient* aChannel, const char* aChallenge,
@@ -108,7 +132,7 @@ CCmString CCmHttpBasicAuth::do_GenerateCredentials(ICmChannelHttpClient* aChanne
   CM_INFO_TRACE_THIS("CCmHttpBasicAuth::do_GenerateCredentials, Username=" << (aUsername ? aUsername : "")
                                                                           << " Password=****");
   if (!aUsername || !*aUsername) return CCmString();
-  if (!StartsWithNoCase(aChallenge, g_strBasicScheme)) return CCmString();
+  if (!HasScheme(aChallenge, g_strBasicScheme)) return CCmString();
   CCmString plain(aUsername);
   plain += ':';
   if (aPassword) plain += aPassword;
@@ -185,7 +209,7 @@ CCmString CCmHttpDigestAuth::do_GenerateCredentials(ICmChannelHttpClient* aChann
                                                                              << " aChallenge = " << aChallenge
                                                                              << " Username=" << aUsername
                                                                              << " Password=****");
-  if (!*aUsername || !StartsWithNoCase(aChallenge, g_strDigestScheme)) return CCmString();
+  if (!*aUsername || !HasScheme(aChallenge, g_strDigestScheme)) return CCmString();
   CCmHttpUrl* url = nullptr;
   if (aChannel->GetUrl(url) != CM_OK || !url) return CCmString();
   CCmString method;

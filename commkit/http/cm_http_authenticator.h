@@ -43,11 +43,17 @@ class CM_EXPORT ACmHttpAuthenticator : public CCmReferenceControlT<CCmMutexNullS
   virtual const char* GetSchemeName() = 0;
   virtual int GetStepsDone() = 0;
 
-  // A new authenticator (no references yet) for a scheme word that begins
-  // with one of the names, letter case ignored; null when none fits.
+  // A new authenticator (no references yet) for the scheme word of aScheme
+  // (a scheme word or a whole challenge) when that word is one of the
+  // names, letter case ignored; null when none fits.
   static ACmHttpAuthenticator* GetAuthenticatorFromScheme(const CCmString& aScheme);
-  // The text before the first space of the challenge (all of it without one).
+  // The scheme word of a challenge: its token characters up to a space, a
+  // tab, a comma or the end; empty when another character follows them.
+  // Every choice of scheme (the factory, the Basic and Digest steps, the
+  // client's refusal of Basic) reads the word through this one rule.
   static CCmString GetSchemeFromChallenge(const CCmString& aChallenge);
+  // The challenge (or scheme word) names Basic.
+  static bool IsBasicChallenge(const CCmString& aChallenge);
 
  protected:
   virtual CCmString do_GenerateCredentials(ICmChannelHttpClient* aChannel, const char* aChallenge,

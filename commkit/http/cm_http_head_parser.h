@@ -5,7 +5,8 @@
 //
 // Bounds: a head line still waiting for its line feed may grow to
 // kMaxHeadLength (the head itself is bounded by its ParseLine), a collected
-// body to kMaxBodyLength; past them the message fails with 10001. Interim
+// body to kMaxBodyLength (or the smaller bound its user sets); past them the
+// message fails with 10001. Interim
 // responses (status 100 to 199 except 101) are skipped: their head is
 // dropped and parsing goes on with the final one.
 //
@@ -55,7 +56,7 @@ class CCmHttpParserT {
     }
     if (!m_pHead->HaveAllHeaders()) return rv;
     if (!m_bUseContentHandler && m_bNoLength) {
-      if (m_strContent.size() + aBlock.GetChainedLength() > kMaxBodyLength) return BodyTooLong();
+      if (m_strContent.size() + aBlock.GetChainedLength() > m_nMaxBody) return BodyTooLong();
       m_strContent += aBlock.FlattenChained();
       return rv;
     }
@@ -71,6 +72,7 @@ class CCmHttpParserT {
     m_qwContentRead = 0;
     m_bFinished = 0;
     m_bNoLength = 0;
+    m_bBodyTooLong = 0;
     m_pChunkedDecoder.reset();
   }
 
@@ -84,6 +86,11 @@ class CCmHttpParserT {
     if (m_bStreaming && m_pChunkedDecoder) m_strContent.clear();
   }
 
+  // A body past aBytes (at most kMaxBodyLength) fails the message; kept
+  // across Reset.
+  void SetMaxBodyLength(std::size_t aBytes) { m_nMaxBody = std::min(aBytes, kMaxBodyLength); }
+  // The last message failed because its body passed the bound.
+  int IsBodyTooLong() const { return m_bBodyTooLong; }
   int IsFinished() const { return m_bFinished; }
   int IsNoLength() const { return m_bNoLength; }
   uint32_t GetContentLength() const { return m_dwContentLength; }
@@ -95,6 +102,7 @@ class CCmHttpParserT {
 
  private:
   CmResult BodyTooLong() {
+    m_bBodyTooLong = 1;
     CM_ERROR_TRACE("CCmHttpParserT::HandleContent, body too long, length=" << m_strContent.size());
     return CM_ERROR_FAILURE;
   }
@@ -167,7 +175,7 @@ class CCmHttpParserT {
       // is the server's word: a length past the bound fails at the bound,
       // so it reserves nothing, and a reservation stops at kMaxReserve so
       // that an announcement alone cannot claim the whole bound.
-      if (!m_pChunkedDecoder && length > 0 && static_cast<uint32_t>(length) <= kMaxBodyLength && !m_bStreaming) {
+      if (!m_pChunkedDecoder && length > 0 && static_cast<uint32_t>(length) <= m_nMaxBody && !m_bStreaming) {
         m_strContent.reserve(std::min(static_cast<std::size_t>(length), kMaxReserve));
       }
       m_bContentStarted = 1;
@@ -188,14 +196,14 @@ class CCmHttpParserT {
           return CM_ERROR_FAILURE;
         }
         mb->AdvanceTopLevelReadPtr(static_cast<uint32_t>(taken));
-        if (m_strContent.size() > kMaxBodyLength) return BodyTooLong();
+        if (m_strContent.size() > m_nMaxBody) return BodyTooLong();
         if (m_pChunkedDecoder->IsFinished()) break;
         continue;
       }
       const uint64_t before = m_qwContentRead;
       m_qwContentRead += available;
       if (m_qwContentRead <= m_dwContentLength) {
-        if (m_strContent.size() + available > kMaxBodyLength) return BodyTooLong();
+        if (m_strContent.size() + available > m_nMaxBody) return BodyTooLong();
         m_strContent.append(mb->GetTopLevelReadPtr(), available);
         mb->AdvanceTopLevelReadPtr(available);
         continue;
@@ -205,7 +213,7 @@ class CCmHttpParserT {
                                                                          << m_dwContentLength
                                                                          << " bIsPersistent=" << persistent);
       const uint32_t take = persistent ? static_cast<uint32_t>(m_dwContentLength - before) : available;
-      if (m_strContent.size() + take > kMaxBodyLength) return BodyTooLong();
+      if (m_strContent.size() + take > m_nMaxBody) return BodyTooLong();
       m_strContent.append(mb->GetTopLevelReadPtr(), take);
       mb->AdvanceTopLevelReadPtr(take);
       m_qwContentRead = m_dwContentLength;
@@ -239,6 +247,8 @@ class CCmHttpParserT {
   int m_bNoLength;
   int m_bUseContentHandler;
   int m_bStreaming;
+  std::size_t m_nMaxBody = kMaxBodyLength;
+  int m_bBodyTooLong = 0;
 };
 
 #endif  // COMMKIT_HTTP_CM_HTTP_HEAD_PARSER_H_

@@ -5,18 +5,20 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/kvotrace.h"
+#include "commkit/http/cm_http_pac_resolver.h"
 #include "commkit/transport/cm_dns_resolver.h"
 #include "deps/duktape/duktape_parlune.h"
 #include "platform/clock.h"
@@ -216,6 +218,10 @@ struct CKvoScriptHost::Engine {
   // Real time, whatever clock a test installs for the library: a script is
   // stopped by the time it takes.
   platform::Clock::SteadyTime deadline;
+  // The evaluation's own time limit, when its caller set one on a clock of
+  // its own (on the real clock it is folded into deadline).
+  const platform::Clock* outerClock = nullptr;
+  platform::Clock::SteadyTime outerDeadline{};
 
   static Engine* From(void* udata) { return static_cast<Engine*>(udata); }
 
@@ -224,7 +230,8 @@ struct CKvoScriptHost::Engine {
     if (!e->armed) {
       return 0;
     }
-    if (!e->expired && platform::Clock::real().steady_now() >= e->deadline) {
+    if (!e->expired && (platform::Clock::real().steady_now() >= e->deadline ||
+                        (e->outerClock != nullptr && e->outerClock->steady_now() >= e->outerDeadline))) {
       e->expired = true;
     }
     return e->expired ? 1 : 0;
@@ -292,6 +299,9 @@ struct CKvoScriptHost::Engine {
     armed = true;
     expired = false;
     deadline = platform::Clock::real().deadline_after(std::chrono::milliseconds(timeoutMs));
+    if (outerClock == &platform::Clock::real()) {
+      deadline = std::min(deadline, outerDeadline);
+    }
   }
   void Disarm() {
     armed = false;
@@ -329,6 +339,14 @@ bool CKvoScriptHost::HasEngine() const { return m_pEngine && m_pEngine->ctx; }
 int CKvoScriptHost::GetState() const { return m_nState; }
 
 size_t CKvoScriptHost::GetHeapBytes() const { return m_pEngine ? m_pEngine->heapUsed : 0; }
+
+void CKvoScriptHost::SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline) {
+  if (!m_pEngine) {
+    return;
+  }
+  m_pEngine->outerClock = &aClock;
+  m_pEngine->outerDeadline = aDeadline;
+}
 
 long CKvoScriptHost::CreateEngine() {
   if (HasEngine()) {
@@ -540,12 +558,28 @@ int CKvoAutoConfigJSParser::Initialize() {
   return 0;
 }
 
+void CKvoAutoConfigJSParser::SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline) {
+  m_pDeadlineClock = &aClock;
+  m_Deadline = aDeadline;
+  if (m_pHost != nullptr) {
+    m_pHost->SetDeadline(aClock, aDeadline);
+  }
+}
+
+void CKvoAutoConfigJSParser::SetLocalAddress(const CCmString& aAddress) {
+  m_bHaveLocalAddress = true;
+  m_strLocalAddress = aAddress;
+}
+
 int CKvoAutoConfigJSParser::SetPacScript(const char* script, const char* mapping) {
   if (script == nullptr || m_pHost == nullptr) {
     return -1;
   }
   if (m_bLoaded) {
     return 0;
+  }
+  if (m_pDeadlineClock != nullptr) {
+    m_pHost->SetDeadline(*m_pDeadlineClock, m_Deadline);
   }
   // The prelude grows with what it holds; the table and the local address
   // are handed over as data, never spliced into script text.
@@ -554,7 +588,7 @@ int CKvoAutoConfigJSParser::SetPacScript(const char* script, const char* mapping
     prelude += piece;
     prelude += '\n';
   }
-  const CCmString address = CmPacLocalAddress();
+  const CCmString address = m_bHaveLocalAddress ? m_strLocalAddress : CmPacLocalAddress();
   if (m_pHost->DefineData(address.c_str(), CCmString(mapping)) != KVO_S_OK) {
     return -1;
   }
@@ -612,11 +646,25 @@ bool ResolveIpv4(const char* name, CCmString& address) {
 
 }  // namespace
 
-CCmString CmPacLocalAddress() {
+CCmString CmPacLocalHostName() {
   char name[256] = {};
-  CCmString address;
-  if (gethostname(name, sizeof(name) - 1) == 0 && name[0] != '\0' && ResolveIpv4(name, address)) {
-    return address;
+  if (gethostname(name, sizeof(name) - 1) != 0) {
+    return CCmString();
+  }
+  return CCmString(name);
+}
+
+CCmString CmPacLocalAddress() {
+  const CCmString name = CmPacLocalHostName();
+  if (!name.empty()) {
+    std::vector<CmPacLookup> lookup(1);
+    lookup[0].name = name;
+    const platform::Clock& clock = platform::Clock::real();
+    CmPacResolveNames(lookup, clock.deadline_after(std::chrono::milliseconds(CmGetPacEngineLimits().name_timeout_ms)),
+                      clock);
+    if (lookup[0].resolved) {
+      return lookup[0].address;
+    }
   }
   return CCmString("127.0.0.1");
 }
@@ -672,16 +720,16 @@ size_t CountEntries(const CCmString& mapping) {
 
 }  // namespace
 
-void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping) {
-  const std::string_view text(script ? script : "");
+namespace {
+
+// The literal names of function_name's calls in text, in order and each once,
+// appended to names (those already there are not added again) until names
+// holds aLimit; false when a further name was left out.
+bool CollectLiteralNames(const CCmString& function_name, std::string_view text, size_t aLimit,
+                         std::vector<CCmString>& names) {
   if (function_name.empty()) {
-    return;
+    return true;
   }
-  const size_t limit = CmGetPacEngineLimits().max_resolved_names;
-  const size_t present = CountEntries(mapping);
-  size_t budget = limit > present ? limit - present : 0;
-  // A name written many times is looked up once per call.
-  std::set<std::string, std::less<>> tried;
   size_t pos = 0;
   for (size_t at = text.find(function_name, pos); at != std::string_view::npos; at = text.find(function_name, pos)) {
     size_t i = at + function_name.size();
@@ -695,30 +743,68 @@ void batch_dns_resovle(const CCmString& function_name, const char* script, CCmSt
       if (close == std::string_view::npos) {
         break;
       }
-      const std::string name(text.substr(i + 1, close - i - 1));
+      const std::string_view name = text.substr(i + 1, close - i - 1);
       pos = close + 1;
-      if (tried.count(name) != 0) {
+      if (std::any_of(names.begin(), names.end(), [name](const CCmString& n) { return std::string_view(n) == name; })) {
         continue;
       }
-      if (budget == 0) {
-        CM_WARNING_TRACE("batch_dns_resovle: " << limit << " names resolved for one script, the further names of "
-                                               << function_name << " are not resolved");
-        break;
+      if (names.size() >= aLimit) {
+        return false;
       }
-      --budget;
-      tried.insert(name);
-      CCmString address;
-      if (dns_resolve(name.c_str(), address) == CM_OK) {
-        if (!mapping.empty()) {
-          mapping += ",";
-        }
-        mapping += bind_host_address(name.c_str(), address.c_str());
-      }
+      names.emplace_back(name);
     } else if (i < text.size() && text[i] == '"') {
       pos = i + 1;
     } else {
       pos = at + function_name.size();
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<CCmString> CmPacLiteralNames(const char* aScript, size_t aLimit) {
+  const std::string_view text(aScript ? aScript : "");
+  std::vector<CCmString> names;
+  for (const char* function : {"dnsResolve", "isResolvable"}) {
+    if (!CollectLiteralNames(function, text, aLimit, names)) {
+      CM_WARNING_TRACE("batch_dns_resovle: " << aLimit << " names resolved for one script, the further names of "
+                                             << function << " are not resolved");
+      break;
+    }
+  }
+  return names;
+}
+
+void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping) {
+  const std::string_view text(script ? script : "");
+  if (function_name.empty()) {
+    return;
+  }
+  const CmPacEngineLimits limits = CmGetPacEngineLimits();
+  const size_t limit = limits.max_resolved_names;
+  const size_t present = CountEntries(mapping);
+  std::vector<CCmString> names;
+  if (!CollectLiteralNames(function_name, text, limit > present ? limit - present : 0, names)) {
+    CM_WARNING_TRACE("batch_dns_resovle: " << limit << " names resolved for one script, the further names of "
+                                           << function_name << " are not resolved");
+  }
+  std::vector<CmPacLookup> lookups(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    lookups[i].name = names[i];
+  }
+  const platform::Clock& clock = platform::Clock::real();
+  CmPacResolveNames(lookups, clock.deadline_after(std::chrono::milliseconds(limits.name_timeout_ms)), clock);
+  for (const CmPacLookup& lookup : lookups) {
+    if (!lookup.resolved) {
+      CM_WARNING_TRACE("dns_resolve: can't resolve host_name: " << CutForTrace(lookup.name)
+                                                                << ", will use hostname directly");
+      continue;
+    }
+    if (!mapping.empty()) {
+      mapping += ",";
+    }
+    mapping += bind_host_address(lookup.name.c_str(), lookup.address.c_str());
   }
 }
 

@@ -19,9 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "commkit/core/cm_defines.h"
 #include "commkit/core/cm_string.h"
+#include "platform/clock.h"
 
 // Result codes of the engine calls, in the values the callers compare with.
 #define KVO_S_OK 0L
@@ -35,14 +37,19 @@
 struct CmPacEngineLimits {
   // Time each of running the script's top-level code and one FindProxyForURL
   // call may take; measured on the real monotonic clock, which a test's
-  // clock seam does not stop.
+  // clock seam does not stop. A PAC source's evaluation as a whole (its name
+  // look-ups, the run and the call) also ends within this time.
   uint32_t exec_timeout_ms = 2000;
   // Bytes the engine's heap may hold (the support library and the engine's
   // built-ins take some 300 KiB of it).
   size_t heap_limit_bytes = 16u * 1024u * 1024u;
-  // Host names batch_dns_resovle looks up for one table (those already in
-  // the table count); the rest are not resolved, which is traced once.
-  uint32_t max_resolved_names = 64;
+  // Host names looked up for one script's literals: every attempt counts,
+  // one that fails too (batch_dns_resovle: per table, those already in the
+  // table count); the rest are not resolved, which is traced once.
+  uint32_t max_resolved_names = 16;
+  // Time a name look-up may take (a script's names are looked up at once).
+  // The PAC source's look-ups also end at its evaluation's time limit.
+  uint32_t name_timeout_ms = 1000;
   // Longest answer FindProxyFromURL accepts.
   size_t max_result_bytes = 64u * 1024u;
 };
@@ -89,6 +96,8 @@ class CM_EXPORT CKvoScriptHost {
   int GetState() const;
   // Bytes the heap holds now (for tests).
   size_t GetHeapBytes() const;
+  // Runs and calls from now on also end when aClock reaches aDeadline.
+  void SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline);
 
   struct Engine;  // the heap and its bounds; defined in the source
 
@@ -112,6 +121,12 @@ class CM_EXPORT CKvoAutoConfigJSParser {
 
   // 0, or -1 when no engine can be made. Runs once per object.
   int Initialize();
+  // Bounds the script's run and the call also by aDeadline on aClock (the
+  // time limit of an evaluation that began before the parser did).
+  void SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline);
+  // The local address the prelude gives the script, looked up by the caller;
+  // without it SetPacScript looks it up (CmPacLocalAddress).
+  void SetLocalAddress(const CCmString& aAddress);
   // Loads the support library and the script (the table and the local
   // address as data), and runs the script's top-level code. 0, or -1 on the
   // first failure; 0 at once on a loaded parser.
@@ -126,11 +141,22 @@ class CM_EXPORT CKvoAutoConfigJSParser {
   CKvoScriptHost* m_pHost = nullptr;
   int m_bCreated = 0;
   int m_bLoaded = 0;
+  const platform::Clock* m_pDeadlineClock = nullptr;
+  platform::Clock::SteadyTime m_Deadline{};
+  bool m_bHaveLocalAddress = false;
+  CCmString m_strLocalAddress;
 };
 
 // The local address the prelude gives the script: this machine's host name
-// resolved (IPv4) through the library's resolver functions, else "127.0.0.1".
+// resolved (IPv4) through the library's resolver functions within the name
+// time-out, else "127.0.0.1".
 CM_EXPORT CCmString CmPacLocalAddress();
+// This machine's host name; empty when it has none.
+CM_EXPORT CCmString CmPacLocalHostName();
+// The distinct double-quoted literal host-name arguments of the script's
+// dnsResolve calls, then of its isResolvable calls (as batch_dns_resovle
+// finds them), at most aLimit of them; more are traced once and dropped.
+CM_EXPORT std::vector<CCmString> CmPacLiteralNames(const char* aScript, size_t aLimit);
 
 // Resolves name (IPv4, blocking, through the library's resolver functions):
 // 0 and the first address in dotted form, else 10001 and address unchanged.
@@ -139,7 +165,8 @@ CM_EXPORT long dns_resolve(const char* name, CCmString& address);
 CM_EXPORT CCmString bind_host_address(const char* host, const char* address);
 // Appends an entry to mapping for every double-quoted literal host-name
 // argument of function_name in script that resolves, up to the limit of
-// names per table.
+// names per table; the names are looked up at once, within the name
+// time-out.
 CM_EXPORT void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping);
 // Appends script to out with the counted occurrences of word replaced
 // (mode 0: before ")", ";" or ","; any other mode also before "(").

@@ -2,11 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/kvotrace.h"
@@ -14,6 +17,7 @@
 #include "commkit/http/cm_channel_http_client.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_js_engine.h"
+#include "commkit/http/cm_http_pac_resolver.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_url.h"
 
@@ -40,6 +44,40 @@ CCmString TextDigest(const CCmString& aText) {
     out += hex;
   }
   return out;
+}
+
+// The client channel of a download: the body stops at the bound of a
+// configuration file, and a body past it ends the channel with 10009.
+class CCmConfigFileChannel final : public CCmChannelHttpClient {
+ public:
+  explicit CCmConfigFileChannel(CCmHttpUrl* aUrl) : CCmChannelHttpClient(aUrl, 0u) {
+    m_Parser.SetMaxBodyLength(static_cast<std::size_t>(CCmHttpProxyInfoGetterFileBase::kMaxFileSize));
+  }
+  bool BodyTooLong() const { return m_bBodyTooLong; }
+
+ protected:
+  CmResult ParserHttpProtocol_t(CCmMessageBlock& aData) override {
+    const CmResult rv = CCmChannelHttpClient::ParserHttpProtocol_t(aData);
+    if (rv == CM_ERROR_FAILURE && m_Parser.IsBodyTooLong()) {
+      m_bBodyTooLong = true;
+      return CM_ERROR_NOT_AVAILABLE;
+    }
+    return rv;
+  }
+
+ private:
+  bool m_bBodyTooLong = false;
+};
+
+// Every HTTP channel of a source is a CCmConfigFileChannel.
+bool BodyTooLong(ICmChannelHttpClient* aChannel) {
+  return aChannel && static_cast<CCmConfigFileChannel*>(aChannel)->BodyTooLong();
+}
+
+std::unique_ptr<CPacResultAnaly> ParsedAnswer(const CCmString& aList) {
+  char* owned = strdup(aList.c_str());
+  if (!owned) return nullptr;
+  return std::make_unique<CPacResultAnaly>(owned, 1);
 }
 
 bool IsFileAddress(const CCmString& aAddress) {
@@ -132,12 +170,14 @@ long CCmHttpProxyInfoGetterFileBase::StartUp(const CCmString& aData) {
     channel = file;
   } else {
     ReleaseChannel();
-    const CmResult rv = CCmChannelManager::Instance()->CreateChannelHttpClient(m_pChannel, url, 0);
-    if (rv != CM_OK || !m_pChannel) {
-      m_pChannel = nullptr;
+    // The plain client (no proxy racing, no browser proxy), bounded.
+    auto* client = new (std::nothrow) CCmConfigFileChannel(url);
+    if (!client) {
       url->ReleaseReference();
-      return rv != CM_OK ? rv : CM_ERROR_FAILURE;
+      return CM_ERROR_OUT_OF_MEMORY;
     }
+    client->AddReference();
+    m_pChannel = client;
     channel = m_pChannel;
     m_Timer.Schedule(this, CCmTimeValue(kDownloadTimeoutSeconds, 0), 1);
   }
@@ -190,23 +230,25 @@ void CCmHttpProxyInfoGetterFileBase::OnReceive(CCmMessageBlock& aData, ICmTransp
       OnDisconnect(CM_ERROR_FAILURE, aTrptId);
       return;
     }
-    m_dwState.store(STATE_DOWNLOADED);
     ReleaseChannel();
     m_Timer.Cancel();
     // Credentials that got the download through are kept.
     if (ICmHttpAuthInfoGetter* getter = CredentialSource()) getter->SaveAuthInfo();
   } else if (m_pFileChannel && aTrptId == m_pFileChannel) {
-    m_dwState.store(STATE_DOWNLOADED);
     m_pFileChannel->Disconnect(CM_OK);
     m_Timer.Cancel();
   } else {
     return;  // a channel of an earlier attempt
   }
+  // Downloaded once what the subclass makes of the body is in place (a PAC
+  // source says so itself, before it tells its observer).
   const long result = OnReceiveResonpse(aData);
   if (result != CM_OK) {
     m_dwRetryCount = 3;
     OnDisconnect(result, aTrptId);
+    return;
   }
+  m_dwState.store(STATE_DOWNLOADED);
 }
 
 void CCmHttpProxyInfoGetterFileBase::OnDisconnect(CmResult aReason, ICmTransport* aTrptId) {
@@ -215,6 +257,12 @@ void CCmHttpProxyInfoGetterFileBase::OnDisconnect(CmResult aReason, ICmTransport
                                                                               << m_dwState.load()
                                                                               << " m_dwRetryCount=" << m_dwRetryCount);
   const bool fromFile = aTrptId && aTrptId == m_pFileChannel;
+  if (m_pChannel && aTrptId == m_pChannel && BodyTooLong(m_pChannel)) {
+    // Like a file past the bound: no further attempt.
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterFileBase::OnDisconnect, the file size must be less than 1M. url="
+                        << m_strUrl);
+    m_dwRetryCount = 3;
+  }
   if (m_pFileChannel) m_pFileChannel->Disconnect(aReason);
   ReleaseChannel();
   m_Timer.Cancel();
@@ -239,18 +287,34 @@ void CCmHttpProxyInfoGetterFileBase::OnTimer(CCmTimerWrapperID*) {
 
 // The PAC source.
 
-CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
-    : CCmHttpProxyInfoGetterFileBase(aObserver, aManager) {}
+CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager,
+                                                             const platform::Clock& aClock)
+    : CCmHttpProxyInfoGetterFileBase(aObserver, aManager), m_pClock(&aClock) {}
 
 CCmHttpProxyInfoGetterPacFile::~CCmHttpProxyInfoGetterPacFile() = default;
 
 long CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse(CCmMessageBlock& aData) {
-  const CCmString script = aData.FlattenChained();
+  CCmString script = aData.FlattenChained();
+  const CCmString digest = TextDigest(script);
+  // What every evaluation of this script shares is made once: the text the
+  // engine gets, and the literal names it looks up.
+  CCmString called;
+  replaceGivingString("myIpAddress", "myIpAddress()", script.c_str(), called, 0);
+  auto rewritten = std::make_shared<CCmString>();
+  replaceGivingString("alert", "KVOAlert", called.c_str(), *rewritten, 1);
+  called = CCmString();
+  std::vector<CCmString> names = CmPacLiteralNames(script.c_str(), CmGetPacEngineLimits().max_resolved_names);
   {
     Guard guard(m_DataMutex);
-    m_strPacFile = script;
+    m_strPacFile = std::move(script);
+    m_strDigest = digest;
+    m_pScript = std::move(rewritten);
+    m_Names = std::move(names);
+    m_pNameTable.reset();
+    m_Answers.clear();
   }
-  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, script " << TextDigest(script));
+  m_dwState.store(STATE_DOWNLOADED);
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse, script " << digest);
   // Success is told once: the observer is forgotten first.
   if (m_pObserver.load()) {
     Notify(CM_OK, 1);
@@ -259,36 +323,88 @@ long CCmHttpProxyInfoGetterPacFile::OnReceiveResonpse(CCmMessageBlock& aData) {
   return CM_OK;
 }
 
+CCmHttpProxyInfoGetterPacFile::Answer* CCmHttpProxyInfoGetterPacFile::FindAnswer_l(const CCmString& aHost,
+                                                                                  unsigned short aPort) {
+  const bool secure = aPort == 443;
+  for (Answer& answer : m_Answers) {
+    if (answer.m_bSecure == secure && answer.m_strHost == aHost) return &answer;
+  }
+  return nullptr;
+}
+
+void CCmHttpProxyInfoGetterPacFile::KeepAnswer(const CCmString& aHost, unsigned short aPort,
+                                               std::unique_ptr<CPacResultAnaly> aAnaly) {
+  Guard guard(m_DataMutex);
+  if (Answer* old = FindAnswer_l(aHost, aPort)) {
+    old->m_pAnaly = std::move(aAnaly);
+    return;
+  }
+  if (m_Answers.size() >= kKeptAnswers) m_Answers.pop_front();
+  Answer answer;
+  answer.m_strHost = aHost;
+  answer.m_bSecure = aPort == 443;
+  answer.m_pAnaly = std::move(aAnaly);
+  m_Answers.push_back(std::move(answer));
+}
+
 int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short aPort) {
   if (m_dwState.load() != STATE_DOWNLOADED) return 0;
-  CCmString script;
+  const CmPacEngineLimits limits = CmGetPacEngineLimits();
+  // One time limit for the whole evaluation, its look-ups included.
+  const platform::Clock::SteadyTime deadline =
+      m_pClock->deadline_after(std::chrono::milliseconds(limits.exec_timeout_ms));
+  std::shared_ptr<const CCmString> script;
+  std::shared_ptr<const CCmString> table;
+  std::vector<CmPacLookup> lookups;
+  CCmString digest;
   {
     Guard guard(m_DataMutex);
-    m_pAnaly.reset();
-    script = m_strPacFile;
+    script = m_pScript;
+    table = m_pNameTable;
+    digest = m_strDigest;
+    if (!table) {
+      for (const CCmString& name : m_Names) lookups.push_back(CmPacLookup{name, CCmString(), false});
+    }
   }
-  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " script " << TextDigest(script));
-  CCmString mapping;
-  batch_dns_resovle("dnsResolve", script.c_str(), mapping);
-  batch_dns_resovle("isResolvable", script.c_str(), mapping);
-  CCmString address;
-  if (dns_resolve(aHost.c_str(), address) == CM_OK) {
+  if (!script) return 0;
+  CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " script " << digest);
+  const std::size_t literals = lookups.size();
+  lookups.push_back(CmPacLookup{aHost, CCmString(), false});
+  const CCmString localName = CmPacLocalHostName();
+  if (!localName.empty()) lookups.push_back(CmPacLookup{localName, CCmString(), false});
+  CmPacResolveNames(lookups,
+                    std::min(deadline, m_pClock->deadline_after(std::chrono::milliseconds(limits.name_timeout_ms))),
+                    *m_pClock);
+  if (!table) {
+    auto built = std::make_shared<CCmString>();
+    for (std::size_t i = 0; i < literals; ++i) {
+      if (!lookups[i].resolved) continue;
+      if (!built->empty()) *built += ",";
+      *built += bind_host_address(lookups[i].name.c_str(), lookups[i].address.c_str());
+    }
+    Guard guard(m_DataMutex);
+    // Unless the script was downloaded again meanwhile, or another
+    // evaluation kept its table first.
+    if (m_pScript == script && !m_pNameTable) m_pNameTable = built;
+    table = std::move(built);
+  }
+  CCmString mapping = *table;
+  const CmPacLookup& destination = lookups[literals];
+  if (destination.resolved) {
     if (!mapping.empty()) mapping += ",";
-    mapping += bind_host_address(aHost.c_str(), address.c_str());
+    mapping += bind_host_address(aHost.c_str(), destination.address.c_str());
+  } else {
+    CM_WARNING_TRACE_THIS("dns_resolve: can't resolve host_name: " << aHost << ", will use hostname directly");
   }
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset,DNS resolve result = "
                      << mapping << ", result length = " << mapping.size());
-  CCmString called;
-  replaceGivingString("myIpAddress", "myIpAddress()", script.c_str(), called, 0);
-  CCmString rewritten;
-  replaceGivingString("alert", "KVOAlert", called.c_str(), rewritten, 1);
-  {
-    Guard guard(m_DataMutex);
-    m_strDnsMapping = mapping;
-  }
+  const bool localResolved = !localName.empty() && lookups.back().resolved;
   CKvoAutoConfigJSParser parser;
-  if (parser.Initialize() != 0 || parser.SetPacScript(rewritten.c_str(), mapping.c_str()) != 0) {
+  parser.SetDeadline(*m_pClock, deadline);
+  parser.SetLocalAddress(localResolved ? lookups.back().address : CCmString("127.0.0.1"));
+  if (parser.Initialize() != 0 || parser.SetPacScript(script->c_str(), mapping.c_str()) != 0) {
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
+    KeepAnswer(aHost, aPort, nullptr);
     return 0;
   }
   const CCmString url = CCmString(aPort == 443 ? "https://" : "http://") + aHost;
@@ -296,6 +412,7 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
   if (parser.FindProxyFromURL(aHost.c_str(), url.c_str(), &answer) != 0 || !answer) {
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, FindProxyFromURL failed! strUrl=" << url);
     delete[] answer;
+    KeepAnswer(aHost, aPort, nullptr);
     return 0;
   }
   CCmString list = answer;
@@ -304,11 +421,12 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
   // A direct connection always remains as the last candidate.
   list += ";DIRECT";
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset after add direct, proxy list = " << list);
-  char* owned = strdup(list.c_str());
-  if (!owned) return 0;
-  auto analy = std::make_unique<CPacResultAnaly>(owned, 1);
-  Guard guard(m_DataMutex);
-  m_pAnaly = std::move(analy);
+  std::unique_ptr<CPacResultAnaly> analy = ParsedAnswer(list);
+  if (!analy) {
+    KeepAnswer(aHost, aPort, nullptr);
+    return 0;
+  }
+  KeepAnswer(aHost, aPort, std::move(analy));
   return 1;
 }
 
@@ -318,19 +436,27 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyIn
   const int state = m_dwState.load();
   if (state == STATE_DOWNLOADING) return NEXT_PENDING;
   if (state == STATE_FAILED) return NEXT_NONE;
-  bool parsed = false;
+  bool evaluated = false;
   {
     Guard guard(m_DataMutex);
-    parsed = m_pAnaly != nullptr;
+    evaluated = FindAnswer_l(aHost, aPort) != nullptr;
   }
-  if (!parsed && Reset(aHost, aPort) == 0) return NEXT_NONE;
+  if (!evaluated && Reset(aHost, aPort) == 0) return NEXT_NONE;
   CCmHttpProxyManager* manager = Manager();
   CM_ASSERTE_RETURN(manager, NEXT_NONE);
-  Guard guard(m_DataMutex);
-  if (!m_pAnaly) return NEXT_NONE;
-  CCmString text;
-  CCmHttpProxyInfo::PROXY_TYPE type;
-  while (m_pAnaly->GetNextProxy(text, type)) {
+  // Taken out of the answer first: the manager's lock is never taken while
+  // the source's is held (the manager holds its own when it asks for the
+  // script).
+  std::vector<std::pair<CCmString, CCmHttpProxyInfo::PROXY_TYPE>> entries;
+  {
+    Guard guard(m_DataMutex);
+    Answer* answer = FindAnswer_l(aHost, aPort);
+    if (!answer || !answer->m_pAnaly) return NEXT_NONE;
+    CCmString text;
+    CCmHttpProxyInfo::PROXY_TYPE type;
+    while (answer->m_pAnaly->GetNextProxy(text, type)) entries.emplace_back(text, type);
+  }
+  for (const auto& [text, type] : entries) {
     // Each filing hands back a counted record; only the last one is the
     // caller's. The script named these proxies, not the settings.
     if (aOut) {

@@ -5,7 +5,8 @@
 //
 // A download is one HTTP client channel per attempt (120-second time-out,
 // at most four attempts over the source's life) or, for a "file" URL, one
-// file channel read. When it ends for good the observer is told with topic
+// file channel read. Either way a file holds at most kMaxFileSize bytes: a
+// larger one ends the download at once with 10009, without a retry. When it ends for good the observer is told with topic
 // "HttpProxyInfoGetterFile" and a CCmHttpProxyGetterNotice: a failure
 // carries its reason (20019 and 20020: authentication refused or cancelled,
 // after which the manager starts the source again); a received PAC script
@@ -13,19 +14,27 @@
 //
 // A PAC script is untrusted: every evaluation runs in a fresh engine bounded
 // in time and heap (CmPacEngineLimits), and a script that cannot be loaded
-// or evaluated answers NEXT_NONE for that destination.
+// or evaluated answers NEXT_NONE for that destination. The names an
+// evaluation looks up (the script's literal names, the destination, this
+// machine) are looked up at once and end within the same time limit as the
+// evaluation; the literal names' answers are kept with the script, so they
+// are looked up once per downloaded script, not once per destination.
 //
 // Thread rules: StartUp, the channel callbacks and the timer run on one
 // thread with a reactor and a timer queue (the network thread); the query
 // operations (Reset, GetNextProxyInfo, GetProxyScript, ParserScript) may
-// run on any thread under the manager's lock. The downloaded text and the
-// parsed answer are guarded by the source's own lock; the state is atomic.
+// run on any thread, for several destinations at once: an evaluation holds
+// no lock, and its answer is kept per destination until that destination's
+// GetNextProxyInfo files it. The downloaded text and the answers are guarded
+// by the source's own lock; the state is atomic.
 // The last reference should be released on the download's thread.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "commkit/core/cm_defines.h"
 #include "commkit/core/cm_interfaces.h"
@@ -35,6 +44,7 @@
 #include "commkit/core/cm_timer_wrapper.h"
 #include "commkit/http/cm_channel_interfaces.h"
 #include "commkit/http/cm_http_proxy_getter.h"
+#include "platform/clock.h"
 
 class CCmChannelFile;
 class ICmHttpAuthInfoGetter;
@@ -48,6 +58,8 @@ class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCm
   // m_dwState values.
   enum { STATE_NONE = 0, STATE_DOWNLOADED = 1, STATE_FAILED = 2, STATE_DOWNLOADING = 3, STATE_AUTH_FAILED = 4 };
   static constexpr int kDownloadTimeoutSeconds = 120;
+  // The largest configuration file (PAC script or INS file) a source takes.
+  static constexpr long kMaxFileSize = 1048576;
 
   uint32_t AddReference() override { return CCmReferenceControlT<CCmMutexThread>::AddReference(); }
   uint32_t ReleaseReference() override { return CCmReferenceControlT<CCmMutexThread>::ReleaseReference(); }
@@ -104,10 +116,14 @@ class CPacResultAnaly;
 
 class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFileBase {
  public:
-  explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr);
+  // aClock: what an evaluation's time limit is measured on (the engine's
+  // own limits are always real time).
+  explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr,
+                                         const platform::Clock& aClock = platform::Clock::real());
 
-  // Evaluates the script for the destination: 1 with its answer parsed, 0
-  // when nothing is downloaded or the script fails.
+  // Evaluates the script for the destination: 1 with its answer parsed and
+  // kept for the destination, 0 when nothing is downloaded or the script
+  // fails (that too is kept).
   int Reset(const CCmString& aHost, unsigned short aPort) override;
   NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;
   int ParserScript(const CCmString&, unsigned short, CCmString&) override { return 0; }
@@ -118,9 +134,28 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
   long OnReceiveResonpse(CCmMessageBlock& aData) override;
 
  private:
-  CCmString m_strPacFile;     // guarded by m_DataMutex
-  CCmString m_strDnsMapping;  // guarded by m_DataMutex
-  std::unique_ptr<CPacResultAnaly> m_pAnaly;  // guarded by m_DataMutex
+  // The answer of the last evaluation for one destination (the scheme
+  // counts: port 443 is https); null: the evaluation failed.
+  struct Answer {
+    CCmString m_strHost;
+    bool m_bSecure = false;
+    std::unique_ptr<CPacResultAnaly> m_pAnaly;
+  };
+  // Answers kept at most; the oldest goes first.
+  static constexpr std::size_t kKeptAnswers = 16;
+
+  // The destination's answer; null without one.
+  Answer* FindAnswer_l(const CCmString& aHost, unsigned short aPort);
+  void KeepAnswer(const CCmString& aHost, unsigned short aPort, std::unique_ptr<CPacResultAnaly> aAnaly);
+
+  const platform::Clock* m_pClock;
+  // All guarded by m_DataMutex.
+  CCmString m_strPacFile;                        // as downloaded
+  CCmString m_strDigest;                         // what traces say of it
+  std::shared_ptr<const CCmString> m_pScript;    // rewritten for the engine
+  std::vector<CCmString> m_Names;                // the script's literal names
+  std::shared_ptr<const CCmString> m_pNameTable;  // their answers, once looked up
+  std::deque<Answer> m_Answers;
 };
 
 class CM_EXPORT CCmHttpProxyInfoGetterInsFile : public CCmHttpProxyInfoGetterFileBase, public ICmObserver {

@@ -207,13 +207,15 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
     Guard guard(m_Mutex);
     if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
   }
-  // The sources run without the manager's lock (a script may take up to its
-  // time limit, a name look-up as long as the resolver), one walk at a time.
+  // A script source evaluates its script for the host in Reset, which may
+  // take up to the script's time limit (its look-ups included): the script
+  // sources are reset first, without either lock, so that several hosts are
+  // evaluated at once. The walk itself (one at a time, without the manager's
+  // lock) then files what they found.
   Guard walk(m_WalkMutex);
-  {
-    Guard guard(m_Mutex);
-    // Filed by the walk this one waited for.
-    if (GetCachedProxyInfo_l(aHost, aPi, cached)) return cached;
+  // Filed by a walk that ended meanwhile.
+  if (!PrepareWalk(aHost, aPort, false, walk, [&] { return GetCachedProxyInfo_l(aHost, aPi, cached); })) {
+    return cached;
   }
   for (int j = 0; j < 3; ++j) {
     CCmComAutoPtr<ICmHttpProxyInfoGetter> hold;
@@ -235,7 +237,8 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
       }
       hold = source;
     }
-    hold->Reset(aHost, aPort);
+    // A script source has evaluated for the host above.
+    if (j == 2) hold->Reset(aHost, aPort);
     CCmHttpProxyInfo* c = nullptr;
     const NextReturn answer = hold->GetNextProxyInfo(aHost, aPort, c);
     if (c) c->ReleaseReference();
@@ -274,6 +277,50 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
   aPi = it->m_Candidates[it->m_nCursor];
   aPi->AddReference();
   return ICmHttpProxyInfoGetter::NEXT_OK;
+}
+
+bool CCmHttpProxyManager::PrepareWalk(const CCmString& aHost, unsigned short aPort, bool aAlsoRestarting,
+                                      CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk,
+                                      const std::function<bool()>& aDone_l) {
+  aWalk.UnLock();
+  for (;;) {
+    CCmComAutoPtr<ICmHttpProxyInfoGetter> prepared[2];
+    {
+      Guard guard(m_Mutex);
+      ScriptSources_l(aAlsoRestarting, prepared);
+    }
+    for (auto& source : prepared) {
+      if (source.Get()) source->Reset(aHost, aPort);
+    }
+    aWalk.Lock();
+    Guard guard(m_Mutex);
+    if (aDone_l()) {
+      aWalk.UnLock();
+      return false;
+    }
+    if (SameScriptSources_l(aAlsoRestarting, prepared)) return true;
+    // The sources were read again or started again meanwhile.
+    guard.UnLock();
+    aWalk.UnLock();
+  }
+}
+
+void CCmHttpProxyManager::ScriptSources_l(bool aAlsoRestarting, CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aSources)[2]) {
+  for (int j = 0; j < 2; ++j) {
+    const bool asked = m_nState[j] == SOURCE_READY || (aAlsoRestarting && m_nState[j] == SOURCE_RESTART);
+    aSources[j] = asked ? m_pGetters[j].Get() : nullptr;
+  }
+}
+
+bool CCmHttpProxyManager::SameScriptSources_l(bool aAlsoRestarting,
+                                              const CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aPrepared)[2]) {
+  CCmComAutoPtr<ICmHttpProxyInfoGetter> now[2];
+  ScriptSources_l(aAlsoRestarting, now);
+  // A source that is no longer asked is skipped by the walk.
+  for (int j = 0; j < 2; ++j) {
+    if (now[j].Get() && now[j].Get() != aPrepared[j].Get()) return false;
+  }
+  return true;
 }
 
 CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetNextProxyInfo(const CCmString& aHost, unsigned short aPort,
@@ -408,9 +455,10 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
   const CCmString host = aHost ? aHost : "";
   CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfoList Host = " << host);
   aPending = 0;
-  // The sources run without the manager's lock, one walk at a time (as in
-  // GetProxyInfo).
+  // The script sources evaluate first, without either lock; the walk then
+  // runs without the manager's lock, one walk at a time (as in GetProxyInfo).
   Guard walk(m_WalkMutex);
+  PrepareWalk(host, aPort, true, walk, [] { return false; });
   // The sources file every candidate they find but hand out only one per
   // call (the manual source its last, then nothing): the host's cache
   // entry holds them all, in the order the connectors use.
@@ -429,7 +477,7 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
       if (!m_pGetters[slot].Get() || m_nState[slot] == SOURCE_DONE) continue;
       source = m_pGetters[slot].Get();
     }
-    source->Reset(host, aPort);
+    if (slot == 2) source->Reset(host, aPort);
     std::vector<CCmHttpProxyInfo*> handed;
     for (;;) {
       CCmHttpProxyInfo* c = nullptr;

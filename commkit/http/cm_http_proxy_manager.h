@@ -10,15 +10,18 @@
 // One recursive lock guards the source states, the cache and the lists; it
 // is never held while a source evaluates a script or looks a name up, nor
 // while a credential source may wait. A second lock lets one walk through the
-// sources run at a time (a source's Reset and GetNextProxyInfo belong
-// together); it is taken before the first, never while the first is held, so
-// a query for a cached host, the progress records and the observers never
-// wait for a script.
+// sources run at a time (the manual source's Reset and GetNextProxyInfo
+// belong together, and the sources are replaced between walks); it is taken
+// before the first, never while the first is held. Neither is held while the
+// script sources evaluate for a host (their Reset, made before the walk), so
+// a query for a cached host, another uncached host, the progress records and
+// the observers never wait for a script or its look-ups.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -170,6 +173,18 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   bool GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer);
   void ClearProxyInfoCaches();
   static bool IsInsAddress(const CCmString& aAddress);
+  // Resets the script sources a walk asks for the host (they evaluate their
+  // scripts) holding neither lock, then takes aWalk (constructed on
+  // m_WalkMutex); again while the sources a walk asks changed meanwhile.
+  // False, with aWalk let go, when aDone_l (asked under both locks) holds:
+  // there is nothing to walk for.
+  bool PrepareWalk(const CCmString& aHost, unsigned short aPort, bool aAlsoRestarting,
+                   CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk, const std::function<bool()>& aDone_l);
+  // The script sources (slots 0 and 1) a walk asks now: those in
+  // SOURCE_READY, and with aAlsoRestarting those in SOURCE_RESTART.
+  void ScriptSources_l(bool aAlsoRestarting, CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aSources)[2]);
+  // No source a walk asks now differs from those in aPrepared.
+  bool SameScriptSources_l(bool aAlsoRestarting, const CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aPrepared)[2]);
 
   CCmString m_strAddress[3];
   CCmString m_strByPass;

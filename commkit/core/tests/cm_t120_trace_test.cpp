@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,6 +188,44 @@ TEST(TextHelpersTest, EncodingAndParsing) {
   EXPECT_EQ(xml_get_uint32("<n>x</n>", "n", 7u), 7u);
   EXPECT_EQ(xml_get_int16("<m>1</m>", "n", 3), 3);
   EXPECT_NE(std::string(get_process_name()).find(COMMKIT_TEST_PROGRAM), std::string::npos);
+}
+
+// Both Base64 helpers write only into the output they are given: a result
+// that does not fit writes nothing and reports the length it needs. Each
+// output is a heap block of exactly the size passed, so a byte written past
+// it is caught by the address sanitizer as well as by the length check.
+TEST(TextHelpersTest, Base64HonoursTheOutputSize) {
+  const std::string plain = "foobar!";    // 7 bytes
+  const std::string encoded = "Zm9vYmFyIQ==";  // 12 characters
+  struct Case {
+    const char* name;
+    int extra;  // the output has needed + extra bytes; INT32_MIN: none at all
+  };
+  const Case cases[] = {{"exact", 0}, {"one spare", 1}, {"one short", -1}, {"half", -6}, {"zero", INT32_MIN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool encode : {true, false}) {
+      SCOPED_TRACE(encode ? "encode" : "decode");
+      const std::string& want = encode ? encoded : plain;
+      const int needed = static_cast<int>(want.size());
+      const int size = c.extra == INT32_MIN ? 0 : needed + c.extra;
+      std::vector<char> out(static_cast<size_t>(size), '#');
+      const int got = encode ? xbase64_encode(reinterpret_cast<const unsigned char*>(plain.data()),
+                                              static_cast<int>(plain.size()), out.data(), size)
+                             : xbase64_decode(encoded.data(), static_cast<int>(encoded.size()),
+                                              reinterpret_cast<unsigned char*>(out.data()), size);
+      EXPECT_EQ(got, needed);
+      if (size >= needed) {
+        EXPECT_EQ(std::string(out.data(), static_cast<size_t>(needed)), want);
+        EXPECT_EQ(std::string(out.begin() + needed, out.end()), std::string(static_cast<size_t>(size - needed), '#'));
+      } else {
+        EXPECT_EQ(std::string(out.begin(), out.end()), std::string(static_cast<size_t>(size), '#'));
+      }
+    }
+  }
+  // A length query without an output.
+  EXPECT_EQ(xbase64_encode(reinterpret_cast<const unsigned char*>(plain.data()), 7, nullptr, 0), 12);
+  EXPECT_EQ(xbase64_decode(encoded.data(), 12, nullptr, 0), 7);
 }
 
 }  // namespace

@@ -1250,11 +1250,23 @@ TEST_F(HttpAuthTest, ProxyNamedOnlyByAScriptGetsNoBasic) {
     std::string lines;
     CmResult reason;  // 0: the page arrives
     const char* sent;  // the start of the Proxy-Authorization value sent
+    bool held;         // the record holds puser's credentials already
+    const char* remembered;  // the scheme remembered on the record
   };
   const Case cases[] = {
-      {"basic only", "Proxy-Authenticate: Basic realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr},
+      {"basic only", "Proxy-Authenticate: Basic realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr, false, ""},
       {"basic then digest", "Proxy-Authenticate: Basic realm=\"p\"\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n\"\r\n",
-       CM_OK, "Digest username=\"puser\""},
+       CM_OK, "Digest username=\"puser\"", false, ""},
+      // The scheme word ends at a tab as well as at a space, and a longer
+      // word is another scheme: neither is Basic by another spelling.
+      {"tab behind basic, credentials held", "Proxy-Authenticate: Basic\trealm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr,
+       true, ""},
+      {"BASIC in capitals, credentials held", "Proxy-Authenticate: BASIC realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr,
+       true, ""},
+      {"basicx, credentials held", "Proxy-Authenticate: BasicX realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr, true, ""},
+      // Basic remembered on the record is not sent ahead of a challenge.
+      {"remembered basic, credentials held", "Proxy-Authenticate: Basic realm=\"p\"\r\n", CM_ERROR_NOT_FOUND, nullptr,
+       true, "Basic"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1271,6 +1283,11 @@ TEST_F(HttpAuthTest, ProxyNamedOnlyByAScriptGetsNoBasic) {
                 record->AddReference();
                 record->Init("127.0.0.1", proxy.Port(), CCmHttpProxyInfo::PROXY_HTTP);
                 record->SetNamedByScript(1);
+                if (c.held) {
+                  record->SetUserName("puser");
+                  record->SetPasswd("ppass-secret");
+                }
+                record->SetAuthScheme(c.remembered);
                 rv = CCmChannelManager::Instance()->CreateChannelHttpClientWithProxy(channel, u, record);
                 record->ReleaseReference();
                 u->ReleaseReference();

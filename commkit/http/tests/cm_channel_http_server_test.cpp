@@ -15,15 +15,18 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_thread_manager.h"
+#include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_http_connector_factory.h"
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/transport/cm_acceptor_tcp.h"
+#include "commkit/transport/cm_transport_parameter.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "platform/clock.h"
 
@@ -184,6 +187,19 @@ class HttpServerTest : public ::testing::Test {
     fds.push_back(fd);
     return fd;
   }
+  // A client with a small receive window, so that the connection cannot
+  // take a large answer at once; -1 when it cannot connect.
+  int SmallWindowClient(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds.push_back(fd);
+    const int window = 65536;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? fd : -1;
+  }
 
   ServerUser user;
   std::vector<ICmChannelServerAcceptor*> acceptors;
@@ -274,17 +290,8 @@ TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
       // Closed for the user: nothing more is taken.
       EXPECT_EQ(Send(s, "late"), CM_ERROR_NOT_INITIALIZED);
     };
-    // A small receive window on the peer, so that the connection cannot
-    // take the answer at once.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fds.push_back(fd);
-    const int window = 65536;
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = SmallWindowClient(port);
+    ASSERT_NE(fd, -1);
     std::string request = c.requestBody ? "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                                               std::to_string(c.requestBody) + "\r\n\r\n" + body
                                         : "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -311,6 +318,62 @@ TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
       return CM_OK;
     });
   }
+}
+
+// A peer that stops reading while the answer is queued: the close waits
+// for it only so long, then drops the queue and the connection. The peer,
+// reading at last, gets the start of the answer and the end of the stream.
+TEST_F(HttpServerTest, CloseGivesUpOnAPeerThatStopsReading) {
+  // Static storage: a library thread may still read the clock source just
+  // after the test has put the real clock back.
+  static std::optional<cmtest::FakeClock> clock;
+  clock.emplace();
+  const std::string body = Pattern(8u << 20);
+  ICmTransport* connection = nullptr;
+  std::atomic<CmResult> sent{-1};
+  user.answer = [&](ICmChannelHttpServer* s) {
+    int small = 16384;
+    EXPECT_EQ(s->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &small), CM_OK);
+    connection = s->GetTcpTransport();
+    connection->AddReference();
+    std::string copy = body;
+    CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
+                       static_cast<uint32_t>(copy.size()));
+    sent = s->SendData(mb);
+    EXPECT_EQ(s->Disconnect(CM_OK), CM_OK);
+  };
+  const uint16_t port = Listen();
+  const int fd = SmallWindowClient(port);
+  ASSERT_NE(fd, -1);
+  WriteAll(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return sent.load() != -1; }));
+  EXPECT_EQ(sent.load(), CM_ERROR_PARTIAL_DATA);
+  auto open = [&] {
+    return OnNet([&] {
+             int alive = 0;
+             return connection->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive);
+           }) == CM_OK;
+  };
+  EXPECT_TRUE(open());
+  // Time passes while the peer reads nothing; the limit is tens of seconds.
+  ASSERT_TRUE(WaitUntil([&] {
+    clock->AdvanceMs(1000);
+    OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
+    return !open();
+  }));
+  clock.reset();
+  OnNet([&] {
+    connection->ReleaseReference();
+    return CM_OK;
+  });
+  const std::string got = ReadToEnd(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_GE(got.size(), head.size());
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_LT(got.size(), head.size() + body.size());
+  EXPECT_TRUE(body.compare(0, got.size() - head.size(), got, head.size(), std::string::npos) == 0);
+  OnNet([] { return CM_OK; });
+  EXPECT_TRUE(user.Disconnects().empty());
 }
 
 TEST_F(HttpServerTest, PipelinedRequestArrivesRaw) {

@@ -168,6 +168,46 @@ TEST_F(AuthSourceTest, HostThatDoesNotAnswerEndsTheWaitAsCancelled) {
   EXPECT_EQ(host.requests.back(), "HttpAuthInfoGetterByUpperLayer_i|e:5\nr");
 }
 
+// An answer that names no host goes to the one host being asked about, and
+// to nobody while two are: with a proxy's question waiting on a network
+// thread and a server's asked on the main thread, the proxy's password
+// given without its host:port must not become the server's.
+TEST_F(AuthSourceTest, AnswerWithoutHostPortOnlyForTheOneHostAsked) {
+  CCmHttpAuthInfoGetterByUpperLayer source;
+  Host host;  // records; answers only when told
+  source.RegisterNotifaction(&host);
+  std::atomic<int> proxyResult{0};
+  CCmString pu, pp;
+  std::thread proxyAsker([&] { proxyResult = source.GetAuthInfoBlocked("proxy.test:8080\npx", 0, pu, pp, nullptr); });
+  ASSERT_TRUE(PumpUntil([&] { return host.Count() == 1 && source.DialogPopup() == 1; }));
+  // The host answers the proxy's question, naming no host, while the
+  // server's question is open.
+  host.answer = [&] { source.SetUserNameAndPassword("", "puser", "proxy-pw", 0); };
+  CCmString su, sp;
+  EXPECT_EQ(source.GetAuthInfoBlocked("origin.test:80\nsite", 0, su, sp, nullptr), CANCELLED);
+  EXPECT_EQ(su, "");
+  EXPECT_EQ(sp, "");
+  CCmString u, p;
+  EXPECT_FALSE(source.GetAuthInfo("origin.test:80", u, p));
+  EXPECT_FALSE(source.GetAuthInfo("proxy.test:8080", u, p));
+  EXPECT_TRUE(capture.contains("an answer without host:port refused, questions waiting = 2"));
+  // Now only the proxy is asked about: the same answer without host:port
+  // is the proxy's.
+  host.answer = nullptr;
+  source.SetUserNameAndPassword("", "puser", "proxy-pw", 0);
+  ASSERT_TRUE(PumpUntil([&] { return proxyResult.load() != 0; }));
+  proxyAsker.join();
+  EXPECT_EQ(proxyResult.load(), OK);
+  EXPECT_EQ(pu, "puser");
+  EXPECT_EQ(pp, "proxy-pw");
+  // Nobody asked: an answer without host:port is kept for nobody.
+  source.SetUserNameAndPassword("", "late", "late-pw", 0);
+  EXPECT_TRUE(capture.contains("an answer without host:port refused, questions waiting = 0"));
+  EXPECT_TRUE(source.GetAuthInfo("proxy.test:8080", u, p));
+  EXPECT_EQ(u, "puser");
+  EXPECT_FALSE(source.GetAuthInfo("origin.test:80", u, p));
+}
+
 // A prompter that answers from a queue of scripted steps.
 struct Prompter : ICmProxyPrompter {
   struct Step {

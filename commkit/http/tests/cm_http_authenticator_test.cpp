@@ -75,14 +75,27 @@ TEST(AuthenticatorSchemes, SchemeWordAndFactory) {
   EXPECT_EQ(ACmHttpAuthenticator::GetSchemeFromChallenge("Digest realm=\"r\", nonce=\"n\""), "Digest");
   EXPECT_EQ(ACmHttpAuthenticator::GetSchemeFromChallenge("NTLM"), "NTLM");
   EXPECT_EQ(ACmHttpAuthenticator::GetSchemeFromChallenge(""), "");
-  EXPECT_EQ(ACmHttpAuthenticator::GetSchemeFromChallenge("Negotiate, NTLM"), "Negotiate,");
+  // The word is a token: it ends at a space, a tab or a comma, and is no
+  // word at all when anything else follows its token characters.
+  struct Word {
+    const char* challenge;
+    const char* scheme;
+  };
+  const Word words[] = {
+      {"Negotiate, NTLM", "Negotiate"}, {"Basic\trealm=\"p\"", "Basic"}, {"Basic,realm=p", "Basic"},
+      {"BasicX realm=\"p\"", "BasicX"},  {"Basic\x01realm", ""},         {"Basic=x", ""},
+      {" Basic realm", ""},               {"x-Scheme_1.2 a", "x-Scheme_1.2"},
+  };
+  for (const Word& w : words) EXPECT_EQ(ACmHttpAuthenticator::GetSchemeFromChallenge(w.challenge), w.scheme) << w.challenge;
   struct Case {
     const char* scheme;
     const char* name;  // null: none made
   };
+  // The whole word names the scheme: a longer word is another scheme.
   const Case cases[] = {
-      {"basic", "Basic"},   {"BASICx", "Basic"}, {"Bas", nullptr},     {"Negotiate", nullptr},
+      {"basic", "Basic"},   {"BASICx", nullptr},  {"Bas", nullptr},        {"Negotiate", nullptr},
       {"Digest", "Digest"}, {"dIgEsT", "Digest"}, {"Negotiate,", nullptr}, {"", nullptr},
+      {"Basic\trealm=\"p\"", "Basic"}, {"Digestive", nullptr}, {"Basic\x01", nullptr},
   };
   for (const Case& c : cases) {
     ACmHttpAuthenticator* auth = ACmHttpAuthenticator::GetAuthenticatorFromScheme(c.scheme);

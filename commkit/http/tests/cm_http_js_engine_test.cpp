@@ -20,6 +20,7 @@
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/testing/micros_clock.h"
+#include "commkit/http/testing/ipv4_addrinfo.h"
 #include "commkit/transport/cm_dns_resolver.h"
 #include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
@@ -44,16 +45,8 @@ struct FakeResolver {
       if (it == table.end()) return EAI_NONAME;
       ip = it->second;
     }
-    auto* ai = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
-    auto* sin = reinterpret_cast<sockaddr_in*>(ai + 1);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &sin->sin_addr);
-    ai->ai_family = AF_INET;
-    ai->ai_socktype = SOCK_STREAM;
-    ai->ai_addrlen = sizeof(sockaddr_in);
-    ai->ai_addr = reinterpret_cast<sockaddr*>(sin);
-    *res = ai;
-    return 0;
+    *res = cmtest::MakeIpv4AddrInfo(ip.c_str());
+    return *res != nullptr ? 0 : EAI_MEMORY;
   }
   static void FreeAddrInfo(addrinfo* list) { std::free(list); }
   static int Asked(const std::string& name) {

@@ -4,8 +4,15 @@
 // from an "AutoConfigURL" in a registry tree of the test's own.
 #include "commkit/http/cm_http_proxy_getter_file.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
 
 #include <cstring>
 #include <filesystem>
@@ -23,10 +30,14 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_channel_http_client.h"
 #include "commkit/http/cm_http_js_engine.h"
+#include "commkit/http/cm_http_pac_resolver.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/testing/registry_root.h"
+#include "commkit/http/testing/ipv4_addrinfo.h"
+#include "commkit/transport/cm_dns_resolver.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "platform/no_destructor.h"
+#include "platform/testing/fake_clock.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 #include "testkit/http_peer/http_peer.h"
@@ -123,12 +134,13 @@ class FileSourceTest : public ::testing::Test {
     g_credentials = nullptr;
   }
   // Makes a source (on the network thread) and starts it on url.
-  long Start(const std::string& url, bool ins = false, bool ownManager = true) {
+  long Start(const std::string& url, bool ins = false, bool ownManager = true,
+             const platform::Clock& clock = platform::Clock::real()) {
     long rv = -1;
     OnNet([&] {
       CCmHttpProxyManager* m = ownManager ? manager.get() : nullptr;
       source = ins ? static_cast<Base*>(new CCmHttpProxyInfoGetterInsFile(&recorder, m))
-                   : static_cast<Base*>(new CCmHttpProxyInfoGetterPacFile(&recorder, m));
+                   : static_cast<Base*>(new CCmHttpProxyInfoGetterPacFile(&recorder, m, clock));
       source->AddReference();
       rv = source->StartUp(url);
       return CM_OK;
@@ -594,8 +606,9 @@ int64_t FileTestWall() { return g_fileTestWallMicros.load(); }
 const parlune::NoDestructor<cmtest::MicrosClock> kFileTestClock(&cmtest::RealMonotonicMicros, &FileTestWall);
 
 // A script that runs long for one destination holds no lock that the
-// progress records, the dialog flag, the observers or a cached host need:
-// they answer while it runs (here it runs until they have answered).
+// progress records, the dialog flag, the observers, a cached host or a host
+// not asked before need: they answer while it runs (here it runs until they
+// have answered).
 TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
   CmSetClockForTesting(kFileTestClock.get());
   CmPacEngineLimits limits = CmGetPacEngineLimits();
@@ -645,6 +658,20 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
   pi = nullptr;
   EXPECT_EQ(manager->GetProxyInfo("quick.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
   if (pi) pi->ReleaseReference();
+  // A new host is evaluated, and filed, meanwhile (on a thread of its own,
+  // so that a walk waiting for the slow one fails the wait, not the test).
+  std::atomic<int> otherAnswer{-1};
+  CCmString otherProxy;
+  std::thread other([&] {
+    CCmHttpProxyInfo* got = nullptr;
+    const int rv = manager->GetProxyInfo("other.example", 80, got);
+    if (got) {
+      otherProxy = got->GetHostName();
+      got->ReleaseReference();
+    }
+    otherAnswer = rv;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return otherAnswer.load() != -1; }, std::chrono::milliseconds(20000)));
   Waiter waiter;
   EXPECT_EQ(manager->AddObserver(&waiter), 0);
   EXPECT_EQ(manager->RemoveObserver(&waiter), 0);
@@ -652,6 +679,9 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
   EXPECT_EQ(answer.load(), -1);  // still running
   g_fileTestWallMicros = 3000000000000;
   slow.join();
+  other.join();
+  EXPECT_EQ(otherAnswer.load(), ICmHttpProxyInfoGetter::NEXT_OK);
+  EXPECT_EQ(otherProxy, "p1");
   EXPECT_EQ(answer.load(), ICmHttpProxyInfoGetter::NEXT_OK);
   EXPECT_EQ(slowProxy, "slow");
   CmSetClockForTesting(nullptr);
@@ -659,6 +689,161 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
     manager.reset();
     return CM_OK;
   });
+}
+
+// Names that begin with "hang-" are asked of a name server that does not
+// answer until the test lets it; "ok-1.test" resolves; no other name exists.
+struct HangingResolver {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool released = false;
+  static inline size_t waiting = 0;
+  static inline std::map<std::string, int> asked;
+
+  static int GetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
+    const std::string name = node ? node : "";
+    std::unique_lock<std::mutex> lock(mu);
+    ++asked[name];
+    if (name.rfind("hang-", 0) == 0) {
+      ++waiting;
+      cv.wait(lock, [] { return released; });
+      --waiting;
+    }
+    if (name != "ok-1.test") return EAI_NONAME;
+    *res = cmtest::MakeIpv4AddrInfo("192.0.2.1");
+    return *res != nullptr ? 0 : EAI_MEMORY;
+  }
+  static void FreeAddrInfo(addrinfo* list) { std::free(list); }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = false;
+    asked.clear();
+  }
+  static void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  static size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mu);
+    return waiting;
+  }
+  static int Asked(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    return asked[name];
+  }
+};
+
+// A script from the network that names many hosts whose name server never
+// answers costs one look-up time-out, inside the evaluation's time limit,
+// not one per name; the names past the cap are not looked up at all, and
+// the answers stay with the script: a second destination asks only for
+// itself.
+TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
+  static const CmResolverFunctions fns = {&HangingResolver::GetAddrInfo, &HangingResolver::FreeAddrInfo,
+                                          &::getnameinfo};
+  HangingResolver::Clear();
+  CmSetResolverFunctionsForTesting(&fns);
+  platform::testing::FakeClock clock;
+  std::string script =
+      "function FindProxyForURL(url, host) {\n"
+      "  return \"PROXY \" + (dnsResolve(\"ok-1.test\") == \"192.0.2.1\" ? \"ok\" : \"none\") +\n"
+      "         \":1; PROXY \" + (isResolvable(\"hang-1.test\") ? \"hung\" : \"free\") + \":2\";\n"
+      "}\n"
+      "function unused() {\n";
+  for (int i = 1; i <= 128; ++i) script += "  dnsResolve(\"hang-" + std::to_string(i) + ".test\");\n";
+  script += "}\n";
+  ASSERT_EQ(Start(File("names.pac", script), false, true, clock), 0);
+  ASSERT_TRUE(WaitNotices(1));
+  const CmPacEngineLimits limits = CmGetPacEngineLimits();
+  const size_t hanging = limits.max_resolved_names - 1;  // all but ok-1.test
+  using V = std::vector<CCmString>;
+  std::atomic<bool> done{false};
+  V first;
+  std::thread asker([&] {
+    first = Ask("h.example", 80);
+    done = true;
+  });
+  // The names are asked at once, and the evaluation waits for them only
+  // until the look-up time-out.
+  EXPECT_TRUE(WaitUntil([&] { return HangingResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(clock.await_blocked(1));
+  clock.advance(std::chrono::milliseconds(limits.name_timeout_ms));
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
+  EXPECT_EQ(HangingResolver::Waiting(), hanging);  // still unanswered
+  HangingResolver::Release();
+  asker.join();
+  EXPECT_EQ(first, (V{"ok", "free", "DIRECT"}));
+  EXPECT_EQ(HangingResolver::Asked("hang-1.test"), 1);
+  EXPECT_EQ(HangingResolver::Asked("hang-" + std::to_string(hanging) + ".test"), 1);
+  EXPECT_EQ(HangingResolver::Asked("hang-" + std::to_string(hanging + 1) + ".test"), 0);
+  EXPECT_TRUE(capture.contains("names not answered in time"));
+  // A second destination: only it and this machine are looked up.
+  EXPECT_EQ(Ask("i.example", 80), (V{"ok", "free", "DIRECT"}));
+  EXPECT_EQ(HangingResolver::Asked("i.example"), 1);
+  EXPECT_EQ(HangingResolver::Asked("ok-1.test"), 1);
+  EXPECT_EQ(HangingResolver::Asked("hang-1.test"), 1);
+  EXPECT_TRUE(WaitUntil([] { return CmPacLookupsRunning() == 0; }));
+  Drop();
+  CmSetResolverFunctionsForTesting(nullptr);
+}
+
+// A configuration file past the bound fails the download the way a file
+// past it does: at once, without a further attempt, with 10009; a script
+// at the bound is taken. Bodies of a known length and chunked ones alike.
+TEST_F(FileSourceTest, DownloadsStopAtTheFileBound) {
+  const size_t bound = static_cast<size_t>(Base::kMaxFileSize);
+  auto padded = [](std::string text, size_t size) {
+    text += "//";
+    text.resize(size, 'x');
+    return text;
+  };
+  auto chunked = [](const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + size + "\r\n" + body +
+           "\r\n0\r\n\r\n";
+  };
+  const std::string ins = "[AutoConfig]\r\nAutoConfig=1\r\nAutoConfigJSURL=http://127.0.0.1:9/p.pac\r\n;";
+  struct Case {
+    const char* name;
+    bool ins;
+    std::string reply;
+    bool taken;
+  } cases[] = {
+      {"script at the bound", false, Ok(padded(kPac, bound)), true},
+      {"script past the bound", false, Ok(padded(kPac, bound + 1)), false},
+      {"chunked script past the bound", false, chunked(padded(kPac, bound + 1)), false},
+      {"INS file past the bound", true, Ok(padded(ins, bound + 1)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.seen.clear();
+    httppeer::HttpPeer peer;
+    peer.Push(c.reply);
+    ASSERT_EQ(Start(Url(peer, c.ins ? "/proxy.ins" : "/proxy.pac"), c.ins), 0);
+    ASSERT_TRUE(WaitNotices(1));
+    const auto seen = recorder.Get();
+    EXPECT_EQ(peer.Requests(), 1);
+    if (c.taken) {
+      EXPECT_EQ(seen[0].notice.m_bSuccess, 1);
+      EXPECT_EQ(source->GetState(), Base::STATE_DOWNLOADED);
+      CCmString script;
+      EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_OK);
+      EXPECT_EQ(script.size(), bound);
+      EXPECT_EQ(Ask("h.example", 80), (std::vector<CCmString>{"p1", "DIRECT"}));
+    } else {
+      EXPECT_EQ(seen[0].notice.m_bSuccess, 0);
+      EXPECT_EQ(seen[0].notice.m_Reason, CM_ERROR_NOT_AVAILABLE);
+      EXPECT_EQ(source->GetState(), Base::STATE_FAILED);
+      EXPECT_TRUE(capture.contains("the file size must be less than 1M. url=" + Url(peer, c.ins ? "/proxy.ins" : "/proxy.pac")));
+      CCmString script;
+      EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_NONE);
+    }
+    Drop();
+  }
 }
 
 }  // namespace http_proxy_getter_file_test

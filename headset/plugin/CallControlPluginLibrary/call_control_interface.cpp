@@ -166,8 +166,9 @@ void CCallControlInterface::SetUpStandalone(ICallControlListener* listener, bool
     headsetController_ = std::move(controller);
     busylightController_ = std::move(busylight);
   } catch (const std::exception& e) {
-    // The busylight lock could not be made: no handler, as when the library
-    // cannot run at all.
+    // Out of memory or threads (the busylight lock is made even when its
+    // named objects cannot be used): no handler, as when the library cannot
+    // run at all.
     Log(ILogger::kError, std::string("[CCallControlInterface] Standalone set-up failed: ") + e.what());
   }
 }

@@ -1,16 +1,19 @@
 #include "headset/plugin/CallControlPluginLibrary/global_ipc_lock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "headset/plugin/CallControlPluginLibrary/ipc_named_mutex.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "platform/clock.h"
 
@@ -23,6 +26,11 @@ namespace {
 constexpr std::size_t kRecordSize = 16;
 constexpr std::size_t kHeartbeatOffset = 0;
 constexpr std::size_t kRecoveryOffset = 8;
+// Only this user may open what the lock creates.
+constexpr unsigned kObjectMode = 0600;
+// While another holds the record exclusively, the constructor looks again
+// this often, up to the timing's join_wait.
+constexpr std::chrono::milliseconds kJoinPoll{5};
 
 std::string Identity(const std::string& identity) {
   std::string out = identity;
@@ -41,12 +49,8 @@ std::atomic_ref<std::uint8_t> RecoveryFlag(unsigned char* record) {
   return std::atomic_ref<std::uint8_t>(*reinterpret_cast<std::uint8_t*>(record + kRecoveryOffset));
 }
 
-// Where the interprocess library keeps a named mutex and a shared-memory
-// object on Linux.
-std::string SemaphorePath(const std::string& name) { return "/dev/shm/sem." + name; }
+// Where the interprocess library keeps a shared-memory object on Linux.
 std::string MemoryPath(const std::string& name) { return "/dev/shm/" + name; }
-
-bool OwnedByAnotherUser(const struct stat& st) { return st.st_uid != ::geteuid(); }
 
 }  // namespace
 
@@ -63,40 +67,37 @@ CGlobalIPCLock::CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* 
       timing_(std::move(timing)),
       lifetime_(lifetime) {
   Log(zoduzozud::ILogger::kInformation, "Open/create named mutex for global IPC" + mutex_name_);
-  OpenOrCreateNamedMutex();
-  if (MutexOfAnotherUser()) {
-    RunUnguarded();
-    return;
-  }
-  try {
-    OpenSharedMemory();
-  } catch (const bip::interprocess_exception& e) {
-    if (e.get_error_code() == bip::not_found_error) {
-      try {
-        CreateSharedMemory();
-      } catch (const bip::interprocess_exception& again) {
-        // Another process may have created it between the two attempts.
-        if (again.get_error_code() != bip::already_exists_error) throw;
-        OpenSharedMemory();
-      }
-    } else {
-      region_.reset();
-      memory_.reset();
-      record_ = nullptr;
-      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
-                                          e.what());
-    }
-  }
-  DropRecordOfAnotherUser();
+  if (!OpenOrCreateNamedMutex()) return;
+  OpenOrCreateRecord();
   if (lifetime_ == LockNameLifetime::kRemoveWhenLastGone) JoinRecordUsers();
 }
 
-void CGlobalIPCLock::DropRecordOfAnotherUser() {
-  struct stat st {};
-  if (memory_ && ::fstat(memory_->get_mapping_handle().handle, &st) == 0 && OwnedByAnotherUser(st)) {
+void CGlobalIPCLock::OpenOrCreateRecord() {
+  IPCObjectCheck check;
+  try {
+    try {
+      check = OpenSharedMemory();
+    } catch (const bip::interprocess_exception& e) {
+      if (e.get_error_code() != bip::not_found_error) throw;
+      try {
+        check = CreateSharedMemory();
+      } catch (const bip::interprocess_exception& again) {
+        // Another process may have created it between the two attempts.
+        if (again.get_error_code() != bip::already_exists_error) throw;
+        check = OpenSharedMemory();
+      }
+    }
+  } catch (const bip::interprocess_exception& e) {
+    check = IPCObjectCheck{false, false, e.what()};
+  }
+  if (check.usable) return;
+  DropRecord();
+  if (check.other_user) {
     Log(zoduzozud::ILogger::kError, "Shared memory for global IPC belongs to another user, no heartbeat:" +
                                         memory_name_);
-    DropRecord();
+  } else {
+    Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
+                                        check.fault);
   }
 }
 
@@ -116,24 +117,27 @@ void CGlobalIPCLock::Log(int level, const std::string& text) {
 
 std::int64_t CGlobalIPCLock::NowMs() const {
   if (timing_.now_ms) return timing_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.clock->steady_now().time_since_epoch()).count();
 }
 
-void CGlobalIPCLock::OpenOrCreateNamedMutex() {
+bool CGlobalIPCLock::OpenOrCreateNamedMutex() {
   named_mutex_.reset();
-  named_mutex_ = std::make_unique<bip::named_mutex>(bip::open_or_create, mutex_name_.c_str());
+  CIPCNamedMutex::Opened opened = CIPCNamedMutex::OpenOrCreate(mutex_name_);
+  if (!opened.mutex) {
+    RunUnguarded(opened.check);
+    return false;
+  }
+  named_mutex_ = std::move(opened.mutex);
+  return true;
 }
 
-bool CGlobalIPCLock::MutexOfAnotherUser() const {
-  struct stat st {};
-  return ::stat(SemaphorePath(mutex_name_).c_str(), &st) == 0 && OwnedByAnotherUser(st);
-}
-
-void CGlobalIPCLock::RunUnguarded() {
-  if (!unguarded_) {
+void CGlobalIPCLock::RunUnguarded(const IPCObjectCheck& why) {
+  if (!unguarded_ && why.other_user) {
     Log(zoduzozud::ILogger::kError, "Named mutex for global IPC belongs to another user, running without the lock:" +
                                         mutex_name_);
+  } else if (!unguarded_) {
+    Log(zoduzozud::ILogger::kError, "Named mutex for global IPC unusable, running without the lock:" + mutex_name_ +
+                                        ":" + why.fault);
   }
   unguarded_ = true;
   named_mutex_.reset();
@@ -151,35 +155,45 @@ void CGlobalIPCLock::DropRecord() {
 // an object that got its shared flock checks that its record is still the one
 // under the name; if not, it was removed meanwhile and the object starts over
 // on the fresh name.
+//
+// The flock is never waited for in the kernel: whoever can open the record
+// could hold it exclusively for as long as they liked. A remover holds it
+// for a moment only, so the constructor looks again for a short while and
+// then goes on without the shared flock, keeping the names.
 void CGlobalIPCLock::JoinRecordUsers() {
+  const platform::Clock& clock = *timing_.clock;
+  const platform::Clock::SteadyTime deadline = clock.deadline_after(timing_.join_wait);
   for (int attempt = 0; memory_ && attempt < 8; ++attempt) {
     const int fd = memory_->get_mapping_handle().handle;
-    if (::flock(fd, LOCK_SH) != 0) return;
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || clock.steady_now() >= deadline) {
+        KeepNames("its record is locked by another");
+        return;
+      }
+      clock.sleep_until(std::min(deadline, clock.deadline_after(kJoinPoll)));
+    }
     struct stat mine {}, named {};
     if (::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev) {
       return;
     }
     DropRecord();
-    try {
-      try {
-        CreateSharedMemory();
-      } catch (const bip::interprocess_exception& e) {
-        if (e.get_error_code() != bip::already_exists_error) throw;
-        OpenSharedMemory();
-        DropRecordOfAnotherUser();
-      }
-    } catch (const bip::interprocess_exception& e) {
-      DropRecord();
-      Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
-                                          e.what());
-    }
+    OpenOrCreateRecord();
   }
+  // Without a record there is nothing to remove; a record that kept changing
+  // under its name was never joined.
+  if (memory_) KeepNames("its record kept changing");
+}
+
+void CGlobalIPCLock::KeepNames(const std::string& why) {
+  keep_names_ = true;
+  Log(zoduzozud::ILogger::kError, "Named objects of global IPC stay, " + why + ":" + memory_name_);
 }
 
 void CGlobalIPCLock::RemoveNamesIfLast() {
   std::lock_guard<std::mutex> state(state_mutex_);
-  if (unguarded_ || !memory_ || !named_mutex_) return;
+  if (keep_names_ || unguarded_ || !memory_ || !named_mutex_) return;
   const int fd = memory_->get_mapping_handle().handle;
   // Another lock object of this name, in this process or another, still
   // holds its shared flock: the names stay for it.
@@ -187,37 +201,38 @@ void CGlobalIPCLock::RemoveNamesIfLast() {
   struct stat mine {}, named {};
   const bool same = ::fstat(fd, &mine) == 0 && ::stat(MemoryPath(memory_name_).c_str(), &named) == 0 &&
                     mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-  try {
+  if (same) {
     // Our handle may predate a recovery: only the mutex under the name counts.
-    OpenOrCreateNamedMutex();
-    if (same && named_mutex_->try_lock()) {
-      bip::named_mutex::remove(mutex_name_.c_str());
+    CIPCNamedMutex::Opened current = CIPCNamedMutex::OpenOrCreate(mutex_name_);
+    if (current.mutex && current.mutex->TryLock()) {
+      CIPCNamedMutex::Remove(mutex_name_);
       bip::shared_memory_object::remove(memory_name_.c_str());
-      named_mutex_->unlock();
+      current.mutex->Unlock();
       Log(zoduzozud::ILogger::kInformation, "Removed the named objects of global IPC:" + mutex_name_);
     }
-  } catch (const bip::interprocess_exception& e) {
-    Log(zoduzozud::ILogger::kError, "Exception on removing the named objects of global IPC:" + mutex_name_ + ":" +
-                                        e.what());
   }
   ::flock(fd, LOCK_UN);
 }
 
-void CGlobalIPCLock::OpenSharedMemory() {
+IPCObjectCheck CGlobalIPCLock::OpenSharedMemory() {
   Log(zoduzozud::ILogger::kDebug, "Open shared memory for global IPC" + memory_name_);
   memory_ = std::make_unique<bip::shared_memory_object>(bip::open_only, memory_name_.c_str(), bip::read_write);
-  MapSharedMemory(false);
+  return MapSharedMemory(false);
 }
 
-void CGlobalIPCLock::CreateSharedMemory() {
+IPCObjectCheck CGlobalIPCLock::CreateSharedMemory() {
   Log(zoduzozud::ILogger::kDebug, "Create shared memory for global IPC" + memory_name_);
-  memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write);
-  MapSharedMemory(true);
+  memory_ = std::make_unique<bip::shared_memory_object>(bip::create_only, memory_name_.c_str(), bip::read_write,
+                                                        bip::permissions(kObjectMode));
+  return MapSharedMemory(true);
 }
 
-void CGlobalIPCLock::MapSharedMemory(bool created) {
+IPCObjectCheck CGlobalIPCLock::MapSharedMemory(bool created) {
   Log(zoduzozud::ILogger::kInformation,
       std::string("map Shared:") + (created ? "Created shared memory" : "Opened shared memory"));
+  // Judged before anything is written to it.
+  IPCObjectCheck check = CheckIPCObject(memory_->get_mapping_handle().handle, 0);
+  if (!check.usable) return check;
   memory_->truncate(kRecordSize);
   region_ = std::make_unique<bip::mapped_region>(*memory_, bip::read_write);
   unsigned char* record = static_cast<unsigned char*>(region_->get_address());
@@ -226,6 +241,7 @@ void CGlobalIPCLock::MapSharedMemory(bool created) {
     RecoveryFlag(record).store(0);
   }
   record_ = record;
+  return check;
 }
 
 void CGlobalIPCLock::WriteHeartbeat() {
@@ -300,15 +316,14 @@ bool CGlobalIPCLock::TryAcquireLock() {
   bool acquired = false;
   {
     std::lock_guard<std::mutex> state(state_mutex_);
-    if (!unguarded_) {
-      OpenOrCreateNamedMutex();
-      // A mutex re-created by another user after a recovery.
-      if (MutexOfAnotherUser()) RunUnguarded();
-    }
+    // Re-opened by name: a recovering process may have made a new one. One
+    // that cannot be used (another user's, made after a recovery) leaves the
+    // lock unguarded.
+    if (!unguarded_) OpenOrCreateNamedMutex();
     if (unguarded_) {
       lock_held_ = true;
       acquired = true;
-    } else if (named_mutex_->try_lock()) {
+    } else if (named_mutex_->TryLock()) {
       // The stamp goes first: a waiter that sees the mutex taken must never
       // read a heartbeat older than this acquisition, or it would recover the
       // mutex from under us.
@@ -344,11 +359,7 @@ void CGlobalIPCLock::ReintializeNamedMutex() {
       // or another) has not stamped yet, and a waiter that finds it taken
       // must not read the dead holder's stamp and remove it in turn.
       WriteHeartbeat();
-      try {
-        bip::named_mutex::remove(mutex_name_.c_str());
-      } catch (const bip::interprocess_exception& e) {
-        Log(zoduzozud::ILogger::kError, "Exception on named mutex remove:" + mutex_name_ + ":" + e.what());
-      }
+      CIPCNamedMutex::Remove(mutex_name_);
       try {
         TryAcquireLock();
       } catch (...) {
@@ -380,7 +391,7 @@ void CGlobalIPCLock::ReleaseLock() {
     } else if (named_mutex_) {
       Log(zoduzozud::ILogger::kInformation, "Unlock named mutex: " + mutex_name_);
       lock_held_ = false;
-      named_mutex_->unlock();
+      named_mutex_->Unlock();
     } else {
       Log(zoduzozud::ILogger::kInformation, "Invalid named mutex: " + mutex_name_);
     }
@@ -410,8 +421,8 @@ bool CGlobalIPCLock::IsLockAcquired() {
 bool CGlobalIPCLock::IsLockedByOther() {
   std::lock_guard<std::mutex> state(state_mutex_);
   if (!named_mutex_) return false;
-  if (named_mutex_->try_lock()) {
-    named_mutex_->unlock();
+  if (named_mutex_->TryLock()) {
+    named_mutex_->Unlock();
     return false;
   }
   return !lock_held_;

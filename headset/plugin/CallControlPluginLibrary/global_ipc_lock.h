@@ -12,20 +12,25 @@
 //           [8]    recovery flag, 1 while a process recovers the mutex.
 //
 // The objects live in /dev/shm (the mutex is a POSIX named semaphore,
-// "sem." + its name). Other users' sessions never share them: an object of
-// another user (a squatter holding the lock first) is refused with one error
-// line, and the lock then runs unguarded: every acquisition succeeds at once,
-// as if this process were alone. A record of another user is dropped (no
-// heartbeat, no recovery).
+// "sem." + its name), and this lock makes both mode 0600. Other users'
+// sessions never share them: each object is judged on the descriptor it is
+// used through (a regular file of this user that group and others may not
+// write). A mutex that is another user's (a squatter holding the lock
+// first), or that cannot be opened or made at all, leaves the lock unguarded
+// with one error line: every acquisition succeeds at once, as if this
+// process were alone. A record that is another user's or cannot be opened or
+// made is dropped with one error line (no heartbeat, no recovery).
 //
 // Names whose lifetime is kRemoveWhenLastGone (a headset's own lock, which
 // only this plug-in's instances use) are removed by the last lock object of
 // the machine that goes away cleanly: each object holds a shared flock on the
 // record while it lives, and the destructor removes both names only when it
 // gets the exclusive flock and the mutex is free. A process that was killed
-// leaves the names behind until the next clean stop. kShared names (the
-// busylight lock, whose fixed name the maker's own programs share) are never
-// removed, except the mutex during a recovery.
+// leaves the names behind until the next clean stop. The constructor never
+// waits on the flock for long: when someone keeps the record locked
+// exclusively beyond `join_wait`, the object keeps the names (one error
+// line). kShared names (the busylight lock, whose fixed name the maker's own
+// programs share) are never removed, except the mutex during a recovery.
 //
 // Thread rules: the interface is called from one thread at a time (the task
 // executor's worker). The lock thread owns the heartbeat and the acquisition
@@ -46,9 +51,9 @@
 #include <thread>
 
 #include "headset/devices/dci/ilogger.h"
+#include "platform/clock.h"
 
 namespace boost::interprocess {
-class named_mutex;
 class shared_memory_object;
 class mapped_region;
 }  // namespace boost::interprocess
@@ -72,17 +77,26 @@ struct GlobalLockTiming {
   std::chrono::milliseconds period{800};
   // A heartbeat strictly older than this marks its holder as dead.
   std::int64_t stale_ms = 2000;
-  // Milliseconds of the steady clock; empty means the steady clock itself.
+  // Milliseconds of the steady clock; empty means `clock`'s steady time.
   std::function<std::int64_t()> now_ms;
+  // How long the constructor of a kRemoveWhenLastGone lock tries for its
+  // shared flock while someone holds the record exclusively (a remover
+  // does, for a moment); past it the object keeps the names.
+  std::chrono::milliseconds join_wait{200};
+  // The steady clock the lock reads and the join waits on.
+  const platform::Clock* clock = &platform::Clock::real();
 };
 
 enum class LockNameLifetime { kShared, kRemoveWhenLastGone };
 
+class CIPCNamedMutex;
+struct IPCObjectCheck;
+
 class CGlobalIPCLock : public IGlobalIPCLock {
  public:
-  // Opens or creates the named objects. Throws the interprocess library's
-  // exception when the mutex cannot be opened or created. A record that
-  // exists but cannot be opened is logged; the lock then works without a
+  // Opens or creates the named objects; throws only what memory allocation
+  // throws. A mutex that cannot be used leaves the lock unguarded; a record
+  // that cannot be used is logged, and the lock then works without a
   // heartbeat (and never recovers a dead holder).
   CGlobalIPCLock(const std::string& identity, zoduzozud::ILogger* logger, std::function<void()> acquired_callback,
                  GlobalLockTiming timing = {}, LockNameLifetime lifetime = LockNameLifetime::kShared);
@@ -102,10 +116,12 @@ class CGlobalIPCLock : public IGlobalIPCLock {
  private:
   void Log(int level, const std::string& text);
   std::int64_t NowMs() const;
-  void OpenOrCreateNamedMutex();  // REQUIRES: state_mutex_ held, or no lock thread yet
-  void OpenSharedMemory();
-  void CreateSharedMemory();
-  void MapSharedMemory(bool created);
+  // False when the mutex cannot be used: the lock then runs unguarded.
+  bool OpenOrCreateNamedMutex();  // REQUIRES: state_mutex_ held, or no lock thread yet
+  void OpenOrCreateRecord();      // drops the record, with one error line, when it cannot be used
+  IPCObjectCheck OpenSharedMemory();
+  IPCObjectCheck CreateSharedMemory();
+  IPCObjectCheck MapSharedMemory(bool created);
   void GlobalLockThread();
   bool TryAcquireLock();
   void ReintializeNamedMutex();
@@ -113,12 +129,11 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   void TerminateGlobalLockThread();
   void WriteHeartbeat();
   bool HeartbeatStale();
-  bool MutexOfAnotherUser() const;
-  void RunUnguarded();  // REQUIRES: state_mutex_ held, or no lock thread yet
+  void RunUnguarded(const IPCObjectCheck& why);  // REQUIRES: state_mutex_ held, or no lock thread yet
   void JoinRecordUsers();
+  void KeepNames(const std::string& why);
   void RemoveNamesIfLast();
   void DropRecord();
-  void DropRecordOfAnotherUser();  // one error line when it drops it
 
   std::string mutex_name_;
   std::string memory_name_;
@@ -130,12 +145,13 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   unsigned char* record_ = nullptr;  // null when the record could not be mapped
   std::thread lock_thread_;
   bool stop_ = false;  // guarded by wait_mutex_
-  std::unique_ptr<boost::interprocess::named_mutex> named_mutex_;  // guarded by state_mutex_
+  std::unique_ptr<CIPCNamedMutex> named_mutex_;  // guarded by state_mutex_
   std::atomic<bool> thread_running_{false};
   std::mutex state_mutex_;
   bool lock_held_ = false;  // guarded by state_mutex_
   bool unguarded_ = false;  // guarded by state_mutex_; the mutex was another user's
   LockNameLifetime lifetime_;
+  bool keep_names_ = false;  // this object never removes the names; set by the constructor
   std::mutex wait_mutex_;
   std::condition_variable wake_up_;
 };

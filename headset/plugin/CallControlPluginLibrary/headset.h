@@ -56,8 +56,8 @@ class CHeadset : public IHeadset, public IInputEventListener, public std::enable
   static constexpr std::uint8_t kIdle = 0x80;
   static constexpr std::uint8_t kMuteOnly = 0x94;
 
-  // Throws what the lock (interprocess exception) or the worker
-  // (std::system_error) throws.
+  // Throws what the lock or the worker (std::system_error) throws; a lock
+  // whose named objects cannot be used is still made (it runs unguarded).
   static std::shared_ptr<CHeadset> Create(std::shared_ptr<ulkora::dci::Device> device,
                                           std::shared_ptr<ulkora::dci::CallControl> call_control,
                                           zoduzozud::ILogger* logger, HeadsetSeams seams = {});
