@@ -16,6 +16,7 @@
 #include "commkit/http/cm_http_auth_getter.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
+#include "commkit/http/cm_http_authenticator.h"
 #include "commkit/http/cm_http_proxy_exports.h"
 #include "commkit/http/cm_http_proxy_getter_file.h"
 
@@ -688,8 +689,9 @@ void CCmHttpProxyManager::OnObserve(const char* aTopic, void* aData) {
 // Credentials.
 
 CCmString CCmHttpProxyManager::GetSchemeFromChallenge(const CCmString& aChallenge) {
-  const std::size_t blank = aChallenge.find(' ');
-  CCmString scheme = blank == CCmString::npos ? aChallenge : CCmString(aChallenge.substr(0, blank));
+  // The scheme word by the one rule the authenticators use, so that the
+  // dialog is asked for exactly the schemes a channel would answer.
+  CCmString scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(aChallenge);
   CM_INFO_TRACE("CCmHttpProxyManager::GetSchemeFromChallenge aChallenge = " << aChallenge
                                                                             << " strScheme = " << scheme);
   return scheme;
