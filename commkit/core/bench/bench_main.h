@@ -1,6 +1,7 @@
 // The main function of the networking library's benchmarks: runs the
-// registered benchmarks through a reporter that collects their times, lets it
-// print its ratios, then cleans the library up.
+// registered benchmarks with their repetitions interleaved, prints their
+// ratios (testkit/bench_ratio, or a reporter of the program's own), then
+// cleans the library up.
 #ifndef COMMKIT_CORE_BENCH_BENCH_MAIN_H_
 #define COMMKIT_CORE_BENCH_BENCH_MAIN_H_
 
@@ -12,6 +13,7 @@
 
 #include "commkit/core/cm_thread_manager.h"
 #include "hostlibs/dvologger/dvologger.h"
+#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace cmbench {
 
@@ -28,6 +30,17 @@ inline std::vector<char*> WithInterleaving(int argc, char** argv) {
   if (!given) args.insert(args.begin() + 1, interleave);
   args.push_back(nullptr);
   return args;
+}
+
+// Runs the benchmarks and prints the ratios of their baselines
+// (PARLUNE_BENCHMARK_BASELINE).
+inline int Run(int argc, char** argv) {
+  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);  // keep start-up lines out of the table
+  CCmThreadManager::Instance();
+  std::vector<char*> args = WithInterleaving(argc, argv);
+  const int rv = parlune::bench::RunWithRatios(static_cast<int>(args.size()) - 1, args.data());
+  CleanupTP();
+  return rv;
 }
 
 // Reporter: a benchmark reporter with PrintRatios(), called after the runs.
