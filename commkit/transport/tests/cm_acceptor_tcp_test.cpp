@@ -62,6 +62,29 @@ int ConnectTo(int family, uint16_t port) {
   return fd;
 }
 
+// The port a listening acceptor was given; on the network thread.
+uint16_t ListeningPort(CCmAcceptorTcp* acceptor) {
+  CCmInetAddr local;
+  CCmSocketBase probe;
+  probe.SetHandle(acceptor->GetHandle());
+  probe.GetLocalAddr(local);
+  probe.SetHandle(CM_INVALID_HANDLE);
+  return local.GetPort();
+}
+
+// Lets the sink's transports and the acceptor go, then the library.
+void ReleaseAll(CCmAcceptorTcp* acceptor, ConnectSink& sink) {
+  OnNet([&] {
+    sink.Release();
+    acceptor->StopListen(0);
+    acceptor->ReleaseReference();
+    return CM_OK;
+  });
+  // Deferred deletions of the transports run on the network thread.
+  OnNet([] { return CM_OK; });
+  CleanupTP();
+}
+
 class AcceptorTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,15 +97,7 @@ class AcceptorTcpTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    OnNet([&] {
-      sink.Release();
-      acceptor->StopListen(0);
-      acceptor->ReleaseReference();
-      return CM_OK;
-    });
-    // Deferred deletions of the transports run on the network thread.
-    OnNet([] { return CM_OK; });
-    CleanupTP();
+    ReleaseAll(acceptor, sink);
     EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }))
         << cmtest::OpenFdCount() << " > " << fdsBefore;
   }
@@ -91,15 +106,12 @@ class AcceptorTcpTest : public ::testing::Test {
   uint16_t Listen(const char* ip, int interval = 1) {
     CCmInetAddr addr = cmtest::Numeric(ip, 0);
     EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, addr, interval); }), CM_OK);
-    CCmInetAddr local;
-    CCmSocketBase probe;
+    uint16_t port = 0;
     OnNet([&] {
-      probe.SetHandle(acceptor->GetHandle());
-      probe.GetLocalAddr(local);
-      probe.SetHandle(CM_INVALID_HANDLE);
+      port = ListeningPort(acceptor);
       return CM_OK;
     });
-    return local.GetPort();
+    return port;
   }
 
   CCmAcceptorTcp* acceptor = nullptr;
@@ -257,15 +269,12 @@ TEST_F(AcceptorTcpTest, UnopenedTransportIsReleasedAndClientSeesTheEnd) {
   } dropper;
   CCmInetAddr addr = cmtest::Numeric("127.0.0.1", 0);
   ASSERT_EQ(OnNet([&] { return acceptor->StartListen(&dropper, addr, 1); }), CM_OK);
-  CCmInetAddr local;
+  uint16_t port = 0;
   OnNet([&] {
-    CCmSocketBase probe;
-    probe.SetHandle(acceptor->GetHandle());
-    probe.GetLocalAddr(local);
-    probe.SetHandle(CM_INVALID_HANDLE);
+    port = ListeningPort(acceptor);
     return CM_OK;
   });
-  int c = ConnectTo(AF_INET, local.GetPort());
+  int c = ConnectTo(AF_INET, port);
   ASSERT_GE(c, 0);
   ASSERT_TRUE(WaitUntil([&] { return dropper.count.load() == 1; }));
   // The transport went away with its socket: the client reads the end.
@@ -305,15 +314,12 @@ bool OutOfDescriptorsScenario() {
   ConnectSink sink;
   sink.onIndication = [&](CmResult, ICmTransport* t) { t->OpenWithSink(&echo); };
   CCmAcceptorTcp* acceptor = nullptr;
-  CCmInetAddr local;
+  uint16_t port = 0;
   if (OnNet([&] {
         acceptor = new CCmAcceptorTcp();
         acceptor->AddReference();
         const CmResult rv = acceptor->StartListen(&sink, cmtest::Numeric("127.0.0.1", 0), 0);
-        CCmSocketBase probe;
-        probe.SetHandle(acceptor->GetHandle());
-        probe.GetLocalAddr(local);
-        probe.SetHandle(CM_INVALID_HANDLE);
+        port = ListeningPort(acceptor);
         return rv;
       }) != CM_OK) {
     return fail("StartListen failed");
@@ -343,7 +349,7 @@ bool OutOfDescriptorsScenario() {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(local.GetPort());
+  to.sin_port = htons(port);
   for (int fd : clients) {
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect failed");
   }
@@ -401,18 +407,19 @@ bool OutOfDescriptorsScenario() {
 
   setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : waiting) close(fd);
-  OnNet([&] {
-    sink.Release();
-    acceptor->StopListen(0);
-    acceptor->ReleaseReference();
-    return CM_OK;
-  });
-  OnNet([] { return CM_OK; });
-  CleanupTP();
+  ReleaseAll(acceptor, sink);
   return true;
 }
 
 TEST(AcceptorTcpLimitTest, OutOfDescriptorsPausesServesAndTakesTheRestLater) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The address build also checks dynamic types, and its checker reads a
+  // type's table through a pipe the first time it meets the type: in a
+  // process without descriptors that fails and reads as a bad object.
+  GTEST_SKIP() << "the sanitizer's own type check needs descriptors";
+#endif
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(OutOfDescriptorsScenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
