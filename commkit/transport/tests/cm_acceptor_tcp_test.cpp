@@ -295,6 +295,56 @@ TEST_F(AcceptorTcpTest, StopListenClosesWithEitherReasonAndCanListenAgain) {
   }
 }
 
+// Takes once, with descriptors to spare, every road the scenario below
+// takes without any: an echoed connection that ends, one dropped unopened
+// (deferred deletion) and the pause's timer fired at a listener. The
+// address build's type checker opens a pipe the first time it meets a type,
+// which a process without descriptors cannot; later meetings need nothing.
+bool WarmUpWithDescriptors() {
+  struct OpenFirst : ICmAcceptorConnectorSink {
+    void OnConnectIndication(CmResult, ICmTransport* t, ICmAcceptorConnectorId*) override {
+      if (count++ > 0) return;  // the second stays unopened
+      t->AddReference();
+      t->OpenWithSink(&echo);
+      kept = t;
+    }
+    EchoSink echo;
+    ICmTransport* kept = nullptr;
+    std::atomic<int> count{0};
+  } sink;
+  CCmAcceptorTcp* acceptor = nullptr;
+  uint16_t port = 0;
+  OnNet([&] {
+    acceptor = new CCmAcceptorTcp();
+    acceptor->AddReference();
+    const CmResult rv = acceptor->StartListen(&sink, cmtest::Numeric("127.0.0.1", 0), 0);
+    port = ListeningPort(acceptor);
+    return rv;
+  });
+  const int echoed = ConnectTo(AF_INET, port);
+  const int dropped = ConnectTo(AF_INET, port);
+  const std::string msg = cmtest::Pattern(64, 99);
+  bool ok = echoed >= 0 && dropped >= 0 && write(echoed, msg.data(), msg.size()) == 64 &&
+            cmtest::ReadPeer(echoed, 64, 60000) == msg && WaitUntil([&] { return sink.count.load() == 2; });
+  close(echoed);
+  close(dropped);
+  ok = ok && WaitUntil([&] { return sink.echo.disconnects.load() == 1; });
+  CCmTimerWrapperID timer;
+  // A zero-interval timer fires at the start of the next turn: two round
+  // trips through the loop see it fired.
+  OnNet([&] { return timer.Schedule(acceptor, CCmTimeValue(0, 0), 1); });
+  OnNet([] { return CM_OK; });
+  OnNet([&] {
+    timer.Cancel();
+    if (sink.kept) sink.kept->ReleaseReference();
+    acceptor->StopListen(0);
+    acceptor->ReleaseReference();
+    return CM_OK;
+  });
+  OnNet([] { return CM_OK; });
+  return ok;
+}
+
 // Out of descriptors: the listener pauses instead of spinning on its
 // readable socket, keeps serving what it accepted, and takes the waiting
 // connections once descriptors are free again. Runs in a child process of
@@ -310,6 +360,7 @@ bool OutOfDescriptorsScenario() {
   const std::string failureText = "CCmAcceptorTcp::OnInput, accept() failed! err=10024";
   Capture capture;
   if (!CCmThreadManager::Instance()) return fail("the library did not start");
+  if (!WarmUpWithDescriptors()) return fail("the warm-up failed");
   EchoSink echo;
   ConnectSink sink;
   sink.onIndication = [&](CmResult, ICmTransport* t) { t->OpenWithSink(&echo); };
@@ -412,14 +463,6 @@ bool OutOfDescriptorsScenario() {
 }
 
 TEST(AcceptorTcpLimitTest, OutOfDescriptorsPausesServesAndTakesTheRestLater) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // The address build also checks dynamic types, and its checker reads a
-  // type's table through a pipe the first time it meets the type: in a
-  // process without descriptors that fails and reads as a bad object.
-  GTEST_SKIP() << "the sanitizer's own type check needs descriptors";
-#endif
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(OutOfDescriptorsScenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
