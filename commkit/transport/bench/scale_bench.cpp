@@ -57,13 +57,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClientThreads = 8;
 constexpr size_t kMessage = 64;
 constexpr int kRoundTrips = 20000;
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;
 // A client that sees nothing for this long gives the run up (a hang, not a
 // figure).
 constexpr int kStallMs = 20000;
+// Connections made but not yet accepted, at most: well below the listen
+// backlog, so that no handshake is dropped and retried a second later (the
+// figure would then be the retry time, on both sides).
+constexpr int kMaxUnaccepted = 256;
 
 struct Scenario {
-  int nominal;  // connections asked for
+  int nominal;      // connections asked for
   int connections;  // connections that fit the descriptor limit
   int active;
 };
@@ -358,14 +362,19 @@ void RunScenario(benchmark::State& aState, EchoServer& aServer) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(aServer.Port());
 
-  // Connect: every client thread its share, one connection after another.
+  // Connect: every client thread its share, one connection after another,
+  // as fast as the server accepts them.
   const auto started = Clock::now();
   std::atomic<int> failed{0};
+  std::atomic<size_t> made{0};
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kClientThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < connections; i += kClientThreads) {
+          while (made.load() >= aServer.Accepted() + kMaxUnaccepted)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+          ++made;
           ClientConn& c = conns[static_cast<size_t>(i)];
           c.index = static_cast<uint32_t>(i);
           c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -497,9 +506,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       const Figures& ours = a->second;
       const Figures& base = b->second;
-      std::printf("ratio echo round trips per second, %5d connections, %d active, ours / epoll  %.2fx  (%.0f vs %.0f)\n",
-                  s.nominal, s.active, base.time / ours.time, kRoundTrips * 1e9 / ours.time,
-                  kRoundTrips * 1e9 / base.time);
+      std::printf(
+          "ratio echo round trips per second, %5d connections, %d active, ours / epoll  %.2fx  (%.0f vs %.0f)\n",
+          s.nominal, s.active, base.time / ours.time, kRoundTrips * 1e9 / ours.time, kRoundTrips * 1e9 / base.time);
       std::printf("ratio p99 round-trip time, %5d connections, %d active, ours / epoll  %.2fx  (%.0f vs %.0f us)\n",
                   s.nominal, s.active, ours.p99Us / base.p99Us, ours.p99Us, base.p99Us);
       std::printf("ratio time to accept %5d connections, ours / epoll  %.2fx  (%.0f vs %.0f ms)\n", s.nominal,
