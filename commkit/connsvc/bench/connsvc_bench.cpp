@@ -40,17 +40,7 @@
 
 namespace {
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> fn) : fn_(std::move(fn)) {}
-  CmResult OnEventFire() override {
-    fn_();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> fn_;
-};
+using cmbench::FnEvent;
 
 void OnNet(std::function<void()> fn) {
   CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK)->GetEventQueue()->SendEvent(

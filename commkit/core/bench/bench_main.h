@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,26 @@
 #include "testkit/bench_ratio/bench_ratio.h"
 
 namespace cmbench {
+
+// An event that runs a function on the thread it is posted to.
+class FnEvent : public ICmEvent {
+ public:
+  explicit FnEvent(std::function<void()> aFn) : m_Fn(std::move(aFn)) {}
+  CmResult OnEventFire() override {
+    m_Fn();
+    return CM_OK;
+  }
+
+ private:
+  std::function<void()> m_Fn;
+};
+
+// Runs aFn on the network thread and waits for it.
+inline void OnNetwork(std::function<void()> aFn) {
+  CCmThreadManager::Instance()
+      ->GetThreadEventQueue(CCmThreadManager::TT_NETWORK)
+      ->SendEvent(new FnEvent(std::move(aFn)));
+}
 
 // The command line with the repetitions of different benchmarks
 // interleaved unless it says otherwise, so that a slow spell of the machine

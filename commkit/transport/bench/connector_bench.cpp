@@ -41,17 +41,7 @@ namespace {
 constexpr int kBatch = 200;
 constexpr int kTlsBatch = 50;
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> aFn) : m_Fn(std::move(aFn)) {}
-  CmResult OnEventFire() override {
-    m_Fn();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> m_Fn;
-};
+using cmbench::FnEvent;
 
 void OnNet(std::function<void()> fn) {
   CCmThreadManager::Instance()->GetThreadEventQueue(CCmThreadManager::TT_NETWORK)->SendEvent(new FnEvent(fn));

@@ -53,17 +53,7 @@ void SetDone(std::atomic<bool>* aFlag) {
 
 // ------------------------------------------------------------ the library
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> aFn) : m_Fn(std::move(aFn)) {}
-  CmResult OnEventFire() override {
-    m_Fn();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> m_Fn;
-};
+using cmbench::FnEvent;
 
 // Sends what it is given, keeping what the socket did not take until
 // OnSend.
