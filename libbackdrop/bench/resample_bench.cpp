@@ -121,9 +121,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!v.count("libyuv")) continue;
       for (const auto& [variant, t] : v) {
         if (variant == "libyuv") continue;
+        // The one target: the vectorised 720p to 960x540 down-sampler no
+        // slower than libyuv.
+        const bool targeted = c == "down_1280x720_to_960x540" && variant == "ours";
         parlune::bench::PrintRatio({.name = c + " " + variant + " vs libyuv (CPU time)",
                                     .ours = t,
-                                    .baseline = v.at("libyuv")});
+                                    .baseline = v.at("libyuv"),
+                                    .min_speed = targeted ? parlune::bench::TimeAtMost(1.0) : 0.0});
       }
     }
   }
