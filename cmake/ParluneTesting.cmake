@@ -198,6 +198,11 @@ function(_parlune_test_program program label timeout precompile)
     set(processors_property PROCESSORS 2)
   endif()
   set_property(GLOBAL APPEND PROPERTY PARLUNE_TEST_LABELS ${label})
+  # The folder's label for its benchmarks (the first test program's).
+  get_property(folder_label DIRECTORY PROPERTY PARLUNE_TEST_LABEL)
+  if(NOT folder_label)
+    set_property(DIRECTORY PROPERTY PARLUNE_TEST_LABEL ${label})
+  endif()
   set_property(GLOBAL APPEND PROPERTY PARLUNE_TESTS_OF_${label} ${program})
   gtest_discover_tests(${program}
     DISCOVERY_MODE PRE_TEST
@@ -206,19 +211,39 @@ function(_parlune_test_program program label timeout precompile)
                ENVIRONMENT "PARLUNE_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
-# parlune_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark program;
-# benchmarks are not tests and are run by hand: scripts/bench builds and runs
-# them all and prints each ratio against its baseline (testkit/bench_ratio).
+# parlune_benchmark(NAME SOURCES ... [LIBS ...] [LABEL label]): a Google
+# Benchmark program; benchmarks are not tests and are run by hand:
+# scripts/bench builds and runs them all (or those of one label) and prints
+# one table of their ratios against their baselines (testkit/bench_ratio).
+# LABEL: the component's label, as its tests have it (ctest -L); without it,
+# the label of the first test program of the benchmark's folder or of the
+# nearest folder above it that has one.
 function(parlune_benchmark name)
   if(NOT PARLUNE_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
   parlune_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES PARLUNE_BENCHMARK_LABEL "${A_LABEL}")
   set_property(GLOBAL APPEND PROPERTY PARLUNE_BENCHMARK_TARGETS ${name})
+endfunction()
+
+# The label of benchmark `target` (see parlune_benchmark), once every folder
+# was added; the target's own name when no folder on its way up has tests.
+function(_parlune_benchmark_label out target)
+  get_target_property(label ${target} PARLUNE_BENCHMARK_LABEL)
+  get_target_property(dir ${target} SOURCE_DIR)
+  while(NOT label AND dir)
+    get_property(label DIRECTORY ${dir} PROPERTY PARLUNE_TEST_LABEL)
+    get_property(dir DIRECTORY ${dir} PROPERTY PARENT_DIRECTORY)
+  endwhile()
+  if(NOT label)
+    set(label ${target})
+  endif()
+  set(${out} ${label} PARENT_SCOPE)
 endfunction()
 
 # After every component was added: one target per label, tests_<label>, that

@@ -1,12 +1,14 @@
 #include "platform/crash.h"
 
 #include <backtrace.h>
-#include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <execinfo.h>
+#include <link.h>
 #include <ucontext.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "platform/unique_fd.h"
 
@@ -38,6 +41,38 @@ std::atomic<bool> g_callback_mode{false};
 ReportCallbacks g_callbacks;
 char g_dump_path[kPathMax];
 backtrace_state* g_backtrace = nullptr;
+
+// The loaded modules as the handler sees them: taken with dl_iterate_phdr
+// at install and after each dlopen and dlclose of platform::module, never in
+// the handler. The loader's lock may be held at the crash (by a thread in
+// dlopen, or in dl_iterate_phdr), and dladdr would wait for it for ever.
+constexpr int kMaxModules = 512;
+
+struct Module {
+  std::uintptr_t start = 0;  // span of its loaded segments
+  std::uintptr_t end = 0;
+  std::uintptr_t base = 0;   // where its first segment is mapped (dladdr's dli_fbase)
+  std::uintptr_t bias = 0;   // added to its symbols' values
+  const ElfW(Sym)* symbols = nullptr;  // its dynamic symbols, as dladdr reads them
+  std::size_t symbol_count = 0;
+  const char* strings = nullptr;
+  std::size_t strings_size = 0;
+  std::size_t name = 0;  // offset of its path in ModuleTable::names
+};
+
+struct ModuleTable {
+  Module modules[kMaxModules];
+  int count = 0;
+  char names[64 * 1024];
+  std::size_t names_used = 0;
+};
+
+// Two tables: a refresh fills the one the handler is not reading, then
+// hands it over.
+ModuleTable g_module_tables[2];
+std::atomic<const ModuleTable*> g_modules{nullptr};
+std::mutex g_modules_refresh;
+std::uintptr_t g_page_size = 4096;
 
 // Appends to a fixed buffer; the report is written in pieces as it fills.
 class Writer {
@@ -159,17 +194,165 @@ void write_modules(Writer& out) {
   }
 }
 
+// The address of a dynamic section entry: most loaders relocate them in
+// place, the vDSO's stay relative to its base.
+std::uintptr_t dynamic_address(std::uintptr_t value, std::uintptr_t bias) {
+  return value < bias ? value + bias : value;
+}
+
+// The number of dynamic symbols, from the hash table the loader uses.
+std::size_t symbol_count(const ElfW(Word)* hash, const std::uint32_t* gnu_hash) {
+  if (hash != nullptr) return hash[1];  // nbucket, nchain
+  if (gnu_hash == nullptr) return 0;
+  const std::uint32_t buckets = gnu_hash[0];
+  const std::uint32_t first = gnu_hash[1];
+  const std::uint32_t bloom_words = gnu_hash[2];
+  const auto* bucket = reinterpret_cast<const std::uint32_t*>(
+      reinterpret_cast<const ElfW(Addr)*>(gnu_hash + 4) + bloom_words);
+  const std::uint32_t* chain = bucket + buckets;
+  std::uint32_t last = 0;
+  for (std::uint32_t i = 0; i < buckets; ++i) last = bucket[i] > last ? bucket[i] : last;
+  if (last < first) return first;
+  while ((chain[last - first] & 1u) == 0) ++last;
+  return static_cast<std::size_t>(last) + 1;
+}
+
+int add_module(dl_phdr_info* info, std::size_t, void* data) {
+  auto* table = static_cast<ModuleTable*>(data);
+  if (table->count == kMaxModules) return 1;
+  Module m;
+  m.bias = info->dlpi_addr;
+  bool first_load = true;
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(m.bias + ph.p_vaddr);
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t from = m.bias + ph.p_vaddr;
+    const std::uintptr_t to = from + ph.p_memsz;
+    if (first_load) {
+      m.start = from;
+      m.end = to;
+      m.base = from & ~(g_page_size - 1);
+      first_load = false;
+    }
+    m.start = from < m.start ? from : m.start;
+    m.end = to > m.end ? to : m.end;
+  }
+  if (first_load) return 0;
+  const ElfW(Word)* hash = nullptr;
+  const std::uint32_t* gnu_hash = nullptr;
+  for (const ElfW(Dyn)* d = dynamic; d != nullptr && d->d_tag != DT_NULL; ++d) {
+    const std::uintptr_t at = dynamic_address(d->d_un.d_ptr, m.bias);
+    switch (d->d_tag) {
+      case DT_SYMTAB: m.symbols = reinterpret_cast<const ElfW(Sym)*>(at); break;
+      case DT_STRTAB: m.strings = reinterpret_cast<const char*>(at); break;
+      case DT_STRSZ: m.strings_size = d->d_un.d_val; break;
+      case DT_HASH: hash = reinterpret_cast<const ElfW(Word)*>(at); break;
+      case DT_GNU_HASH: gnu_hash = reinterpret_cast<const std::uint32_t*>(at); break;
+      default: break;
+    }
+  }
+  auto inside = [&m](const void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return a >= m.start && a < m.end;
+  };
+  if (inside(m.symbols) && inside(m.strings) && (hash == nullptr || inside(hash)) &&
+      (gnu_hash == nullptr || inside(gnu_hash))) {
+    m.symbol_count = symbol_count(hash, gnu_hash);
+  } else {
+    m.symbols = nullptr;
+    m.strings = nullptr;
+  }
+  // The program itself has no name here (dladdr would give its argv[0]).
+  char exe[kPathMax];
+  const char* name = info->dlpi_name;
+  if (name == nullptr || name[0] == '\0') {
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    name = exe;
+  }
+  const std::size_t length = std::strlen(name);
+  if (table->names_used + length + 1 > sizeof table->names) return 1;
+  m.name = table->names_used;
+  std::memcpy(table->names + table->names_used, name, length + 1);
+  table->names_used += length + 1;
+  table->modules[table->count++] = m;
+  return 0;
+}
+
+void take_modules() {
+  const std::lock_guard<std::mutex> lock(g_modules_refresh);
+  g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const ModuleTable* current = g_modules.load();
+  ModuleTable& next = current == &g_module_tables[0] ? g_module_tables[1] : g_module_tables[0];
+  next.count = 0;
+  next.names_used = 0;
+  ::dl_iterate_phdr(&add_module, &next);
+  g_modules.store(&next);
+}
+
+// Whether [p, p + n) is mapped: a module unloaded by code of others since the
+// last refresh leaves its entry behind.
+bool mapped(const void* p, std::size_t n) {
+  std::uintptr_t from = reinterpret_cast<std::uintptr_t>(p) & ~(g_page_size - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(p) + n;
+  unsigned char pages[64];
+  while (from < to) {
+    std::size_t length = to - from;
+    if (length > sizeof pages * g_page_size) length = sizeof pages * g_page_size;
+    if (::mincore(reinterpret_cast<void*>(from), length, pages) != 0) return false;
+    from += length;
+  }
+  return true;
+}
+
+// What dladdr tells of an address, from the module table.
+struct Location {
+  const char* module = nullptr;
+  std::uintptr_t base = 0;
+  const char* symbol = nullptr;
+};
+
+Location locate(std::uintptr_t pc) {
+  Location where;
+  const ModuleTable* table = g_modules.load();
+  if (table == nullptr) return where;
+  for (int i = 0; i < table->count; ++i) {
+    const Module& m = table->modules[i];
+    if (pc < m.start || pc >= m.end) continue;
+    where.module = table->names + m.name;
+    where.base = m.base;
+    if (m.symbols == nullptr || !mapped(m.symbols, m.symbol_count * sizeof(ElfW(Sym))) ||
+        !mapped(m.strings, m.strings_size)) {
+      return where;
+    }
+    // The defined symbol that holds the address, the one starting last when
+    // several do (as dladdr chooses).
+    const ElfW(Sym)* best = nullptr;
+    for (std::size_t k = 0; k < m.symbol_count; ++k) {
+      const ElfW(Sym)& sym = m.symbols[k];
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS || (sym.st_info & 0xf) == STT_TLS) continue;
+      const std::uintptr_t at = m.bias + sym.st_value;
+      const bool holds = pc >= at && (sym.st_size == 0 ? pc == at : pc < at + sym.st_size);
+      if (holds && (best == nullptr || best->st_value < sym.st_value)) best = &sym;
+    }
+    if (best != nullptr && best->st_name < m.strings_size) where.symbol = m.strings + best->st_name;
+    return where;
+  }
+  return where;
+}
+
 int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, const char* function) {
   // 0 and all ones are the walk's closing entries, not frames.
   if (pc == 0 || pc == ~std::uintptr_t{0}) return 0;
   Frame frame;
   frame.address = pc;
-  Dl_info dl{};
-  const bool found = ::dladdr(reinterpret_cast<void*>(pc), &dl) != 0;
-  if (found) frame.module = dl.dli_fname;
+  const Location where = locate(pc);
+  frame.module = where.module;
   // As the symbol tables spell it: the demangler allocates, which a signal
   // handler must not (the crash may have hit inside malloc).
-  frame.function = function != nullptr ? function : (found ? dl.dli_sname : nullptr);
+  frame.function = function != nullptr ? function : where.symbol;
   // A file without a line (a frame of a library without line tables) tells
   // nothing that the module does not.
   frame.file = line > 0 ? file : nullptr;
@@ -238,6 +421,7 @@ bool install_handlers() {
   // backtrace loads its unwinder on first use: do that now, not in the handler.
   void* warm[1];
   ::backtrace(warm, 1);
+  take_modules();
 
   stack_t alt{};
   alt.ss_sp = g_alt_stack;
@@ -336,17 +520,15 @@ bool write_report(const char* path, int signo, const void* fault_address) {
       out.dec(i);
       out.text(" ");
       out.hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-      Dl_info dl{};
-      if (::dladdr(frames[i], &dl) != 0) {
-        if (dl.dli_fname) {
+      const Location where = locate(reinterpret_cast<std::uintptr_t>(frames[i]));
+      if (where.module != nullptr) {
+        out.text(" ");
+        out.text(where.module);
+        out.text("+");
+        out.hex(reinterpret_cast<std::uintptr_t>(frames[i]) - where.base);
+        if (where.symbol != nullptr) {
           out.text(" ");
-          out.text(dl.dli_fname);
-          out.text("+");
-          out.hex(reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(dl.dli_fbase));
-        }
-        if (dl.dli_sname) {
-          out.text(" ");
-          out.text(dl.dli_sname);
+          out.text(where.symbol);
         }
       }
       out.text("\n");
@@ -355,6 +537,10 @@ bool write_report(const char* path, int signo, const void* fault_address) {
     write_modules(out);
   }
   return true;
+}
+
+void refresh_modules() {
+  if (g_modules.load() != nullptr) take_modules();
 }
 
 bool install(const std::filesystem::path& report_file, AfterReport after) {

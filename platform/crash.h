@@ -28,6 +28,13 @@ using AfterReport = void (*)(const char* report_path, bool written);
 // file and hook.
 bool install(const std::filesystem::path& report_file, AfterReport after = nullptr);
 
+// Takes the list of loaded modules again, for the names of frames in
+// libraries loaded or unloaded since install (platform::module::Library
+// calls it after each dlopen and dlclose). The handler itself never asks the
+// loader: its lock may be held by another thread when the crash comes.
+// Nothing before install.
+void refresh_modules();
+
 // Writes a report of the calling thread now, as the handler does, for signal
 // `signo` at `fault_address`. False when the folder is missing or the file
 // cannot be written.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "platform/crash.h"
 
 namespace platform::module {
 
@@ -49,11 +50,15 @@ std::unique_ptr<Library> Library::open(const std::filesystem::path& path, std::s
     }
     return nullptr;
   }
+  crash::refresh_modules();
   return std::unique_ptr<Library>(new Library(handle, path));
 }
 
 Library::~Library() {
-  if (handle_ != nullptr) dlclose(handle_);
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+    crash::refresh_modules();
+  }
 }
 
 void* Library::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }

@@ -90,8 +90,9 @@ void on_crash_begin(int) {
   logging::enter_crash_mode();
   CrashState& state = crash_state();
   if (state.stack_file[0] == '\0') return;
-  // Appended, so that the reports of several crashes follow each other.
-  state.fd = ::open(state.stack_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Appended, so that the reports of several crashes follow each other;
+  // private to the user, and never through a link put in its place.
+  state.fd = ::open(state.stack_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (state.fd < 0) {
     logging::write_crash_record(logging::Severity::none, kWalkerFunction, __LINE__, state.cannot_write);
     return;

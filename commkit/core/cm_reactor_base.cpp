@@ -145,17 +145,31 @@ CmResult CCmReactorBase::RegisterHandler(ACmEventHandler* aEh, ACmEventHandler::
     CM_WARNING_TRACE_THIS("CCmReactorBase::RegisterHandler, mask is equal. aEh=" << static_cast<void*>(aEh)
                                                                                  << " aMask=" << aMask << " fdNew="
                                                                                  << fd << " rv=" << rvFind);
+    // Told again all the same: a handle closed and reopened under the same
+    // number is watched afresh.
+    OnHandleBindingChanged(fd, kept, false);
     return CM_OK;
   }
-  if (rvFind == CM_ERROR_NOT_FOUND) {
+  const bool isNew = rvFind == CM_ERROR_NOT_FOUND;
+  if (isNew) {
     const int rv = OnHandleRegister(fd, udp ? (kept | ACmEventHandler::UDP_LINK_MASK) : kept, aEh);
     if (rv != 0) return rv;
   }
   CCmEventHandlerRepository::CElement bound;
   bound.m_pEh = aEh;
   bound.m_Mask = kept;
-  return m_EhRepository.Bind(fd, bound);
+  const CmResult rvBind = m_EhRepository.Bind(fd, bound);
+  if (CM_FAILED(rvBind) && rvBind != CM_ERROR_FOUND) return rvBind;
+  const CmResult rvWait = OnHandleBindingChanged(fd, kept, isNew);
+  if (isNew && CM_FAILED(rvWait)) {
+    m_EhRepository.UnBind(fd);
+    OnHandleRemoved(fd);
+    return rvWait;
+  }
+  return rvBind;
 }
+
+CmResult CCmReactorBase::OnHandleBindingChanged(CM_HANDLE, ACmEventHandler::MASK, bool) { return CM_OK; }
 
 CmResult CCmReactorBase::RemoveHandler(ACmEventHandler* aEh, ACmEventHandler::MASK aMask) {
   m_Est.EnsureSingleThread();
@@ -187,13 +201,16 @@ CmResult CCmReactorBase::RemoveHandleWithoutFinding_i(CM_HANDLE aFd, const CCmEv
   if (newMask != ACmEventHandler::NULL_MASK) {
     CCmEventHandlerRepository::CElement bound = aHe;
     bound.m_Mask = newMask;
-    return m_EhRepository.Bind(aFd, bound);
+    const CmResult rvBind = m_EhRepository.Bind(aFd, bound);
+    OnHandleBindingChanged(aFd, newMask, false);
+    return rvBind;
   }
   const CmResult rv = m_EhRepository.UnBind(aFd);
   if (CM_FAILED(rv)) {
     CM_WARNING_TRACE_THIS("CCmReactorBase::RemoveHandleWithoutFinding_i, UnBind() failed! aFd="
                           << aFd << " aMask=" << aMask << " rv=" << rv);
   }
+  OnHandleBindingChanged(aFd, ACmEventHandler::NULL_MASK, false);
   OnHandleRemoved(aFd);
   if (aMask & ACmEventHandler::SHOULD_CALL) {
     CM_INFO_TRACE_THIS("close the fd: " << aFd);

@@ -70,6 +70,12 @@ class CM_EXPORT CCmReactorBase : public ICmReactor, public CCmStopFlag, public C
   // nonzero result refuses the registration).
   virtual void OnHandleRemoved(CM_HANDLE aFd) = 0;
   virtual int OnHandleRegister(CM_HANDLE aFd, ACmEventHandler::MASK aMask, ACmEventHandler* aEh) = 0;
+  // The wait's own record of what it watches: called after every binding
+  // of a handle, new, changed or given again unchanged (aMask its mask now),
+  // and after its removal (aMask NULL_MASK). A nonzero result for a new
+  // binding (aNew) undoes the registration and is what RegisterHandler
+  // returns; other results are the wait's to report.
+  virtual CmResult OnHandleBindingChanged(CM_HANDLE aFd, ACmEventHandler::MASK aMask, bool aNew);
 
   // The dispatch, on the reactor's thread. aFd CM_INVALID_HANDLE: the event
   // queue (at most 5 events).

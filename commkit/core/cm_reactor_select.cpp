@@ -1,7 +1,7 @@
 #include "commkit/core/cm_reactor_select.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +21,23 @@ struct NotifyRecord {
 static_assert(sizeof(NotifyRecord) == 8, "a notification record is 8 bytes");
 
 int FdOf(CM_HANDLE h) { return CmFdOfHandle(h); }
+
+// A watched handle's descriptor and its mask when it was last given to the
+// kernel, carried in the readiness report itself: the dispatch sorts it
+// without a look-up.
+uint64_t PackWatch(int aFd, ACmEventHandler::MASK aMask) {
+  return static_cast<uint32_t>(aFd) | (static_cast<uint64_t>(static_cast<uint32_t>(aMask)) << 32);
+}
+int WatchFd(uint64_t aData) { return static_cast<int>(static_cast<uint32_t>(aData)); }
+ACmEventHandler::MASK WatchMask(uint64_t aData) { return static_cast<ACmEventHandler::MASK>(aData >> 32); }
+
+uint32_t WatchEvents(ACmEventHandler::MASK aMask) {
+  uint32_t events = 0;
+  if (aMask & (ACmEventHandler::ACCEPT_MASK | ACmEventHandler::CONNECT_MASK | ACmEventHandler::READ_MASK))
+    events |= EPOLLIN;
+  if (aMask & (ACmEventHandler::CONNECT_MASK | ACmEventHandler::WRITE_MASK)) events |= EPOLLOUT;
+  return events;
+}
 
 }  // namespace
 
@@ -172,10 +189,71 @@ int CCmReactorNotifyPipe::OnInput(CM_HANDLE /*aFd*/) {
 
 CCmReactorSelect::CCmReactorSelect() : CCmReactorBase(1) {}
 
-CCmReactorSelect::~CCmReactorSelect() { CM_INFO_TRACE_THIS("CCmReactorSelect::~CCmReactorSelect"); }
+CCmReactorSelect::~CCmReactorSelect() {
+  CloseWait_i();
+  CM_INFO_TRACE_THIS("CCmReactorSelect::~CCmReactorSelect");
+}
+
+CmResult CCmReactorSelect::OpenWait_i() {
+  if (m_nEpollFd >= 0) return CM_OK;
+  m_nEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (m_nEpollFd >= 0) return CM_OK;
+  CM_ERROR_TRACE_THIS("CCmReactorSelect::Open, epoll_create1() failed! err=" << CmSocketErrorFromErrno(errno));
+  return CM_ERROR_UNEXPECTED;
+}
+
+void CCmReactorSelect::CloseWait_i() {
+  if (m_nEpollFd >= 0) ::close(m_nEpollFd);
+  m_nEpollFd = -1;
+}
+
+CmResult CCmReactorSelect::OnHandleBindingChanged(CM_HANDLE aFd, ACmEventHandler::MASK aMask, bool aNew) {
+  const int fd = FdOf(aFd);
+  if (aMask == ACmEventHandler::NULL_MASK) {
+    if (fd >= 0) {
+      const size_t slot = static_cast<size_t>(fd);
+      if (slot >= m_RemovedInTurn.size()) m_RemovedInTurn.resize(slot + 64, 0);
+      m_RemovedInTurn[slot] = m_dwTurn;
+    }
+    // A descriptor closed before its removal has left the set by itself.
+    if (m_nEpollFd >= 0) ::epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+    return CM_OK;
+  }
+  // Registered before Open: the set is made now and kept by Open.
+  CmResult rv = OpenWait_i();
+  if (CM_FAILED(rv)) return rv;
+  epoll_event ev{};
+  ev.events = WatchEvents(aMask);
+  ev.data.u64 = PackWatch(fd, aMask);
+  int op = aNew ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  int r = ::epoll_ctl(m_nEpollFd, op, fd, &ev);
+  if (r < 0 && op == EPOLL_CTL_ADD && errno == EEXIST) {
+    op = EPOLL_CTL_MOD;
+    r = ::epoll_ctl(m_nEpollFd, op, fd, &ev);
+  } else if (r < 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
+    // Closed and reopened under the same number while bound: watch the new
+    // descriptor.
+    op = EPOLL_CTL_ADD;
+    r = ::epoll_ctl(m_nEpollFd, op, fd, &ev);
+  }
+  if (r == 0) return CM_OK;
+  CM_ERROR_TRACE_THIS("CCmReactorSelect::OnHandleBindingChanged, epoll_ctl() failed! op="
+                      << op << " fd=" << fd << " aMask=" << aMask << " err=" << CmSocketErrorFromErrno(errno));
+  return CM_ERROR_UNEXPECTED;
+}
+
+bool CCmReactorSelect::IsStale_i(CM_HANDLE aFd) const {
+  const int fd = FdOf(aFd);
+  const size_t slot = static_cast<size_t>(fd);
+  if (fd < 0 || slot >= m_RemovedInTurn.size() || m_RemovedInTurn[slot] != m_dwTurn) return false;
+  // Removed and not bound again: the dispatch reports it as it always has.
+  CCmEventHandlerRepository::CElement ele;
+  return CM_SUCCEEDED(m_EhRepository.Find(aFd, ele));
+}
 
 CmResult CCmReactorSelect::Open() {
   CmResult rv = CCmReactorBase::Open();
+  if (CM_SUCCEEDED(rv)) rv = OpenWait_i();
   if (CM_SUCCEEDED(rv)) rv = m_Notify.Open(this);
   if (CM_SUCCEEDED(rv)) {
     m_bStopLoop.store(0);
@@ -206,14 +284,21 @@ CmResult CCmReactorSelect::StopEventLoop() {
 
 CmResult CCmReactorSelect::Close() {
   m_Notify.Close();
-  return CCmReactorBase::Close();
+  const CmResult rv = CCmReactorBase::Close();
+  // The handlers still bound went with the map; the set goes with them.
+  CloseWait_i();
+  return rv;
 }
 
 CmResult CCmReactorSelect::RunEventLoop() {
   CM_INFO_TRACE_THIS("CCmReactorSelect::RunEventLoop");
-  std::vector<pollfd> fds;
-  std::vector<ACmEventHandler::MASK> masks;
+  std::vector<epoll_event> ready(kMaxReadyPerTurn);
   std::vector<CM_HANDLE> readable, writable, failed;
+  const auto dispatch = [this](const std::vector<CM_HANDLE>& aHandles, ACmEventHandler::MASK aMask) {
+    for (CM_HANDLE h : aHandles) {
+      if (!IsStale_i(h)) ProcessHandleEvent(h, aMask, 0, 0, 0);
+    }
+  };
   while (!m_bStopLoop.load() && !IsFlagStopped()) {
     CCmTimeValue wait = CCmTimeValue::s_tvMax;
     if (m_pTimerQueue) m_pTimerQueue->CheckExpire(&wait);
@@ -225,25 +310,9 @@ CmResult CCmReactorSelect::RunEventLoop() {
       ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0);
       continue;
     }
-
-    fds.clear();
-    masks.clear();
-    for (const auto& [handle, ele] : m_EhRepository.GetHandlers()) {
-      if (!ele.m_pEh) {
-        CM_ERROR_TRACE("FdSet_s ERROR, aEleGet.m_pEh == NULL");
-        continue;
-      }
-      const int fd = FdOf(ele.m_pEh->GetHandle());
-      if (fd < 0) {
-        CM_ERROR_TRACE("FdSet_s ERROR, get socket handle error");
-        continue;
-      }
-      pollfd p{fd, 0, 0};
-      if (ele.m_Mask & (ACmEventHandler::ACCEPT_MASK | ACmEventHandler::CONNECT_MASK | ACmEventHandler::READ_MASK))
-        p.events |= POLLIN;
-      if (ele.m_Mask & (ACmEventHandler::CONNECT_MASK | ACmEventHandler::WRITE_MASK)) p.events |= POLLOUT;
-      fds.push_back(p);
-      masks.push_back(ele.m_Mask);
+    if (m_nEpollFd < 0) {
+      CM_ERROR_TRACE_THIS("CCmReactorSelect::RunEventLoop, select() failed! nMaxFd=-1 err=" << EBADF);
+      return CM_ERROR_FAILURE;
     }
 
     int timeoutMs = -1;
@@ -254,49 +323,40 @@ CmResult CCmReactorSelect::RunEventLoop() {
       const int64_t ms = us <= 0 ? 0 : (us + 999) / 1000;  // round up: never wake before the timer
       timeoutMs = ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
     }
-    const int n = ::poll(fds.data(), fds.size(), timeoutMs);
-    if (n <= 0 && m_bQueuePending) {
-      if (n < 0 && errno != EINTR) {
-        CM_ERROR_TRACE_THIS("CCmReactorSelect::RunEventLoop, select() failed! nMaxFd=" << fds.size()
-                                                                                      << " err=" << errno);
-        return CM_ERROR_FAILURE;
-      }
-      m_bQueuePending = false;
-      ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0);
-      continue;
-    }
-    if (n == 0) continue;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CM_ERROR_TRACE_THIS("CCmReactorSelect::RunEventLoop, select() failed! nMaxFd=" << fds.size()
-                                                                                    << " err=" << errno);
+    const int n = ::epoll_wait(m_nEpollFd, ready.data(), kMaxReadyPerTurn, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      CM_ERROR_TRACE_THIS("CCmReactorSelect::RunEventLoop, select() failed! nMaxFd="
+                          << m_EhRepository.GetHandlers().size() << " err=" << errno);
       return CM_ERROR_FAILURE;
+    }
+    if (n <= 0) {
+      if (m_bQueuePending) {
+        m_bQueuePending = false;
+        ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0);
+      }
+      continue;
     }
 
     readable.clear();
     writable.clear();
     failed.clear();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      const short re = fds[i].revents;
-      if (!re) continue;
-      const CM_HANDLE h = CmHandleOfFd(fds[i].fd);
-      // A pending socket error always shows as POLLERR, so a connecting
+    for (int i = 0; i < n; ++i) {
+      const uint32_t re = ready[i].events;
+      const CM_HANDLE h = CmHandleOfFd(WatchFd(ready[i].data.u64));
+      // A pending socket error always shows as EPOLLERR, so a connecting
       // handle needs no SO_ERROR query of its own.
-      if ((masks[i] & ACmEventHandler::CONNECT_MASK) && (re & (POLLERR | POLLHUP | POLLNVAL))) {
+      if ((WatchMask(ready[i].data.u64) & ACmEventHandler::CONNECT_MASK) && (re & (EPOLLERR | EPOLLHUP))) {
         failed.push_back(h);
         continue;
       }
-      if (re & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) readable.push_back(h);
-      if (re & POLLOUT) writable.push_back(h);
+      if (re & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable.push_back(h);
+      if (re & EPOLLOUT) writable.push_back(h);
     }
-    for (CM_HANDLE h : readable) {
-      ProcessHandleEvent(h, ACmEventHandler::ACCEPT_MASK | ACmEventHandler::CONNECT_MASK | ACmEventHandler::READ_MASK,
-                         0, 0, 0);
-    }
-    for (CM_HANDLE h : writable) {
-      ProcessHandleEvent(h, ACmEventHandler::CONNECT_MASK | ACmEventHandler::WRITE_MASK, 0, 0, 0);
-    }
-    for (CM_HANDLE h : failed) ProcessHandleEvent(h, ACmEventHandler::CLOSE_MASK, 0, 0, 0);
+    // Removals before this point belong to earlier turns (0 is no turn).
+    if (++m_dwTurn == 0) m_dwTurn = 1;
+    dispatch(readable, ACmEventHandler::ACCEPT_MASK | ACmEventHandler::CONNECT_MASK | ACmEventHandler::READ_MASK);
+    dispatch(writable, ACmEventHandler::CONNECT_MASK | ACmEventHandler::WRITE_MASK);
+    dispatch(failed, ACmEventHandler::CLOSE_MASK);
     if (m_bQueuePending) {
       m_bQueuePending = false;
       ProcessHandleEvent(CM_INVALID_HANDLE, ACmEventHandler::EVENTQUEUE_MASK, 0, 1, 0);

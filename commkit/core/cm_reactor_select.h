@@ -1,22 +1,29 @@
-// The network thread's reactor: one loop waits with poll() on every
+// The network thread's reactor: one loop waits with epoll on every
 // registered handle and on the read end of a wake-up socket pair, with the
 // time until the next timer as the limit. Other threads wake it by writing
 // an 8-byte record (handle, mask) into the pair.
 //
+// The kernel keeps the set of watched handles: a registration adds its
+// handle, a change of mask modifies it and a removal deletes it as they
+// happen, so a turn costs what is ready, not what is registered. Readiness
+// is level-triggered, as a poll of every handle would report it.
+//
 // A turn: run the due timers, wait, then dispatch every readable handle
 // (mask 0x7), every writable one (0xa) and every failed one (CLOSE_MASK), in
 // that order, one dispatch per readiness. A handle waiting on a connect whose
-// socket reports an error (SO_ERROR, or POLLERR/POLLHUP) is dispatched as
-// failed: a refused non-blocking connect shows up as readable and writable,
-// not as an exceptional condition. EINTR is retried. When events are left
-// after a batch of five, the next turn checks the handles without waiting and
-// then takes the next batch.
+// socket reports an error (EPOLLERR/EPOLLHUP) is dispatched as failed: a
+// refused non-blocking connect shows up as readable and writable, not as an
+// exceptional condition. EINTR is retried. When events are left after a
+// batch of five, the next turn checks the handles without waiting and then
+// takes the next batch. A turn reports at most kMaxReadyPerTurn handles; the
+// others stay ready and come first in the next turn.
 #ifndef COMMKIT_CORE_CM_REACTOR_SELECT_H_
 #define COMMKIT_CORE_CM_REACTOR_SELECT_H_
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "commkit/core/cm_reactor_base.h"
 
@@ -89,11 +96,29 @@ class CM_EXPORT CCmReactorSelect : public CCmReactorBase {
   void OnHandleRemoved(CM_HANDLE) override {}
   int OnHandleRegister(CM_HANDLE, ACmEventHandler::MASK, ACmEventHandler*) override { return 0; }
 
+  // Keeps the kernel's watch set in step with the handler map.
+  CmResult OnHandleBindingChanged(CM_HANDLE aFd, ACmEventHandler::MASK aMask, bool aNew) override;
+
   // Test support: the notify pipe's read handle.
   CM_HANDLE GetNotifyReadHandle() const { return m_Notify.GetHandle(); }
 
+  static constexpr int kMaxReadyPerTurn = 4096;
+
  private:
+  // 0, or 10006 when the epoll instance cannot be made.
+  CmResult OpenWait_i();
+  void CloseWait_i();
+  // A readiness taken by the wait for a handle that was removed since and
+  // bound again (to a new handler, or its number reused): it belongs to the
+  // old binding and is dropped; level-triggered, a real one comes again.
+  bool IsStale_i(CM_HANDLE aFd) const;
+
   CCmReactorNotifyPipe m_Notify;
+  // The epoll instance; by descriptor, the number of the turn that last
+  // removed it (m_dwTurn counts the turns). The reactor's thread only.
+  int m_nEpollFd = -1;
+  uint32_t m_dwTurn = 0;
+  std::vector<uint32_t> m_RemovedInTurn;
   std::atomic<int> m_bStopLoop{0};
   // A queue turn asked for by the reactor's own thread (events left after a
   // batch of five): taken after the next readiness check, without a record

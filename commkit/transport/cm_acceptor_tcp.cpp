@@ -12,7 +12,7 @@ CCmAcceptorTcp::CCmAcceptorTcp() = default;
 
 CCmAcceptorTcp::~CCmAcceptorTcp() {
   if (m_Socket.GetHandle() != CM_INVALID_HANDLE) {
-    if (m_pReactorListen) m_pReactorListen->RemoveHandler(this, ALL_EVENTS_MASK);
+    Unwatch_i();
     m_Socket.Close(0);
   }
   m_pSink = nullptr;
@@ -76,9 +76,18 @@ CmResult CCmAcceptorTcp::StartListen(ICmAcceptorConnectorSink* aSink, const CCmI
   return CM_OK;
 }
 
+void CCmAcceptorTcp::Unwatch_i() {
+  if (m_bAcceptPaused) {
+    m_AcceptPause.Cancel();
+    m_bAcceptPaused = false;
+  } else if (m_pReactorListen) {
+    m_pReactorListen->RemoveHandler(this, ALL_EVENTS_MASK);
+  }
+}
+
 CmResult CCmAcceptorTcp::StopListen(CmResult aReason) {
   if (m_Socket.GetHandle() != CM_INVALID_HANDLE) {
-    if (m_pReactorListen) m_pReactorListen->RemoveHandler(this, ALL_EVENTS_MASK);
+    Unwatch_i();
     m_Socket.Close(aReason);
   }
   m_pSink = nullptr;
@@ -102,10 +111,17 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
   // the accept on, without a system call of its own.
   const int fd = ::accept4(m_Socket.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd == -1) {
-    const int err = CmSocketErrorFromErrno(errno);
+    const int sysErr = errno;
+    const int err = CmSocketErrorFromErrno(sysErr);
     CmSetLastSocketError(err);
-    // Would block: the client went away between readiness and accept.
-    if (err != CM_WSAEWOULDBLOCK) CM_ERROR_TRACE_THIS("CCmAcceptorTcp::OnInput, accept() failed! err=" << err);
+    if (sysErr == EMFILE || sysErr == ENFILE) {
+      CM_ERROR_TRACE_THIS("CCmAcceptorTcp::OnInput, accept() failed! err="
+                          << err << " out of descriptors, accepting again in " << kAcceptPauseMs << " ms");
+      PauseAccept_i();
+    } else if (err != CM_WSAEWOULDBLOCK) {
+      // Would block: the client went away between readiness and accept.
+      CM_ERROR_TRACE_THIS("CCmAcceptorTcp::OnInput, accept() failed! err=" << err);
+    }
     transport->ReleaseReference();
     return 0;
   }
@@ -131,6 +147,21 @@ int CCmAcceptorTcp::OnInput(CM_HANDLE) {
   if (transport->GetSink() && transport->GetReference() == 1) return 0;
   transport->ReleaseReference();
   return 0;
+}
+
+void CCmAcceptorTcp::PauseAccept_i() {
+  if (m_bAcceptPaused || !m_pReactorListen) return;
+  if (m_AcceptPause.Schedule(this, CCmTimeValue(0, kAcceptPauseMs * 1000), 1) != CM_OK) return;
+  m_bAcceptPaused = true;
+  m_pReactorListen->RemoveHandler(this, ALL_EVENTS_MASK);
+}
+
+void CCmAcceptorTcp::OnTimer(CCmTimerWrapperID*) {
+  if (!m_bAcceptPaused) return;
+  m_bAcceptPaused = false;
+  if (m_Socket.GetHandle() == CM_INVALID_HANDLE || !m_pReactorListen) return;
+  const CmResult rv = m_pReactorListen->RegisterHandler(this, ACCEPT_MASK);
+  if (rv != CM_OK) CM_ERROR_TRACE_THIS("CCmAcceptorTcp::OnTimer, RegisterHandler(ACCEPT_MASK) failed! rv=" << rv);
 }
 
 int CCmAcceptorTcp::OnClose(CM_HANDLE aFd, MASK aMask) {

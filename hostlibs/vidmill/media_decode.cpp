@@ -212,6 +212,24 @@ struct SwsFreer {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
+// Option dictionaries that FFmpeg takes by address (one for the demuxer, or
+// one a stream for the probe), freed on every way out.
+class Dictionaries {
+ public:
+  explicit Dictionaries(size_t count) : dicts_(count, nullptr) {}
+  ~Dictionaries() {
+    for (AVDictionary*& d : dicts_) av_dict_free(&d);
+  }
+  Dictionaries(const Dictionaries&) = delete;
+  Dictionaries& operator=(const Dictionaries&) = delete;
+
+  AVDictionary*& operator[](size_t i) { return dicts_[i]; }
+  AVDictionary** data() { return dicts_.data(); }
+
+ private:
+  std::vector<AVDictionary*> dicts_;
+};
+
 // One open GIF or movie: the demuxer, the decoder of its video stream and
 // the picture last handed out.
 class Movie {
@@ -223,26 +241,25 @@ class Movie {
     if (::stat(path.c_str(), &opened_) != 0) return VP_RET_BAD_MEDIA;
     const AVInputFormat* input = av_find_input_format(kind == VP_MEDIA_GIF ? "gif" : "mov");
     if (input == nullptr) return VP_RET_BAD_MEDIA;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    Dictionaries options(1);
+    av_dict_set(&options[0], "protocol_whitelist", "file", 0);
     // Report a GIF's own short delays rather than the demuxer's stand-in of
     // a tenth of a second; a 0 delay then comes out as one hundredth, and
     // pacing such pictures is the caller's.
-    if (kind == VP_MEDIA_GIF) av_dict_set(&options, "min_delay", "0", 0);
+    if (kind == VP_MEDIA_GIF) av_dict_set(&options[0], "min_delay", "0", 0);
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return VP_RET_BAD_MEDIA;
     raw->format_whitelist = av_strdup(kind == VP_MEDIA_GIF ? "gif" : "mov,mp4,m4a,3gp,3g2,mj2");
     // "file:" keeps a name with a colon from reading as another protocol.
     const std::string url = "file:" + path;
-    int rc = avformat_open_input(&raw, url.c_str(), input, &options);
-    av_dict_free(&options);
+    int rc = avformat_open_input(&raw, url.c_str(), input, &options[0]);
     if (rc < 0) return VP_RET_BAD_MEDIA;  // raw is freed on failure
     format_.reset(raw);
     // The header is read: a size it claims is refused before the probe
     // below decodes a first picture, and the probe's decoders (and ours)
     // are held to the pixel budget for sizes only the pictures tell.
     constexpr int64_t kMaxPixels = static_cast<int64_t>(kMaxDecodedBytes / 4);
-    std::vector<AVDictionary*> probe(raw->nb_streams, nullptr);
+    Dictionaries probe(raw->nb_streams);
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
       const AVCodecParameters* p = raw->streams[i]->codecpar;
       if (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width != 0 || p->height != 0)) {
@@ -253,7 +270,6 @@ class Movie {
       av_dict_set_int(&probe[i], "max_pixels", kMaxPixels, 0);
     }
     rc = avformat_find_stream_info(raw, probe.data());
-    for (AVDictionary*& d : probe) av_dict_free(&d);
     if (rc < 0) return VP_RET_BAD_MEDIA;
     const AVCodec* codec = nullptr;
     stream_ = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

@@ -1,8 +1,8 @@
 // Backdrop resamplers against libyuv's I420Scale on the same frames, in the
 // same run: bilinear filtering for enlargement, box filtering for reduction.
-// After the runs, prints each case's ratio (our CPU time over libyuv's), from the
-// fastest repetition of each (run with --benchmark_repetitions=N on a busy
-// machine).
+// After the runs, prints each case's comparison with libyuv (testkit/bench_ratio's
+// line: CPU times), from the fastest repetition of each (run with
+// --benchmark_repetitions=N on a busy machine).
 #include <benchmark/benchmark.h>
 #include <libyuv/scale.h>
 
@@ -15,6 +15,7 @@
 #include "libbackdrop/cpu_features.h"
 #include "libbackdrop/downsampling.h"
 #include "libbackdrop/upsampling.h"
+#include "testkit/bench_ratio/ratio.h"
 
 namespace {
 
@@ -97,11 +98,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
       // The fastest repetition in CPU time: the least disturbed by other load.
       const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
       auto it = times_.find(name);
-      const double t = r.GetAdjustedCPUTime();
+      const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);  // seconds
       if (it == times_.end() || t < it->second) times_[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -120,7 +121,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (!v.count("libyuv")) continue;
       for (const auto& [variant, t] : v) {
         if (variant == "libyuv") continue;
-        std::printf("ratio %-28s %-10s over libyuv: %.2fx\n", c.c_str(), variant.c_str(), t / v.at("libyuv"));
+        // The one target: the vectorised 720p to 960x540 down-sampler no
+        // slower than libyuv.
+        const bool targeted = c == "down_1280x720_to_960x540" && variant == "ours";
+        parlune::bench::PrintRatio({.name = c + " " + variant + " vs libyuv (CPU time)",
+                                    .ours = t,
+                                    .baseline = v.at("libyuv"),
+                                    .min_speed = targeted ? parlune::bench::TimeAtMost(1.0) : 0.0});
       }
     }
   }

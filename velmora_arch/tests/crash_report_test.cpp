@@ -161,6 +161,25 @@ TEST_F(CrashReport, SignalFromOutsideAndTwoCrashesAppend) {
   EXPECT_NE(second_dump, first_dump);
 }
 
+// The stack file is the user's alone, and a link in its place is not
+// followed: the crash still writes its dump and ends the process.
+TEST_F(CrashReport, StackFileIsPrivateAndNeverFollowsALink) {
+  const fs::path dump = dir_ / "linked.txt";
+  const fs::path target = dir_ / "elsewhere.txt";
+  { std::ofstream(target) << "not ours"; }
+  fs::create_symlink(target, dump);
+  EXPECT_EQ(crash(dump.string(), true), 128 + SIGSEGV);
+  EXPECT_EQ(read_file(target), "not ours");
+  EXPECT_TRUE(fs::is_symlink(dump));
+  EXPECT_NE(read_file(log_path()).find("Cannot write to crash dump file : {filepath}.txt"), std::string::npos);
+  EXPECT_GT(fs::file_size(dir_ / "linked.dmp"), 0u);
+
+  fs::remove(dump);
+  EXPECT_EQ(crash(dump.string(), true), 128 + SIGSEGV);
+  expect_one_report(read_file(dump));
+  EXPECT_EQ(fs::status(dump).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(CrashReport, LongDumpPathGoesToTheHomeFolder) {
   const std::string long_path = (dir_ / std::string(520, 'x')).string() + ".txt";
   EXPECT_EQ(crash(long_path, true), 128 + SIGSEGV);

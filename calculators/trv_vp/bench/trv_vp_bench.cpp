@@ -115,7 +115,9 @@ void BM_LibyuvConvertAndScale(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibyuvConvertAndScale)->Unit(benchmark::kMicrosecond)->UseRealTime();
-PARLUNE_BENCHMARK_BASELINE(BM_ConvertAndDownsampleGraph, BM_LibyuvConvertAndScale);
+// Target: at most 1.1 times libyuv's time.
+PARLUNE_BENCHMARK_BASELINE(BM_ConvertAndDownsampleGraph, BM_LibyuvConvertAndScale,
+                           {.min_speed = parlune::bench::TimeAtMost(1.1)});
 
 Packet pair_packet(std::unique_ptr<ImageFrame> frame) {
   return mediapipe::MakePacket<std::unique_ptr<velmora::FrameTexturePair>>(
@@ -204,6 +206,7 @@ void BM_OpenCvCompositor(benchmark::State& state) {
 
 BENCHMARK(BM_CpuCompositor)->Args({1, kW})->Args({0, kW})->Args({0, 1920})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OpenCvCompositor)->Args({1, kW})->Args({0, kW})->Args({0, 1920})->Unit(benchmark::kMicrosecond)->UseRealTime();
-PARLUNE_BENCHMARK_BASELINE(BM_CpuCompositor, BM_OpenCvCompositor);
+// Target: no slower than OpenCV.
+PARLUNE_BENCHMARK_BASELINE(BM_CpuCompositor, BM_OpenCvCompositor, {.min_speed = parlune::bench::TimeAtMost(1.0)});
 
 }  // namespace

@@ -183,6 +183,8 @@ void BM_LibavcodecAndSwscale(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibavcodecAndSwscale)->Unit(benchmark::kMicrosecond)->UseRealTime();
-PARLUNE_BENCHMARK_BASELINE(BM_VideoSourcePerTick, BM_LibavcodecAndSwscale);
+// Target: at most 1.1 times the time of libavcodec and libswscale.
+PARLUNE_BENCHMARK_BASELINE(BM_VideoSourcePerTick, BM_LibavcodecAndSwscale,
+                           {.min_speed = parlune::bench::TimeAtMost(1.1)});
 
 }  // namespace

@@ -40,17 +40,7 @@
 
 namespace {
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> fn) : fn_(std::move(fn)) {}
-  CmResult OnEventFire() override {
-    fn_();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> fn_;
-};
+using cmbench::FnEvent;
 
 void OnNet(std::function<void()> fn) {
   CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_NETWORK)->GetEventQueue()->SendEvent(
@@ -303,36 +293,19 @@ void BM_Reliable(benchmark::State& s) { Throughput(s, CTYPE_PDU_RELIABLE | 1); }
 // medians: a slow spell of a busy machine then falls on every kind alike.
 constexpr int kRepetitions = 9;
 constexpr double kMinTime = 0.15;
-BENCHMARK(BM_LenPkgConn)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
-BENCHMARK(BM_PkgSender)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
-BENCHMARK(BM_PlainTcp)->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
-BENCHMARK(BM_Reliable)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_LenPkgConn)->ArgName("bytes")->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PkgSender)->ArgName("bytes")->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_PlainTcp)->ArgName("bytes")->Arg(64)->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_Reliable)->ArgName("bytes")->Arg(65536)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* kind : {"BM_LenPkgConn", "BM_PkgSender", "BM_Reliable"}) {
-      for (const char* arg : {"64", "65536"}) {
-        auto a = times_.find(std::string(kind) + "/" + arg);
-        auto b = times_.find(std::string("BM_PlainTcp/") + arg);
-        if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-        std::printf("ratio one-way throughput, %5s-byte messages, %s / plain TCP  %.2fx\n", arg, kind + 3,
-                    b->second / a->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Each by its median throughput against plain TCP of the same message size.
+PARLUNE_BENCHMARK_BASELINE(BM_LenPkgConn, BM_PlainTcp,
+                           {.name = "one-way, length-prefixed vs plain TCP", .counter = "bytes_per_second"});
+PARLUNE_BENCHMARK_BASELINE(BM_PkgSender, BM_PlainTcp,
+                           {.name = "one-way, no-partial-data sender vs plain TCP",
+                            .counter = "bytes_per_second"});
+PARLUNE_BENCHMARK_BASELINE(BM_Reliable, BM_PlainTcp,
+                           {.name = "one-way, reliable vs plain TCP", .counter = "bytes_per_second"});
 
 }  // namespace
 
@@ -343,5 +316,5 @@ int main(int argc, char** argv) {
   {
     Pipe warm(CTYPE_PDU_LENGTH | 1);  // pins the network thread before any run
   }
-  return cmbench::RunWithRatios<RatioReporter>(argc, argv);
+  return cmbench::Run(argc, argv);
 }

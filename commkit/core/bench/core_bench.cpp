@@ -4,19 +4,17 @@
 //   EVP_EncodeBlock / EVP_DecodeBlock;
 //   a chain of 1000 message blocks appended and flattened, against appending
 //   the same pieces to a std::vector<char>.
-// The ratio (ours / baseline time) is printed after the runs.
+// Each comparison is printed after the runs (testkit/bench_ratio).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_util.h"
+#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace {
 
@@ -127,39 +125,11 @@ BENCHMARK(BM_OpenSslDecodeBlock);
 BENCHMARK(BM_CmMessageBlockChain);
 BENCHMARK(BM_VectorAppend);
 
-// Collects the mean time per iteration of each run to print the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    Ratio("CM_Base64Encode / EVP_EncodeBlock", "BM_CmBase64Encode", "BM_OpenSslEncodeBlock");
-    Ratio("CM_Base64Decode / EVP_DecodeBlock", "BM_CmBase64Decode", "BM_OpenSslDecodeBlock");
-    Ratio("message-block chain / std::vector<char>", "BM_CmMessageBlockChain", "BM_VectorAppend");
-  }
-
- private:
-  void Ratio(const char* label, const std::string& ours, const std::string& base) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-42s %.2fx (time of ours / time of baseline)\n", label, a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
+PARLUNE_BENCHMARK_BASELINE(BM_CmBase64Encode, BM_OpenSslEncodeBlock, {.name = "CM_Base64Encode vs EVP_EncodeBlock"});
+PARLUNE_BENCHMARK_BASELINE(BM_CmBase64Decode, BM_OpenSslDecodeBlock, {.name = "CM_Base64Decode vs EVP_DecodeBlock"});
+PARLUNE_BENCHMARK_BASELINE(BM_CmMessageBlockChain, BM_VectorAppend,
+                           {.name = "message-block chain vs std::vector<char>"});
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return parlune::bench::RunWithRatios(argc, argv); }

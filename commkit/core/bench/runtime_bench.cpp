@@ -5,7 +5,8 @@
 //   queue drained by a consumer thread;
 //   100,000 timers scheduled, half of them cancelled, the rest fired, on the
 //   timing wheel and on the ordered list, against a std::multimap.
-// The ratios are printed after the runs.
+// Each comparison is printed after the runs (testkit/bench_ratio), each side
+// the median of its repetitions.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -275,40 +276,11 @@ BENCHMARK(BM_WheelTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitio
 BENCHMARK(BM_OrderedListTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 BENCHMARK(BM_MultimapTimers)->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // A repeated benchmark is represented by its median, a single one by
-    // its run.
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[name] = run.GetAdjustedRealTime();
-        medians_[name] = true;
-      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians_[name]) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    Rate("event dispatch rate, ours / baseline", "BM_CmCrossThreadEvents",
-         "BM_BaselineCrossThreadEvents");
-    Speed("wheel speed-up over std::multimap", "BM_WheelTimers", "BM_MultimapTimers");
-    Speed("ordered list speed-up over std::multimap", "BM_OrderedListTimers", "BM_MultimapTimers");
-  }
-
- private:
-  void Rate(const char* label, const std::string& ours, const std::string& base) const {
-    auto a = times_.find(ours), b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    std::printf("ratio %-44s %.2fx\n", label, b->second / a->second);
-  }
-  void Speed(const char* label, const std::string& ours, const std::string& base) const { Rate(label, ours, base); }
-  std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
-};
+PARLUNE_BENCHMARK_BASELINE(BM_CmCrossThreadEvents, BM_BaselineCrossThreadEvents,
+                           {.name = "event dispatch rate, ours vs locked deque", .counter = "items_per_second"});
+PARLUNE_BENCHMARK_BASELINE(BM_WheelTimers, BM_MultimapTimers, {.name = "timing wheel vs std::multimap"});
+PARLUNE_BENCHMARK_BASELINE(BM_OrderedListTimers, BM_MultimapTimers, {.name = "ordered timer list vs std::multimap"});
 
 }  // namespace
 
-int main(int argc, char** argv) { return cmbench::RunWithRatios<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) { return cmbench::Run(argc, argv); }

@@ -290,6 +290,83 @@ TEST(SelectReactorTest, SocketReadinessIsDispatched) {
   r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
 }
 
+// The kernel's watch set follows every change of a registration: a mask
+// that gains WRITE_MASK is reported writable, one that loses it is not, and
+// a handle reopened under its number while bound is watched again.
+TEST(SelectReactorTest, TheWatchFollowsEachChangeOfARegistration) {
+  RunningReactor r;
+  Handler h;
+  auto outputs = [&] { return r.Run([&] { return static_cast<CmResult>(h.outputs); }); };
+  ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, R); }), CM_OK);
+  EXPECT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, R | W); }), CM_ERROR_FOUND);
+  ASSERT_TRUE(WaitUntil([&] { return outputs() > 0; }));
+  EXPECT_EQ(r.Run([&] { return r.reactor.RemoveHandler(&h, W); }), CM_ERROR_FOUND);
+  const CmResult after = outputs();
+  for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(outputs(), after);
+
+  // A new socket under the same number; told again with the same mask.
+  Handler other;
+  ASSERT_EQ(r.Run([&] {
+    ::close(h.peer);
+    ::dup2(other.fd, h.fd);
+    h.peer = other.peer;
+    other.peer = -1;
+    return r.reactor.RegisterHandler(&h, R);
+  }), CM_OK);
+  h.onInput = [&] {
+    char buf[16];
+    while (::recv(h.fd, buf, sizeof(buf), 0) > 0) {
+    }
+    return 0;
+  };
+  const int inputsBefore = r.Run([&] { return static_cast<CmResult>(h.inputs); });
+  ASSERT_EQ(::send(h.peer, "x", 1, 0), 1);
+  EXPECT_TRUE(WaitUntil([&] { return r.Run([&] { return static_cast<CmResult>(h.inputs); }) > inputsBefore; }));
+  r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
+}
+
+// Two handles ready in one turn; the first dispatched removes the other and
+// binds a new handler to its number. The readiness taken for the removed
+// handle is not the new one's: it is never called while its socket is idle.
+TEST(SelectReactorTest, ReadinessOfARemovedHandleDoesNotReachItsSuccessor) {
+  RunningReactor r;
+  Handler a, b, successor;
+  int swaps = 0;
+  auto takeOver = [&](Handler& self, Handler& other) {
+    return [&] {
+      char buf[16];
+      while (::recv(self.fd, buf, sizeof(buf), 0) > 0) {
+      }
+      if (swaps++ == 0) {
+        r.reactor.RemoveHandler(&other, ACmEventHandler::ALL_EVENTS_MASK);
+        ::dup2(successor.fd, other.fd);
+        ::close(successor.fd);
+        successor.fd = other.fd;
+        other.fd = -1;
+        r.reactor.RegisterHandler(&successor, R);
+      }
+      return 0;
+    };
+  };
+  a.onInput = takeOver(a, b);
+  b.onInput = takeOver(b, a);
+  ASSERT_EQ(::send(a.peer, "x", 1, 0), 1);
+  ASSERT_EQ(::send(b.peer, "x", 1, 0), 1);
+  ASSERT_EQ(r.Run([&] {
+    const CmResult ra = r.reactor.RegisterHandler(&a, R);
+    return ra != CM_OK ? ra : r.reactor.RegisterHandler(&b, R);
+  }), CM_OK);
+  ASSERT_TRUE(WaitUntil([&] { return r.Run([&] { return static_cast<CmResult>(swaps); }) > 0; }));
+  r.Run([] { return CM_OK; });
+  EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(successor.inputs); }), 0);
+  EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(a.inputs + b.inputs); }), 1);
+  r.Run([&] {
+    r.reactor.RemoveHandler(&successor, ACmEventHandler::ALL_EVENTS_MASK);
+    r.reactor.RemoveHandler(a.fd >= 0 ? &a : &b, ACmEventHandler::ALL_EVENTS_MASK);
+    return CM_OK;
+  });
+}
+
 TEST(SelectReactorTest, NotifyOfAnUnregisteredMaskDoesNothing) {
   Capture capture;
   RunningReactor r;

@@ -7,22 +7,13 @@
 
 #include <curl/curl.h>
 
-#include <vector>
-
 #include "commkit/core/bench/bench_main.h"
-#include "commkit/core/cm_thread_manager.h"
-#include "hostlibs/dvologger/dvologger.h"
-#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace commkit_bench {
 
 inline int RunAgainstCurl(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  DVOLog_setLevel(DVOLogger_getLogger("dvo.tlcpp"), DVOLOG_WARNING);
-  CCmThreadManager::Instance();
-  std::vector<char*> args = cmbench::WithInterleaving(argc, argv);
-  const int rv = parlune::bench::RunWithRatios(static_cast<int>(args.size()) - 1, args.data());
-  CleanupTP();
+  const int rv = cmbench::Run(argc, argv);
   curl_global_cleanup();
   return rv;
 }

@@ -5,9 +5,9 @@
 // driver against a plain blocking OpenSSL client, both to the same OpenSSL
 // server thread.
 //
-// One iteration is a batch of connections made one after another. The
-// ratios (ours / baseline, by connections per second) are printed after the
-// runs.
+// One iteration is a batch of connections made one after another. Each
+// comparison (by connections per second, each side the median of its
+// repetitions) is printed after the runs (testkit/bench_ratio).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,17 +41,7 @@ namespace {
 constexpr int kBatch = 200;
 constexpr int kTlsBatch = 50;
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> aFn) : m_Fn(std::move(aFn)) {}
-  CmResult OnEventFire() override {
-    m_Fn();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> m_Fn;
-};
+using cmbench::FnEvent;
 
 void OnNet(std::function<void()> fn) {
   CCmThreadManager::Instance()->GetThreadEventQueue(CCmThreadManager::TT_NETWORK)->SendEvent(new FnEvent(fn));
@@ -321,33 +311,11 @@ BENCHMARK(BM_PlainTcpConnect)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_CmTlsConnect)->UseRealTime()->Repetitions(kRepetitions);
 BENCHMARK(BM_PlainTlsConnect)->UseRealTime()->Repetitions(kRepetitions);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    Print("TCP", "BM_CmTcpConnect", "BM_PlainTcpConnect", kBatch);
-    Print("TLS", "BM_CmTlsConnect", "BM_PlainTlsConnect", kTlsBatch);
-  }
-
- private:
-  void Print(const char* what, const char* ours, const char* base, int batch) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-    // Adjusted times are per batch, in nanoseconds.
-    std::printf("ratio %s connections per second, ours / plain  %.2fx  (%.0f vs %.0f per second)\n", what,
-                b->second / a->second, batch * 1e9 / a->second, batch * 1e9 / b->second);
-  }
-  std::map<std::string, double> times_;
-};
+PARLUNE_BENCHMARK_BASELINE(BM_CmTcpConnect, BM_PlainTcpConnect,
+                           {.name = "TCP connections per second, ours vs plain sockets", .counter = "items_per_second"});
+PARLUNE_BENCHMARK_BASELINE(BM_CmTlsConnect, BM_PlainTlsConnect,
+                           {.name = "TLS connections per second, ours vs plain OpenSSL", .counter = "items_per_second"});
 
 }  // namespace
 
-int main(int argc, char** argv) { return cmbench::RunWithRatios<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) { return cmbench::Run(argc, argv); }

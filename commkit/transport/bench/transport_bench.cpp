@@ -9,7 +9,8 @@
 // Both sides use the socket settings the library's transports use:
 // TCP_NODELAY, and the buffers left to the kernel (autotuned).
 //
-// The ratios (ours / Boost.Asio, by throughput) are printed after the runs.
+// Each comparison (by throughput, each side the median of its repetitions)
+// is printed after the runs (testkit/bench_ratio).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -52,17 +53,7 @@ void SetDone(std::atomic<bool>* aFlag) {
 
 // ------------------------------------------------------------ the library
 
-class FnEvent : public ICmEvent {
- public:
-  explicit FnEvent(std::function<void()> aFn) : m_Fn(std::move(aFn)) {}
-  CmResult OnEventFire() override {
-    m_Fn();
-    return CM_OK;
-  }
-
- private:
-  std::function<void()> m_Fn;
-};
+using cmbench::FnEvent;
 
 // Sends what it is given, keeping what the socket did not take until
 // OnSend.
@@ -298,44 +289,22 @@ void BM_AsioTcpEcho16K(benchmark::State& state) { AsioTcpEcho(state, CCmTranspor
 // Repeated and compared by their medians: one run is easily disturbed by a
 // busy machine.
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_CmTcpEcho)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_AsioTcpEcho)->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_AsioTcpEcho16K)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_CmTcpEcho)->ArgName("bytes")->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_AsioTcpEcho)->ArgName("bytes")->Arg(64)->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_AsioTcpEcho16K)->ArgName("bytes")->Arg(65536)->UseRealTime()->Repetitions(kRepetitions);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* arg : {"64", "65536"}) {
-      auto a = times_.find(std::string("BM_CmTcpEcho/") + arg);
-      auto b = times_.find(std::string("BM_AsioTcpEcho/") + arg);
-      if (a == times_.end() || b == times_.end() || a->second <= 0) continue;
-      std::printf("ratio echo throughput, %5s-byte messages, ours / Boost.Asio  %.2fx\n", arg,
-                  b->second / a->second);
-    }
-    auto piece = times_.find("BM_AsioTcpEcho16K/65536");
-    auto ours = times_.find("BM_CmTcpEcho/65536");
-    auto base = times_.find("BM_AsioTcpEcho/65536");
-    if (piece == times_.end() || piece->second <= 0 || base == times_.end()) return;
-    std::printf("info: echo throughput, 65536-byte messages, Boost.Asio reading 16 KiB pieces / Boost.Asio  %.2fx\n",
-                base->second / piece->second);
-    if (ours != times_.end() && ours->second > 0) {
-      std::printf("info: echo throughput, 65536-byte messages, ours / Boost.Asio reading 16 KiB pieces  %.2fx\n",
-                  piece->second / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+PARLUNE_BENCHMARK_BASELINE(BM_CmTcpEcho, BM_AsioTcpEcho,
+                           {.name = "echo throughput, ours vs Boost.Asio", .counter = "bytes_per_second"});
+// For information: what the 16 KiB reads cost any client, and ours against
+// a Boost.Asio client reading as ours does.
+PARLUNE_BENCHMARK_BASELINE(BM_AsioTcpEcho16K, BM_AsioTcpEcho,
+                           {.name = "echo throughput, Asio 16 KiB reads vs Asio",
+                            .counter = "bytes_per_second"});
+PARLUNE_BENCHMARK_BASELINE(BM_CmTcpEcho, BM_AsioTcpEcho16K,
+                           {.name = "echo throughput, ours vs Asio 16 KiB reads",
+                            .counter = "bytes_per_second",
+                            .args = "bytes:65536"});
 
 }  // namespace
 
-int main(int argc, char** argv) { return cmbench::RunWithRatios<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) { return cmbench::Run(argc, argv); }

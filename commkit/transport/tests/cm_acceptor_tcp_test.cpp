@@ -1,8 +1,14 @@
 // The TCP listener on the network thread against plain loopback clients.
 #include "commkit/transport/cm_acceptor_tcp.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +62,29 @@ int ConnectTo(int family, uint16_t port) {
   return fd;
 }
 
+// The port a listening acceptor was given; on the network thread.
+uint16_t ListeningPort(CCmAcceptorTcp* acceptor) {
+  CCmInetAddr local;
+  CCmSocketBase probe;
+  probe.SetHandle(acceptor->GetHandle());
+  probe.GetLocalAddr(local);
+  probe.SetHandle(CM_INVALID_HANDLE);
+  return local.GetPort();
+}
+
+// Lets the sink's transports and the acceptor go, then the library.
+void ReleaseAll(CCmAcceptorTcp* acceptor, ConnectSink& sink) {
+  OnNet([&] {
+    sink.Release();
+    acceptor->StopListen(0);
+    acceptor->ReleaseReference();
+    return CM_OK;
+  });
+  // Deferred deletions of the transports run on the network thread.
+  OnNet([] { return CM_OK; });
+  CleanupTP();
+}
+
 class AcceptorTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,15 +97,7 @@ class AcceptorTcpTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    OnNet([&] {
-      sink.Release();
-      acceptor->StopListen(0);
-      acceptor->ReleaseReference();
-      return CM_OK;
-    });
-    // Deferred deletions of the transports run on the network thread.
-    OnNet([] { return CM_OK; });
-    CleanupTP();
+    ReleaseAll(acceptor, sink);
     EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }))
         << cmtest::OpenFdCount() << " > " << fdsBefore;
   }
@@ -85,15 +106,12 @@ class AcceptorTcpTest : public ::testing::Test {
   uint16_t Listen(const char* ip, int interval = 1) {
     CCmInetAddr addr = cmtest::Numeric(ip, 0);
     EXPECT_EQ(OnNet([&] { return acceptor->StartListen(&sink, addr, interval); }), CM_OK);
-    CCmInetAddr local;
-    CCmSocketBase probe;
+    uint16_t port = 0;
     OnNet([&] {
-      probe.SetHandle(acceptor->GetHandle());
-      probe.GetLocalAddr(local);
-      probe.SetHandle(CM_INVALID_HANDLE);
+      port = ListeningPort(acceptor);
       return CM_OK;
     });
-    return local.GetPort();
+    return port;
   }
 
   CCmAcceptorTcp* acceptor = nullptr;
@@ -251,15 +269,12 @@ TEST_F(AcceptorTcpTest, UnopenedTransportIsReleasedAndClientSeesTheEnd) {
   } dropper;
   CCmInetAddr addr = cmtest::Numeric("127.0.0.1", 0);
   ASSERT_EQ(OnNet([&] { return acceptor->StartListen(&dropper, addr, 1); }), CM_OK);
-  CCmInetAddr local;
+  uint16_t port = 0;
   OnNet([&] {
-    CCmSocketBase probe;
-    probe.SetHandle(acceptor->GetHandle());
-    probe.GetLocalAddr(local);
-    probe.SetHandle(CM_INVALID_HANDLE);
+    port = ListeningPort(acceptor);
     return CM_OK;
   });
-  int c = ConnectTo(AF_INET, local.GetPort());
+  int c = ConnectTo(AF_INET, port);
   ASSERT_GE(c, 0);
   ASSERT_TRUE(WaitUntil([&] { return dropper.count.load() == 1; }));
   // The transport went away with its socket: the client reads the end.
@@ -278,6 +293,178 @@ TEST_F(AcceptorTcpTest, StopListenClosesWithEitherReasonAndCanListenAgain) {
     EXPECT_EQ(acceptor->GetHandle(), CM_INVALID_HANDLE);
     EXPECT_LT(ConnectTo(AF_INET, port), 0);
   }
+}
+
+// Takes once, with descriptors to spare, every road the scenario below
+// takes without any: an echoed connection that ends, one dropped unopened
+// (deferred deletion) and the pause's timer fired at a listener. The
+// address build's type checker opens a pipe the first time it meets a type,
+// which a process without descriptors cannot; later meetings need nothing.
+bool WarmUpWithDescriptors() {
+  struct OpenFirst : ICmAcceptorConnectorSink {
+    void OnConnectIndication(CmResult, ICmTransport* t, ICmAcceptorConnectorId*) override {
+      if (count++ > 0) return;  // the second stays unopened
+      t->AddReference();
+      t->OpenWithSink(&echo);
+      kept = t;
+    }
+    EchoSink echo;
+    ICmTransport* kept = nullptr;
+    std::atomic<int> count{0};
+  } sink;
+  CCmAcceptorTcp* acceptor = nullptr;
+  uint16_t port = 0;
+  OnNet([&] {
+    acceptor = new CCmAcceptorTcp();
+    acceptor->AddReference();
+    const CmResult rv = acceptor->StartListen(&sink, cmtest::Numeric("127.0.0.1", 0), 0);
+    port = ListeningPort(acceptor);
+    return rv;
+  });
+  const int echoed = ConnectTo(AF_INET, port);
+  const int dropped = ConnectTo(AF_INET, port);
+  const std::string msg = cmtest::Pattern(64, 99);
+  bool ok = echoed >= 0 && dropped >= 0 && write(echoed, msg.data(), msg.size()) == 64 &&
+            cmtest::ReadPeer(echoed, 64, 60000) == msg && WaitUntil([&] { return sink.count.load() == 2; });
+  close(echoed);
+  close(dropped);
+  ok = ok && WaitUntil([&] { return sink.echo.disconnects.load() == 1; });
+  CCmTimerWrapperID timer;
+  // A zero-interval timer fires at the start of the next turn: two round
+  // trips through the loop see it fired.
+  OnNet([&] { return timer.Schedule(acceptor, CCmTimeValue(0, 0), 1); });
+  OnNet([] { return CM_OK; });
+  OnNet([&] {
+    timer.Cancel();
+    if (sink.kept) sink.kept->ReleaseReference();
+    acceptor->StopListen(0);
+    acceptor->ReleaseReference();
+    return CM_OK;
+  });
+  OnNet([] { return CM_OK; });
+  return ok;
+}
+
+// Out of descriptors: the listener pauses instead of spinning on its
+// readable socket, keeps serving what it accepted, and takes the waiting
+// connections once descriptors are free again. Runs in a child process of
+// its own, whose descriptor limit it lowers; true when all held, else the
+// first failure on stderr.
+bool OutOfDescriptorsScenario() {
+  const auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return false;
+  };
+  constexpr int kFree = 4;  // descriptors left for accepted connections
+  constexpr int kClients = 2 * kFree;
+  const std::string failureText = "CCmAcceptorTcp::OnInput, accept() failed! err=10024";
+  Capture capture;
+  if (!CCmThreadManager::Instance()) return fail("the library did not start");
+  if (!WarmUpWithDescriptors()) return fail("the warm-up failed");
+  EchoSink echo;
+  ConnectSink sink;
+  sink.onIndication = [&](CmResult, ICmTransport* t) { t->OpenWithSink(&echo); };
+  CCmAcceptorTcp* acceptor = nullptr;
+  uint16_t port = 0;
+  if (OnNet([&] {
+        acceptor = new CCmAcceptorTcp();
+        acceptor->AddReference();
+        const CmResult rv = acceptor->StartListen(&sink, cmtest::Numeric("127.0.0.1", 0), 0);
+        port = ListeningPort(acceptor);
+        return rv;
+      }) != CM_OK) {
+    return fail("StartListen failed");
+  }
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  // The lowest limit that leaves exactly kFree numbers free below it.
+  std::set<int> open;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) open.insert(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 0;
+  for (int free = 0; free < kFree; ++low.rlim_cur) {
+    if (!open.count(static_cast<int>(low.rlim_cur))) ++free;
+  }
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return fail("setrlimit failed");
+
+  const auto started = std::chrono::steady_clock::now();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  for (int fd : clients) {
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return fail("connect failed");
+  }
+  const auto failures = [&] {
+    size_t n = 0;
+    for (const dvologger::testing::Record& r : capture.records()) n += r.text.find(failureText) != std::string::npos;
+    return n;
+  };
+  if (!WaitUntil([&] { return sink.Count() == static_cast<size_t>(kFree) && failures() >= 3; })) {
+    return fail("accepted " + std::to_string(sink.Count()) + ", failures traced " + std::to_string(failures()));
+  }
+  // One failure, and one trace, per pause: not one per turn of the loop.
+  const size_t traced = failures();
+  const auto pauses = (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(100);
+  if (traced > static_cast<size_t>(pauses) + 2) {
+    return fail(std::to_string(traced) + " failures traced in " + std::to_string(pauses) + " pauses");
+  }
+  if (sink.Count() != static_cast<size_t>(kFree)) return fail("accepted without a descriptor");
+
+  // The accepted ones are served meanwhile.
+  std::set<uint16_t> acceptedPorts;
+  OnNet([&] {
+    for (size_t i = 0; i < sink.Count(); ++i) {
+      CCmInetAddr peer;
+      sink.At(i).transport->GetOption(CM_OPT_TRANSPORT_PEER_ADDR, &peer);
+      acceptedPorts.insert(peer.GetPort());
+    }
+    return CM_OK;
+  });
+  std::vector<int> served, waiting;
+  for (int fd : clients) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    (acceptedPorts.count(ntohs(self.sin_port)) ? served : waiting).push_back(fd);
+  }
+  if (served.size() != static_cast<size_t>(kFree)) return fail("accepted connections not found among the clients");
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const std::string msg = cmtest::Pattern(64, i);
+    if (write(clients[i], msg.data(), msg.size()) != 64) return fail("client write failed");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (std::find(served.begin(), served.end(), clients[i]) == served.end()) continue;
+    if (cmtest::ReadPeer(clients[i], 64, 60000) != cmtest::Pattern(64, i)) return fail("no echo while paused");
+  }
+
+  // Closing them frees their descriptors: the waiting ones are taken, with
+  // what they sent before.
+  for (int fd : served) close(fd);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (std::find(waiting.begin(), waiting.end(), clients[i]) == waiting.end()) continue;
+    if (cmtest::ReadPeer(clients[i], 64, 60000) != cmtest::Pattern(64, i)) return fail("a waiting client was lost");
+  }
+  if (sink.Count() != static_cast<size_t>(kClients)) return fail("not every client was accepted once");
+
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : waiting) close(fd);
+  ReleaseAll(acceptor, sink);
+  return true;
+}
+
+TEST(AcceptorTcpLimitTest, OutOfDescriptorsPausesServesAndTakesTheRestLater) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(OutOfDescriptorsScenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // Frames per second of the renderer's per-frame road on the OpenGL backend:
 // upload a 1280x720 BGRA frame, draw it through a full-screen quad with a
 // 9-tap blur into a frame buffer and read the result back. The baseline is the
-// same road with a plain copy shader; the ratio is reported as "vs_copy".
+// same road with a plain copy shader, compared by frames per second
+// (testkit/bench_ratio).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "deps/bgfx/bench/texture_road.h"
+#include "testkit/bench_ratio/bench_ratio.h"
 
 namespace {
 
@@ -30,42 +29,22 @@ void main() {
 }
 )";
 
-double g_copy_fps = 0;
+void set_frame_rate(benchmark::State& state) {
+  state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
 
 void BM_CopyRoad(benchmark::State& state) {
   bgfx::bench::run_copy_road(state);
+  set_frame_rate(state);
 }
 
 void BM_BlurRoad(benchmark::State& state) {
   bgfx::bench::run_texture_road(state, kBlurShader);
+  set_frame_rate(state);
 }
 
-BENCHMARK(BM_CopyRoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_BlurRoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const double seconds = run.GetAdjustedRealTime() / 1e3;  // milliseconds per frame
-      const double fps = seconds > 0 ? 1.0 / seconds : 0;
-      if (run.benchmark_name() == "BM_CopyRoad/min_time:2.000") g_copy_fps = fps;
-      std::printf("%s: %.1f frames per second", run.benchmark_name().c_str(), fps);
-      if (g_copy_fps > 0 && run.benchmark_name() != "BM_CopyRoad/min_time:2.000") {
-        std::printf(" (vs_copy %.2f)", fps / g_copy_fps);
-      }
-      std::printf("\n");
-    }
-  }
-};
+BENCHMARK(BM_CopyRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BlurRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+PARLUNE_BENCHMARK_BASELINE(BM_BlurRoad, BM_CopyRoad, {.name = "9-tap blur road vs copy road", .counter = "fps"});
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}

@@ -110,13 +110,15 @@ std::vector<uint8_t> make_bmp(int w, int h, uint8_t b, uint8_t g, uint8_t r, int
 
 // Encodes solid grey pictures into an mp4 with FFmpeg's own MPEG-4 part 2
 // encoder; durations are in `tb`.
-bool write_mp4(const fs::path& p, int w, int h, TimeBase tb, const std::vector<VideoPicture>& pictures) {
+bool write_mp4(const fs::path& p, int w, int h, TimeBase tb, const std::vector<VideoPicture>& pictures,
+               int streams) {
   const AVRational time_base{tb.num, tb.den};
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
   if (codec == nullptr) return false;
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, "mp4", p.c_str()) < 0) return false;
-  AVStream* st = avformat_new_stream(out, nullptr);
+  std::vector<AVStream*> sts;
+  for (int k = 0; k < std::max(streams, 1); ++k) sts.push_back(avformat_new_stream(out, nullptr));
   AVCodecContext* enc = avcodec_alloc_context3(codec);
   enc->width = w;
   enc->height = h;
@@ -126,11 +128,15 @@ bool write_mp4(const fs::path& p, int w, int h, TimeBase tb, const std::vector<V
   enc->gop_size = 1;
   enc->max_b_frames = 0;
   if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  bool ok = avcodec_open2(enc, codec, nullptr) >= 0 && avcodec_parameters_from_context(st->codecpar, enc) >= 0;
-  st->time_base = time_base;
+  bool ok = avcodec_open2(enc, codec, nullptr) >= 0;
+  for (AVStream* st : sts) {
+    ok = ok && st != nullptr && avcodec_parameters_from_context(st->codecpar, enc) >= 0;
+    if (st != nullptr) st->time_base = time_base;
+  }
   ok = ok && avio_open(&out->pb, p.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(out, nullptr) >= 0;
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
+  AVPacket* copy = av_packet_alloc();
   frame->width = w;
   frame->height = h;
   frame->format = enc->pix_fmt;
@@ -142,9 +148,14 @@ bool write_mp4(const fs::path& p, int w, int h, TimeBase tb, const std::vector<V
       int64_t pts = 0;
       for (int64_t i = 0; i < pkt->pts; ++i) pts += durations[static_cast<size_t>(i)];
       pkt->pts = pkt->dts = pts;
-      av_packet_rescale_ts(pkt, time_base, st->time_base);
-      pkt->stream_index = st->index;
-      av_write_frame(out, pkt);
+      // Every stream gets the same pictures.
+      for (AVStream* st : sts) {
+        if (av_packet_ref(copy, pkt) < 0) continue;
+        av_packet_rescale_ts(copy, time_base, st->time_base);
+        copy->stream_index = st->index;
+        av_write_frame(out, copy);
+        av_packet_unref(copy);
+      }
       av_packet_unref(pkt);
     }
   };
@@ -164,6 +175,7 @@ bool write_mp4(const fs::path& p, int w, int h, TimeBase tb, const std::vector<V
   if (ok) ok = av_write_trailer(out) >= 0;
   av_frame_free(&frame);
   av_packet_free(&pkt);
+  av_packet_free(&copy);
   avcodec_free_context(&enc);
   avio_closep(&out->pb);
   avformat_free_context(out);

@@ -33,9 +33,10 @@ struct TimeBase {
 };
 
 // An mp4 of solid grey I420 pictures (FFmpeg's MPEG-4 part 2 encoder, every
-// picture a key picture), each lasting its duration in `time_base`.
+// picture a key picture), each lasting its duration in `time_base`; with
+// `streams` above 1, that many video streams of the same pictures.
 bool write_mp4(const std::filesystem::path& path, int width, int height, TimeBase time_base,
-               const std::vector<VideoPicture>& pictures);
+               const std::vector<VideoPicture>& pictures, int streams = 1);
 
 // A GIF of solid grey pictures with the given delays, 0-delay pictures
 // allowed (FFmpeg's muxer cannot write those).

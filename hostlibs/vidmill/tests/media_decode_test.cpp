@@ -331,6 +331,43 @@ void put_le(std::vector<uint8_t>& b, size_t at, uint32_t v, int bytes) {
   for (int k = 0; k < bytes; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
+// A movie whose second video stream claims too many pixels: refused, and
+// whatever was set up for the first stream is given back (the address
+// sanitizer's leak check sees it otherwise).
+TEST_F(MediaDecodeTest, MovieWithAnOversizedSecondStreamIsRefusedAndLeaksNothing) {
+  if (!write_mp4(dir_ / "two.mp4", 32, 16, TimeBase{1, 25}, {{50, 1}, {90, 1}}, 2)) {
+    GTEST_SKIP() << "no MPEG-4 encoder";
+  }
+  ASSERT_EQ(open(dir_ / "two.mp4", VP_MEDIA_MOVIE), VP_RET_SUCCESS);
+  ASSERT_EQ(next(), VP_RET_SUCCESS);
+  EXPECT_EQ(pic_.iWidth, 32);
+  // The second stream's sample entry becomes an H.264 one of 20000 x 20000
+  // (the demuxer takes an MPEG-4 part 2 stream's size from its pictures, not
+  // from the entry): "mp4v" turns "avc1", 24 bytes on lie its 16-bit width
+  // and height, and its "esds" (which would name MPEG-4 again) turns "free".
+  std::vector<uint8_t> bytes = read_all(dir_ / "two.mp4");
+  auto find_all = [&bytes](const char* tag) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i + 32 <= bytes.size(); ++i) {
+      if (std::memcmp(bytes.data() + i, tag, 4) == 0) at.push_back(i);
+    }
+    return at;
+  };
+  const std::vector<size_t> entries = find_all("mp4v");
+  const std::vector<size_t> configs = find_all("esds");
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(configs.size(), 2u);
+  std::memcpy(bytes.data() + entries[1], "avc1", 4);
+  std::memcpy(bytes.data() + configs[1], "free", 4);
+  for (size_t at : {entries[1] + 28, entries[1] + 30}) {
+    bytes[at] = 20000 >> 8;
+    bytes[at + 1] = 20000 & 0xff;
+  }
+  ASSERT_TRUE(write_all(dir_ / "claim.mp4", bytes));
+  EXPECT_EQ(open(dir_ / "claim.mp4", VP_MEDIA_MOVIE), VP_RET_MEDIA_TOO_LARGE);
+  EXPECT_EQ(open(dir_ / "claim.mp4", VP_MEDIA_MOVIE), VP_RET_MEDIA_TOO_LARGE);
+}
+
 // A small real file of each still and GIF whose header then claims another
 // size: a few bytes that would make the decoder allocate the claimed pixels.
 struct Claim {

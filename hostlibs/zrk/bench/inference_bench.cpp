@@ -19,6 +19,9 @@
 //   BM_SegmentationHead            the "low" segmentation per frame from the
 //                                  same frame (resize, planes, model, mask)
 //
+// N runs up to the number of processors this process may use (its
+// affinity), which is always one of the counts.
+//
 // Before timing, each executor's output is checked against the plain loops'
 // on the same input, so that the two sides compute the same thing.
 #include <benchmark/benchmark.h>
@@ -29,7 +32,6 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic push
@@ -263,18 +265,26 @@ void BM_SegmentationHead(benchmark::State& state) {
   }
 }
 
-const int kAllThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+// Thread counts fit on the processors this process may use (its affinity,
+// not the machine's count): more inference threads than processors measure
+// the waits of the threads that are not running, not the executor.
+void landscape_threads(benchmark::internal::Benchmark* b) {
+  for (int64_t n : parlune::bench::ThreadCounts({1, 2, 4})) b->Arg(n);
+}
+void one_and_all_threads(benchmark::internal::Benchmark* b) {
+  for (int64_t n : parlune::bench::ThreadCounts({1})) b->Arg(n);
+}
 
-BENCHMARK(BM_LandscapeXnnpack)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LandscapeXnnpack)->ArgName("threads")->Apply(landscape_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LandscapePlainLoops)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SquareXnnpack)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SquareXnnpack)->ArgName("threads")->Apply(one_and_all_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SquarePlainLoops)->Unit(benchmark::kMillisecond);
 // The engine row is noisy on a shared machine: its pair runs repeated (each
 // side is the median of its repetitions), best with
 // --benchmark_enable_random_interleaving=true.
 constexpr int kRepetitions = 5;
-BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_LandscapeModels)->ArgName("threads")->Arg(1)->Arg(kAllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_EngineLandscape)->ArgName("threads")->Apply(one_and_all_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_LandscapeModels)->ArgName("threads")->Apply(one_and_all_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
 
 PARLUNE_BENCHMARK_BASELINE(BM_LandscapeXnnpack, BM_LandscapePlainLoops);
 PARLUNE_BENCHMARK_BASELINE(BM_SquareXnnpack, BM_SquarePlainLoops);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include <flatbuffers/flexbuffers.h>
 
@@ -771,6 +772,16 @@ std::vector<BadCase> bad_cases() {
        "names point 7 of 3"},
       {"CropOptionsNotFlexbuffer",
        [] { return points_model(3, 3, "Landmarks2TransformMatrix", {1, 2, 3, 4, 5}); }, "custom options"},
+      {"TensorsTooLargeTogether",
+       [] {
+         // Each tensor is within its own limit (1 GiB); the two together are not.
+         TinyModel m;
+         int in = m.variable({1, 8192, 8192, 4});
+         int out = m.variable({1, 8192, 8192, 4});
+         m.op(B::RELU, {in}, {out});
+         return m.finish(in, out);
+       },
+       "the model's tensors need 2048 MiB together, more than the 1024 MiB a model may use"},
       {"OutputNeverComputed",
        [] {
          TinyModel m;
@@ -797,6 +808,28 @@ TEST_P(BadModelTest, IsRefusedWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Files, BadModelTest, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the engine's own models need of the tensor budget: a small share,
+// so that the budget refuses only files no model of ours resembles.
+TEST(TensorBudgetTest, OwnModelsNeedASmallShareOfIt) {
+  const std::string low = installed_model("low");
+  ASSERT_FALSE(low.empty()) << "models are not installed: run scripts/install-deps";
+  const std::filesystem::path models = std::filesystem::path(low).parent_path().parent_path();
+  for (const std::filesystem::path& file :
+       {models / "low" / "model.tflite", models / "medium" / "model.tflite",
+        models / "faces" / "face_detection_short_range.tflite",
+        models / "faces" / "face_landmark_with_attention.tflite"}) {
+    SCOPED_TRACE(file.string());
+    const tflite::Graph graph = tflite::load_graph(read_file(file.string()));
+    size_t bytes = 0;
+    for (const tflite::Tensor& t : graph.tensors) {
+      if (!t.constant) bytes += t.elements() * sizeof(float);
+    }
+    ::testing::Test::RecordProperty(file.parent_path().filename().string() + "/" + file.filename().string(),
+                                    std::to_string(bytes));
+    EXPECT_LT(bytes, tflite::kMaxVariableBytes / 16);
+  }
+}
 
 TEST(BadModelTest, EveryTruncationIsRefused) {
   // Cutting a model anywhere must give an error, never a crash or a read

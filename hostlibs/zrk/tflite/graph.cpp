@@ -107,6 +107,7 @@ class Loader {
     for (int out : graph_.outputs) {
       if (!produced_[out]) fail("model output '" + graph_.tensors[out].name + "' is never computed");
     }
+    check_variable_budget();
     return std::move(graph_);
   }
 
@@ -119,6 +120,22 @@ class Loader {
     if (file_.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) fail("file is too large");
     flatbuffers::Verifier verifier(file_.data(), file_.size());
     if (!fb::VerifyModelBuffer(verifier)) fail("file is truncated or malformed (flatbuffer verification failed)");
+  }
+
+  // Each tensor is bounded on its own; a small file can still name many
+  // large ones, which an executor would then allocate together. Constants
+  // (DEQUANTIZE results included) are bounded by the file's own size.
+  void check_variable_budget() const {
+    // At most kMaxElements each, and fewer tensors than the file has bytes:
+    // the sum cannot overflow.
+    size_t total = 0;
+    for (const Tensor& t : graph_.tensors) {
+      if (!t.constant) total += t.elements();
+    }
+    if (total > kMaxVariableBytes / sizeof(float)) {
+      fail("the model's tensors need " + std::to_string((total * sizeof(float)) >> 20) +
+           " MiB together, more than the " + std::to_string(kMaxVariableBytes >> 20) + " MiB a model may use");
+    }
   }
 
   void read_tensors() {

@@ -116,7 +116,14 @@ struct Graph {
   int output = -1;            // outputs[0]
 };
 
-// Reads a model. Throws ModelError for anything it cannot run.
+// The most a model's non-constant tensors may need together, as floats:
+// an executor allocates them all, and a small file can name any number of
+// large ones. Far above what our own models need (the 256x256 person
+// segmentation model, the largest, under 30 MiB).
+inline constexpr size_t kMaxVariableBytes = size_t{1} << 30;
+
+// Reads a model. Throws ModelError for anything it cannot run (a model over
+// kMaxVariableBytes included, before anything of that size is allocated).
 Graph load_graph(std::span<const uint8_t> file);
 
 // Name of a builtin operator number of the format ("CONV_2D"), or

@@ -1,7 +1,9 @@
 // Round trip of one frame from the controller side to the stub processor on
 // "frame" and back as a composite on "cmp1", against the baseline of copying
 // the frame's bytes twice (the least any round trip through shared memory
-// costs: one copy into each ring). Prints the medians and their ratio.
+// costs: one copy into each ring). Prints the medians as a ratio line of
+// testkit/bench_ratio, with the target: a round trip within 1.5 times the
+// baseline plus 200 us.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "testkit/bench_ratio/ratio.h"
 #include "velmora_comms/comms/velmora_communicator.h"
 #include "velmora_comms/controller/comms_log.h"
 
@@ -200,11 +203,19 @@ int main(int argc, char** argv) {
   for (const char* kind : {"I420_1280x720", "BGRA_1920x1080"}) {
     const double trip = median(g_samples_us[std::string("roundtrip/") + kind]);
     const double base = median(g_samples_us[std::string("baseline/") + kind]);
-    if (trip == 0 || base == 0) continue;
+    if (trip == 0 && base == 0) continue;  // not selected
+    const std::string name = std::string("round trip ") + kind + " vs two copies";
+    if (trip == 0 || base == 0) {
+      parlune::bench::PrintRatio({.name = name, .error = trip == 0 ? "no round trip finished" : "no baseline run"});
+      continue;
+    }
+    // The target: a round trip within 1.5 times the baseline plus 200 us,
+    // as the lowest speed against the baseline.
     const double limit = 1.5 * base + 200.0;
-    std::printf("%s: round trip median %.1f us, two-copy baseline median %.1f us, ratio %.2f, "
-                "target 1.5 x baseline + 200 us = %.1f us: %s\n",
-                kind, trip, base, trip / base, limit, trip <= limit ? "met" : "missed");
+    parlune::bench::PrintRatio({.name = name,
+                                .ours = trip / 1e6,
+                                .baseline = base / 1e6,
+                                .min_speed = base / limit});
   }
   return 0;
 }
