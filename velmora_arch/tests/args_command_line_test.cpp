@@ -325,6 +325,14 @@ TEST_F(ProcessorCommandLine, HelpListsTheProgramsFlags) {
   EXPECT_TRUE(result.args.empty()) << "the run loop ran";
 }
 
+// A file compiled on its own (not in a unity batch, which includes it by
+// absolute path) is named from the repository as well.
+TEST_F(ProcessorCommandLine, SourcesAreNamedFromTheRepository) {
+  const ProbeRun r = run({"--log_path", (dir_ / "p.log").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.args.at("source"), "velmora_arch/tests/helpers/args_probe.cpp");
+}
+
 TEST(ProcessorCommandLineValues, TokenRules) {
   const std::vector<std::string> tokens = {"prog", "--log_path", "a", "--log_path", "b", "--crash_dump_path",
                                            "", "--resource_path"};
