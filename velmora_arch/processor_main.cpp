@@ -2,13 +2,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/flags/flag.h"
-#include "absl/flags/parse.h"
+#include "absl/flags/internal/parse.h"
+#include "absl/flags/internal/usage.h"
 #include "absl/flags/usage.h"
 #include "absl/flags/usage_config.h"
 #include "absl/strings/match.h"
@@ -55,6 +57,16 @@ void set_up_usage() {
   absl::SetFlagsUsageConfig(config);
 }
 
+// absl::ParseCommandLine, less its handling of the help flags, which ends the
+// program with exit code 1 once the help is printed; the caller handles them.
+// The library's internal entry is the only one of this version that leaves
+// them to the caller.
+std::vector<char*> parse_flags(int argc, char** argv) {
+  namespace fi = absl::flags_internal;
+  return fi::ParseCommandLineImpl(argc, argv, fi::ArgvListAction::kRemoveParsedArgs,
+                                  fi::UsageFlagsAction::kIgnoreUsage, fi::OnUndefinedFlag::kAbortIfUndefined);
+}
+
 }  // namespace
 
 int processor_main(int argc, char** argv, const RunSolutionFunction& run_solution,
@@ -62,7 +74,13 @@ int processor_main(int argc, char** argv, const RunSolutionFunction& run_solutio
   // Unknown flags and values that do not parse end the program here, as the
   // flags library does (a message on standard error, exit code 1).
   set_up_usage();
-  const std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
+  const std::vector<char*> positional = parse_flags(argc, argv);
+  // Asked for help (or only to check the arguments): a request answered, not
+  // a failure, whatever exit code the flags library would give it.
+  if (absl::flags_internal::HandleUsageFlags(std::cout, absl::ProgramUsageMessage()) != -1) {
+    std::cout.flush();
+    return 0;
+  }
 
   std::uint64_t log_size_mb = absl::GetFlag(FLAGS_log_size_mb);
   // Composed now, logged once the log exists.

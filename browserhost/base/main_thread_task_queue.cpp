@@ -15,9 +15,12 @@ MainThreadTaskQueue::~MainThreadTaskQueue() { Shutdown(); }
 bool MainThreadTaskQueue::PostTask(const Task& task) {
   std::lock_guard<std::mutex> lock(state_->lock);
   if (!state_->window) return false;
-  const HWND window = state_->window->handle();
-  if (window == 0 || !pw::post_message(window, pw::WM_USER, 0, 0)) return false;
   state_->tasks.push_back(task);
+  // A notification that cannot be posted (no window was made, or it is gone)
+  // loses nothing: the task waits for the next notification that reaches the
+  // window, and Shutdown runs whatever is left.
+  const HWND window = state_->window->handle();
+  if (window != 0) pw::post_message(window, pw::WM_USER, 0, 0);
   return true;
 }
 

@@ -26,8 +26,10 @@ class MainThreadTaskQueue {
   MainThreadTaskQueue(const MainThreadTaskQueue&) = delete;
   MainThreadTaskQueue& operator=(const MainThreadTaskQueue&) = delete;
 
-  // False, with the task dropped, after Shutdown or when the queue has no
-  // window to wake (its creation failed).
+  // Queues the task and wakes the queue's thread. Without a window to wake
+  // (its creation failed) the task still waits: it runs at the next
+  // notification that reaches the window, else at Shutdown. False, with the
+  // task dropped, only after Shutdown.
   bool PostTask(const Task& task);
   // Handler of message WM_USER + 1 + task_id. False after Shutdown.
   bool SetTaskHandler(int task_id, TaskHandler handler);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "browserhost/base/dispose.h"
+#include "browserhost/base/module.h"
 #include "browserhost/wv2/message_loop.h"
 #include "platform/window.h"
 
@@ -111,6 +112,52 @@ TEST(MainThreadTaskQueue, ShutdownRunsLeftoversAndRefusesLaterPosts) {
   EXPECT_FALSE(queue.SetTaskHandler(1, nullptr));
   EXPECT_TRUE(queue.Shutdown());  // a second shutdown finds nothing
   EXPECT_EQ(order.size(), 2u);
+}
+
+// Windows of the message-only class cannot be made while this lives: the
+// class is taken by a procedure that refuses every creation.
+class RefusedMessageOnlyWindows {
+ public:
+  RefusedMessageOnlyWindows() {
+    // No window of the class lives at this point, so the real procedure's
+    // registration (if an earlier test made one) can go.
+    pw::unregister_class(browserhost::MessageOnlyClassNameUtf8());
+    registered_ = pw::register_class({browserhost::MessageOnlyClassNameUtf8(), &Refuse, 0x0200});
+  }
+  ~RefusedMessageOnlyWindows() {
+    if (registered_) pw::unregister_class(browserhost::MessageOnlyClassNameUtf8());
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  static pw::LResult Refuse(pw::Handle, std::uint32_t message, pw::WParam, pw::LParam) {
+    return message == pw::WM_NCCREATE ? 0 : 1;
+  }
+  bool registered_ = false;
+};
+
+TEST(MainThreadTaskQueue, WithoutAWindowTasksWaitForShutdown) {
+  RefusedMessageOnlyWindows refused;
+  ASSERT_TRUE(refused.registered());
+  base::MainThreadTaskQueue queue;
+  std::vector<int> order;
+  std::thread worker([&] {
+    EXPECT_TRUE(queue.PostTask([&] { order.push_back(1); }));
+    EXPECT_TRUE(queue.PostTask([&] { order.push_back(2); }));
+  });
+  worker.join();
+  EXPECT_TRUE(queue.PostTask([&] { order.push_back(3); }));
+  // Nothing was woken and nothing ran, but nothing was lost either.
+  EXPECT_FALSE(DispatchOne());
+  EXPECT_TRUE(order.empty());
+  // A task message has no handler to reach without the window.
+  EXPECT_TRUE(queue.SetTaskHandler(1, [](WPARAM, LPARAM) { return 0; }));
+  EXPECT_FALSE(queue.PostTaskMessage(1, 0, 0));
+  EXPECT_TRUE(queue.Shutdown());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(queue.PostTask([&] { order.push_back(4); }));
+  EXPECT_TRUE(queue.Shutdown());
+  EXPECT_EQ(order.size(), 3u);
 }
 
 TEST(MessageWnd, DestroyWithoutWindowFails) {

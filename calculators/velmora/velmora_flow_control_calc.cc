@@ -7,8 +7,17 @@
 //
 // Rates come from the settings (render_fps, or inference_fps with the option
 // `inference`). Time is the steady clock of the counters (perf::clock()).
+//
+// After a long run of refusals the frames in flight are written off, so that
+// acknowledgements that never come back cannot block admission for ever. A
+// stage that is only slow (a compositor building its views on a loaded
+// machine) still answers those frames later: such an answer is known by its
+// timestamp and frees no slot, or every write-off would leave the pipeline
+// holding frames that the in-flight count no longer sees, and admission
+// would queue them in front of the slow stage.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <algorithm>
 #include <memory>
 
@@ -87,7 +96,7 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
   absl::Status Process(CalculatorContext* cc) override {
     if (!config_in(cc).IsEmpty()) apply_settings(*config_in(cc));
     if (!clock(cc).IsEmpty()) offer(cc);
-    if (!loopback(cc).IsEmpty()) acknowledge();
+    if (!loopback(cc).IsEmpty()) acknowledge(cc->InputTimestamp().Value());
     return absl::OkStatus();
   }
 
@@ -136,6 +145,7 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
       head_ = (head_ + 1) % kRingSlots;
       if (head_ == tail_) tail_ = (tail_ + 1) % kRingSlots;
       ++in_flight_;
+      last_admitted_ = cc->InputTimestamp().Value();
       in_flight_stat_->push(static_cast<double>(in_flight_));
       throttled(cc).Send(clock(cc).packet());
       last_emit_ns_ = perf::steady_now_ns();
@@ -155,6 +165,7 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
       // Acknowledgements that never come back would block admission for
       // ever; after this many refusals the pipeline counts as empty again.
       if (refused_ > kMaxRefusals) {
+        if (in_flight_ > 0) written_off_until_ = last_admitted_;
         in_flight_ = 0;
         head_ = tail_ = 0;
       }
@@ -162,8 +173,12 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
     overload_out(cc).Send(overload_);
   }
 
-  void acknowledge() {
+  // `timestamp`: the acknowledged frame's.
+  void acknowledge(std::int64_t timestamp) {
     output_fps_->tick();
+    // A frame written off at a reset: its slot was freed then, and its
+    // admission time is gone from the ring.
+    if (timestamp <= written_off_until_) return;
     if (in_flight_ > 0) --in_flight_;
     if (first_loopback_) {
       last_loopback_ns_ = perf::steady_now_ns();
@@ -229,6 +244,10 @@ class VelmoraFlowControlCalculator : public mediapipe::api2::Node {
   std::int64_t last_adjust_ns_ = 0;
   bool overload_ = false;
   std::uint64_t refused_ = 0;
+  // Timestamp of the latest admitted frame, and of the latest frame written
+  // off at a reset (answers up to it free no slot).
+  std::int64_t last_admitted_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t written_off_until_ = std::numeric_limits<std::int64_t>::min();
   std::uint64_t refused_too_soon_ = 0;  // for the whole run
   std::uint64_t refused_at_limit_ = 0;
 

@@ -2,11 +2,15 @@
 // client folder and drives it as the client does (the seven exports) over a
 // clip: once with background blur, once with a background image. Writes
 // before/after PNGs, the after clips (Motion-JPEG .avi) and the background
-// into the output folder and prints the rate and the count of "not ready"
-// answers of each pass, and the library's own rate (new composites and calls
-// per second of time inside do_vbg, calls that waited the whole 45 ms).
+// into the output folder. A client is fed by a camera: each frame is offered
+// at the clip's own frame rate (24/s for photographs), or back to back with
+// --back-to-back. Each pass prints first what the client gets, the new
+// composites per second and how many frames old they are when they come
+// back, then the calls: their rate, the composites and the "not ready"
+// answers, and the library's own rate (new composites and calls per second of
+// time inside do_vbg, calls that waited the whole 45 ms).
 //
-//   backdrop_run OUT_DIR CLIP_SOURCE
+//   backdrop_run [--back-to-back] OUT_DIR CLIP_SOURCE
 //     CLIP_SOURCE: a video file (decoded frame by frame, each frame at its own
 //     size when that is even, else filled into 1280x720), or "photos:" followed
 //     by ':'-separated photographs, which are panned and zoomed into a clip.
@@ -26,7 +30,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -85,8 +91,17 @@ cv::Mat pan_zoom(const cv::Mat& photo, int i, int n) {
   return frame;
 }
 
-std::vector<cv::Mat> load_clip(const std::string& source, int limit) {
+// The rate photographs are panned at, and a video's when its file names none.
+constexpr double kDefaultFps = 24.0;
+
+struct Clip {
   std::vector<cv::Mat> frames;
+  double fps = kDefaultFps;  // the clip's own frame rate
+};
+
+Clip load_clip(const std::string& source, int limit) {
+  Clip clip;
+  std::vector<cv::Mat>& frames = clip.frames;
   if (source.rfind("photos:", 0) == 0) {
     std::vector<cv::Mat> photos;
     std::string rest = source.substr(7);
@@ -103,20 +118,22 @@ std::vector<cv::Mat> load_clip(const std::string& source, int limit) {
       }
       start = end + 1;
     }
-    if (photos.empty()) return frames;
+    if (photos.empty()) return clip;
     const int n = limit > 0 ? limit : 270;
     const int per_photo = (n + static_cast<int>(photos.size()) - 1) / static_cast<int>(photos.size());
     for (int i = 0; i < n; ++i) {
       const std::size_t p = static_cast<std::size_t>(i / per_photo);
       frames.push_back(pan_zoom(photos[p], i % per_photo, per_photo));
     }
-    return frames;
+    return clip;
   }
   cv::VideoCapture video(source);
   if (!video.isOpened()) {
     std::fprintf(g_report, "backdrop_run: cannot open %s\n", source.c_str());
-    return frames;
+    return clip;
   }
+  const double fps = video.get(cv::CAP_PROP_FPS);
+  if (fps > 0 && fps < 1000) clip.fps = fps;
   // Frames keep their own size when it is even, as a camera's would.
   cv::Mat picture;
   while ((limit <= 0 || static_cast<int>(frames.size()) < limit) && video.read(picture)) {
@@ -126,7 +143,7 @@ std::vector<cv::Mat> load_clip(const std::string& source, int limit) {
       frames.push_back(picture.clone());
     }
   }
-  return frames;
+  return clip;
 }
 
 std::vector<unsigned char> to_i420(const cv::Mat& bgr) {
@@ -140,6 +157,34 @@ cv::Mat from_i420(std::vector<unsigned char>& i420, int width, int height) {
   cv::Mat bgr;
   cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_I420);
   return bgr;
+}
+
+// Which of the frames offered up to call `call` a composite was made from:
+// the composites keep the person as the camera showed it, so the frame whose
+// luma matches the composite's in the most places (sampled every other pixel
+// and row) is the one. Equal matches (a clip repeats pictures) go to the
+// latest frame, which the client cannot tell from the earlier one. Returns
+// how many frames before `call` that frame was offered.
+int age_of(const std::vector<unsigned char>& composite, const std::vector<std::vector<unsigned char>>& i420,
+           std::size_t call, int width, int height) {
+  constexpr int kSearch = 40;  // frames looked back at
+  constexpr int kClose = 3;    // luma steps a kept pixel may move through the colour conversions
+  int best_age = 0;
+  long best = -1;
+  for (int age = 0; age <= kSearch && static_cast<std::size_t>(age) <= call; ++age) {
+    const std::vector<unsigned char>& frame = i420[call - static_cast<std::size_t>(age)];
+    long matches = 0;
+    for (int y = 0; y < height; y += 2) {
+      const unsigned char* a = composite.data() + static_cast<std::size_t>(y) * width;
+      const unsigned char* b = frame.data() + static_cast<std::size_t>(y) * width;
+      for (int x = 0; x < width; x += 2) matches += std::abs(int(a[x]) - int(b[x])) <= kClose;
+    }
+    if (matches > best) {
+      best = matches;
+      best_age = age;
+    }
+  }
+  return best_age;
 }
 
 struct PassResult {
@@ -156,6 +201,9 @@ struct PassResult {
   int new_composites = 0;
   int calls_at_bound = 0;
   double first_composite_s = -1;  // from the pass's first call; -1: none came
+  // How many frames old the new composites were when they came back.
+  double age_sum = 0;
+  int max_age = 0;
 };
 
 // A call that waited the whole bound (45 ms) for a composite, give or take
@@ -168,7 +216,7 @@ constexpr double kBoundSeconds = 0.044;
 // the rates printed are the library's, not this program's.
 PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
                     const std::vector<std::vector<unsigned char>>& i420, int mode, const std::filesystem::path& out,
-                    const std::string& name) {
+                    const std::string& name, std::optional<double> fps) {
   PassResult result;
   char err[256] = {};
   if (vbg.set_vbg_mode(mode, err) != 0) {
@@ -181,8 +229,18 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
   std::vector<std::vector<unsigned char>> answers(clip.size());
   std::vector<unsigned char> frame;
   const std::vector<unsigned char>* previous = nullptr;
-  const auto start = platform::Clock::real().steady_now();
+  std::vector<std::size_t> new_at;  // the calls that brought a new composite
+  const platform::Clock& clock = platform::Clock::real();
+  const auto start = clock.steady_now();
+  const auto frame_time = std::chrono::duration_cast<platform::Clock::SteadyTime::duration>(
+      std::chrono::duration<double>(fps ? 1.0 / *fps : 0.0));
+  auto next_frame = start;
   for (std::size_t i = 0; i < clip.size(); ++i) {
+    if (fps) {
+      // A camera delivers on its own clock; a late call takes the next frame at once.
+      clock.sleep_until(next_frame);
+      next_frame = std::max(next_frame + frame_time, clock.steady_now());
+    }
     frame = i420[i];
     std::vector<unsigned char> out_frame(frame.size());
     const auto call_start = platform::Clock::real().steady_now();
@@ -198,7 +256,10 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
       }
       ++result.composites;
       answers[i] = std::move(out_frame);
-      if (previous == nullptr || *previous != answers[i]) ++result.new_composites;
+      if (previous == nullptr || *previous != answers[i]) {
+        ++result.new_composites;
+        new_at.push_back(i);
+      }
       previous = &answers[i];
     } else if (std::strcmp(err, "Composite result is not ready") == 0) {
       ++result.not_ready;
@@ -209,6 +270,11 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
   }
   result.seconds = std::chrono::duration<double>(platform::Clock::real().steady_now() - start).count();
   result.ok = result.composites > 0;
+  for (const std::size_t i : new_at) {
+    const int age = age_of(answers[i], i420, i, width, height);
+    result.age_sum += age;
+    result.max_age = std::max(result.max_age, age);
+  }
 
   // The pair of images: the first composite from the middle of the clip on,
   // or the last one before it when none follows.
@@ -237,11 +303,20 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: backdrop_run OUT_DIR CLIP_SOURCE\n");
+  bool back_to_back = false;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--back-to-back") == 0) {
+      back_to_back = true;
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: backdrop_run [--back-to-back] OUT_DIR CLIP_SOURCE\n");
     return 2;
   }
-  const std::filesystem::path out = std::filesystem::absolute(argv[1]);
+  const std::filesystem::path out = std::filesystem::absolute(args[0]);
   std::filesystem::create_directories(out / "logs");
   const char* frames_env = std::getenv("BACKDROP_FRAMES");
   const int limit = frames_env != nullptr ? std::atoi(frames_env) : 0;
@@ -258,13 +333,20 @@ int main(int argc, char** argv) {
     setvbuf(g_report, nullptr, _IOLBF, 0);
   }
 
-  const std::vector<cv::Mat> clip = load_clip(argv[2], limit);
+  const Clip loaded = load_clip(args[1], limit);
+  const std::vector<cv::Mat>& clip = loaded.frames;
   if (clip.empty()) {
-    std::fprintf(g_report, "backdrop_run: no frames from %s\n", argv[2]);
+    std::fprintf(g_report, "backdrop_run: no frames from %s\n", args[1].c_str());
     return 1;
   }
-  std::fprintf(g_report, "clip: %s, %zu frames as I420 %dx%d\n", argv[2], clip.size(), clip.front().cols,
-               clip.front().rows);
+  std::fprintf(g_report, "clip: %s, %zu frames as I420 %dx%d, %.2f frames/s\n", args[1].c_str(), clip.size(),
+               clip.front().cols, clip.front().rows, loaded.fps);
+  const std::optional<double> pace = back_to_back ? std::nullopt : std::optional<double>(loaded.fps);
+  if (pace) {
+    std::fprintf(g_report, "calls: one frame every %.1f ms, as the clip's camera gives them\n", 1000.0 / *pace);
+  } else {
+    std::fprintf(g_report, "calls: back to back\n");
+  }
   {
     std::ifstream kind(std::filesystem::canonical("/proc/self/exe").parent_path() / "processor_kind.txt");
     std::string name;
@@ -327,12 +409,16 @@ int main(int argc, char** argv) {
     i420.reserve(clip.size());
     for (const cv::Mat& picture : clip) i420.push_back(to_i420(picture));
     for (const auto& pass : passes) {
-      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name);
+      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name, pace);
       std::fprintf(g_report,
-                   "%-10s mode %2d: %d frames in %.2f s = %.1f frames/s; %d composites, %d answers 1012 (not "
+                   "%-10s mode %2d: %.1f new composites/s, %.1f frames old on average (at most %d)\n", pass.name,
+                   pass.mode, r.seconds > 0 ? r.new_composites / r.seconds : 0.0,
+                   r.new_composites > 0 ? r.age_sum / r.new_composites : 0.0, r.max_age);
+      std::fprintf(g_report,
+                   "%-10s calls: %d frames in %.2f s = %.1f calls/s; %d composites (%d new), %d answers 1012 (not "
                    "ready), %d other failures\n",
-                   pass.name, pass.mode, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0,
-                   r.composites, r.not_ready, r.other_failures);
+                   pass.name, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.composites,
+                   r.new_composites, r.not_ready, r.other_failures);
       std::fprintf(g_report,
                    "%-10s library: %.1f new composites/s, %.1f calls/s (%.2f s in do_vbg), %d of %d calls at "
                    "the 45 ms bound\n",

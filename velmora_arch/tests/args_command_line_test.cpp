@@ -314,15 +314,35 @@ TEST_F(ProcessorCommandLine, SecondProcessorOnOneReceiveTopicFailsAndTheLockIsFr
 }
 
 TEST_F(ProcessorCommandLine, HelpListsTheProgramsFlags) {
-  const ProbeRun result = run({"--help"});
-  const std::string text = result.out + result.err;
-  EXPECT_FALSE(has(text, "No flags matched")) << text;
-  for (const char* flag : {"ipc_send_topic", "ipc_recv_topic", "model_quality", "heartbeat_timeout", "crash_dump_path",
-                           "log_path", "resource_path", "config", "runfiles_argv0", "log_size_mb", "log_to_terminal",
-                           "spdlog_async"}) {
-    EXPECT_TRUE(has(text, std::string("--") + flag)) << flag << "\n" << text;
+  for (const char* help : {"--help", "--helpfull", "-help"}) {
+    SCOPED_TRACE(help);
+    const ProbeRun result = run({help});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string text = result.out + result.err;
+    EXPECT_FALSE(has(text, "No flags matched")) << text;
+    for (const char* flag : {"ipc_send_topic", "ipc_recv_topic", "model_quality", "heartbeat_timeout",
+                             "crash_dump_path", "log_path", "resource_path", "config", "runfiles_argv0", "log_size_mb",
+                             "log_to_terminal", "spdlog_async"}) {
+      EXPECT_TRUE(has(text, std::string("--") + flag)) << flag << "\n" << text;
+    }
+    // Sources are named as the repository names them, not where it was built.
+    EXPECT_TRUE(has(text, "Flags from velmora_arch/processor_flags.cpp:")) << text;
+    EXPECT_FALSE(has(text, VELMORA_SOURCE_ROOT)) << text;
+    EXPECT_TRUE(result.args.empty()) << "the run loop ran";
   }
-  EXPECT_TRUE(result.args.empty()) << "the run loop ran";
+  // Help asked for beside a flag that does not exist is still a failure.
+  const ProbeRun unknown = run({"--help", "--no_such_flag"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_TRUE(has(unknown.err, "no_such_flag")) << unknown.err;
+  EXPECT_TRUE(unknown.args.empty()) << "the run loop ran";
+}
+
+// A file compiled on its own (not in a unity batch, which includes it by
+// absolute path) is named from the repository as well.
+TEST_F(ProcessorCommandLine, SourcesAreNamedFromTheRepository) {
+  const ProbeRun r = run({"--log_path", (dir_ / "p.log").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.args.at("source"), "velmora_arch/tests/helpers/args_probe.cpp");
 }
 
 TEST(ProcessorCommandLineValues, TokenRules) {

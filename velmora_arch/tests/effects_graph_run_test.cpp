@@ -1,7 +1,6 @@
 // The embedded effects graph run by GraphContainer with the real calculators
-// (the GPU compositor stood in for, see effects_graph_fakes.h) on bgfx's
-// recording renderer: frames in, composites and masks out, and the graph's
-// edge cases.
+// (the GPU compositor included) on bgfx's recording renderer: frames in,
+// composites and masks out, and the graph's edge cases.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +24,6 @@
 #include "calculators/velmora/frame_texture.h"
 #include "velmora/settings/settings.h"
 #include "velmora_arch/graph_container.h"
-#include "velmora_arch/tests/effects_graph_fakes.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
 #include "velmora/utils/perf/testing/scoped_fake_clock.h"
@@ -94,7 +92,6 @@ class EffectsGraphRunTest : public ::testing::Test {
   // as the processor's main thread runs it; the graph's compositor node
   // takes it from the holder.
   static void SetUpTestSuite() {
-    velmora::test::register_fake_compositor_if_missing();
     velmora::effects::set_resources_dir(VELMORA_TEST_RESOURCES);
     compositor_ = std::make_shared<velmora::effects::Compositor>(
         1920, 1080, bgfx::TextureFormat::BGRA8, bgfx::RendererType::OpenGL, 0x4040u,

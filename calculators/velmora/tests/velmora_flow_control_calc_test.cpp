@@ -24,19 +24,37 @@ platform::testing::FakeClock* g_pipeline_clock = nullptr;
 
 // The pipeline behind the controller: each admitted frame's payload is the
 // time it takes in milliseconds; the node moves the fake clock on by that
-// much, then acknowledges. A negative payload is never acknowledged.
+// much, then acknowledges. A payload of -1 is never acknowledged; one of
+// kHeldFrame is held, as a slow stage holds it, until a RELEASE packet (the
+// number of held frames to answer, oldest first) comes.
+constexpr int kHeldFrame = -2;
 class TestDelayedAckCalculator : public mediapipe::api2::Node {
  public:
   static constexpr mediapipe::api2::Input<int> kFrame{"FRAME"};
+  static constexpr mediapipe::api2::Input<int>::Optional kRelease{"RELEASE"};
   static constexpr mediapipe::api2::Output<int> kAck{"ACK"};
-  MEDIAPIPE_NODE_CONTRACT(kFrame, kAck);
+  MEDIAPIPE_NODE_CONTRACT(kFrame, kRelease, kAck, mediapipe::api2::StreamHandler("ImmediateInputStreamHandler"),
+                          mediapipe::api2::TimestampChange::Arbitrary());
   absl::Status Process(mediapipe::CalculatorContext* cc) override {
-    const int delay_ms = *kFrame(cc);
-    if (delay_ms < 0) return absl::OkStatus();
-    g_pipeline_clock->advance(std::chrono::milliseconds(delay_ms));
-    kAck(cc).Send(1);
+    if (!kFrame(cc).IsEmpty()) {
+      const int delay_ms = *kFrame(cc);
+      if (delay_ms == kHeldFrame) held_.push_back(cc->InputTimestamp());
+      if (delay_ms >= 0) {
+        g_pipeline_clock->advance(std::chrono::milliseconds(delay_ms));
+        kAck(cc).Send(1);
+      }
+    }
+    if (!kRelease(cc).IsEmpty()) {
+      for (int n = *kRelease(cc); n > 0 && !held_.empty(); --n) {
+        kAck(cc).Send(1, held_.front());
+        held_.erase(held_.begin());
+      }
+    }
     return absl::OkStatus();
   }
+
+ private:
+  std::vector<Timestamp> held_;
 };
 MEDIAPIPE_REGISTER_NODE(TestDelayedAckCalculator);
 
@@ -44,6 +62,7 @@ std::string graph(bool inference) {
   return std::string(R"pb(
     input_stream: "frames"
     input_stream: "settings"
+    input_stream: "release"
     output_stream: "throttled"
     output_stream: "overload"
     node {
@@ -72,7 +91,12 @@ std::string graph(bool inference) {
       options { [mediapipe.VelmoraFlowControlCalculatorOptions.ext] { inference: )pb") +
          (inference ? "true" : "false") + R"pb( } }
     }
-    node { calculator: "TestDelayedAckCalculator" input_stream: "FRAME:throttled" output_stream: "ACK:ack" }
+    node {
+      calculator: "TestDelayedAckCalculator"
+      input_stream: "FRAME:throttled"
+      input_stream: "RELEASE:release"
+      output_stream: "ACK:ack"
+    }
   )pb";
 }
 
@@ -88,6 +112,7 @@ class FlowControlTest : public ::testing::Test {
 
   void start(bool inference = false) {
     runner_ = std::make_unique<GraphRunner>(graph(inference));
+    runner_->ObserveStream("ack");
     ASSERT_TRUE(runner_->StartRun().ok());
     started_ = true;
   }
@@ -254,6 +279,35 @@ TEST_F(FlowControlTest, SixtyOneRefusalsEmptyThePipeline) {
   EXPECT_FALSE(frame(-1));  // the 61st refusal resets
   EXPECT_TRUE(frame(-1));   // due, and the pipeline counts as empty
   EXPECT_EQ(admitted_until_refused(), 2);
+}
+
+// A slow stage holds the frames in flight through the reset: they still
+// come back, and their answers must not free the slots of the frames
+// admitted after the reset, or the pipeline would hold more frames than the
+// limit while the count shows the limit.
+TEST_F(FlowControlTest, AnswersOfFramesWrittenOffAtAResetFreeNoSlot) {
+  start();
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance_ms(100);
+    EXPECT_TRUE(frame(kHeldFrame));
+  }
+  for (int i = 0; i < 61; ++i) EXPECT_FALSE(frame(kHeldFrame));  // the 61st refusal resets
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance_ms(100);
+    EXPECT_TRUE(frame(kHeldFrame)) << "admitted after the reset: " << i;
+  }
+  // The stage lets the three frames from before the reset go.
+  ASSERT_TRUE(runner_->AddPacket("release", mediapipe::MakePacket<int>(3).At(Timestamp(++ts_))).ok());
+  ASSERT_TRUE(runner_->WaitUntilIdle().ok());
+  ASSERT_EQ(runner_->Output("ack").packets.size(), 3u);
+  clock_.advance_ms(100);
+  EXPECT_FALSE(frame(kHeldFrame)) << "three frames are still in flight";
+  // Their own answers free their slots.
+  ASSERT_TRUE(runner_->AddPacket("release", mediapipe::MakePacket<int>(1).At(Timestamp(++ts_))).ok());
+  ASSERT_TRUE(runner_->WaitUntilIdle().ok());
+  clock_.advance_ms(100);
+  EXPECT_TRUE(frame(kHeldFrame));
+  EXPECT_FALSE(frame(kHeldFrame));
 }
 
 TEST_F(FlowControlTest, LatencyAgainstTheLimit) {

@@ -1,8 +1,8 @@
 // The processor's entry with a scripted run loop, for the command-line tests.
 //
 // ARGS_PROBE_OUT: file that receives the ProcessorArgs handed to the run loop
-//   (one "name=value" line each), and where the renderer would look for
-//   the resource "probe.txt".
+//   (one "name=value" line each), where the renderer would look for the
+//   resource "probe.txt", and this file's name as the compiler gave it.
 // ARGS_PROBE_RESULT: "ok" (default), "fail" (an error result), "throw",
 //   "hold" (keep running until the file ARGS_PROBE_RELEASE exists, at most 60 s)
 //   or "segv" (an invalid write on the main thread).
@@ -40,7 +40,8 @@ velmora::comms::VelmoraResult run(const velmora::ProcessorArgs& args) {
          << "crash_dump_path=" << args.crash_dump_path << "\n"
          << "log_path=" << args.log_path << "\n"
          << "resource_path=" << args.resource_path << "\n"
-         << "resource_lookup=" << velmora::effects::get_resource_path("probe.txt") << "\n";
+         << "resource_lookup=" << velmora::effects::get_resource_path("probe.txt") << "\n"
+         << "source=" << __FILE__ << "\n";
   }
   const std::string mode = env("ARGS_PROBE_RESULT", "ok");
   if (mode == "fail") return velmora::comms::VelmoraResult::failure("scripted run loop failure");

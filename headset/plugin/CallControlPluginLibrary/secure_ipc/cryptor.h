@@ -3,9 +3,18 @@
 // key constants and the client id, one all-zero nonce for every message, no
 // tag; the cipher text is exactly as long as the plain text. This is GCM
 // without its tag, that is AES in counter mode from GCM's first data block,
-// which is how it is computed here. It hides the texts from a passive reader
-// only; what keeps other processes off the link is the owner-only shared
-// objects and the transport's sender check.
+// which is how it is computed here.
+//
+// It is weak, and kept only because the peer speaks nothing else: every
+// message of a client, both ways, is enciphered with the same keystream, so
+// a reader of two messages has the exclusive-or of their texts (and with one
+// text known, the other), and nothing detects a changed message (a flipped
+// cipher bit flips the same text bit). Mending it needs the peer to change
+// too: a nonce of its own for every message (sent with it), or a counter per
+// direction that is never reused under one key, and a MAC (or GCM's tag)
+// over nonce and cipher text, checked before anything is deciphered. What
+// keeps other processes off the link today is the owner-only shared objects
+// and the transport's sender check.
 //
 // Thread safety: no state changes after construction; Encrypt and Decrypt may
 // run on several threads at once.
