@@ -1,6 +1,8 @@
 # Adds every immediate child folder of the current source folder that holds a
-# CMakeLists.txt, in name order. Lets several components share a parent folder
-# without editing a common file.
+# CMakeLists.txt: first the declared layers among them, in the order of the
+# declaration (parlune_layer in the top-level CMakeLists.txt), then the others
+# in name order. Lets several components share a parent folder without editing
+# a common file.
 # Folders named (relative to the source root) in PARLUNE_SKIP_DIRS are left out,
 # for building one component while another is half-written in the same tree.
 set(PARLUNE_SKIP_DIRS "" CACHE STRING "Component folders to leave out of the build")
@@ -17,7 +19,18 @@ endfunction()
 function(parlune_add_children)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
-  foreach(child IN LISTS children)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  get_property(layers GLOBAL PROPERTY PARLUNE_LAYERS)
+  set(declared "")
+  foreach(layer IN LISTS layers)
+    get_filename_component(parent ${layer} DIRECTORY)
+    get_filename_component(name ${layer} NAME)
+    if(parent STREQUAL here AND name IN_LIST children)
+      list(APPEND declared ${name})
+    endif()
+  endforeach()
+  list(REMOVE_ITEM children ${declared})
+  foreach(child IN LISTS declared children)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child})
       parlune_add_component(${CMAKE_CURRENT_SOURCE_DIR}/${child})
     endif()

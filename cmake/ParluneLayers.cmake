@@ -1,32 +1,40 @@
 # The folder graph: which folder's code may include which folder's headers.
 #
-# parlune_layer(<folder> [DEPENDS <folder>...])
-#   Declares a folder (relative to the source root) as one layer, above the
-#   layers it names. Each named layer must be declared first, so the graph is
-#   built bottom up and cannot hold a cycle. A layer may include its own
-#   headers and those of every layer below it, directly or through others.
-#   A file belongs to the deepest declared folder that holds it.
+# parlune_layer(<folder> [DEPENDS <folder>...] [PUBLIC <folder>...])
+#   Declares a folder (relative to the source root) as one layer. DEPENDS and
+#   PUBLIC together name the layers whose headers its files include directly
+#   (tests, benchmarks and test helpers included); PUBLIC ones are also
+#   re-exported: the layer's own headers include them as part of what they
+#   offer, so a layer above that names this one may include them too (and
+#   what they re-export in turn). Nothing else is reachable: a layer two steps
+#   down must be named unless the one between re-exports it. Each named layer
+#   must be declared first, so the graph is built bottom up and cannot hold a
+#   cycle. A file belongs to the deepest declared folder that holds it.
 #
-# parlune_check_layers([COVER <folder>...])
+# parlune_check_layers([TEST_PEERS <folder>...])
 #   Called once after every component is added: checks that every source and
-#   header below the COVER folders belongs to a declared layer, and every
-#   source and header of every declared folder (tests, benchmarks and test helpers
-#   included) before anything compiles. The folders share one include root,
-#   so the compiler alone would accept a wrong-way include; this check fails
-#   the build on one instead (cmake/check_layering.cmake). Tests, benchmarks
-#   and test helpers (files below a tests/, bench/ or testing/ folder) may
-#   also include the layers named in PARLUNE_LAYER_TEST_PEERS (testkit).
+#   header below the component folders belongs to a declared layer, and every
+#   source, header and .proto of every declared folder (tests, benchmarks and
+#   test helpers included) before anything compiles. The folders share one
+#   include root, so the compiler alone would accept a wrong-way include; this
+#   check fails the build on one instead, and on a named layer that no file of
+#   the layer includes (cmake/check_layering.cmake). Tests, benchmarks and test
+#   helpers (files below a tests/, bench/ or testing/ folder) may also include
+#   the TEST_PEERS layers (testkit).
+#
+# parlune_component_dirs(<out>)
+#   The component folders (the first element of every declared layer's path),
+#   in the order of the declaration: the top-level CMakeLists.txt adds them in
+#   that order, and parlune_add_children adds declared child folders in it too.
 
-define_property(GLOBAL PROPERTY PARLUNE_LAYERS BRIEF_DOCS "Declared layer folders" FULL_DOCS "parlune_layer")
-set(PARLUNE_LAYER_TEST_PEERS testkit)
 
 function(_parlune_layer_key folder out)
   string(MAKE_C_IDENTIFIER "${folder}" key)
-  set(${out} PARLUNE_LAYER_BELOW_${key} PARENT_SCOPE)
+  set(${out} ${key} PARENT_SCOPE)
 endfunction()
 
 function(parlune_layer folder)
-  cmake_parse_arguments(A "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPENDS;PUBLIC" ${ARGN})
   if(A_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "parlune_layer(${folder}): unexpected arguments ${A_UNPARSED_ARGUMENTS}")
   endif()
@@ -37,42 +45,79 @@ function(parlune_layer folder)
   if(folder IN_LIST layers)
     message(FATAL_ERROR "parlune_layer(${folder}): declared twice")
   endif()
-  set(below "")
-  foreach(dep IN LISTS A_DEPENDS)
+  set(direct ${A_DEPENDS} ${A_PUBLIC})
+  list(REMOVE_DUPLICATES direct)
+  list(LENGTH direct count)
+  list(LENGTH A_DEPENDS n_private)
+  list(LENGTH A_PUBLIC n_public)
+  math(EXPR named "${n_private} + ${n_public}")
+  if(NOT count EQUAL named)
+    message(FATAL_ERROR "parlune_layer(${folder}): a layer is named twice")
+  endif()
+  # What a layer naming this one may reach: its re-exports and theirs.
+  set(exports "")
+  # What this layer may include: its direct layers and what they re-export.
+  set(allowed ${folder})
+  foreach(dep IN LISTS direct)
     if(NOT dep IN_LIST layers)
       message(FATAL_ERROR "parlune_layer(${folder}): ${dep} must be declared before the layers above it")
     endif()
     _parlune_layer_key(${dep} dep_key)
-    get_property(dep_below GLOBAL PROPERTY ${dep_key})
-    list(APPEND below ${dep} ${dep_below})
+    get_property(dep_exports GLOBAL PROPERTY PARLUNE_LAYER_EXPORTS_${dep_key})
+    list(APPEND allowed ${dep} ${dep_exports})
+    if(dep IN_LIST A_PUBLIC)
+      list(APPEND exports ${dep} ${dep_exports})
+    endif()
   endforeach()
-  list(REMOVE_DUPLICATES below)
+  list(REMOVE_DUPLICATES allowed)
+  list(REMOVE_DUPLICATES exports)
   _parlune_layer_key(${folder} key)
-  set_property(GLOBAL PROPERTY ${key} "${below}")
+  set_property(GLOBAL PROPERTY PARLUNE_LAYER_DIRECT_${key} "${direct}")
+  set_property(GLOBAL PROPERTY PARLUNE_LAYER_EXPORTS_${key} "${exports}")
+  set_property(GLOBAL PROPERTY PARLUNE_LAYER_ALLOWED_${key} "${allowed}")
   set_property(GLOBAL APPEND PROPERTY PARLUNE_LAYERS ${folder})
 endfunction()
 
-function(parlune_check_layers)
-  cmake_parse_arguments(A "" "" "COVER" ${ARGN})
+function(parlune_component_dirs out)
   get_property(layers GLOBAL PROPERTY PARLUNE_LAYERS)
-  set(table "set(LAYERS \"${layers}\")\nset(TEST_PEERS \"${PARLUNE_LAYER_TEST_PEERS}\")\n")
-  string(APPEND table "set(COVER \"${A_COVER}\")\n")
+  set(dirs "")
+  foreach(layer IN LISTS layers)
+    string(REGEX REPLACE "/.*" "" top "${layer}")
+    list(APPEND dirs ${top})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+# The table check_layering.cmake reads: the layers, the tests' peers, the
+# folders every file of which must be in a layer, and what each layer may
+# include and names directly. Written only when it changes.
+function(parlune_write_layer_table table_file)
+  cmake_parse_arguments(A "" "" "TEST_PEERS" ${ARGN})
+  get_property(layers GLOBAL PROPERTY PARLUNE_LAYERS)
+  parlune_component_dirs(cover)
+  set(table "set(LAYERS \"${layers}\")\nset(TEST_PEERS \"${A_TEST_PEERS}\")\n")
+  string(APPEND table "set(COVER \"${cover}\")\n")
+  foreach(layer IN LISTS layers)
+    _parlune_layer_key(${layer} key)
+    get_property(allowed GLOBAL PROPERTY PARLUNE_LAYER_ALLOWED_${key})
+    get_property(direct GLOBAL PROPERTY PARLUNE_LAYER_DIRECT_${key})
+    string(APPEND table "set(ALLOWED_${key} \"${allowed}\")\nset(DIRECT_${key} \"${direct}\")\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${table_file} CONTENT "${table}")
+endfunction()
+
+function(parlune_check_layers)
+  cmake_parse_arguments(A "" "" "TEST_PEERS" ${ARGN})
+  set(table_file ${PROJECT_BINARY_DIR}/parlune_layers.cmake)
+  parlune_write_layer_table(${table_file} TEST_PEERS ${A_TEST_PEERS})
+  parlune_component_dirs(cover)
   set(globs "")
-  foreach(folder IN LISTS A_COVER)
-    foreach(ext h hpp inc c cc cpp)
+  foreach(folder IN LISTS cover)
+    foreach(ext h hpp inc c cc cpp proto)
       list(APPEND globs ${PROJECT_SOURCE_DIR}/${folder}/*.${ext})
     endforeach()
   endforeach()
-  foreach(layer IN LISTS layers)
-    _parlune_layer_key(${layer} key)
-    get_property(below GLOBAL PROPERTY ${key})
-    string(APPEND table "set(${key} \"${below}\")\n")
-    foreach(ext h hpp inc c cc cpp)
-      list(APPEND globs ${PROJECT_SOURCE_DIR}/${layer}/*.${ext})
-    endforeach()
-  endforeach()
-  set(table_file ${PROJECT_BINARY_DIR}/parlune_layers.cmake)
-  file(CONFIGURE OUTPUT ${table_file} CONTENT "${table}")
   file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${globs})
 
   set(stamp ${PROJECT_BINARY_DIR}/parlune_layering.stamp)

@@ -1,14 +1,17 @@
 # cmake -P check_layering.cmake -DROOT=<source root> -DTABLE=<layer table> [-DSTAMP=<file>]
 #
-# Fails when a source or header of a declared layer includes a header of a
-# layer that is neither its own nor one below it (TABLE, written by
-# parlune_check_layers in ParluneLayers.cmake). An include is resolved as the
-# compiler does for our quoted includes: beside the including file first,
-# then from the source root; one that resolves to neither (a system or
-# dependency header, a generated file) is not ours to check. Files below a
-# tests/, bench/ or testing/ folder may also include TEST_PEERS. Every source
-# and header below the COVER folders must belong to a declared layer.
-# On success STAMP is written.
+# Fails when a source, header or .proto of a declared layer includes (or
+# imports) a file of a layer that is neither its own nor one it may reach
+# (TABLE, written by parlune_check_layers in ParluneLayers.cmake: ALLOWED_<key>
+# for each layer), and when a layer names a direct layer (DIRECT_<key>) that
+# none of its files includes. An include is resolved as the compiler does for
+# our quoted includes: beside the including file first, then from the source
+# root; a generated protobuf header x/y.pb.h belongs where x/y.proto is, and a
+# .proto's import lines are resolved from the source root as protoc does. One
+# that resolves to none of these (a system or dependency header) is not ours to
+# check. Files below a tests/, bench/ or testing/ folder may also include
+# TEST_PEERS. Every source and header below the COVER folders must belong to a
+# declared layer. On success STAMP is written.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT TABLE)
   message(FATAL_ERROR "check_layering: ROOT and TABLE are required")
@@ -32,6 +35,43 @@ function(layer_of path out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# The file an include names, relative to ROOT, or "" when it is not ours.
+function(resolve dir included out)
+  set(candidates "")
+  if(NOT dir STREQUAL "")
+    list(APPEND candidates "${dir}/${included}")
+  endif()
+  list(APPEND candidates "${included}")
+  foreach(candidate IN LISTS candidates)
+    set(forms ${candidate})
+    if(candidate MATCHES "^(.*)\\.pb\\.h$")
+      list(APPEND forms "${CMAKE_MATCH_1}.proto")
+    endif()
+    foreach(form IN LISTS forms)
+      if(EXISTS ${ROOT}/${form} AND NOT IS_DIRECTORY ${ROOT}/${form})
+        cmake_path(SET target NORMALIZE "${form}")
+        set(${out} "${target}" PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# The 1-based number of the first line of ROOT/file that reads exactly line.
+function(line_number file line out)
+  file(READ ${ROOT}/${file} content)
+  string(FIND "${content}" "${line}" at)
+  set(${out} "?" PARENT_SCOPE)
+  if(at GREATER_EQUAL 0)
+    string(SUBSTRING "${content}" 0 ${at} before)
+    string(REGEX MATCHALL "\n" breaks "${before}")
+    list(LENGTH breaks count)
+    math(EXPR number "${count} + 1")
+    set(${out} ${number} PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(faults "")
 foreach(folder IN LISTS COVER)
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.inc
@@ -45,9 +85,10 @@ foreach(folder IN LISTS COVER)
 endforeach()
 foreach(layer IN LISTS LAYERS)
   string(MAKE_C_IDENTIFIER "${layer}" key)
-  set(allowed ${layer} ${PARLUNE_LAYER_BELOW_${key}})
+  set(allowed ${ALLOWED_${key}})
+  set(used "")
   file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.hpp ${ROOT}/${layer}/*.inc
-       ${ROOT}/${layer}/*.c ${ROOT}/${layer}/*.cc ${ROOT}/${layer}/*.cpp)
+       ${ROOT}/${layer}/*.c ${ROOT}/${layer}/*.cc ${ROOT}/${layer}/*.cpp ${ROOT}/${layer}/*.proto)
   foreach(file IN LISTS files)
     layer_of(${file} owner)
     if(NOT owner STREQUAL layer)
@@ -58,32 +99,47 @@ foreach(layer IN LISTS LAYERS)
       list(APPEND file_allowed ${TEST_PEERS})
     endif()
     get_filename_component(dir ${file} DIRECTORY)
-    file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    if(file MATCHES "\\.proto$")
+      file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*import[ \t]+(public[ \t]+|weak[ \t]+)?\"")
+      set(line_pattern "import[ \t]+(public[ \t]+|weak[ \t]+)?\"([^\"]+)\"")
+      set(base_dir "")  # protoc resolves imports from its include root only
+    else()
+      file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+      set(line_pattern "include[ \t]*[<\"]()([^>\"]+)[>\"]")
+      set(base_dir ${dir})
+    endif()
     foreach(line IN LISTS lines)
-      if(NOT line MATCHES "include[ \t]*[<\"]([^>\"]+)[>\"]")
+      if(NOT line MATCHES "${line_pattern}")
         continue()
       endif()
-      set(included ${CMAKE_MATCH_1})
-      if(EXISTS ${ROOT}/${dir}/${included} AND NOT IS_DIRECTORY ${ROOT}/${dir}/${included})
-        cmake_path(SET target NORMALIZE "${dir}/${included}")
-      elseif(EXISTS ${ROOT}/${included} AND NOT IS_DIRECTORY ${ROOT}/${included})
-        cmake_path(SET target NORMALIZE "${included}")
-      else()
+      resolve("${base_dir}" "${CMAKE_MATCH_2}" target)
+      if(target STREQUAL "")
         continue()
       endif()
       layer_of(${target} target_layer)
-      if(target_layer STREQUAL "" OR target_layer IN_LIST file_allowed)
+      if(target_layer STREQUAL "" OR target_layer STREQUAL layer)
+        continue()
+      endif()
+      list(APPEND used ${target_layer})
+      if(target_layer IN_LIST file_allowed)
         continue()
       endif()
       string(STRIP "${line}" line)
-      string(APPEND faults "\n  ${file} (${layer}) includes ${target} (${target_layer}): ${line}")
+      line_number(${file} "${line}" number)
+      string(APPEND faults "\n  ${file}:${number} (${layer}) includes ${target} (${target_layer}), "
+                           "which ${layer} neither names nor reaches through a layer it names: ${line}")
     endforeach()
+  endforeach()
+  foreach(dep IN LISTS DIRECT_${key})
+    if(NOT dep IN_LIST used)
+      string(APPEND faults "\n  ${layer} names ${dep}, but none of its files includes a file of ${dep}")
+    endif()
   endforeach()
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "A layer may include only its own headers and those of the layers below it "
-                      "(declared in the top-level CMakeLists.txt); found:${faults}")
+  message(FATAL_ERROR "A layer may include only its own headers, those of the layers it names and what those "
+                      "re-export (declared in the top-level CMakeLists.txt); found:${faults}")
 endif()
 if(STAMP)
   file(TOUCH ${STAMP})

@@ -11,7 +11,6 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_http_authenticator.h"
 #include "commkit/http/cm_http_connector_factory.h"
-#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_proxy_progress.h"
 #include "commkit/transport/cm_connector_wrapper.h"
 #include "commkit/transport/cm_dns6_manager.h"
@@ -35,14 +34,6 @@ CCmString& UserAgent() {
 bool HasLineBreakOrNul(const CCmString& aText) { return aText.find_first_of(CCmString("\r\n\0", 3)) != CCmString::npos; }
 
 constexpr char kMask[] = "******";
-
-// The manager that answers challenges: the one installed, else the
-// process's manager, made on first use (a plain client may be the first
-// object of the process that needs it).
-ICmHttpProxyProgress* AuthManager() {
-  if (ICmHttpProxyProgress* installed = CmGetHttpProxyProgress()) return installed;
-  return CCmHttpProxyManager::Instance();
-}
 
 }  // namespace
 
@@ -793,7 +784,7 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
     // The logged-on user's credentials go to any proxy, but to a server
     // only when the bypass (intranet) rules name it.
     if (m_bTryLogonCredentials && m_pAuthenticator->CanUseLogonCredentials() && &m_pChannel->m_WwwAuth == this) {
-      ICmHttpProxyProgress* manager = AuthManager();
+      ICmHttpProxyProgress* manager = CmGetOrMakeHttpProxyProgress();
       const bool intranet = manager && m_pChannel->m_pUrl &&
                             manager->MayUseLogonCredentials(m_pChannel->m_pUrl->GetHostName(),
                                                             m_pChannel->m_pUrl->GetPort());
@@ -808,7 +799,7 @@ CmResult CCmChannelHttpClient::CAuth::ProcessAuthorization() {
       CM_WARNING_TRACE_THIS(
           "CCmChannelHttpClient::ProcessAuthorization, need input user name and password. strChallenge="
           << challenge);
-      ICmHttpProxyProgress* manager = AuthManager();
+      ICmHttpProxyProgress* manager = CmGetOrMakeHttpProxyProgress();
       const int got = manager ? manager->GetAuthInfoFromDialog(challenge, m_pProxyInfo, this, firstAttempt ? 1 : 0)
                               : static_cast<int>(ICmHttpAuthInfoGetter::GETTER_FAILED);
       switch (got) {
@@ -936,7 +927,7 @@ CmResult CCmChannelHttpClient::Authenticate() {
   CAuth& side = status == 407 ? m_ProxyAuth : m_WwwAuth;
   // The server's record comes from the manager, made now when nothing has
   // made it yet.
-  if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl) manager = AuthManager();
+  if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl) manager = CmGetOrMakeHttpProxyProgress();
   if (&side == &m_WwwAuth && !m_WwwAuth.m_pProxyInfo && m_pUrl && manager) {
     if (m_pUrl->GetNameAndPort(0) == m_pUrl->GetHostName()) {
       CM_INFO_TRACE_THIS("CCmChannelHttpClient::Authenticate, have no port information, url = "

@@ -5,18 +5,11 @@
 #include <new>
 
 #include "commkit/core/kvotrace.h"
-#include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/cm_http_proxy_getter.h"
 #include "commkit/http/cm_http_url.h"
 #include "commkit/transport/cm_connector_internal.h"
 
 namespace {
-
-// The manager the channels already report to; the process's manager (which
-// installs itself there) when none is installed yet.
-ICmHttpProxyProgress* ProxyManager() {
-  if (ICmHttpProxyProgress* installed = CmGetHttpProxyProgress()) return installed;
-  return CCmHttpProxyManager::Instance();
-}
 
 ICmChannel* AsChannel(CCmChannelHttpClient* aChannel) {
   return aChannel ? static_cast<ICmChannel*>(static_cast<ICmChannelHttpClient*>(aChannel)) : nullptr;
@@ -27,7 +20,7 @@ ICmChannel* AsChannel(CCmChannelHttpClient* aChannel) {
 // The channel that takes its proxy from the proxy manager.
 
 CCmChannelHttpClientWithBrowerProxy::CCmChannelHttpClientWithBrowerProxy(CCmHttpUrl* aUrl, uint32_t aFlags)
-    : CCmChannelHttpClient(aUrl, aFlags), m_pProxyManager(ProxyManager()), m_pOpenSink(nullptr), m_bConnectReported(0) {}
+    : CCmChannelHttpClient(aUrl, aFlags), m_pProxyManager(CmGetOrMakeHttpProxyProgress()), m_pOpenSink(nullptr), m_bConnectReported(0) {}
 
 CCmChannelHttpClientWithBrowerProxy::~CCmChannelHttpClientWithBrowerProxy() { Close_t(CM_OK); }
 

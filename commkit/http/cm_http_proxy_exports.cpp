@@ -33,6 +33,26 @@ Registrations& Regs() {
 
 std::atomic<CCmHttpProxyManager*> g_testManager{nullptr};
 
+// A query that waits for a source: the notification object that finishes it
+// once the sources are done.
+void WaitForList(CCmHttpProxyManager& aManager, const CCmString& aHost, uint16_t aPort) {
+  if (auto* notification = new (std::nothrow) CHttpProxyGetterNotifaction(aHost, aPort)) {
+    if (aManager.AddObserver(notification) != CM_OK) delete notification;
+  }
+}
+
+void WaitForScript(CCmHttpProxyManager& aManager) {
+  if (auto* notification = new (std::nothrow) CHttpProxyScriptGetterNotifaction()) {
+    if (aManager.AddObserver(notification) != CM_OK) delete notification;
+  }
+}
+
+// Installed when the library loads, before any query can wait.
+const bool g_waitNoticesInstalled = [] {
+  CmSetHttpProxyWaitNotices(CmHttpProxyWaitNotices{&WaitForList, &WaitForScript});
+  return true;
+}();
+
 CCmHttpProxyManager* Manager() {
   if (CCmHttpProxyManager* manager = g_testManager.load()) return manager;
   return CCmHttpProxyManager::Instance();

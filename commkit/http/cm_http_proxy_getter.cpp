@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 
 #include "commkit/core/kvotrace.h"
-#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/transport/cm_inet_addr.h"
 
 namespace {
@@ -46,7 +45,7 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 }  // namespace
 
-CCmHttpProxyInfoGetterManual::CCmHttpProxyInfoGetterManual(CCmHttpProxyManager* aManager) : m_pManager(aManager) {}
+CCmHttpProxyInfoGetterManual::CCmHttpProxyInfoGetterManual(ICmHttpProxySourceHost* aManager) : m_pManager(aManager) {}
 
 CCmHttpProxyInfoGetterManual::~CCmHttpProxyInfoGetterManual() = default;
 
@@ -223,7 +222,7 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterManual::GetNextProxyInf
                                                                                   unsigned short aPort,
                                                                                   CCmHttpProxyInfo*& aOut) {
   if (m_nWalkState == 5) return NEXT_NONE;
-  CCmHttpProxyManager* manager = m_pManager ? m_pManager : CCmHttpProxyManager::Instance();
+  ICmHttpProxySourceHost* manager = m_pManager ? m_pManager : CmHttpProxySourceHost();
   CM_ASSERTE_RETURN(manager, NEXT_NONE);
   // Each filing hands out one reference; only the last one reaches the
   // caller, so the earlier ones are given back here.

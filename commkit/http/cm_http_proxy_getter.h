@@ -18,7 +18,33 @@
 #include "commkit/core/cm_string.h"
 #include "commkit/http/cm_http_proxy_info.h"
 
-class CCmHttpProxyManager;
+class ICmHttpAuthInfoGetter;
+
+// The key under which a host-supplied list serves every host
+// (CCmHttpProxyManager::m_ProxyAny).
+inline constexpr char kCmProxyAnyHost[] = "ANY";
+
+// What a source needs of the manager that holds it: the manager makes the
+// candidate records a source answers with (one record per proxy, entered
+// into its per-host cache) and holds the credential source a script
+// download may use. CCmHttpProxyManager is the one implementation; a
+// source made without one uses the process's manager.
+class CM_EXPORT ICmHttpProxySourceHost {
+ public:
+  // 1 with aOut set (one reference for the caller), 0 nothing filed, 10007.
+  // aByScript: a proxy script named the proxy.
+  virtual int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
+                              CCmHttpProxyInfo*& out, int aByScript = 0) = 0;
+  // Null without a credential source.
+  virtual ICmHttpAuthInfoGetter* GetHttpAuthInfoGetter() = 0;
+
+ protected:
+  virtual ~ICmHttpProxySourceHost() = default;
+};
+
+// The process's manager (CCmHttpProxyManager::Instance), made on first use;
+// null when it cannot be made.
+CM_EXPORT ICmHttpProxySourceHost* CmHttpProxySourceHost();
 
 class CM_EXPORT ICmHttpProxyInfoGetter : public ICmReferenceControl {
  public:
@@ -52,7 +78,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterManual : public CCmReferenceControlT<CCmMu
   };
 
   // aManager files the candidates; null: the process's manager.
-  explicit CCmHttpProxyInfoGetterManual(CCmHttpProxyManager* aManager = nullptr);
+  explicit CCmHttpProxyInfoGetterManual(ICmHttpProxySourceHost* aManager = nullptr);
   ~CCmHttpProxyInfoGetterManual() override;
 
   uint32_t AddReference() override { return CCmReferenceControlT<CCmMutexThread>::AddReference(); }
@@ -81,7 +107,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterManual : public CCmReferenceControlT<CCmMu
   // The next value of the list walk and its type; empty when it is over.
   CCmString GetNextServer(CCmHttpProxyInfo::PROXY_TYPE& aType);
 
-  CCmHttpProxyManager* m_pManager;
+  ICmHttpProxySourceHost* m_pManager;
   std::vector<CByPassEntry> m_ByPass;
   int m_nWalkState = 1;
   CCmString m_strServers;

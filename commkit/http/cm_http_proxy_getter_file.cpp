@@ -18,7 +18,6 @@
 #include "commkit/http/cm_http_interface.h"
 #include "commkit/http/cm_http_js_engine.h"
 #include "commkit/http/cm_http_pac_resolver.h"
-#include "commkit/http/cm_http_proxy_manager.h"
 #include "commkit/http/cm_http_url.h"
 
 namespace {
@@ -91,14 +90,14 @@ bool IsFileAddress(const CCmString& aAddress) {
 }  // namespace
 
 ICmHttpProxyInfoGetter* CmMakeHttpScriptSource(const CCmString& /*aAddress*/, int aIsIns, ICmObserver* aObserver,
-                                               CCmHttpProxyManager* aManager) {
+                                               ICmHttpProxySourceHost* aManager) {
   if (aIsIns) return new (std::nothrow) CCmHttpProxyInfoGetterInsFile(aObserver, aManager);
   return new (std::nothrow) CCmHttpProxyInfoGetterPacFile(aObserver, aManager);
 }
 
 // The download machinery.
 
-CCmHttpProxyInfoGetterFileBase::CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
+CCmHttpProxyInfoGetterFileBase::CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager)
     : m_pObserver(aObserver), m_pManager(aManager) {}
 
 CCmHttpProxyInfoGetterFileBase::~CCmHttpProxyInfoGetterFileBase() {
@@ -111,8 +110,8 @@ CCmHttpProxyInfoGetterFileBase::~CCmHttpProxyInfoGetterFileBase() {
   m_Timer.Cancel();
 }
 
-CCmHttpProxyManager* CCmHttpProxyInfoGetterFileBase::Manager() const {
-  return m_pManager ? m_pManager : CCmHttpProxyManager::Instance();
+ICmHttpProxySourceHost* CCmHttpProxyInfoGetterFileBase::Manager() const {
+  return m_pManager ? m_pManager : CmHttpProxySourceHost();
 }
 
 ICmHttpAuthInfoGetter* CCmHttpProxyInfoGetterFileBase::CredentialSource() const {
@@ -287,7 +286,7 @@ void CCmHttpProxyInfoGetterFileBase::OnTimer(CCmTimerWrapperID*) {
 
 // The PAC source.
 
-CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager,
+CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager,
                                                              const platform::Clock& aClock)
     : CCmHttpProxyInfoGetterFileBase(aObserver, aManager), m_pClock(&aClock) {}
 
@@ -442,7 +441,7 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyIn
     evaluated = FindAnswer_l(aHost, aPort) != nullptr;
   }
   if (!evaluated && Reset(aHost, aPort) == 0) return NEXT_NONE;
-  CCmHttpProxyManager* manager = Manager();
+  ICmHttpProxySourceHost* manager = Manager();
   CM_ASSERTE_RETURN(manager, NEXT_NONE);
   // Taken out of the answer first: the manager's lock is never taken while
   // the source's is held (the manager holds its own when it asks for the
@@ -480,7 +479,7 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetProxyScript
 
 // The INS source.
 
-CCmHttpProxyInfoGetterInsFile::CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager)
+CCmHttpProxyInfoGetterInsFile::CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager)
     : CCmHttpProxyInfoGetterFileBase(aObserver, aManager) {}
 
 CCmHttpProxyInfoGetterInsFile::~CCmHttpProxyInfoGetterInsFile() {

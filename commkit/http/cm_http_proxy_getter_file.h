@@ -48,7 +48,6 @@
 
 class CCmChannelFile;
 class ICmHttpAuthInfoGetter;
-class CCmHttpProxyManager;
 
 class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCmMutexThread>,
                                                  public ICmChannelSink,
@@ -83,20 +82,20 @@ class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCm
  protected:
   // aManager: where candidates are filed and whose credential source is
   // consulted; null: the process's manager, looked up when needed.
-  CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+  CCmHttpProxyInfoGetterFileBase(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager);
   ~CCmHttpProxyInfoGetterFileBase() override;
 
   // The downloaded body; 0 when it is usable, else the failure that ends
   // the download.
   virtual long OnReceiveResonpse(CCmMessageBlock& aData) = 0;
-  CCmHttpProxyManager* Manager() const;
+  ICmHttpProxySourceHost* Manager() const;
   ICmHttpAuthInfoGetter* CredentialSource() const;
   void Notify(long aReason, int aSuccess);
   // The address the download was started with (on the network thread).
   const CCmString& GetAddress() const { return m_strUrl; }
 
   std::atomic<ICmObserver*> m_pObserver;
-  CCmHttpProxyManager* m_pManager;
+  ICmHttpProxySourceHost* m_pManager;
   std::atomic<int> m_dwState{STATE_NONE};
   // The source's own lock: the downloaded text and what is made of it.
   mutable CCmMutexThreadRecursive m_DataMutex;
@@ -118,7 +117,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
  public:
   // aClock: what an evaluation's time limit is measured on (the engine's
   // own limits are always real time).
-  explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr,
+  explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager = nullptr,
                                          const platform::Clock& aClock = platform::Clock::real());
 
   // Evaluates the script for the destination: 1 with its answer parsed and
@@ -160,7 +159,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
 
 class CM_EXPORT CCmHttpProxyInfoGetterInsFile : public CCmHttpProxyInfoGetterFileBase, public ICmObserver {
  public:
-  explicit CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, CCmHttpProxyManager* aManager = nullptr);
+  explicit CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager = nullptr);
 
   int Reset(const CCmString& aHost, unsigned short aPort) override;
   NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;
@@ -187,6 +186,6 @@ class CM_EXPORT CCmHttpProxyInfoGetterInsFile : public CCmHttpProxyInfoGetterFil
 // The script-source factory the proxy manager uses unless a test installs
 // its own: an INS source for INS addresses, else a PAC source.
 CM_EXPORT ICmHttpProxyInfoGetter* CmMakeHttpScriptSource(const CCmString& aAddress, int aIsIns,
-                                                         ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+                                                         ICmObserver* aObserver, ICmHttpProxySourceHost* aManager);
 
 #endif  // COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_

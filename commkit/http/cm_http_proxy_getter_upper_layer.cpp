@@ -6,7 +6,6 @@
 #include "commkit/core/cm_cleanup.h"
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/kvotrace.h"
-#include "commkit/http/cm_http_proxy_manager.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ void CCmHttpProxyInfoGetterByUpperLayer::SetAnswerWaitLimitMs(int64_t aMs) { g_a
 
 int64_t CCmHttpProxyInfoGetterByUpperLayer::GetAnswerWaitLimitMs() { return g_answerWaitMs.load(); }
 
-CCmHttpProxyInfoGetterByUpperLayer::CCmHttpProxyInfoGetterByUpperLayer(CCmHttpProxyManager* aManager)
+CCmHttpProxyInfoGetterByUpperLayer::CCmHttpProxyInfoGetterByUpperLayer(ICmHttpProxySourceHost* aManager)
     : m_pManager(aManager) {}
 
 CCmHttpProxyInfoGetterByUpperLayer::~CCmHttpProxyInfoGetterByUpperLayer() = default;
@@ -37,7 +36,7 @@ long CCmHttpProxyInfoGetterByUpperLayer::StartUp(const CCmString& /*aData*/) {
 
 int CCmHttpProxyInfoGetterByUpperLayer::Reset(const CCmString& aHost, unsigned short /*aPort*/) {
   Guard guard(m_Mutex);
-  if (aHost == CCmHttpProxyManager::m_ProxyAny) {
+  if (aHost == CCmString(kCmProxyAnyHost)) {
     m_Entries.clear();
     return 1;
   }
@@ -73,9 +72,9 @@ void CCmHttpProxyInfoGetterByUpperLayer::UnRegisterProxyRequire() {
 
 void CCmHttpProxyInfoGetterByUpperLayer::EnterCandidates_l(const CCmString& aHost, CCmHttpProxyInfo*& aOut) {
   HostEntry* entry = Find_l(aHost);
-  if (!entry && m_Entries.size() == 1) entry = Find_l(CCmHttpProxyManager::m_ProxyAny);
+  if (!entry && m_Entries.size() == 1) entry = Find_l(CCmString(kCmProxyAnyHost));
   if (!entry) return;
-  CCmHttpProxyManager* manager = m_pManager ? m_pManager : CCmHttpProxyManager::Instance();
+  ICmHttpProxySourceHost* manager = m_pManager ? m_pManager : CmHttpProxySourceHost();
   CM_ASSERTE_RETURN_VOID(manager);
   while (entry->m_nCursor < entry->m_List.size()) {
     const auto& [text, type] = entry->m_List[entry->m_nCursor];
@@ -130,7 +129,7 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterByUpperLayer::GetNextPr
 void CCmHttpProxyInfoGetterByUpperLayer::SetProxy(const CCmString& aHost, const CCmString& aList) {
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterByUpperLayer::SetProxy Host = " << aHost << ", list = " << aList);
   Guard guard(m_Mutex);
-  const CCmString key = aHost.empty() ? CCmHttpProxyManager::m_ProxyAny : aHost;
+  const CCmString key = aHost.empty() ? CCmString(kCmProxyAnyHost) : aHost;
   HostEntry* entry = Find_l(key);
   if (entry) {
     entry->m_nCursor = 0;

@@ -3,9 +3,9 @@
 // host's callback with the host name and blocks the asking thread until the
 // host answers with a list (SetProxy) or gives up (Close). Lists are PAC
 // answer texts ("PROXY h:p; SOCKS h:p; DIRECT") kept per destination host;
-// the key "ANY" (CCmHttpProxyManager::m_ProxyAny) serves every host while
-// it is the only list. What the source finds it files with the proxy
-// manager, which then serves that host from its cache.
+// the key "ANY" (kCmProxyAnyHost) serves every host while it is the only
+// list. What the source finds it files with the proxy manager, which then
+// serves that host from its cache.
 //
 // The wait is bounded (SetAnswerWaitLimitMs, two minutes by default): a
 // host that never answers ends the query as a Close would, so a network
@@ -45,7 +45,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterByUpperLayer : public ICmHttpProxyInfoGett
 
   // aManager files the candidates; null: the process's manager, looked up
   // when a candidate is filed.
-  explicit CCmHttpProxyInfoGetterByUpperLayer(CCmHttpProxyManager* aManager = nullptr);
+  explicit CCmHttpProxyInfoGetterByUpperLayer(ICmHttpProxySourceHost* aManager = nullptr);
   ~CCmHttpProxyInfoGetterByUpperLayer() override;
   CCmHttpProxyInfoGetterByUpperLayer(const CCmHttpProxyInfoGetterByUpperLayer&) = delete;
   CCmHttpProxyInfoGetterByUpperLayer& operator=(const CCmHttpProxyInfoGetterByUpperLayer&) = delete;
@@ -98,7 +98,7 @@ class CM_EXPORT CCmHttpProxyInfoGetterByUpperLayer : public ICmHttpProxyInfoGett
   void EnterCandidates_l(const CCmString& aHost, CCmHttpProxyInfo*& aOut);
   HostEntry* Find_l(const CCmString& aKey);
 
-  CCmHttpProxyManager* m_pManager;
+  ICmHttpProxySourceHost* m_pManager;
   std::atomic<ICmObserver*> m_pObserver{nullptr};
   std::vector<HostEntry> m_Entries;  // guarded by m_Mutex
   std::atomic<RequireCallback> m_pfnRequire{nullptr};

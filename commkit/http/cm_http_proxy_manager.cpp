@@ -16,13 +16,15 @@
 #include "commkit/http/cm_http_auth_getter.h"
 #include "commkit/http/cm_http_auth_saved.h"
 #include "commkit/http/cm_http_auth_tovrik.h"
-#include "commkit/http/cm_http_proxy_exports.h"
+#include "commkit/http/cm_http_authenticator.h"
 #include "commkit/http/cm_http_proxy_getter_file.h"
 
 namespace {
 
 // The PAC and INS file sources unless a test installs its own.
 std::atomic<CmHttpScriptSourceFactory> g_scriptFactory{&CmMakeHttpScriptSource};
+std::atomic<decltype(CmHttpProxyWaitNotices::pfnListWait)> g_listWait{nullptr};
+std::atomic<decltype(CmHttpProxyWaitNotices::pfnScriptWait)> g_scriptWait{nullptr};
 
 using Guard = CCmMutexGuardT<CCmMutexThreadRecursive>;
 
@@ -48,7 +50,7 @@ CCmString Trim(const std::string& text) {
 void CmSetHttpScriptSourceFactory(CmHttpScriptSourceFactory aFactory) { g_scriptFactory.store(aFactory); }
 
 std::atomic<ICmHttpProxySetting::BrowseType> CCmHttpProxyManager::m_BrowserType{ICmHttpProxySetting::BROWSE_ASK};
-const CCmString CCmHttpProxyManager::m_ProxyAny = "ANY";
+const CCmString CCmHttpProxyManager::m_ProxyAny = kCmProxyAnyHost;
 
 // Carries one completion to an observer on the thread it registered from.
 class CCmHttpProxyManager::CObserverEvent : public ICmEvent {
@@ -68,6 +70,18 @@ CCmHttpProxyManager* CCmHttpProxyManager::Instance() {
   CCmHttpProxyManager* manager = CCmSingletonT<CCmHttpProxyManager>::Instance();
   if (manager && CmGetHttpProxyProgress() != manager) CmSetHttpProxyProgress(manager);
   return manager;
+}
+
+void CmSetHttpProxyWaitNotices(const CmHttpProxyWaitNotices& aNotices) {
+  g_listWait.store(aNotices.pfnListWait);
+  g_scriptWait.store(aNotices.pfnScriptWait);
+}
+
+ICmHttpProxySourceHost* CmHttpProxySourceHost() { return CCmHttpProxyManager::Instance(); }
+
+ICmHttpProxyProgress* CmGetOrMakeHttpProxyProgress() {
+  if (ICmHttpProxyProgress* installed = CmGetHttpProxyProgress()) return installed;
+  return CCmHttpProxyManager::Instance();
 }
 
 void CCmHttpProxyManager::Deleter::operator()(CCmHttpProxyManager* aManager) const { delete aManager; }
@@ -486,9 +500,7 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
         if (c) c->ReleaseReference();
         aPending = 1;
         collect();
-        if (auto* notification = new (std::nothrow) CHttpProxyGetterNotifaction(host, aPort)) {
-          if (AddObserver(notification) != CM_OK) delete notification;
-        }
+        if (auto wait = g_listWait.load()) wait(*this, host, aPort);
         return ICmHttpProxyInfoGetter::NEXT_PENDING;
       }
       if (answer != ICmHttpProxyInfoGetter::NEXT_OK || !c) {
@@ -516,9 +528,7 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyScript(CCmString& a
     CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyScript, GetterArray Index = " << slot);
     const NextReturn answer = source->GetProxyScript(aScript);
     if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) {
-      if (auto* notification = new (std::nothrow) CHttpProxyScriptGetterNotifaction()) {
-        if (AddObserver(notification) != CM_OK) delete notification;
-      }
+      if (auto wait = g_scriptWait.load()) wait(*this);
     }
     return answer;
   }
@@ -688,8 +698,9 @@ void CCmHttpProxyManager::OnObserve(const char* aTopic, void* aData) {
 // Credentials.
 
 CCmString CCmHttpProxyManager::GetSchemeFromChallenge(const CCmString& aChallenge) {
-  const std::size_t blank = aChallenge.find(' ');
-  CCmString scheme = blank == CCmString::npos ? aChallenge : CCmString(aChallenge.substr(0, blank));
+  // The scheme word by the one rule the authenticators use, so that the
+  // dialog is asked for exactly the schemes a channel would answer.
+  CCmString scheme = ACmHttpAuthenticator::GetSchemeFromChallenge(aChallenge);
   CM_INFO_TRACE("CCmHttpProxyManager::GetSchemeFromChallenge aChallenge = " << aChallenge
                                                                             << " strScheme = " << scheme);
   return scheme;

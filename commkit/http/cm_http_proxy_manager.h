@@ -45,12 +45,25 @@ class CCmSingletonT;
 // (the manager) with a CCmHttpProxyGetterNotice and files its candidates
 // with aManager. Null: no source for the address.
 using CmHttpScriptSourceFactory = ICmHttpProxyInfoGetter* (*)(const CCmString& aAddress, int aIsIns,
-                                                              ICmObserver* aObserver, CCmHttpProxyManager* aManager);
+                                                              ICmObserver* aObserver, ICmHttpProxySourceHost* aManager);
 // The factory the script sources come from (the PAC and INS file sources
 // until another is installed; null: none).
 CM_EXPORT void CmSetHttpScriptSourceFactory(CmHttpScriptSourceFactory aFactory);
 
-class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyProgress {
+class CCmHttpProxyManager;
+
+// What the manager does when a list or a script query must wait for a source
+// still at work: the exported functions add their notification objects as
+// its observers, which tell the host once the sources are done. The exported
+// functions install these when the library loads (cm_http_proxy_exports.cpp);
+// without them a waiting query only answers pending.
+struct CmHttpProxyWaitNotices {
+  void (*pfnListWait)(CCmHttpProxyManager& aManager, const CCmString& aHost, uint16_t aPort) = nullptr;
+  void (*pfnScriptWait)(CCmHttpProxyManager& aManager) = nullptr;
+};
+CM_EXPORT void CmSetHttpProxyWaitNotices(const CmHttpProxyWaitNotices& aNotices);
+
+class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyProgress, public ICmHttpProxySourceHost {
  public:
   enum { SOURCE_READY = 0, SOURCE_DONE = 1, SOURCE_RESTART = 2 };
   using NextReturn = ICmHttpProxyInfoGetter::NextReturn;
@@ -88,7 +101,7 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   // aByScript: a proxy script named the proxy (a new record is marked so; a
   // record that a setting named already stays unmarked).
   int CreateProxyInfo(const CCmString& szHost, const CCmString& proxy, CCmHttpProxyInfo::PROXY_TYPE type,
-                      CCmHttpProxyInfo*& out, int aByScript = 0);
+                      CCmHttpProxyInfo*& out, int aByScript = 0) override;
   // Every candidate the usable sources give for the host (slots 2, 1, 0),
   // appended to aList in the host's cache order. aPending 1 and
   // NEXT_PENDING when a source is still at work: a one-shot list

@@ -129,5 +129,9 @@ class CM_EXPORT ICmHttpProxyProgress {
 // The object must outlive every channel that may call it.
 CM_EXPORT void CmSetHttpProxyProgress(ICmHttpProxyProgress* aProgress);
 CM_EXPORT ICmHttpProxyProgress* CmGetHttpProxyProgress();
+// The one installed, else the process's manager, made on first use (it
+// installs itself): what a channel asks when a challenge needs credentials or
+// a server record. Null when the manager cannot be made.
+CM_EXPORT ICmHttpProxyProgress* CmGetOrMakeHttpProxyProgress();
 
 #endif  // COMMKIT_HTTP_CM_HTTP_PROXY_PROGRESS_H_

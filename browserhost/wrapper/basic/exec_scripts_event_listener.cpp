@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
+#include "browserhost/wrapper/basic/listener_host.h"
 #include "browserhost/wrapper/basic/webview_accessors.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "browserhost/wrapper/basic/runtime_text.h"
-#include "browserhost/wrapper/components/lifespan_component.h"
 #include "hostlibs/com/object.h"
 #include "platform/text.h"
 
@@ -89,7 +89,7 @@ std::shared_ptr<ExecScriptsEventListener> ExecScriptsEventListener::Create(std::
 void ExecScriptsEventListenerImpl::Execute(wv2::SharedWString script, std::shared_ptr<evts::ScriptComplete> handler) {
   if (!script || script->empty() || !handler) return;
   if (!pane_) return;
-  auto* lifespan = pane_->FindComponent<LifespanComponent>();
+  ListenerHost* lifespan = pane_->FindComponent<ListenerHost>();
   if (lifespan == nullptr) return;
   auto view = GetCoreWebView(lifespan->GetController());
   if (!view) return;

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "browserhost/wrapper/basic/event_handler.h"
+#include "browserhost/wrapper/basic/listener_host.h"
 #include "browserhost/wrapper/basic/runtime_text.h"
 #include "browserhost/wrapper/basic/url_origin.h"
 #include "browserhost/wrapper/basic/webview_accessors.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
-#include "browserhost/wrapper/components/lifespan_component.h"
 #include "hostlibs/webview2/webview2.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::u16string> RuntimeText(const wv2::SharedWString& text) {
 
 std::shared_ptr<EventListenerMgr> PaneListenerMgr(const std::shared_ptr<WebViewPane>& pane) {
   if (!pane) return nullptr;
-  auto* lifespan = pane->FindComponent<LifespanComponent>();
+  ListenerHost* lifespan = pane->FindComponent<ListenerHost>();
   if (lifespan == nullptr) return nullptr;
   return lifespan->GetListenerMgr();
 }
@@ -100,12 +100,12 @@ std::shared_ptr<NavigationEventListener> NavigationEventListener::Create(std::sh
 NavigationEventListenerImpl::NavigationEventListenerImpl(std::shared_ptr<WebViewPane> pane)
     : SelfRegister(std::move(pane)), memo_(std::make_shared<NavigationMemo>()) {}
 
-LifespanComponent* NavigationEventListenerImpl::Lifespan() const {
-  return pane_ ? pane_->FindComponent<LifespanComponent>() : nullptr;
+ListenerHost* NavigationEventListenerImpl::Lifespan() const {
+  return pane_ ? pane_->FindComponent<ListenerHost>() : nullptr;
 }
 
 NavigationEventListenerImpl::~NavigationEventListenerImpl() {
-  if (LifespanComponent* lifespan = Lifespan()) {
+  if (ListenerHost* lifespan = Lifespan()) {
     std::weak_ptr<WebViewController> controller = lifespan->GetController();
     if (auto view = GetCoreWebView(controller)) {
       if (resource_requested_token_.value != 0) view->remove_WebResourceRequested(resource_requested_token_);
@@ -151,7 +151,7 @@ void NavigationEventListenerImpl::Navigate(wv2::SharedWString text, bool as_html
 void NavigationEventListenerImpl::NavigateWithRequest(wv2::SharedWString uri, wv2::SharedWString method,
                                                       wv2::SharedBytes body, const wv2::HeaderMap& headers,
                                                       std::shared_ptr<evts::Navigation> navigation) {
-  LifespanComponent* lifespan = Lifespan();
+  ListenerHost* lifespan = Lifespan();
   if (lifespan == nullptr) return;
   std::weak_ptr<WebViewController> controller = lifespan->GetController();
   auto view2 = GetCoreWebView2_2(controller);
@@ -177,7 +177,7 @@ void NavigationEventListenerImpl::NavigateWithRequest(wv2::SharedWString uri, wv
 
 void NavigationEventListenerImpl::AttachHeaders(const wv2::HeaderMap& headers, const wv2::SharedWString& target) {
   if (!target) return;
-  LifespanComponent* lifespan = Lifespan();
+  ListenerHost* lifespan = Lifespan();
   if (lifespan == nullptr) return;
   auto view = GetCoreWebView(lifespan->GetController());
   if (!view) return;
@@ -223,7 +223,7 @@ void NavigationEventListenerImpl::OnResourceRequested(ICoreWebView2WebResourceRe
 void NavigationEventListenerImpl::Subscribe(bool as_html, const std::shared_ptr<evts::Navigation>& navigation,
                                             const wv2::SharedWString& target) {
   if (!target) return;
-  LifespanComponent* lifespan = Lifespan();
+  ListenerHost* lifespan = Lifespan();
   if (lifespan == nullptr) return;
   std::weak_ptr<WebViewController> controller = lifespan->GetController();
   auto view = GetCoreWebView(controller);
@@ -266,7 +266,7 @@ void NavigationEventListenerImpl::Subscribe(bool as_html, const std::shared_ptr<
 
 void NavigationEventListenerImpl::StartNavigation(const wv2::SharedWString& text, bool as_html) {
   if (!text) return;
-  LifespanComponent* lifespan = Lifespan();
+  ListenerHost* lifespan = Lifespan();
   if (lifespan == nullptr) return;
   auto view = GetCoreWebView(lifespan->GetController());
   if (!view) return;

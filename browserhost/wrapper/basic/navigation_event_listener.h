@@ -22,7 +22,7 @@
 #include "browserhost/wrapper/basic/self_register.h"
 #include "hostlibs/webview2/webview2.h"
 
-class LifespanComponent;
+class ListenerHost;
 
 class NavigationEventListener : public EventListener {
  public:
@@ -101,7 +101,7 @@ class NavigationEventListenerImpl : public SelfRegister<NavigationEventListenerI
                    const wv2::SharedWString& target, bool as_html,
                    const std::shared_ptr<evts::Navigation>& navigation);
 
-  LifespanComponent* Lifespan() const;
+  ListenerHost* Lifespan() const;
 
   std::shared_ptr<NavigationMemo> memo_;
   EventRegistrationToken resource_requested_token_{};

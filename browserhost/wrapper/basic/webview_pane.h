@@ -7,7 +7,9 @@
 // winning, and destroyed last attached first.
 //
 // The pane keeps no reference to its controller: the lifespan component
-// holds it. UI thread only.
+// holds it. Create is defined beside the components it attaches
+// (components/webview_pane_impl.cpp); listeners reach the lifespan component
+// through ListenerHost. UI thread only.
 #ifndef BROWSERHOST_WRAPPER_BASIC_WEBVIEW_PANE_H_
 #define BROWSERHOST_WRAPPER_BASIC_WEBVIEW_PANE_H_
 

@@ -16,12 +16,13 @@
 
 #include "browserhost/base/evts.h"
 #include "browserhost/wrapper/basic/component.h"
+#include "browserhost/wrapper/basic/listener_host.h"
 #include "hostlibs/webview2/webview2.h"
 
 class EventListenerMgr;
 class WebViewController;
 
-class LifespanComponent : public Component {
+class LifespanComponent : public Component, public ListenerHost {
  public:
   explicit LifespanComponent(std::shared_ptr<WebViewController> controller);
   ~LifespanComponent() override;
@@ -31,8 +32,8 @@ class LifespanComponent : public Component {
   void SetLifecycleObserver(std::int32_t id, std::shared_ptr<evts::ObserverLifecycle> observer);
   // Forgets the observer under `id` without calling it.
   void RemoveLifecycleObserver(std::int32_t id);
-  std::shared_ptr<EventListenerMgr> GetListenerMgr() { return listener_mgr_; }
-  std::shared_ptr<WebViewController> GetController() { return controller_; }
+  std::shared_ptr<EventListenerMgr> GetListenerMgr() override { return listener_mgr_; }
+  std::shared_ptr<WebViewController> GetController() override { return controller_; }
 
   // Tells every observer, then subscribes to the web view's events; -1 when
   // there is no web view.

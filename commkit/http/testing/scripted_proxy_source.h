@@ -112,10 +112,10 @@ class ScriptedSourceFactory {
     static std::map<CCmString, CCmComAutoPtr<ScriptedProxySource>> sources;
     return sources;
   }
-  static ICmHttpProxyInfoGetter* Make(const CCmString& aAddress, int aIsIns, ICmObserver*, CCmHttpProxyManager* m) {
+  static ICmHttpProxyInfoGetter* Make(const CCmString& aAddress, int aIsIns, ICmObserver*, ICmHttpProxySourceHost* m) {
     auto it = Sources().find(aAddress);
     if (it == Sources().end()) return nullptr;
-    it->second->manager = m;
+    it->second->manager = dynamic_cast<CCmHttpProxyManager*>(m);
     it->second->isIns = aIsIns;
     return it->second.Get();
   }

@@ -410,7 +410,10 @@ TEST_F(ProxyCredentialsTest, SchemeAndRealmTable) {
       {"Basic", 1, 0, "proxy.example:3128\n"},
       {"Basic realm=\"unclosed", 1, 0, "proxy.example:3128\nunclosed"},
       {"Basic realm=", 1, 0, "proxy.example:3128\n"},
+      {"Basic\trealm=\"tab\"", 1, 0, "proxy.example:3128\ntab"},
       {"Negotiate abc", 4, -9, nullptr},
+      {"BasicX realm=x", 4, -9, nullptr},  // another scheme, not Basic
+      {"Basic;realm=x", 4, -9, nullptr},   // no scheme word at all
       {" Basic realm=x", 4, -9, nullptr},  // a leading blank gives an empty scheme
       {"", 4, -9, nullptr},
   };

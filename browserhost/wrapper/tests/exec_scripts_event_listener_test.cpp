@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browserhost/wrapper/basic/tests/listener_test_support.h"
+#include "browserhost/wrapper/tests/listener_test_support.h"
 #include "platform/text.h"
 
 namespace {

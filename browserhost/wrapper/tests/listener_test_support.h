@@ -1,7 +1,7 @@
 // A pane with its web view created over the scripted runtime, for the
 // listener tests.
-#ifndef BROWSERHOST_WRAPPER_BASIC_TESTS_LISTENER_TEST_SUPPORT_H_
-#define BROWSERHOST_WRAPPER_BASIC_TESTS_LISTENER_TEST_SUPPORT_H_
+#ifndef BROWSERHOST_WRAPPER_TESTS_LISTENER_TEST_SUPPORT_H_
+#define BROWSERHOST_WRAPPER_TESTS_LISTENER_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -73,4 +73,4 @@ class PaneFixture : public ::testing::Test {
 
 }  // namespace listener_test
 
-#endif  // BROWSERHOST_WRAPPER_BASIC_TESTS_LISTENER_TEST_SUPPORT_H_
+#endif  // BROWSERHOST_WRAPPER_TESTS_LISTENER_TEST_SUPPORT_H_
