@@ -36,6 +36,13 @@ int pin_current_thread(unsigned processor) {
   return pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+unsigned allowed_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 long current_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 }  // namespace platform::thread_affinity

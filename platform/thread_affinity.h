@@ -13,6 +13,11 @@ namespace platform::thread_affinity {
 // (or one that does not exist).
 int pin_current_thread(unsigned processor);
 
+// How many processors the calling thread may run on (its affinity set, which
+// taskset or a container narrows below the machine's count); at least 1. A
+// pool sized from this never has more workers than it may run at once.
+unsigned allowed_processors();
+
 // The calling thread's identifier as the system shows it (for log lines).
 long current_thread_id();
 

@@ -29,7 +29,9 @@ TEST(ThreadAffinityTest, PinsTheCallingThreadToAnAllowedProcessor) {
     EXPECT_EQ(CPU_COUNT(&now), 1);
     EXPECT_TRUE(CPU_ISSET(first, &now));
     EXPECT_GT(platform::thread_affinity::current_thread_id(), 0);
+    EXPECT_EQ(platform::thread_affinity::allowed_processors(), 1u);
   }).join();
+  EXPECT_EQ(platform::thread_affinity::allowed_processors(), static_cast<unsigned>(CPU_COUNT(&allowed)));
 }
 
 TEST(ThreadAffinityTest, AProcessorThatDoesNotExistIsRefused) {

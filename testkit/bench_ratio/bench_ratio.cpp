@@ -1,7 +1,6 @@
 #include "testkit/bench_ratio/bench_ratio.h"
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/no_destructor.h"
+#include "platform/thread_affinity.h"
 #include "testkit/bench_ratio/pairing.h"
 
 namespace parlune::bench {
@@ -71,12 +71,7 @@ int RunWithRatios(int argc, char** argv) {
 }
 
 int AllowedProcessors() {
-  static const int count = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::max(1, CPU_COUNT(&set));
-  }();
+  static const int count = static_cast<int>(platform::thread_affinity::allowed_processors());
   return count;
 }
 

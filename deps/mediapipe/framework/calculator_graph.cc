@@ -13,6 +13,7 @@
 #include "deps/mediapipe/framework/subgraph.h"
 #include "deps/mediapipe/framework/tool/status_util.h"
 #include "deps/mediapipe/framework/tool/subgraph_expansion.h"
+#include "platform/thread_affinity.h"
 
 namespace mediapipe {
 namespace internal {
@@ -105,10 +106,12 @@ absl::Status GraphImpl::Initialize(const CalculatorGraphConfig& config,
   MP_RETURN_IF_ERROR(WireStreams());
   MP_RETURN_IF_ERROR(CheckCycles());
   // Calculators may block (a renderer waiting for its thread, inference), so
-  // small machines still get a few workers.
+  // small machines still get a few workers; beyond that, one a processor the
+  // process may run on (not the machine's count, which a narrowed affinity
+  // leaves idle workers fighting for).
   num_threads_ = config_.num_threads() > 0
                      ? config_.num_threads()
-                     : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+                     : std::max(4, static_cast<int>(platform::thread_affinity::allowed_processors()));
   initialized_ = true;
   return absl::OkStatus();
 }
