@@ -11,25 +11,17 @@
 #include <vector>
 
 #include "browserhost/wrapper/basic/event_listener.h"
-#include "browserhost/wrapper/basic/webview_create_options.h"
-#include "browserhost/wrapper/basic/webview_env.h"
-#include "browserhost/wrapper/basic/webview_env_options.h"
+#include "browserhost/wrapper/basic/testing/scripted_web_view_test.h"
 #include "browserhost/wrapper/basic/webview_pane.h"
 #include "browserhost/wrapper/components/lifespan_component.h"
-#include "hostlibs/webview2/testing/scripted_runtime.h"
 
 namespace listener_test {
 
-class PaneFixture : public ::testing::Test {
+class PaneFixture : public wrapper_testing::ScriptedWebViewTest {
  protected:
   void SetUp() override {
-    env_ = WebViewEnv::Create(L"", L"/tmp/profile");
-    ASSERT_EQ(env_->Init(WebViewEnvOptions::Create()), 0);
-    options_ = WebViewCreateOptions::Create();
-    options_->SetTaskRunner([this](WebViewCreateOptions::Task task) {
-      tasks_.push_back(std::move(task));
-      return 1;
-    });
+    ScriptedWebViewTest::SetUp();
+    if (HasFatalFailure()) return;
     pane_ = WebViewPane::Create(0x55, RECT{0, 0, 640, 480});
     ASSERT_EQ(pane_->CreateWebView(env_, options_), 0);
     Settle();
@@ -39,23 +31,9 @@ class PaneFixture : public ::testing::Test {
   void TearDown() override {
     if (pane_) pane_->ClearComponents();
   }
-  void Settle() {
-    for (int round = 0; round < 10 && (runtime_.Pending() > 0 || !tasks_.empty()); ++round) {
-      runtime_.Pump();
-      while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.erase(tasks_.begin());
-        task();
-      }
-    }
-  }
   std::size_t Registered() const {
     auto* lifespan = pane_->FindComponent<LifespanComponent>();
     return lifespan ? lifespan->GetListenerMgr()->listeners().size() : 0;
-  }
-  bool Called(const std::string& call) const {
-    auto calls = runtime_.Calls();
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
   }
   std::vector<std::string> CallsStartingWith(const std::string& prefix) const {
     std::vector<std::string> found;
@@ -64,10 +42,6 @@ class PaneFixture : public ::testing::Test {
     return found;
   }
 
-  webview2::testing::ScriptedRuntime runtime_;
-  std::shared_ptr<WebViewEnv> env_;
-  std::shared_ptr<WebViewCreateOptions> options_;
-  std::vector<WebViewCreateOptions::Task> tasks_;
   std::shared_ptr<WebViewPane> pane_;
 };
 

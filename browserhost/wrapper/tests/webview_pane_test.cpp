@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include "browserhost/wrapper/basic/webview_create_options.h"
-#include "browserhost/wrapper/basic/webview_env.h"
-#include "browserhost/wrapper/basic/webview_env_options.h"
+#include "browserhost/wrapper/basic/testing/scripted_web_view_test.h"
 #include "browserhost/wrapper/components/context_menu_component.h"
 #include "browserhost/wrapper/components/control_component.h"
 #include "browserhost/wrapper/components/lifespan_component.h"
@@ -16,35 +14,19 @@
 #include "browserhost/wrapper/components/scenario_monitor_events.h"
 #include "browserhost/wrapper/components/settings_component.h"
 #include "browserhost/wrapper/components/view_component.h"
-#include "hostlibs/webview2/testing/scripted_runtime.h"
 
 namespace {
 
-class PaneTest : public ::testing::Test {
+class PaneTest : public wrapper_testing::ScriptedWebViewTest {
  protected:
   void SetUp() override {
-    env_ = WebViewEnv::Create(L"", L"/tmp/profile");
-    ASSERT_EQ(env_->Init(WebViewEnvOptions::Create()), 0);
-    options_ = WebViewCreateOptions::Create();
-    options_->SetTaskRunner([this](WebViewCreateOptions::Task task) {
-      tasks_.push_back(std::move(task));
-      return 1;
-    });
+    ScriptedWebViewTest::SetUp();
+    if (HasFatalFailure()) return;
     options_->SetCreatedHandler([this](int result) {
       created_.push_back(result);
       components_at_created_ = pane_ ? pane_->ComponentCount() : 0;
     });
     pane_ = WebViewPane::Create(0x55, RECT{0, 0, 640, 480});
-  }
-  void Settle() {
-    for (int round = 0; round < 10 && (runtime_.Pending() > 0 || !tasks_.empty()); ++round) {
-      runtime_.Pump();
-      while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.erase(tasks_.begin());
-        task();
-      }
-    }
   }
   std::ptrdiff_t IndexOf(const std::string& call) const {
     auto calls = runtime_.Calls();
@@ -52,10 +34,6 @@ class PaneTest : public ::testing::Test {
     return found == calls.end() ? -1 : found - calls.begin();
   }
 
-  webview2::testing::ScriptedRuntime runtime_;
-  std::shared_ptr<WebViewEnv> env_;
-  std::shared_ptr<WebViewCreateOptions> options_;
-  std::vector<WebViewCreateOptions::Task> tasks_;
   std::shared_ptr<WebViewPane> pane_;
   std::vector<int> created_;
   std::size_t components_at_created_ = 0;
