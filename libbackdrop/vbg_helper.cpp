@@ -200,7 +200,7 @@ VelmoraVbgHelper::~VelmoraVbgHelper() {
     // hands the timer threads to the reaper; once they are joined none of
     // them holds the controller, and the release below is the last.
     if (m_velmoraController_sptr->is_running()) m_velmoraController_sptr->shutdown();
-    velmora::utils::wait_for_reaper();
+    parlune::tasks::wait_for_reaper();
     m_velmoraController_sptr.reset();
   }
 }

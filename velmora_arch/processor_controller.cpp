@@ -50,7 +50,7 @@ VelmoraResult passed_on(const VelmoraResult& result) {
 
 // Runs `stop` of a task runner that may already have ended; a stop from its
 // own thread would deadlock and is refused by the runner.
-void stop_runner(utils::TaskRunner& runner) {
+void stop_runner(parlune::tasks::TaskRunner& runner) {
   try {
     runner.stop();
   } catch (const std::system_error& error) {

@@ -121,7 +121,7 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   std::atomic<bool> renderer_starting_{false};
   std::atomic<std::int64_t> renderer_starting_since_ns_{0};
   std::atomic<std::int64_t> dropped_starting_{0};
-  utils::TaskRunner task_runner_;
+  parlune::tasks::TaskRunner task_runner_;
   // The heartbeat monitor and the shutdown tasks may stop at the same time;
   // the communicator's and the runner's stops must not overlap.
   std::mutex stop_mutex_;

@@ -90,7 +90,7 @@ void ProcessorShutdown::run_processor_loop(const std::function<std::chrono::mill
   stop_compositor_loop();
 }
 
-void end_task_loop(utils::TaskRunner& runner) {
+void end_task_loop(parlune::tasks::TaskRunner& runner) {
   // TaskRunner::stop posts its stop task only while the loop runs; before the
   // loop starts it would do nothing and the loop, once entered, would never
   // end. Run as a task, the stop finds the loop running.

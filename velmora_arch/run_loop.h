@@ -92,7 +92,7 @@ class ProcessorShutdown {
   std::condition_variable stops_done_;
   int stops_running_ = 0;  // guarded by stops_mutex_
 
-  utils::TaskRunner runner_;
+  parlune::tasks::TaskRunner runner_;
 };
 
 // Ends the loop that `runner` runs on a caller's thread (start(false)) once
@@ -100,7 +100,7 @@ class ProcessorShutdown {
 // queue, so it holds also when the loop has not started yet: a shutdown that
 // comes before the main thread enters the compositor's loop still ends it.
 // REQUIRES: the runner's loop is never run on a thread of its own.
-void end_task_loop(utils::TaskRunner& runner);
+void end_task_loop(parlune::tasks::TaskRunner& runner);
 
 // The one instance of the process.
 ProcessorShutdown& processor_shutdown();

@@ -116,7 +116,7 @@ void CmPacResolveNames(std::vector<CmPacLookup>& aNames, platform::Clock::Steady
     if (late == 0) {
       thread.join();
     } else {
-      velmora::utils::join_on_reaper(std::move(thread));
+      parlune::tasks::join_on_reaper(std::move(thread));
     }
   }
 }

@@ -9,7 +9,7 @@
 #include "common/task_runner/task_runner.h"
 #include "platform/no_destructor.h"
 
-namespace velmora::utils {
+namespace parlune::tasks {
 namespace {
 
 // The reaper's state is never destroyed: hand-overs may come from threads
@@ -107,4 +107,4 @@ void wait_for_reaper() {
   done.wait();
 }
 
-}  // namespace velmora::utils
+}  // namespace parlune::tasks

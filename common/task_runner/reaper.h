@@ -22,7 +22,7 @@
 #include <functional>
 #include <thread>
 
-namespace velmora::utils {
+namespace parlune::tasks {
 
 // Runs `work` on the reaper's thread, after everything handed over before it.
 // `work` must end by itself (it may wait, bounded).
@@ -65,6 +65,6 @@ void destroy_or_reap(T* object) {
   }
 }
 
-}  // namespace velmora::utils
+}  // namespace parlune::tasks
 
 #endif  // COMMON_TASK_RUNNER_REAPER_H_

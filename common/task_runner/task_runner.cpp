@@ -1,6 +1,8 @@
 #include "common/task_runner/task_runner.h"
 
-namespace velmora::utils {
+#include <algorithm>
+
+namespace parlune::tasks {
 
 TaskRunner::~TaskRunner() {
   stop();
@@ -15,6 +17,59 @@ void TaskRunner::post(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
   condition_.notify_one();
+}
+
+DelayedTaskId TaskRunner::post_delayed(Task task, platform::Clock::Duration delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t id = next_delayed_id_++;
+  const platform::Clock::SteadyTime due = clock_->deadline_after(std::max(delay, platform::Clock::Duration::zero()));
+  delayed_.emplace(id, Delayed{due, std::move(task)});
+  due_order_.emplace(due, id);
+  // The worker may be waiting for a later deadline, or for nothing.
+  condition_.notify_one();
+  return DelayedTaskId{id};
+}
+
+bool TaskRunner::cancel_delayed(DelayedTaskId id) {
+  Task cancelled;  // destroyed after the lock is let go: its captures may post
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = delayed_.find(id.value);
+    if (found == delayed_.end()) return false;
+    due_order_.erase({found->second.due, id.value});
+    cancelled = std::move(found->second.task);
+    delayed_.erase(found);
+    // The worker may be waiting for exactly this one.
+    condition_.notify_one();
+  }
+  return true;
+}
+
+TaskRunner::Task TaskRunner::take_due_delayed() {
+  if (due_order_.empty() || due_order_.begin()->first > clock_->steady_now()) return {};
+  const auto found = delayed_.find(due_order_.begin()->second);
+  due_order_.erase(due_order_.begin());
+  Task task = std::move(found->second.task);
+  delayed_.erase(found);
+  return task;
+}
+
+void TaskRunner::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (!tasks_.empty()) return;
+    if (due_order_.empty()) {
+      // Nothing is timed: only a post (or a post_delayed) wakes the loop.
+      condition_.wait(lock, [this] { return !tasks_.empty() || !due_order_.empty(); });
+      continue;
+    }
+    const platform::Clock::SteadyTime next = due_order_.begin()->first;
+    if (next <= clock_->steady_now()) return;
+    // Until the earliest due time, or until the queue changes: a task, or an
+    // earlier delayed one (or the earliest cancelled), starts the look again.
+    clock_->wait_until(lock, condition_, next, [this, next] {
+      return !tasks_.empty() || due_order_.empty() || due_order_.begin()->first != next;
+    });
+  }
 }
 
 void TaskRunner::start(bool new_thread) {
@@ -60,12 +115,23 @@ void TaskRunner::loop() {
   while (running_.load()) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait(lock, [this] { return !tasks_.empty(); });
+      wait_for_work(lock);
       // The queue and the batch take turns, so both keep their capacity.
       tasks_.swap(batch);
     }
     for (Task& task : batch) task();  // an empty task raises bad_function_call
     batch.clear();
+    // Then the delayed tasks that are due, each taken only when it is its
+    // turn, so a task of the batch (or another thread) can still cancel it.
+    while (running_.load()) {
+      Task due;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due = take_due_delayed();
+      }
+      if (!due) break;
+      due();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,10 +167,11 @@ void TaskRunner::post_and_wait(std::function<void()> body) {
 
 TaskHandle::TaskHandle(TaskRunner& runner) : runner_(runner), state_(std::make_shared<State>()) {}
 
-void TaskHandle::post(TaskRunner::Task task) {
-  runner_.post([state = state_, task = std::move(task)] {
+TaskRunner::Task TaskHandle::guarded(TaskRunner::Task task, std::shared_ptr<const std::uint64_t> delayed_id) {
+  return [state = state_, task = std::move(task), delayed_id = std::move(delayed_id)] {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
+      if (delayed_id) state->delayed.erase(*delayed_id);
       if (state->cancelled) return;
       state->running = true;
       state->runner = std::this_thread::get_id();
@@ -120,12 +187,43 @@ void TaskHandle::post(TaskRunner::Task task) {
       }
     } done{*state};
     task();
-  });
+  };
+}
+
+void TaskHandle::post(TaskRunner::Task task) { runner_.post(guarded(std::move(task))); }
+
+DelayedTaskId TaskHandle::post_delayed(TaskRunner::Task task, platform::Clock::Duration delay) {
+  // Held across the post, so the task finds its id recorded (in the cell it
+  // shares with us) before it looks, even when it comes due at once.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->cancelled) return {};
+  auto id_cell = std::make_shared<std::uint64_t>(0);
+  const DelayedTaskId id = runner_.post_delayed(guarded(std::move(task), id_cell), delay);
+  *id_cell = id.value;
+  state_->delayed.insert(id.value);
+  return id;
+}
+
+bool TaskHandle::cancel_delayed(DelayedTaskId id) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->delayed.erase(id.value) == 0) return false;
+  }
+  return runner_.cancel_delayed(id);
 }
 
 void TaskHandle::cancel() {
   std::unique_lock<std::mutex> lock(state_->mutex);
   state_->cancelled = true;
+  if (!state_->delayed.empty()) {
+    // Taken out of the runner's queue without our lock held: a task's
+    // captures, destroyed there, may post through this handle.
+    const std::set<std::uint64_t> delayed = std::move(state_->delayed);
+    state_->delayed.clear();
+    lock.unlock();
+    for (const std::uint64_t id : delayed) runner_.cancel_delayed(DelayedTaskId{id});
+    lock.lock();
+  }
   // From within the running task itself there is nothing to wait for.
   if (state_->running && state_->runner == std::this_thread::get_id()) return;
   state_->idle.wait(lock, [this] { return !state_->running; });
@@ -136,4 +234,4 @@ bool TaskHandle::cancelled() const {
   return state_->cancelled;
 }
 
-}  // namespace velmora::utils
+}  // namespace parlune::tasks

@@ -4,9 +4,14 @@
 // either a thread of the runner's own (start(true)) or the thread that calls
 // start(false), which then stays in the loop until the runner is stopped.
 //
-// Thread safety: post, run_sync, start, stop and on_worker may be called from
-// any thread. The queue lock is held only to append a task and to take the
-// queue; tasks run outside it.
+// A task may also be posted to run once a delay has passed on the runner's
+// clock (post_delayed), and cancelled by its id until it starts. Delayed tasks
+// run on the same worker, after the tasks that were queued when they came
+// due; two that come due at once run in the order they were posted. A test
+// hands the runner a fake clock and advances it instead of sleeping.
+//
+// Thread safety: every function may be called from any thread. The queue lock
+// is held only to append, cancel or take a task; tasks run outside it.
 //
 // REQUIRES: a runner that owns its thread is not destroyed on that thread
 // (stop could not join it there).
@@ -20,23 +25,35 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace velmora::utils {
+#include "platform/clock.h"
+
+namespace parlune::tasks {
+
+// Names one delayed task of one runner; the default value names none.
+struct DelayedTaskId {
+  std::uint64_t value = 0;
+  friend bool operator==(DelayedTaskId, DelayedTaskId) = default;
+};
 
 class TaskRunner {
  public:
   using Task = std::function<void()>;
 
-  TaskRunner() = default;
+  // REQUIRES: `clock` outlives the runner.
+  explicit TaskRunner(const platform::Clock& clock = platform::Clock::real()) : clock_(&clock) {}
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
@@ -45,6 +62,18 @@ class TaskRunner {
   // then waits in the queue. A task posted after the loop has ended is never
   // run and is destroyed with the runner.
   void post(Task task);
+
+  // Queues `task` to run on the worker once `delay` (zero or less: at once)
+  // has passed on the runner's clock. Like post, works before start and never
+  // waits. The id cancels it.
+  DelayedTaskId post_delayed(Task task, platform::Clock::Duration delay);
+
+  // Takes a delayed task out of the queue. True when it had not started and
+  // now never runs; false when it has started or run, or was cancelled or
+  // never posted. Does not wait for a task that is running.
+  bool cancel_delayed(DelayedTaskId id);
+
+  const platform::Clock& clock() const { return *clock_; }
 
   // Starts the loop once; further calls while running do nothing. With
   // new_thread false the calling thread becomes the worker and start returns
@@ -75,13 +104,30 @@ class TaskRunner {
     bool cancelled = false;  // guarded by mutex_
   };
 
+  struct Delayed {
+    platform::Clock::SteadyTime due;
+    Task task;
+  };
+
   void loop();
+  // Waits until a task is queued or a delayed one is due; REQUIRES: `lock`
+  // holds mutex_.
+  void wait_for_work(std::unique_lock<std::mutex>& lock);
+  // The earliest delayed task if it is due, taken out of the queue; an empty
+  // task when none is. REQUIRES: mutex_ held.
+  Task take_due_delayed();
   // Posts `body` as a synchronous call and waits until it ran or the loop
   // ended without running it (then raises).
   void post_and_wait(std::function<void()> body);
 
+  const platform::Clock* clock_;
   std::atomic<std::thread::id> worker_id_{};
   std::vector<Task> tasks_;  // guarded by mutex_
+  // Delayed tasks by id, and their ids by due time (ids grow, so a tie runs in
+  // posting order); both guarded by mutex_.
+  std::map<std::uint64_t, Delayed> delayed_;
+  std::set<std::pair<platform::Clock::SteadyTime, std::uint64_t>> due_order_;
+  std::uint64_t next_delayed_id_ = 1;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
   std::condition_variable sync_done_;  // a synchronous call ran, or the loop ended
@@ -111,8 +157,14 @@ class TaskHandle {
 
   // TaskRunner::post of `task`, skipped when it comes to run after cancel.
   void post(TaskRunner::Task task);
-  // Skips every task of this handle that has not started, now and later; then
-  // waits for one that is running (see above).
+  // TaskRunner::post_delayed of `task`, taken out of the runner's queue by
+  // cancel.
+  DelayedTaskId post_delayed(TaskRunner::Task task, platform::Clock::Duration delay);
+  // TaskRunner::cancel_delayed of a task this handle posted.
+  bool cancel_delayed(DelayedTaskId id);
+  // Skips every task of this handle that has not started, now and later, and
+  // takes its delayed ones out of the runner's queue; then waits for one that
+  // is running (see above).
   void cancel();
   bool cancelled() const;
 
@@ -123,7 +175,12 @@ class TaskHandle {
     bool cancelled = false;    // guarded by mutex
     bool running = false;      // guarded by mutex; a task of this handle runs
     std::thread::id runner{};  // guarded by mutex; the thread that runs it
+    std::set<std::uint64_t> delayed;  // guarded by mutex; delayed tasks not yet run
   };
+
+  // Wraps `task` so that it runs only while the handle is not cancelled.
+  // A delayed task's id comes in the cell it shares with post_delayed.
+  TaskRunner::Task guarded(TaskRunner::Task task, std::shared_ptr<const std::uint64_t> delayed_id = nullptr);
 
   TaskRunner& runner_;
   std::shared_ptr<State> state_;  // shared with the queued tasks
@@ -140,6 +197,6 @@ auto TaskRunner::run_sync(Callable&& callable) -> std::invoke_result_t<std::deca
   return future.get();
 }
 
-}  // namespace velmora::utils
+}  // namespace parlune::tasks
 
 #endif  // COMMON_TASK_RUNNER_TASK_RUNNER_H_

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/tests/thread_state.h"
+#include "testkit/proc/proc.h"
 #include "testkit/wait/wait.h"
 
 namespace platform::process {
@@ -53,20 +54,9 @@ std::string read_all(PipeReader& reader) {
   return text;
 }
 
-// True once `pid` is gone or a zombie nobody reaped (reparented children in a
-// container whose init does not reap).
-bool process_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Ten seconds only catch a hang.
 bool eventually_ended(int pid) {
-  return testkit::wait_until([pid] { return process_ended(pid); }, 10s);
+  return testkit::wait_until([pid] { return testkit::proc::ended(pid); }, 10s);
 }
 
 LaunchOptions opts(const std::filesystem::path& program, std::vector<std::string> argv,

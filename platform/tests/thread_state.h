@@ -10,47 +10,28 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
 
-#include "platform/clock.h"
+#include "testkit/proc/proc.h"
+#include "testkit/wait/wait.h"
 
 namespace platform::testing {
 
 inline pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// True while thread `tid` of process `pid` sleeps in the kernel ('S' in its
-// stat line; the thread name in parentheses may hold any character).
-inline bool sleeping(pid_t pid, pid_t tid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
+// True while thread `tid` of process `pid` sleeps in the kernel ('S').
+inline bool sleeping(pid_t pid, pid_t tid) { return testkit::proc::thread_state(pid, tid) == 'S'; }
 
 // Waits, in real time and at most `limit` (which only ends a test that would
 // otherwise hang), until the thread sleeps; false when the limit passed.
 inline bool await_sleeping(pid_t pid, pid_t tid, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = platform::Clock::real().steady_now() + limit;
-  while (!sleeping(pid, tid)) {
-    if (platform::Clock::real().steady_now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testkit::wait_until([&] { return sleeping(pid, tid); }, limit);
 }
 
 // The same for a thread of this process that publishes its id in `tid`
 // (0 until it has) just before it blocks.
 inline bool await_sleeping(const std::atomic<pid_t>& tid,
                            std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = platform::Clock::real().steady_now() + limit;
-  while (tid.load() == 0) {
-    if (platform::Clock::real().steady_now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return await_sleeping(::getpid(), tid.load(), limit);
+  return testkit::wait_until([&] { return tid.load() != 0 && sleeping(::getpid(), tid.load()); }, limit);
 }
 
 }  // namespace platform::testing

@@ -96,7 +96,7 @@ std::atomic<details::HookProbe> g_hook_probe{nullptr};
 template <typename Call>
 auto call_hook(const std::weak_ptr<VelmoraControllerImpl>& weak, const char* name, Call call) {
   using Outcome = std::invoke_result_t<Call&, VelmoraControllerImpl&>;
-  const utils::ReapScope scope;  // made before `self`, so it ends after `self` is let go
+  const parlune::tasks::ReapScope scope;  // made before `self`, so it ends after `self` is let go
   const std::shared_ptr<VelmoraControllerImpl> self = weak.lock();
   if (!self) return Outcome();
   if (details::HookProbe probe = g_hook_probe.load()) probe(name);
@@ -129,7 +129,7 @@ std::shared_ptr<VelmoraControllerImpl> VelmoraControllerImpl::create_managed(Con
                                                                              platform::Clock& clock) {
   return std::shared_ptr<VelmoraControllerImpl>(
       new VelmoraControllerImpl(std::move(options), clock),
-      [](VelmoraControllerImpl* controller) { utils::destroy_or_reap(controller); });
+      [](VelmoraControllerImpl* controller) { parlune::tasks::destroy_or_reap(controller); });
 }
 
 VelmoraControllerImpl::LiveCount::LiveCount() { g_live_controllers.fetch_add(1); }
@@ -449,7 +449,7 @@ void VelmoraControllerImpl::stop_timers() {
   }
   // Never joined here: this may be one of those very threads, or a thread
   // that one of them waits for (the watchdog closes the channels).
-  for (std::thread& thread : threads) utils::join_on_reaper(std::move(thread));
+  for (std::thread& thread : threads) parlune::tasks::join_on_reaper(std::move(thread));
 }
 
 std::error_code VelmoraControllerImpl::stop_heartbeat() {

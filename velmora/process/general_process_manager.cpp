@@ -36,7 +36,7 @@ GeneralProcessManager::GeneralProcessManager() : GeneralProcessManager(platform:
 GeneralProcessManager::GeneralProcessManager(platform::Clock& clock)
     : clock_(&clock),
       process_manager_(ProcessManager::create(clock)),
-      restart_worker_(std::make_unique<utils::TaskRunner>()) {
+      restart_worker_(std::make_unique<parlune::tasks::TaskRunner>()) {
   restart_worker_->start(true);
 }
 

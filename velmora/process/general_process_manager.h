@@ -52,7 +52,7 @@ namespace platform {
 class Clock;
 }
 
-namespace velmora::utils {
+namespace parlune::tasks {
 class TaskRunner;
 }
 
@@ -130,7 +130,7 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   // starts there joins the very thread it is on, so it goes to the reaper.
   // Every callback that a thread of the manager runs with a locked weak
   // reference holds one.
-  using InternalCallScope = utils::ReapScope;
+  using InternalCallScope = parlune::tasks::ReapScope;
 
   platform::Clock& clock() const { return *clock_; }
 
@@ -155,7 +155,7 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
   std::atomic<bool> manual_restart_running_{false};
   std::mutex mutex_;
   std::shared_ptr<ProcessManager> process_manager_;
-  std::unique_ptr<utils::TaskRunner> restart_worker_;
+  std::unique_ptr<parlune::tasks::TaskRunner> restart_worker_;
   std::mutex process_mutex_;  // guards process_ and observer_
   std::shared_ptr<Process> process_;
   std::shared_ptr<ProcessObserver> observer_;
@@ -181,7 +181,7 @@ class GeneralProcessManager : public std::enable_shared_from_this<GeneralProcess
 template <typename T, typename... Args>
 std::shared_ptr<T> GeneralProcessManager::create_managed(Args&&... args) {
   return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
-                            [](T* manager) { utils::destroy_or_reap(manager); });
+                            [](T* manager) { parlune::tasks::destroy_or_reap(manager); });
 }
 
 }  // namespace velmora

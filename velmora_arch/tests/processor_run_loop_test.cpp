@@ -147,7 +147,7 @@ TEST(ProcessorRunLoop, CompositorLoopEndedBeforeItStartsStillEnds) {
   capture();
   ProcessorShutdown shutdown;
   shutdown.start_runner();
-  utils::TaskRunner compositor_loop;
+  parlune::tasks::TaskRunner compositor_loop;
   std::atomic<int> ran_before_stop{0};
   compositor_loop.post([&] { ++ran_before_stop; });
   shutdown.request_shutdown("Shutting down velmora on the client's shutdown command");
@@ -167,7 +167,7 @@ TEST(ProcessorRunLoop, CompositorLoopEndedBeforeItStartsStillEnds) {
 
 // Ended while it runs, the loop finishes the tasks queued before the stop.
 TEST(ProcessorRunLoop, EndTaskLoopWhileRunningEndsAfterTheQueuedTasks) {
-  utils::TaskRunner compositor_loop;
+  parlune::tasks::TaskRunner compositor_loop;
   std::promise<void> entered;
   std::atomic<int> ran{0};
   compositor_loop.post([&] { entered.set_value(); });

@@ -8,7 +8,7 @@ ControlDispatch::~ControlDispatch() {
   stop();
   // Destroyed by one of its own handlers: that thread owns its state, ends by
   // itself once the handler returns, and is joined by the reaper.
-  if (thread_.joinable()) utils::join_on_reaper(std::move(thread_));
+  if (thread_.joinable()) parlune::tasks::join_on_reaper(std::move(thread_));
 }
 
 void ControlDispatch::start(handler_type handler) {

@@ -1,5 +1,5 @@
 // The renderer library runs its work on the shared task runner: the
-// compositor's worker is a velmora::utils::TaskRunner, named here as the
+// compositor's worker is a parlune::tasks::TaskRunner, named here as the
 // library's own.
 #ifndef VELMORA_EFFECTS_SRC_TASK_RUNNER_H_
 #define VELMORA_EFFECTS_SRC_TASK_RUNNER_H_
@@ -8,8 +8,8 @@
 
 namespace velmora::effects {
 
-using TaskRunner = utils::TaskRunner;
-using TaskHandle = utils::TaskHandle;
+using TaskRunner = parlune::tasks::TaskRunner;
+using TaskHandle = parlune::tasks::TaskHandle;
 
 }  // namespace velmora::effects
 

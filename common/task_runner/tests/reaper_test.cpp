@@ -11,7 +11,7 @@
 
 #include "common/task_runner/task_runner.h"
 
-namespace velmora::utils {
+namespace parlune::tasks {
 namespace {
 
 // An object whose destructor joins its own worker, released by the last
@@ -107,4 +107,4 @@ TEST(ReaperDeathTest, HandOversAtExitAllEndAndTheProcessExitsCleanly) {
 }
 
 }  // namespace
-}  // namespace velmora::utils
+}  // namespace parlune::tasks

@@ -1,5 +1,8 @@
 #include "common/task_runner/task_runner.h"
 
+#include "platform/testing/fake_clock.h"
+#include "testkit/wait/wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::utils {
+namespace parlune::tasks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -194,5 +197,112 @@ TEST(TaskHandle, CancelFromWithinItsOwnTaskDoesNotWaitForItself) {
   EXPECT_EQ(later.load(), 0);
 }
 
+// Delayed tasks on a fake clock: none runs before its time, they run in due
+// order (a tie in posting order), and one that a task before it cancels, or
+// that is cancelled from outside, never runs.
+TEST(TaskRunnerDelayed, RunInDueOrderNotBeforeTheirTimeAndStayCancelled) {
+  platform::testing::FakeClock clock;
+  TaskRunner runner(clock);
+  std::mutex mutex;
+  std::vector<int> ran;  // guarded by mutex
+  const auto record = [&](int n) {
+    return [&, n] {
+      EXPECT_TRUE(runner.on_worker());
+      std::lock_guard<std::mutex> lock(mutex);
+      ran.push_back(n);
+    };
+  };
+  const auto ran_now = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ran;
+  };
+  runner.post_delayed(record(30), 30ms);  // posted before start: waits for it
+  runner.start(true);
+  runner.post_delayed(record(10), 10ms);
+  runner.post_delayed(record(11), 10ms);
+  DelayedTaskId later;
+  runner.post_delayed([&] { EXPECT_TRUE(runner.cancel_delayed(later)); }, 20ms);
+  later = runner.post_delayed(record(20), 20ms);
+  const DelayedTaskId dropped = runner.post_delayed(record(25), 25ms);
+  runner.post_delayed(record(0), -5ms);  // past: at once
+  ASSERT_TRUE(testkit::wait_until([&] { return ran_now() == std::vector<int>{0}; }));
+
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(9ms);
+  EXPECT_EQ(ran_now(), std::vector<int>{0});
+  clock.advance(1ms);
+  ASSERT_TRUE(testkit::wait_until([&] { return ran_now().size() == 3; }));
+  EXPECT_EQ(ran_now(), (std::vector<int>{0, 10, 11}));
+
+  EXPECT_TRUE(runner.cancel_delayed(dropped));
+  EXPECT_FALSE(runner.cancel_delayed(dropped));
+  EXPECT_FALSE(runner.cancel_delayed(DelayedTaskId{}));
+  clock.advance(20ms);
+  ASSERT_TRUE(testkit::wait_until([&] { return ran_now().size() == 4; }));
+  runner.stop();
+  EXPECT_EQ(ran_now(), (std::vector<int>{0, 10, 11, 30}));
+}
+
+// A worker waiting for a distant task takes up a nearer one posted (or the
+// next one after a cancel) at once, on the real clock as on a fake.
+TEST(TaskRunnerDelayed, ANearerTaskIsNotHeldBehindTheOneBeingWaitedFor) {
+  TaskRunner runner;
+  runner.start(true);
+  std::atomic<int> ran{0};
+  const DelayedTaskId distant = runner.post_delayed([&] { ran += 100; }, std::chrono::hours(1));
+  runner.post_delayed([&] { ran += 1; }, 1ms);
+  EXPECT_TRUE(testkit::wait_until([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(runner.cancel_delayed(distant));
+  runner.post_delayed([&] { ran += 1; }, 0ms);
+  EXPECT_TRUE(testkit::wait_until([&] { return ran.load() == 2; }));
+  runner.stop();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(TaskRunnerDelayed, StoppedRunnerRunsNoneAndDestroysThem) {
+  auto kept = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = kept;
+  {
+    platform::testing::FakeClock clock;
+    TaskRunner runner(clock);
+    runner.start(true);
+    runner.post_delayed([keep = std::move(kept)] { ADD_FAILURE() << "ran after stop"; }, 1ms);
+    runner.stop();
+    clock.advance(1h);
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+// A handle's delayed tasks leave the runner's queue when it is cancelled (what
+// they hold goes with them then, not at their due time), and a handle that is
+// cancelled posts none.
+TEST(TaskHandleDelayed, CancelTakesTheHandlesDelayedTasksOut) {
+  platform::testing::FakeClock clock;
+  TaskRunner runner(clock);
+  runner.start(true);
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  TaskHandle handle(runner);
+  TaskHandle other(runner);
+  const DelayedTaskId first = handle.post_delayed([&] { ++ran; }, 5ms);
+  const DelayedTaskId second = handle.post_delayed([&, keep = std::move(held)] { ran += 10; }, 1h);
+  other.post_delayed([&] { ran += 100; }, 5ms);
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(5ms);
+  ASSERT_TRUE(testkit::wait_until([&] { return ran.load() == 101; }));
+  EXPECT_FALSE(handle.cancel_delayed(first));  // it ran
+  EXPECT_FALSE(watch.expired());
+  handle.cancel();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(runner.cancel_delayed(second));
+  EXPECT_EQ(handle.post_delayed([&] { ran += 1000; }, 0ms), DelayedTaskId{});
+  clock.advance(2h);
+  runner.run_sync([] {});
+  runner.stop();
+  EXPECT_EQ(ran.load(), 101);
+}
+
 }  // namespace
-}  // namespace velmora::utils
+}  // namespace parlune::tasks

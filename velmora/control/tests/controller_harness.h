@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "common/task_runner/reaper.h"
+#include "testkit/proc/proc.h"
 #include "testkit/wait/wait.h"
 #include "velmora/control/velmora_controller.h"
 #include "velmora/control/velmora_controller_impl.h"
@@ -72,24 +73,7 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   return lines;
 }
 
-// Processes whose parent is `parent` (zombies included: a child not reaped
-// is left over too).
-inline std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+using testkit::proc::children_of;
 
 // The stub's reports (info texts that are JSON objects with "stub_event").
 class StubEvents {
@@ -172,7 +156,7 @@ class ControllerTest : public ::testing::Test {
     // handed to the reaper come after. Bounds that only catch hangs.
     EXPECT_TRUE(eventually([] { return VelmoraControllerImpl::live_controllers() == 0; }))
         << VelmoraControllerImpl::live_controllers() << " controllers not destroyed";
-    velmora::utils::wait_for_reaper();
+    parlune::tasks::wait_for_reaper();
     // A clean end: no name of the test's topics in /dev/shm, nothing left
     // running below this process.
     EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); })) << join(leftover_shm());

@@ -262,7 +262,7 @@ TEST_F(ControllerLifecycle, OwnerLettingGoWhileARelaunchHookHoldsTheControllerSt
     // Run on the relaunching thread, the destruction would wait there for the
     // manager's lock that this very thread holds, and keep the manager.
     ASSERT_TRUE(eventually([&] { return manager.expired(); }, 20s));
-    velmora::utils::wait_for_reaper();
+    parlune::tasks::wait_for_reaper();
     EXPECT_TRUE(children_of(::getpid()).empty());
     EXPECT_TRUE(leftover_shm().empty()) << join(leftover_shm());
   }

@@ -319,7 +319,7 @@ ProcessManagerImpl::~ProcessManagerImpl() {
   for (auto& [process, thread] : waiter_threads_) {
     if (!thread.joinable()) continue;
     if (thread.get_id() == std::this_thread::get_id()) {
-      utils::join_on_reaper(std::move(thread));
+      parlune::tasks::join_on_reaper(std::move(thread));
     } else {
       thread.join();
     }
@@ -382,7 +382,7 @@ std::error_code ProcessManagerImpl::destroy(const std::shared_ptr<Process>& proc
   if (!on_own_waiter && process->is_running() && !leave_running) process->stop();
   if (waiter != waiter_threads_.end()) {
     if (on_own_waiter) {
-      utils::join_on_reaper(std::move(waiter->second));  // it ends right after the handler returns
+      parlune::tasks::join_on_reaper(std::move(waiter->second));  // it ends right after the handler returns
     } else if (impl->wait_handled(waiter_join_timeout_), impl->exited_.load()) {
       waiter->second.join();
     } else {
@@ -391,7 +391,7 @@ std::error_code ProcessManagerImpl::destroy(const std::shared_ptr<Process>& proc
       // reaper joins it then.
       comms::comms_log("ProcessManager: process ", impl->pid().pid, " did not exit within ",
                        waiter_join_timeout_.count(), " ms; leaving it to end on its own");
-      utils::join_on_reaper(std::move(waiter->second));
+      parlune::tasks::join_on_reaper(std::move(waiter->second));
     }
     waiter_threads_.erase(waiter);
   }

@@ -95,7 +95,7 @@ class FakeTimeManagerTest : public ProcessManagerTest {
     // manager: the manager goes first, with whatever it handed the reaper.
     ProcessManagerTest::TearDown();
     manager_.reset();
-    utils::wait_for_reaper();
+    parlune::tasks::wait_for_reaper();
   }
 
   platform::testing::FakeClock clock_;
@@ -357,7 +357,7 @@ TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideAnEndReport) {
   // The destruction is finished (not left running on a thread of its own
   // past the end of the test), and it did not run on the report's thread.
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
-  utils::wait_for_reaper();
+  parlune::tasks::wait_for_reaper();
   EXPECT_NE(*destroying_thread, *report_thread);
   clock_.advance(1min);
   EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started"}));  // gone, so nothing relaunched
@@ -379,7 +379,7 @@ TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
   ASSERT_TRUE(eventually([&] { return released.load(); }));
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
   ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
-  utils::wait_for_reaper();  // and finished
+  parlune::tasks::wait_for_reaper();  // and finished
   clock_.advance(1min);
   EXPECT_LE(launch_count(dir_), 2);  // the relaunched child went with the manager
   EXPECT_EQ(recorder_.events(), (std::vector<std::string>{"started", "stopped 1 0"}));  // the report was ours

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "testkit/proc/proc.h"
 #include "velmora/process/tests/test_support.h"
 
 namespace velmora {
@@ -34,15 +35,6 @@ struct Sink {
     return text;
   }
 };
-
-bool process_ended(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 TEST(ProcessRunner, CommandLineQuotingOfTheWindowsParser) {
   struct Case {
@@ -120,7 +112,7 @@ TEST(ProcessRunner, KillEndsTheChildAndTheChildrenItStarted) {
   const int grandchild = std::stoi(dir.read("grandchild"));
   runner.kill(false);
   EXPECT_EQ(runner.exit_status(), 2);
-  EXPECT_TRUE(velmora::testing::eventually([&] { return process_ended(grandchild); }));
+  EXPECT_TRUE(velmora::testing::eventually([&] { return testkit::proc::ended(grandchild); }));
   runner.kill(false);  // after the status was collected: nothing
 }
 
