@@ -4,7 +4,23 @@
 
 namespace parlune::tasks {
 
+namespace {
+// The runner that a task running on this thread has just destroyed: its loop
+// must not touch it again once that task returns.
+thread_local const TaskRunner* destroyed_by_its_task = nullptr;
+}  // namespace
+
 TaskRunner::~TaskRunner() {
+  if (on_worker()) {
+    // Let go by one of its own tasks (the last owner was a task's capture, or
+    // nothing was left to hand the destruction to, at exit). The loop ends as
+    // soon as that task returns; the thread, which nobody can join now, ends
+    // on its own.
+    destroyed_by_its_task = this;
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (thread_.joinable()) thread_.detach();
+    return;
+  }
   stop();
   // Tasks that never ran are destroyed with the queue.
 }
@@ -45,10 +61,20 @@ bool TaskRunner::cancel_delayed(DelayedTaskId id) {
   return true;
 }
 
-TaskRunner::Task TaskRunner::take_due_delayed() {
-  if (due_order_.empty() || due_order_.begin()->first > clock_->steady_now()) return {};
-  const auto found = delayed_.find(due_order_.begin()->second);
-  due_order_.erase(due_order_.begin());
+std::vector<std::uint64_t> TaskRunner::due_delayed() const {
+  std::vector<std::uint64_t> due;
+  const platform::Clock::SteadyTime now = clock_->steady_now();
+  for (const auto& [when, id] : due_order_) {
+    if (when > now) break;
+    due.push_back(id);
+  }
+  return due;
+}
+
+TaskRunner::Task TaskRunner::take_delayed(std::uint64_t id) {
+  const auto found = delayed_.find(id);
+  if (found == delayed_.end()) return {};  // cancelled meanwhile
+  due_order_.erase({found->second.due, id});
   Task task = std::move(found->second.task);
   delayed_.erase(found);
   return task;
@@ -111,32 +137,50 @@ void TaskRunner::stop() {
 }
 
 void TaskRunner::loop() {
+  // True once a task has destroyed this runner; compares the pointer only.
+  const auto destroyed = [this] {
+    if (destroyed_by_its_task != this) return false;
+    destroyed_by_its_task = nullptr;
+    return true;
+  };
   std::vector<Task> batch;
+  std::vector<std::uint64_t> due;
   while (running_.load()) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wait_for_work(lock);
       // The queue and the batch take turns, so both keep their capacity.
       tasks_.swap(batch);
+      // The delayed tasks due by now follow the tasks queued by now.
+      due = due_delayed();
     }
-    for (Task& task : batch) task();  // an empty task raises bad_function_call
+    for (Task& task : batch) {
+      // Each task goes as soon as it has run: what it holds is let go before
+      // the next one starts.
+      Task run = std::move(task);
+      run();  // an empty task raises bad_function_call
+      if (destroyed()) return;  // the rest of the batch goes with it
+    }
     batch.clear();
-    // Then the delayed tasks that are due, each taken only when it is its
-    // turn, so a task of the batch (or another thread) can still cancel it.
-    while (running_.load()) {
-      Task due;
+    // Each delayed task is taken out only when it is its turn, so a task
+    // before it (or another thread) can still cancel it.
+    for (const std::uint64_t id : due) {
+      if (!running_.load()) break;
+      Task run;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        due = take_due_delayed();
+        run = take_delayed(id);
       }
-      if (!due) break;
-      due();
+      if (!run) continue;
+      run();
+      if (destroyed()) return;
     }
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loop_ended_ = true;
   }
+  worker_id_.store(std::thread::id());
   // Synchronous callers whose call is still queued would wait for ever.
   sync_done_.notify_all();
 }

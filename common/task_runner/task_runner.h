@@ -13,8 +13,10 @@
 // Thread safety: every function may be called from any thread. The queue lock
 // is held only to append, cancel or take a task; tasks run outside it.
 //
-// REQUIRES: a runner that owns its thread is not destroyed on that thread
-// (stop could not join it there).
+// A runner destroyed by one of its own tasks (on its worker) ends its loop as
+// soon as that task returns and runs nothing more; its own thread, which
+// nobody can join then, ends by itself. Owners that can hand the destruction
+// elsewhere (the reaper) still do, so that the thread is joined.
 //
 // Owners that post tasks which refer to themselves post them through a
 // TaskHandle (below): the owner destroys or cancels the handle first thing in
@@ -113,9 +115,12 @@ class TaskRunner {
   // Waits until a task is queued or a delayed one is due; REQUIRES: `lock`
   // holds mutex_.
   void wait_for_work(std::unique_lock<std::mutex>& lock);
-  // The earliest delayed task if it is due, taken out of the queue; an empty
-  // task when none is. REQUIRES: mutex_ held.
-  Task take_due_delayed();
+  // The ids of the delayed tasks due now, earliest first. REQUIRES: mutex_
+  // held.
+  std::vector<std::uint64_t> due_delayed() const;
+  // Delayed task `id` taken out of the queue; an empty task when it was
+  // cancelled. REQUIRES: mutex_ held.
+  Task take_delayed(std::uint64_t id);
   // Posts `body` as a synchronous call and waits until it ran or the loop
   // ended without running it (then raises).
   void post_and_wait(std::function<void()> body);

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,33 @@ TEST(TaskRunner, RunSyncAfterTheLoopEndedRaisesInsteadOfHanging) {
   }
 }
 
+// The last owner of a runner may be one of its own tasks: the loop ends after
+// that task without touching the runner again (the address sanitizer sees a
+// touch), and what was queued behind it never runs.
+TEST(TaskRunner, DestroyedByItsOwnTaskEndsTheLoopThere) {
+  for (const bool own_thread : {true, false}) {
+    SCOPED_TRACE(own_thread ? "own thread" : "caller's thread");
+    auto runner = std::make_unique<TaskRunner>();
+    TaskRunner* const raw = runner.get();
+    if (own_thread) raw->start(true);  // before the posts: start waits for what is queued
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> later_ran{false};
+    std::promise<void> all_posted;  // the runner may not go before the posts below
+    std::shared_future<void> posted = all_posted.get_future().share();
+    raw->post([&, posted] {
+      posted.wait();
+      runner.reset();
+      destroyed = true;
+    });
+    raw->post([&] { later_ran = true; });
+    raw->post_delayed([&] { later_ran = true; }, 0ms);
+    all_posted.set_value();
+    if (!own_thread) raw->start(false);  // returns once that task has returned
+    EXPECT_TRUE(testkit::wait_until([&] { return destroyed.load(); }));
+    EXPECT_FALSE(later_ran.load());
+  }
+}
+
 TEST(TaskRunner, StartTwiceWhileRunningDoesNothing) {
   TaskRunner runner;
   runner.start(true);
@@ -241,6 +270,32 @@ TEST(TaskRunnerDelayed, RunInDueOrderNotBeforeTheirTimeAndStayCancelled) {
   ASSERT_TRUE(testkit::wait_until([&] { return ran_now().size() == 4; }));
   runner.stop();
   EXPECT_EQ(ran_now(), (std::vector<int>{0, 10, 11, 30}));
+}
+
+// A delayed task that comes due runs after the tasks queued before it, not
+// ahead of them; and each task lets go of what it holds once it has run,
+// before the next one starts.
+TEST(TaskRunnerDelayed, QueuedTasksGoFirstAndEachIsDestroyedOnceRun) {
+  TaskRunner runner;
+  runner.start(true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  runner.post([released, &entered] {  // holds the worker while we post
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  std::vector<std::string> ran;                   // written by the worker only
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  runner.post([&, keep = std::move(held)] { ran.push_back("first"); });
+  runner.post_delayed([&] { ran.push_back("delayed"); }, 0ms);
+  runner.post([&] { ran.push_back(watch.expired() ? "second, first gone" : "second, first held"); });
+  release.set_value();
+  runner.run_sync([] {});
+  runner.stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second, first gone", "delayed"}));
 }
 
 // A worker waiting for a distant task takes up a nearer one posted (or the
