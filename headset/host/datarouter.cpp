@@ -25,7 +25,7 @@ CDataRouter::CDataRouter() = default;
 CDataRouter::~CDataRouter() {
   Abort();
   if (readThread_.joinable()) readThread_.join();
-  if (writeThread_.joinable()) writeThread_.join();
+  writeRunner_.stop();
 }
 
 void CDataRouter::SendDataToParlune(const std::string& text) {
@@ -39,8 +39,12 @@ void CDataRouter::SendDataToParlune(const std::string& text) {
       return;
     }
     queue_.push_back(text);
+    // Before the pipe is open the opening drains the queue; afterwards a
+    // write task goes out per text. The destructor stops the write thread
+    // before the members go.
+    if (writeState_ != WriteState::kWriting) return;
   }
-  condition_.notify_one();
+  writeRunner_.post([this] { DoWrite(); });
 }
 
 std::unique_ptr<platform::MessagePipe> CDataRouter::OpenPipe(const std::string& name) {
@@ -76,18 +80,29 @@ void CDataRouter::RunThreadWritePipe() {
   auto pipe = OpenPipe(writePipeName);
   if (!pipe) {
     ZAD_LOG("CDataRouter::RunThreadWritePipe", "datarouter", "failed to open write pipe");
+    EndWriting();
     return;
   }
   {
     std::lock_guard<std::mutex> lock(pipes_mutex_);
     writePipe_ = std::move(pipe);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeState_ = WriteState::kWriting;
+  }
   DoWrite();
 }
 
 void CDataRouter::StartThreads() {
   readThread_ = std::thread([this] { RunThreadReadPipe(); });
-  writeThread_ = std::thread([this] { RunThreadWritePipe(); });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writeState_ != WriteState::kNotStarted) return;
+    writeState_ = WriteState::kOpening;
+  }
+  writeRunner_.start(true);
+  writeRunner_.post([this] { RunThreadWritePipe(); });
 }
 
 void CDataRouter::DoRead() {
@@ -124,9 +139,10 @@ void CDataRouter::DoWrite() {
   for (;;) {
     std::string text;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait(lock, [&] { return !queue_.empty() || aborted_; });
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (writeState_ != WriteState::kWriting) return;  // ended, or a task queued before the opening
       if (aborted_) break;
+      if (queue_.empty()) return;  // the next text posts the next task
       text = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -145,22 +161,41 @@ void CDataRouter::DoWrite() {
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(pipes_mutex_);
-  writePipe_.reset();
+  EndWriting();
+}
+
+void CDataRouter::EndWriting() {
+  {
+    std::lock_guard<std::mutex> lock(pipes_mutex_);
+    writePipe_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeState_ = WriteState::kEnded;
+  }
+  condition_.notify_all();
 }
 
 void CDataRouter::StopWork() {
   ZAD_LOG("CDataRouter::StopWork", "datarouter", "stop to work");
   if (readThread_.joinable()) readThread_.join();
-  if (writeThread_.joinable()) writeThread_.join();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (writeState_ == WriteState::kNotStarted) return;
+    condition_.wait(lock, [&] { return writeState_ == WriteState::kEnded; });
+  }
+  writeRunner_.stop();
 }
 
 void CDataRouter::Abort() {
+  bool writing = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     aborted_ = true;
+    writing = writeState_ == WriteState::kWriting;
   }
-  condition_.notify_all();
+  // An idle write side learns of it from a task of its own.
+  if (writing) writeRunner_.post([this] { DoWrite(); });
   std::lock_guard<std::mutex> lock(pipes_mutex_);
   if (readPipe_) readPipe_->shutdown();
   if (writePipe_) writePipe_->shutdown();

@@ -18,9 +18,8 @@ CEventDataHandler::CEventDataHandler(std::shared_ptr<CEventRouter> eventRouter, 
 
 CEventDataHandler::~CEventDataHandler() {
   Abort();
-  if (thread_.joinable()) thread_.join();
+  runner_.stop();
 }
-
 
 void CEventDataHandler::RegisterHandler(const std::string& name, Handler handler) {
   handlers_[name] = std::move(handler);
@@ -29,8 +28,12 @@ void CEventDataHandler::RegisterHandler(const std::string& name, Handler handler
 void CEventDataHandler::StartHandleEvents() {
   ZAD_LOG("CEventDataHandler::StartHandleEvents", "eventdatahandler",
           "start the handling thread to handle the received Parlune data");
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { HandleReceivedData(); });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  runner_.start(true);
 }
 
 void CEventDataHandler::OnDataToHeadset(const std::string& text) {
@@ -45,47 +48,69 @@ void CEventDataHandler::OnDataToHeadset(const std::string& text) {
     }
     queue_.push_back(text);
   }
-  condition_.notify_one();
+  // One task per message; the runner keeps them in arrival order. The
+  // destructor stops the runner before the members go.
+  runner_.post([this] { HandleReceivedData(); });
 }
 
 void CEventDataHandler::StopWork() {
   ZAD_LOG("CEventDataHandler::StopWork", "eventdatahandler", "stop to work");
-  if (thread_.joinable()) thread_.join();
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) return;
+    condition_.wait(lock, [&] { return ended_; });
+  }
+  runner_.stop();
 }
 
 void CEventDataHandler::Abort() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     aborted_ = true;
+    // Messages already queued are still handled; the last one ends it.
+    if (queue_.empty()) ended_ = true;
+  }
+  condition_.notify_all();
+}
+
+void CEventDataHandler::EndHandling() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
   }
   condition_.notify_all();
 }
 
 void CEventDataHandler::HandleReceivedData() {
-  for (;;) {
-    std::string text;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait(lock, [&] { return !queue_.empty() || aborted_; });
-      if (queue_.empty()) return;  // aborted
-      text = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (text == kEventStopMarker) {
-      ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
-              "detected stop-flag, exiting this thread, and notify to stop this proc");
-      dataRouter_->SendDataToParlune(kEventStopMarker);
-      eventRouter_->pluginLoader().UnloadPlugins();
-      CSHPLogger::GetInstance()->flush();
-      return;
-    }
-    ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler", "usual Parlune event, encrypted data: " << text);
-    const std::string plain = DecryptFromBase64(text);
-    // The plain message carries call details: only its size goes to the log.
-    ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
-            "usual Parlune event, decrypted data: " << plain.size() << " bytes");
-    DeserializeAndSendEvent(plain);
+  std::string text;
+  bool last = false;  // aborted, and this is the last message queued
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || queue_.empty()) return;
+    text = std::move(queue_.front());
+    queue_.pop_front();
+    last = aborted_ && queue_.empty();
   }
+  HandleMessage(text);
+  if (last) EndHandling();
+}
+
+void CEventDataHandler::HandleMessage(const std::string& text) {
+  if (text == kEventStopMarker) {
+    ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
+            "detected stop-flag, exiting this thread, and notify to stop this proc");
+    dataRouter_->SendDataToParlune(kEventStopMarker);
+    eventRouter_->pluginLoader().UnloadPlugins();
+    CSHPLogger::GetInstance()->flush();
+    EndHandling();
+    return;
+  }
+  ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler", "usual Parlune event, encrypted data: " << text);
+  const std::string plain = DecryptFromBase64(text);
+  // The plain message carries call details: only its size goes to the log.
+  ZAD_LOG("CEventDataHandler::HandleReceivedData", "eventdatahandler",
+          "usual Parlune event, decrypted data: " << plain.size() << " bytes");
+  DeserializeAndSendEvent(plain);
 }
 
 void CEventDataHandler::DeserializeAndSendEvent(const std::string& text) {

@@ -1,7 +1,9 @@
 // Takes in everything the client sends: the read thread queues each message,
-// the event handling thread deciphers it, cuts it into fields and runs the
-// handler registered under its event name. "EOF" is answered with "EOF", the
-// plug-ins are unloaded and the thread ends.
+// the event handling thread (the worker of a task runner of the handler's
+// own) deciphers it, cuts it into fields and runs the handler registered
+// under its event name, one message at a time in arrival order. "EOF" is
+// answered with "EOF", the plug-ins are unloaded and the handling ends:
+// messages queued after it are never handled.
 //
 // Also builds messages for the client: the field appenders, the send
 // operations and the enciphering of a plain message into a pipe message; and
@@ -28,10 +30,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/task_runner/task_runner.h"
 #include "headset/host/accessory_api.h"
 
 class CEventRouter;
@@ -63,11 +65,14 @@ class CEventDataHandler {
   // Registers (or replaces) the handler of one event name.
   void RegisterHandler(const std::string& name, Handler handler);
   std::size_t HandlerCount() const { return handlers_.size(); }
+  // Starts the event handling thread once; messages queued before wait.
   void StartHandleEvents();
   void OnDataToHeadset(const std::string& text);
-  // Waits for the event handling thread to end.
+  // Waits until the handling has ended ("EOF" handled, or Abort) and stops
+  // the event handling thread; returns at once when it never started.
   void StopWork();
-  // Makes the event handling thread end without "EOF".
+  // Makes the handling end without "EOF", once the messages already queued
+  // have been handled.
   void Abort();
 
   // Cuts one deciphered message and runs its handler.
@@ -136,7 +141,12 @@ class CEventDataHandler {
   const std::shared_ptr<CDataRouter>& dataRouter() const { return dataRouter_; }
 
  private:
+  // Takes the message at the head of the queue and handles it (one task per
+  // queued message).
   void HandleReceivedData();
+  void HandleMessage(const std::string& text);
+  // No message is handled any more; wakes StopWork.
+  void EndHandling();
 
   // Handlers of the client events.
   using CallSlot = AccessoryStatus (*AccessoryCallbacks::*)(AccessoryCallInfo*, AccessoryCallInfo**, std::int32_t);
@@ -211,11 +221,14 @@ class CEventDataHandler {
   std::uint64_t httpCounter_ = 0;
 
   std::unordered_map<std::string, Handler> handlers_;
-  std::thread thread_;
   std::deque<std::string> queue_;  // guarded by mutex_
   bool aborted_ = false;           // guarded by mutex_
+  bool ended_ = false;             // guarded by mutex_; "EOF" handled, or aborted and drained
+  bool started_ = false;           // guarded by mutex_
   std::mutex mutex_;
-  std::condition_variable condition_;
+  std::condition_variable condition_;  // ended_ was set
+  // Last: its worker runs the handling and is stopped before the rest goes.
+  parlune::tasks::TaskRunner runner_;
 };
 
 // The 42 host-to-client event names, by index.

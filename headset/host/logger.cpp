@@ -14,21 +14,18 @@ const char kBeginMarker[] = "\n==== zad log begins ====\n";
 const char kEndMarker[] = "\n===== zad log ends ====\n";
 static_assert(sizeof kBeginMarker - 1 == 26 && sizeof kEndMarker - 1 == 25);
 
-std::shared_ptr<CSHPLogger>& LoggerSlot() {
-  static std::shared_ptr<CSHPLogger> slot;
-  return slot;
-}
 bool g_setUp = false;
 
 }  // namespace
 
 std::shared_ptr<CSHPLogger> CSHPLogger::GetInstance() {
-  auto& slot = LoggerSlot();
-  if (!slot) {
-    slot = std::make_shared<CSHPLogger>();
-    slot->Init();
-  }
-  return slot;
+  // Made once, also when the pipe threads log first, at once.
+  static const std::shared_ptr<CSHPLogger> instance = [] {
+    auto logger = std::make_shared<CSHPLogger>();
+    logger->Init();
+    return logger;
+  }();
+  return instance;
 }
 
 std::string CSHPLogger::GetLogDirectory() {

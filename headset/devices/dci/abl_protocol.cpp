@@ -106,9 +106,8 @@ void SetVolume::Response::parse(InputStream& in) {
   if (in.get() != 0) throw abl_request_exception(3003, L"Set Volume: returned unexpected error");
 }
 
-int AblRequestResponse::send_command(DeviceIO& io, Response& response, bool drain) {
+int AblRequestResponse::send_command(DeviceIO& io, Response& response, bool drain, const platform::Clock& clock) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const platform::Clock& clock = platform::Clock::real();
   const auto deadline = clock.steady_now() + std::chrono::milliseconds(kExchangeBudgetMs);
   // The time left of the exchange's budget, at most `cap` ms; 0 when spent.
   auto left = [&](std::int64_t cap) -> std::int64_t {

@@ -9,6 +9,7 @@
 
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/device_io.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci::abl {
 
@@ -56,8 +57,10 @@ class AblRequestResponse {
   };
   virtual ~AblRequestResponse() = default;
   virtual const Request& get_request() const = 0;
-  // One exchange; throws dci_exception 1003 when the device is gone.
-  int send_command(DeviceIO& io, Response& response, bool drain);
+  // One exchange, its budget measured on `clock`; throws dci_exception 1003
+  // when the device is gone.
+  int send_command(DeviceIO& io, Response& response, bool drain,
+                   const platform::Clock& clock = platform::Clock::real());
 
  private:
   std::mutex mutex_;

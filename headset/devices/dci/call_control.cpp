@@ -35,8 +35,8 @@ std::unique_ptr<CallControl> CDevice::create_call_control() {
 }
 
 CCallControl::CCallControl(std::unique_ptr<DeviceIO> io, std::uint8_t input_id, std::uint8_t output_id,
-                           bool modification_hack)
-    : io_(std::move(io)), input_id_(input_id), output_id_(output_id), hack_(modification_hack) {
+                           bool modification_hack, const platform::Clock& clock)
+    : io_(std::move(io)), input_id_(input_id), output_id_(output_id), hack_(modification_hack), clock_(&clock) {
   input_length_ = io_->get_input_report_length();
   output_length_ = io_->get_output_report_length();
   // Every report carries the id and the state byte: shorter ones cannot.
@@ -86,7 +86,7 @@ int CCallControl::read_state(std::uint8_t& state, std::int64_t& timeout) {
   // Reports that carry no state for us do not restart the wait: a device
   // that keeps sending them cannot hold the read past its time-out (0 is
   // none).
-  const platform::Clock& clock = platform::Clock::real();
+  const platform::Clock& clock = *clock_;
   const bool bounded = timeout > 0;
   const platform::Clock::SteadyTime deadline = clock.steady_now() + std::chrono::milliseconds(bounded ? timeout : 0);
   std::vector<std::uint8_t> report(input_length_, 0);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "headset/devices/dci/device_io.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci {
 
@@ -26,8 +27,10 @@ class CallControl {
 class CCallControl : public CallControl {
  public:
   // Ids of 0 are not predefined. Throws dci_exception when no ids can be
-  // settled or the reports cannot carry an id and a state byte.
-  CCallControl(std::unique_ptr<DeviceIO> io, std::uint8_t input_id, std::uint8_t output_id, bool modification_hack);
+  // settled or the reports cannot carry an id and a state byte. read_state
+  // measures its time-out on `clock`, which must outlive the object.
+  CCallControl(std::unique_ptr<DeviceIO> io, std::uint8_t input_id, std::uint8_t output_id, bool modification_hack,
+               const platform::Clock& clock = platform::Clock::real());
   int write_state(std::uint8_t& state, std::int64_t& timeout) override;
   int read_state(std::uint8_t& state, std::int64_t& timeout) override;
   int cancel() override;
@@ -41,6 +44,7 @@ class CCallControl : public CallControl {
   std::uint32_t input_length_;
   std::uint32_t output_length_;
   bool hack_;
+  const platform::Clock* clock_;
 };
 
 }  // namespace ulkora::dci

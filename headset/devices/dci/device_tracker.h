@@ -154,6 +154,8 @@ class Windows7DeviceTracker : public BaseDeviceTracker {
   std::string class_name_;
   bool class_registered_ = false;
   std::uintptr_t window_ = 0;
+  // The window's own thread: it sits in the window's message wait
+  // (get_message) until WM_QUIT, and the window belongs to it.
   std::thread thread_;
   std::vector<std::uintptr_t> handles_;  // touched only by the tracking thread
 };

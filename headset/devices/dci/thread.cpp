@@ -3,14 +3,18 @@
 #include <chrono>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <utility>
 
+#include "common/task_runner/reaper.h"
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/logger.h"
 #include "platform/clock.h"
 
 namespace ulkora::dci {
 
-thread_t::thread_t(std::wstring name) : state_(std::make_shared<state_t>(std::move(name))) {
+thread_t::thread_t(std::wstring name, const platform::Clock& clock)
+    : clock_(&clock), state_(std::make_shared<state_t>(std::move(name))) {
   logger().debug(L"thread [%s]: constructor\n", state_->name.c_str());
 }
 
@@ -22,31 +26,41 @@ thread_t::~thread_t() {
     state_->closing = true;
   }
   state_->cv.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // The last owner let go from inside the task: the thread cannot join
-      // itself; it ends right after this and touches only the state it
-      // shares.
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  release(std::move(runner_));
+}
+
+void thread_t::release(std::unique_ptr<parlune::tasks::TaskRunner> runner) {
+  if (!runner) return;
+  if (runner->on_worker()) {
+    // The last owner let go from inside the task: the runner cannot stop
+    // itself here. The reaper stops it once the task has returned; the task
+    // touches only the state it shares until then.
+    std::shared_ptr<parlune::tasks::TaskRunner> ending(std::move(runner));
+    parlune::tasks::run_on_reaper([ending] { ending->stop(); });
+    return;
   }
+  runner.reset();  // stops the runner: its task has returned or returns now
 }
 
 int thread_t::start(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->running || state_->closing) return -1;
-  if (thread_.joinable()) thread_.join();
+  // The previous task has returned (running is false); its runner goes.
+  release(std::move(runner_));
   state_->terminate_requested = false;
+  auto runner = std::make_unique<parlune::tasks::TaskRunner>(*clock_);
+  std::thread::id worker;
   try {
-    thread_ = std::thread([state = state_, task = std::move(task)] { body(*state, task); });
+    runner->start(true);
+    worker = runner->run_sync([] { return std::this_thread::get_id(); });
   } catch (const std::system_error&) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
+  runner->post([state = state_, task = std::move(task)] { body(*state, task); });
+  runner_ = std::move(runner);
   state_->running = true;
   std::wostringstream id;
-  id << std::hex << std::hash<std::thread::id>()(thread_.get_id());
+  id << std::hex << std::hash<std::thread::id>()(worker);
   logger().debug(L"thread [%s]: thread started with id [0x%s]\n", state_->name.c_str(), id.str().c_str());
   return 0;
 }
@@ -86,9 +100,8 @@ void thread_t::request_terminate() {
 bool thread_t::wait_for_terminate(std::int64_t timeout_ms) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->terminate_requested) return true;
-  const auto deadline = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeout_ms);
-  state_->cv.wait_until(lock, deadline, [this] { return state_->terminate_requested; });
-  return state_->terminate_requested;
+  const auto deadline = clock_->deadline_after(std::chrono::milliseconds(timeout_ms));
+  return clock_->wait_until(lock, state_->cv, deadline, [this] { return state_->terminate_requested; });
 }
 
 int thread_t::terminate() {

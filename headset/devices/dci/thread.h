@@ -1,5 +1,5 @@
-// Named worker threads with a common life cycle, and the blocking job queue
-// that feeds device notifications to the tracking task.
+// Named workers with a common life cycle, and the blocking job queue that
+// feeds device notifications to the tracking task.
 #ifndef HEADSET_DEVICES_DCI_THREAD_H_
 #define HEADSET_DEVICES_DCI_THREAD_H_
 
@@ -10,17 +10,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "common/task_runner/task_runner.h"
+#include "platform/clock.h"
 
 namespace ulkora::dci {
 
 // A worker: start it with a task, ask it to terminate, wait for the task to
-// end. Exceptions of the task are logged, never lost or passed on.
+// end. Exceptions of the task are logged, never lost or passed on. Each start
+// runs its task on a task runner of its own (one thread), which the next
+// start or the destructor stops; wait_for_terminate measures its time-out on
+// the clock given here.
 // Thread safety: every operation may be called from any thread, except that
 // `terminate` must not be called from the worker itself.
 class thread_t {
  public:
-  explicit thread_t(std::wstring name);
+  // REQUIRES: `clock` outlives the worker.
+  explicit thread_t(std::wstring name, const platform::Clock& clock = platform::Clock::real());
   ~thread_t();
   thread_t(const thread_t&) = delete;
   thread_t& operator=(const thread_t&) = delete;
@@ -36,8 +42,8 @@ class thread_t {
 
  private:
   // What the worker touches. The worker holds its own reference, so a
-  // thread_t destroyed from inside its task (which cannot join itself) leaves
-  // the ending worker nothing freed under it.
+  // thread_t destroyed from inside its task (whose runner is then stopped by
+  // the reaper) leaves the ending worker nothing freed under it.
   struct state_t {
     explicit state_t(std::wstring n) : name(std::move(n)) {}
     const std::wstring name;
@@ -48,8 +54,14 @@ class thread_t {
     bool closing = false;
   };
   static void body(state_t& state, const std::function<void()>& task);
+  // Stops and destroys the runner of the last start, on the reaper when the
+  // calling thread is that runner's own (it cannot join itself).
+  static void release(std::unique_ptr<parlune::tasks::TaskRunner> runner);
+  const platform::Clock* clock_;
   std::shared_ptr<state_t> state_;
-  std::thread thread_;  // touched only by the owner's calls
+  // The runner of the last start; touched only by the owner's calls (start
+  // under the state mutex).
+  std::unique_ptr<parlune::tasks::TaskRunner> runner_;
 };
 
 // A job of the tracking task; the jobs themselves belong to the trackers.
@@ -57,6 +69,8 @@ struct job_t {
   virtual ~job_t() = default;
 };
 
+// The queue has no thread of its own: the thread that calls `run` (the
+// tracking task on its worker) drains it, and stays in `run` until close.
 class job_queue_t {
  public:
   // Takes ownership; wakes one `run`.

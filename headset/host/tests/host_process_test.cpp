@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/process_watch.h"
 #include "testkit/fake_client/fake_client.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ TEST(HeadsetHost, EndsWhenTheClientProcessEnds) {
   ASSERT_GT(host_pid, 0) << text;
 
   int status = 0;
-  for (int i = 0; i < 1000 && ::waitpid(host_pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  pid_t reaped = 0;
+  ASSERT_TRUE(testkit::wait_until([&] { return (reaped = ::waitpid(host_pid, &status, WNOHANG)) != 0; }));
+  ASSERT_EQ(reaped, host_pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::ifstream log(fs::path(log_folder) / "zad" / "zad.log");

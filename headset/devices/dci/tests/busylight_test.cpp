@@ -70,9 +70,9 @@ TEST_F(BusylightTest, RejectedLedModeStopsTheState) {
 
 TEST_F(BusylightTest, ExchangeCases) {
   auto protocol = device_->protocol();
-  // Three stale reports are drained first.
+  // Three stale reports are drained first. The simulator answers "send" once
+  // the report is in the device's socket, so all three are there to drain.
   for (int i = 0; i < 3; ++i) sim_.command("send " + node_ + " " + frame({1, 64, 9}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   reply({1, 64, 8, 0, 0});
   EXPECT_EQ(protocol->set_volume(abl::SetVolume::Request(3)), 0);
   EXPECT_EQ(sink_.count("ABL empty recv buffer cnt: 3 "), 1);
@@ -108,6 +108,8 @@ TEST_F(BusylightTest, FlashTimesAreClamped) {
 }
 
 TEST_F(BusylightTest, SilentBusylightEndsTheExchangeWithinItsBudget) {
+  // The device's reads wait in the kernel's poll, on real time: what is
+  // measured here is real elapsed time, against a hang bound only.
   const auto start = platform::Clock::real().steady_now();
   EXPECT_EQ(device_->protocol()->set_volume(abl::SetVolume::Request(1)), 4001);
   // Far above the budget: only a hang fails this.

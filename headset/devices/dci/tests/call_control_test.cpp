@@ -93,6 +93,8 @@ TEST_F(CallControlTest, ForeignReportsDoNotExtendTheReadTimeOut) {
   std::thread flood([&] {
     for (int i = 0; i < 100 && flooding; ++i) {
       sim_.command("send " + node + " 01ff0000");
+      // Plays a device that reports at its own pace; the read's time-out
+      // under test runs on real time (the kernel's poll).
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include "common/task_runner/reaper.h"
 #include "headset/devices/dci/tests/support.h"
 #include "headset/devices/dci/thread.h"
+#include "platform/testing/fake_clock.h"
 #include "testkit/wait/wait.h"
 
 namespace ulkora::dci {
@@ -47,14 +49,25 @@ TEST_F(WorkerTest, ThreadLifecycleAndQueue) {
   EXPECT_EQ(worker.terminate(), 0);  // task already returned
   EXPECT_EQ(worker.start([] {}), 0);  // idle again
   worker.terminate();
-  thread_t waiter(L"v");
-  EXPECT_FALSE(waiter.wait_for_terminate(100));
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    waiter.request_terminate();
-  });
-  EXPECT_TRUE(waiter.wait_for_terminate(60000));
-  t.join();
+
+  // wait_for_terminate's time-out runs on the worker's clock.
+  platform::testing::FakeClock clock;
+  thread_t waiter(L"v", clock);
+  std::atomic<int> answer{-1};
+  std::thread timed([&] { answer = waiter.wait_for_terminate(100) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(std::chrono::milliseconds(99));  // just before its time-out: it waits on
+  EXPECT_EQ(answer, -1);
+  clock.advance(std::chrono::milliseconds(1));
+  timed.join();
+  EXPECT_EQ(answer, 0);
+  // A request during the wait answers it at once, with no time passed.
+  std::thread requested([&] { answer = waiter.wait_for_terminate(60000) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_blocked(1));
+  waiter.request_terminate();
+  requested.join();
+  EXPECT_EQ(answer, 1);
+  EXPECT_TRUE(waiter.wait_for_terminate(0));  // the flag stays set
 
   job_queue_t q;
   int handled = 0;
@@ -98,8 +111,9 @@ TEST(WorkerLifetimeTest, DestroyedFromInsideItsOwnTaskEndsCleanly) {
     done = true;
   }), 0);
   EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }));
-  // Give the detached worker its last steps before the test's objects go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The worker's runner was handed to the reaper, which stops it once the
+  // task has taken its last steps; only then may the test's objects go.
+  parlune::tasks::wait_for_reaper();
 }
 
 class ThrowingDevice : public PUnknownUsbDevice {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,9 +54,9 @@ class RecordingListener : public DeviceListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_;
   }
-  bool wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return events_.size() >= count; });
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_.size();
   }
 
  private:
@@ -65,17 +64,13 @@ class RecordingListener : public DeviceListener {
     return d ? platform::text::wide_to_utf8_replacing(d->product_name()) : "-";
   }
   void push(std::string e, std::shared_ptr<Device> d) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(tag_ + e);
-      if (d) last_ = std::move(d);
-      if (order_ != nullptr) order_->push_back(tag_);
-    }
-    cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(tag_ + e);
+    if (d) last_ = std::move(d);
+    if (order_ != nullptr) order_->push_back(tag_);
   }
   const std::string tag_;
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::vector<std::string> events_;
   std::shared_ptr<Device> last_;
 
@@ -206,15 +201,16 @@ TEST_P(TrackingTest, TracksArrivalLateInterfaceAndRemoval) {
   sim_.command("busylight 4-1");
   enumerator_->start_device_tracking(accept_all());
   EXPECT_THROW(enumerator_->start_device_tracking(accept_all()), std::logic_error);
-  ASSERT_TRUE(listener_->wait_for(2));  // started, then the busylight of the first pass
+  // Started, then the busylight of the first pass.
+  ASSERT_TRUE(testkit::wait_until([&] { return listener_->count() >= 2; }));
   sim_.command("device 4-2 1a2b 0101 0100 HS4 Head Set");
   sim_.command("headset 4-2 ffff 2 2 3");
-  ASSERT_TRUE(listener_->wait_for(3));
+  ASSERT_TRUE(testkit::wait_until([&] { return listener_->count() >= 3; }));
   sim_.command("headset 4-2 ff58 2 2 3");  // a late interface joins the headset
   sim_.command("audio 4-2");                 // and so does its audio interface
   (void)testkit::wait_until([&] { return sink_.count("'Head Set' already detected") >= 2; }, std::chrono::seconds(30));
   sim_.command("unplug 4-2");
-  ASSERT_TRUE(listener_->wait_for(4));
+  ASSERT_TRUE(testkit::wait_until([&] { return listener_->count() >= 4; }));
   enumerator_->stop_device_tracking();
   EXPECT_EQ(listener_->events(), (std::vector<std::string>{"started", "added Busy Light", "added Head Set",
                                                            "removed Head Set", "stopped"}));
@@ -235,7 +231,7 @@ TEST_F(EnumeratorTest, UnwatchableClassesStillEnumerateOnce) {
   sim_.command("uevents off");
   sim_.command("device 5-1 1a2b 0101 0100 HS5 Head Set");
   enumerator_->start_device_tracking(accept_all());
-  ASSERT_TRUE(listener_->wait_for(1));
+  ASSERT_TRUE(testkit::wait_until([&] { return listener_->count() >= 1; }));
   (void)testkit::wait_until([&] { return sink_.count("Enum: starting PnP job handler") != 0; },
                             std::chrono::seconds(30));
   enumerator_->stop_device_tracking();
