@@ -293,6 +293,31 @@ TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
   EXPECT_TRUE(testkit::wait_until([&] { return logger.Count("Named mutex recovery done") >= 1; }));
 }
 
+// Forks a child that runs `body` with its ends of two pipes, one to reply on
+// and one to read commands from, and exits with what `body` returns; the
+// parent keeps the other ends. -1 when the pipes or the fork failed.
+pid_t ForkWithPipes(platform::UniqueFd& reply, platform::UniqueFd& command,
+                    const std::function<int(int reply_fd, int command_fd)>& body) {
+  int replies[2], commands[2];
+  if (::pipe2(replies, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(commands, O_CLOEXEC) != 0) {
+    ::close(replies[0]);
+    ::close(replies[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(replies[0]);
+    ::close(commands[1]);
+    ::_exit(body(replies[1], commands[0]));
+  }
+  ::close(replies[1]);
+  ::close(commands[0]);
+  reply.reset(replies[0]);
+  command.reset(commands[1]);
+  return pid;
+}
+
 // A holder in another process that follows the same convention, single-
 // threaded: takes the mutex, then stamps the heartbeat that the test sends
 // it (the test's clock is not the child's to read), and on "r" releases and
@@ -300,17 +325,7 @@ TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
 class Holder {
  public:
   explicit Holder(const std::string& identity) {
-    int ready[2], command[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(command, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(command[1]);
+    pid_ = ForkWithPipes(reply_, command_, [&identity](int reply, int command) {
       bip::named_mutex mutex(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
       bip::shared_memory_object memory(bip::open_or_create, CGlobalIPCLock::MemoryName(identity).c_str(),
                                        bip::read_write);
@@ -318,22 +333,18 @@ class Holder {
       bip::mapped_region region(memory, bip::read_write);
       auto heartbeat = std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region.get_address()));
       mutex.lock();
-      if (::write(ready[1], "L", 1) != 1) ::_exit(3);
+      if (::write(reply, "L", 1) != 1) return 3;
       for (;;) {
         char word = 0;
-        if (::read(command[0], &word, 1) != 1 || word != 's') break;
+        if (::read(command, &word, 1) != 1 || word != 's') break;
         std::int64_t stamp = 0;
-        if (::read(command[0], &stamp, sizeof stamp) != sizeof stamp) break;
+        if (::read(command, &stamp, sizeof stamp) != sizeof stamp) break;
         heartbeat.store(stamp);
-        if (::write(ready[1], "S", 1) != 1) break;
+        if (::write(reply, "S", 1) != 1) break;
       }
       mutex.unlock();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(command[0]);
-    reply_.reset(ready[0]);
-    command_.reset(command[1]);
+      return 0;
+    });
     held_ = pid_ > 0 && Reply('L');
   }
   ~Holder() {
@@ -557,33 +568,19 @@ int RunAsUser(uid_t uid, const std::function<int()>& body) {
 class ForeignFlockHolder {
  public:
   ForeignFlockHolder(const std::filesystem::path& file, uid_t uid) {
-    int ready[2], command[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(command, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(command[1]);
-      if (!BecomeUser(uid)) ::_exit(kCouldNotSwitch);
+    platform::UniqueFd reply;
+    pid_ = ForkWithPipes(reply, command_, [&file, uid](int reply_fd, int command_fd) {
+      if (!BecomeUser(uid)) return kCouldNotSwitch;
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      const char ok = 'L';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+      if (::write(reply_fd, "L", 1) != 1) return 3;
       char word = 0;
-      while (::read(command[0], &word, 1) < 0 && errno == EINTR) {
+      while (::read(command_fd, &word, 1) < 0 && errno == EINTR) {
       }
-      ::_exit(0);  // the flock goes with the process
-    }
-    ::close(ready[1]);
-    ::close(command[0]);
+      return 0;  // the flock goes with the process
+    });
     char ok = 0;
-    holding_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'L';
-    ::close(ready[0]);
-    command_.reset(command[1]);
+    holding_ = pid_ > 0 && ::read(reply.get(), &ok, 1) == 1 && ok == 'L';
   }
   ~ForeignFlockHolder() { Stop(); }
   bool holding() const { return holding_; }
