@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/task_runner/task_runner.h"
 #include "headset/plugin/CallControlPluginLibrary/ipc_named_mutex.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "platform/clock.h"
@@ -116,7 +117,6 @@ void CGlobalIPCLock::Log(int level, const std::string& text) {
 }
 
 std::int64_t CGlobalIPCLock::NowMs() const {
-  if (timing_.now_ms) return timing_.now_ms();
   return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.clock->steady_now().time_since_epoch()).count();
 }
 
@@ -267,47 +267,60 @@ bool CGlobalIPCLock::AcquireLock() {
       stop_ = false;
     }
     Log(zoduzozud::ILogger::kInformation, "Create thread to update heartbeat/acquire lock");
-    if (lock_thread_.joinable()) lock_thread_.join();  // ended by an earlier release; nothing left to wait for
     try {
-      lock_thread_ = std::thread([this] { GlobalLockThread(); });
+      lock_thread_ = std::make_unique<parlune::tasks::TaskRunner>(*timing_.clock);
+      lock_thread_->start(true);
     } catch (...) {
+      lock_thread_.reset();
       thread_running_ = false;
       throw;
     }
+    parlune::tasks::TaskRunner& runner = *lock_thread_;
+    stopped_in_pass_ = false;  // the thread has not run yet; from now on only it touches the flag
+    runner.post([this] { Log(zoduzozud::ILogger::kInformation, "[GlobalLockThread]thread start:" + mutex_name_); });
+    // The first attempt comes one period after the start.
+    runner.post_delayed([this, &runner] { GlobalLockPass(runner); }, timing_.period);
   }
   return false;
 }
 
-void CGlobalIPCLock::GlobalLockThread() {
-  Log(zoduzozud::ILogger::kInformation, "[GlobalLockThread]thread start:" + mutex_name_);
-  for (;;) {
+// The runner's stop (TerminateGlobalLockThread) ends the wait for the next
+// pass, and the pass that would have followed never runs.
+void CGlobalIPCLock::GlobalLockPass(parlune::tasks::TaskRunner& runner) {
+  {
+    std::lock_guard<std::mutex> wait(wait_mutex_);
+    if (stop_) return;  // the stop's own task, next in line, says goodbye
+  }
+  try {
+    bool held;
     {
-      std::unique_lock<std::mutex> wait(wait_mutex_);
-      wake_up_.wait_for(wait, timing_.period, [this] { return stop_; });
-      if (stop_) {
-        Log(zoduzozud::ILogger::kInformation, "thread exit notifcation from main thread:" + mutex_name_);
-        break;
-      }
+      std::lock_guard<std::mutex> state(state_mutex_);
+      held = lock_held_;
+      if (held) WriteHeartbeat();
     }
-    try {
-      {
-        std::lock_guard<std::mutex> state(state_mutex_);
-        if (lock_held_) {
-          WriteHeartbeat();
-          continue;
-        }
-      }
+    if (!held) {
       {
         std::lock_guard<std::mutex> wait(wait_mutex_);
-        if (stop_) break;
+        if (stop_) {
+          stopped_in_pass_ = true;
+          return;
+        }
       }
       if (!TryAcquireLock() && HeartbeatStale()) {
         Log(zoduzozud::ILogger::kInformation, "Lock acquired process is not alive start recover");
         ReintializeNamedMutex();
       }
-    } catch (const bip::interprocess_exception& e) {
-      Log(zoduzozud::ILogger::kError, std::string("Exception in GlobalLockThread thread : ") + e.what());
     }
+  } catch (const bip::interprocess_exception& e) {
+    Log(zoduzozud::ILogger::kError, std::string("Exception in GlobalLockThread thread : ") + e.what());
+  }
+  runner.post_delayed([this, &runner] { GlobalLockPass(runner); }, timing_.period);
+}
+
+// The lock thread's last task, posted by the stop.
+void CGlobalIPCLock::GlobalLockThreadEnd() {
+  if (!stopped_in_pass_) {
+    Log(zoduzozud::ILogger::kInformation, "thread exit notifcation from main thread:" + mutex_name_);
   }
   Log(zoduzozud::ILogger::kInformation, "[GlobalLockThread]thread end:" + mutex_name_);
 }
@@ -407,8 +420,12 @@ void CGlobalIPCLock::TerminateGlobalLockThread() {
     std::lock_guard<std::mutex> wait(wait_mutex_);
     stop_ = true;
   }
-  wake_up_.notify_all();
-  if (lock_thread_.joinable()) lock_thread_.join();
+  // Queued behind a pass that runs now; the stop then ends the thread before
+  // the next pass comes due. From the lock thread itself the stop raises
+  // (resource deadlock), as a join there would.
+  lock_thread_->post([this] { GlobalLockThreadEnd(); });
+  lock_thread_->stop();
+  lock_thread_.reset();
   Log(zoduzozud::ILogger::kInformation, "TerminateGlobalLockThread End:" + mutex_name_);
 }
 

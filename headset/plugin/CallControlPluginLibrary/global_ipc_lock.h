@@ -33,22 +33,22 @@
 // programs share) are never removed, except the mutex during a recovery.
 //
 // Thread rules: the interface is called from one thread at a time (the task
-// executor's worker). The lock thread owns the heartbeat and the acquisition
-// attempts. The acquired callback is posted to the process-wide task executor
-// and never runs on the lock thread. The state mutex and the wait mutex are
-// never held together.
+// executor's worker). The lock thread, a task runner of the lock's own that
+// runs from AcquireLock until ReleaseLock, owns the heartbeat and the
+// acquisition attempts: one pass every period, as a delayed task on the
+// lock's clock. The acquired callback is posted to the process-wide task
+// executor and never runs on the lock thread. The state mutex and the wait
+// mutex are never held together.
 #ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_GLOBAL_IPC_LOCK_H_
 #define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_GLOBAL_IPC_LOCK_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "headset/devices/dci/ilogger.h"
 #include "platform/clock.h"
@@ -57,6 +57,10 @@ namespace boost::interprocess {
 class shared_memory_object;
 class mapped_region;
 }  // namespace boost::interprocess
+
+namespace parlune::tasks {
+class TaskRunner;
+}  // namespace parlune::tasks
 
 namespace ccpluginlibrary {
 
@@ -77,13 +81,11 @@ struct GlobalLockTiming {
   std::chrono::milliseconds period{800};
   // A heartbeat strictly older than this marks its holder as dead.
   std::int64_t stale_ms = 2000;
-  // Milliseconds of the steady clock; empty means `clock`'s steady time.
-  std::function<std::int64_t()> now_ms;
   // How long the constructor of a kRemoveWhenLastGone lock tries for its
   // shared flock while someone holds the record exclusively (a remover
   // does, for a moment); past it the object keeps the names.
   std::chrono::milliseconds join_wait{200};
-  // The steady clock the lock reads and the join waits on.
+  // The steady clock of the heartbeat stamps, the period and the join wait.
   const platform::Clock* clock = &platform::Clock::real();
 };
 
@@ -122,7 +124,9 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   IPCObjectCheck OpenSharedMemory();
   IPCObjectCheck CreateSharedMemory();
   IPCObjectCheck MapSharedMemory(bool created);
-  void GlobalLockThread();
+  // One pass of the lock thread, then the next one a period later.
+  void GlobalLockPass(parlune::tasks::TaskRunner& runner);
+  void GlobalLockThreadEnd();
   bool TryAcquireLock();
   void ReintializeNamedMutex();
   void NotifyLockAcquired();
@@ -143,8 +147,9 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   std::unique_ptr<boost::interprocess::shared_memory_object> memory_;
   std::unique_ptr<boost::interprocess::mapped_region> region_;
   unsigned char* record_ = nullptr;  // null when the record could not be mapped
-  std::thread lock_thread_;
-  bool stop_ = false;  // guarded by wait_mutex_
+  std::unique_ptr<parlune::tasks::TaskRunner> lock_thread_;  // while thread_running_
+  bool stop_ = false;             // guarded by wait_mutex_
+  bool stopped_in_pass_ = false;  // the lock thread's own: a pass saw the stop
   std::unique_ptr<CIPCNamedMutex> named_mutex_;  // guarded by state_mutex_
   std::atomic<bool> thread_running_{false};
   std::mutex state_mutex_;
@@ -153,7 +158,6 @@ class CGlobalIPCLock : public IGlobalIPCLock {
   LockNameLifetime lifetime_;
   bool keep_names_ = false;  // this object never removes the names; set by the constructor
   std::mutex wait_mutex_;
-  std::condition_variable wake_up_;
 };
 
 }  // namespace ccpluginlibrary

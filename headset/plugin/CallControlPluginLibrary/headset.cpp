@@ -63,7 +63,9 @@ void CHeadset::Start() {
     global_lock_ = seams_.make_lock(device_info_.instanceId, acquired);
   } else {
     // The per-headset names are this plug-in's own: the last instance to go removes them.
-    global_lock_ = std::make_shared<CGlobalIPCLock>(device_info_.instanceId, logger_, acquired, GlobalLockTiming{},
+    GlobalLockTiming timing;
+    timing.clock = seams_.clock;
+    global_lock_ = std::make_shared<CGlobalIPCLock>(device_info_.instanceId, logger_, acquired, timing,
                                                     LockNameLifetime::kRemoveWhenLastGone);
   }
   input_worker_ = std::make_unique<CInputEventWorker>(device_info_, call_control_,
@@ -89,9 +91,7 @@ void CHeadset::Log(int level, const std::string& text) {
 }
 
 std::int64_t CHeadset::NowMs() const {
-  if (seams_.now_ms) return seams_.now_ms();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(seams_.clock->steady_now().time_since_epoch()).count();
 }
 
 void CHeadset::SetHeadsetEventCallback(const HeadsetEventCallback& callback) { callback_ = callback; }

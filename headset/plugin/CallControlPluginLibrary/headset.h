@@ -24,6 +24,7 @@
 #include "headset/plugin/CallControlPluginLibrary/headset_info.h"
 #include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/input_event_worker.h"
+#include "platform/clock.h"
 
 namespace ccpluginlibrary {
 
@@ -46,7 +47,9 @@ class IHeadset {
 struct HeadsetSeams {
   std::function<std::shared_ptr<IGlobalIPCLock>(const std::string& identity, std::function<void()> acquired)>
       make_lock;  // empty: a CGlobalIPCLock with its own defaults
-  std::function<std::int64_t()> now_ms;  // empty: the steady clock
+  // The clock of the discard interval and of the headset's own lock; it
+  // outlives the headset.
+  const platform::Clock* clock = &platform::Clock::real();
   std::int64_t discard_ms = 50;
   InputWorkerTiming worker_timing;
 };

@@ -33,7 +33,7 @@ void CInputEventWorker::Log(int level, const std::string& text) {
 
 void CInputEventWorker::PauseAfterErrors() {
   std::unique_lock<std::mutex> lock(pause_mutex_);
-  pause_wake_.wait_for(lock, timing_.error_pause, [this] { return stop_.load(); });
+  timing_.clock->wait_for(lock, pause_wake_, timing_.error_pause, [this] { return stop_.load(); });
 }
 
 void CInputEventWorker::ReceiveInputReport() {
@@ -95,7 +95,7 @@ void CInputEventWorker::Stop() {
   for (;;) {
     call_control_->cancel();
     std::unique_lock<std::mutex> lock(pause_mutex_);
-    if (pause_wake_.wait_for(lock, timing_.cancel_retry, [this] { return finished_; })) break;
+    if (timing_.clock->wait_for(lock, pause_wake_, timing_.cancel_retry, [this] { return finished_; })) break;
   }
   if (read_thread_.joinable()) read_thread_.join();
   parser_.reset();

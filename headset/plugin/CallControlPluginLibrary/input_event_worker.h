@@ -7,6 +7,9 @@
 // log lines. Stop may come at any moment, also between the stop-flag test
 // and the start of the next read, where a cancel finds no pending read: Stop
 // therefore cancels again every `cancel_retry` until the thread has ended.
+//
+// The read thread is a thread of its own, not a task runner: it sits in one
+// blocking read of the device for as long as the headset is idle.
 #ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_INPUT_EVENT_WORKER_H_
 #define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_INPUT_EVENT_WORKER_H_
 
@@ -23,6 +26,7 @@
 #include "headset/plugin/CallControlPluginLibrary/headset_info.h"
 #include "headset/devices/dci/ilogger.h"
 #include "headset/plugin/CallControlPluginLibrary/input_report_parser.h"
+#include "platform/clock.h"
 
 namespace ccpluginlibrary {
 
@@ -49,6 +53,9 @@ struct InputWorkerTiming {
   // first, so a device that keeps failing does not spin the thread.
   int errors_before_pause = 5;
   std::chrono::milliseconds error_pause{200};
+  // The clock of the error pause and of Stop's cancel retries; it outlives
+  // the worker.
+  const platform::Clock* clock = &platform::Clock::real();
 };
 
 class CInputEventWorker : public IInputEventWorker {

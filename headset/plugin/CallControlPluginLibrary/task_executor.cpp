@@ -1,12 +1,15 @@
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 
+#include <mutex>
 #include <utility>
+
+#include "common/task_runner/task_runner.h"
 
 namespace ccpluginlibrary {
 
 namespace {
 
-// Guards every executor's queue and stop flag, and the instance slot.
+// Guards every executor's pending count, and the instance slot.
 std::mutex& ExecutorLock() {
   static std::mutex lock;
   return lock;
@@ -35,15 +38,17 @@ void CTaskExecutor::PostTask(const std::function<void()>& task) {
   if (executor) executor->AddTask(task);
 }
 
-CTaskExecutor::CTaskExecutor() { worker_ = std::thread(&CTaskExecutor::Run, this); }
+CTaskExecutor::CTaskExecutor() : worker_(std::make_unique<parlune::tasks::TaskRunner>()) { worker_->start(true); }
 
 CTaskExecutor::~CTaskExecutor() {
-  {
-    std::lock_guard<std::mutex> lock(ExecutorLock());
-    stop_ = true;
-    wake_.notify_all();
+  // Every task added before now, and every task those add in turn, runs
+  // first: the runner's stop would drop what a task queues after it.
+  if (!worker_->on_worker()) {
+    std::unique_lock<std::mutex> lock(ExecutorLock());
+    wake_.wait(lock, [this] { return pending_ == 0; });
   }
-  if (worker_.joinable()) worker_.join();
+  // On the worker itself this raises (resource deadlock), as a join there does.
+  worker_->stop();
 }
 
 void CTaskExecutor::DestroyInstance() {
@@ -57,37 +62,25 @@ void CTaskExecutor::DestroyInstance() {
 }
 
 void CTaskExecutor::AddTask(const std::function<void()>& task) {
+  // Queued under the class-wide lock, so tasks run in the order in which
+  // their AddTask took it. Always queued, also from the worker.
   std::lock_guard<std::mutex> lock(ExecutorLock());
-  tasks_.push_back(task);
-  wake_.notify_one();
+  ++pending_;
+  worker_->post([this, task = task]() mutable {
+    std::function<void()> run;
+    run.swap(task);
+    RunTask(std::move(run));
+  });
 }
 
-void CTaskExecutor::Run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(ExecutorLock());
-      if (stop_) break;
-      if (tasks_.empty()) {
-        wake_.wait(lock);
-        continue;
-      }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-  // Stopping: what was queued before the stop still runs, in order.
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard<std::mutex> lock(ExecutorLock());
-      if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+void CTaskExecutor::RunTask(std::function<void()> task) {
+  task();
+  // Destroyed before the next task starts (the runner keeps what it ran
+  // until its batch is through): a task's captures may hold the last
+  // reference to something that a later task expects gone.
+  task = nullptr;
+  std::lock_guard<std::mutex> lock(ExecutorLock());
+  if (--pending_ == 0) wake_.notify_all();
 }
 
 }  // namespace ccpluginlibrary

@@ -2,19 +2,26 @@
 // a task on it, one at a time, in the order the tasks were added.
 //
 // Rules the library relies on: a task never runs on the thread that added it
-// (not even when that is the worker); a task added by a running task runs
-// after every task already queued; no lock is held while a task runs, so a
-// task may add tasks. A task must not throw and must not drop the last
-// reference to the executor (the destructor joins the worker).
+// (not even when that is the worker: a task added there is queued, never run
+// inline); a task added by a running task runs after every task already
+// queued; no lock is held while a task runs, so a task may add tasks. A task
+// must not throw and must not drop the last reference to the executor (the
+// destructor joins the worker).
+//
+// The worker is a task runner's own thread; the executor adds what the
+// library needs around it: the process-wide slot, and a destructor that runs
+// every task still queued (also those that queued tasks add) before it joins.
 #ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_TASK_EXECUTOR_H_
 #define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_TASK_EXECUTOR_H_
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+namespace parlune::tasks {
+class TaskRunner;
+}  // namespace parlune::tasks
 
 namespace ccpluginlibrary {
 
@@ -35,6 +42,7 @@ class CTaskExecutor : public ITaskExecutor {
   // none. Never waits for the task.
   static void PostTask(const std::function<void()>& task);
 
+  // Starts the worker; throws std::system_error when it cannot.
   CTaskExecutor();
   // Runs every task still queued, then joins the worker. Must not run on it.
   ~CTaskExecutor() override;
@@ -46,12 +54,13 @@ class CTaskExecutor : public ITaskExecutor {
   void AddTask(const std::function<void()>& task) override;
 
  private:
-  void Run();
+  // The worker's task around `task`: runs it, destroys it, then counts it
+  // done.
+  void RunTask(std::function<void()> task);
 
-  std::thread worker_;
-  std::deque<std::function<void()>> tasks_;  // guarded by the class-wide lock
-  std::condition_variable wake_;
-  bool stop_ = false;  // guarded by the class-wide lock
+  std::size_t pending_ = 0;    // added and not yet run; guarded by the class-wide lock
+  std::condition_variable wake_;  // signalled when pending_ drops to zero
+  std::unique_ptr<parlune::tasks::TaskRunner> worker_;  // its own thread, from construction on
 };
 
 }  // namespace ccpluginlibrary

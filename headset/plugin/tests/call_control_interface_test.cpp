@@ -69,10 +69,6 @@ int IndexOf(const std::vector<std::pair<int, std::string>>& lines, const std::st
   return -1;
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  return testkit::wait_until(done, std::chrono::seconds(10));
-}
-
 class CallControlInterfaceTest : public ::testing::Test {
  protected:
   // First in and last out: no other run of the machine uses the busylight lock's fixed name
@@ -209,7 +205,7 @@ TEST_F(CallControlInterfaceTest, TwoInterfacesProbeOnceAndTheLastTearsDown) {
   EXPECT_EQ(logger.Count("First instance of call control interface"), 1);
   EXPECT_EQ(logger.Count("[CCallControlInterface] Detected Ostrel SDK Version: 10.3.9.9"), 1);
   EXPECT_EQ(logger.Count("Connected to standalone Ostrel"), 2);
-  ASSERT_TRUE(WaitFor([&] { return logger.Count("Starting device tracking ") == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return logger.Count("Starting device tracking ") == 1; }));
   EXPECT_NE(dynamic_cast<ulkora::dci::DCILogger*>(&ulkora::dci::logger()), nullptr);
   const auto executor = ccpluginlibrary::CTaskExecutor::GetInstance();
 
@@ -286,7 +282,7 @@ TEST_F(CallControlInterfaceTest, ProductExportsTheEntryAndMakesAStandaloneInterf
   ASSERT_TRUE(cci);
   EXPECT_EQ(cci->GetVersion(), "1.4.1.2340");
   EXPECT_TRUE(cci->GetSoftphoneEventHandler());
-  EXPECT_TRUE(WaitFor([&] { return logger.Count("Starting device tracking ") == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return logger.Count("Starting device tracking ") == 1; }));
   cci.reset();
   EXPECT_EQ(logger.Count("CallControlInterface dtor completed"), 1);
   EXPECT_TRUE(listener.Journal().empty());

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,13 +47,10 @@ using ccpluginlibrary::GlobalLockTiming;
 using ccpluginlibrary::LockNameLifetime;
 using plugin_test::kHang;
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::real().steady_now().time_since_epoch())
-      .count();
-}
+constexpr std::chrono::milliseconds kPeriod{20};
 
-bool Eventually(const std::function<bool()>& done) {
-  return testkit::wait_until(done, kHang);
+std::int64_t Ms(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count();
 }
 
 using plugin_test::SafeLogger;
@@ -128,6 +124,36 @@ class GlobalIPCLockTest : public ::testing::Test {
   std::unique_ptr<CGlobalIPCLock> Make(std::atomic<int>* acquired, GlobalLockTiming timing = Fast()) {
     return std::make_unique<CGlobalIPCLock>(identity, &logger, [acquired] { ++*acquired; }, std::move(timing));
   }
+  // `timing` on the test's clock, which moves only when the test moves it.
+  GlobalLockTiming Driven(GlobalLockTiming timing) {
+    timing.clock = &clock;
+    return timing;
+  }
+
+  // One period on, for `runners` lock threads on the test's clock of which
+  // one holds the lock: returns once the holder's pass of the new time has
+  // stamped the record and the holder waits for its next pass. The clock is
+  // thus never more than a period ahead of the holder's last stamp, however
+  // slowly the threads run, and the holder is never taken for dead.
+  void StepHolder(Record& record, std::size_t runners) {
+    ASSERT_TRUE(clock.await_blocked(runners));
+    clock.advance(kPeriod);
+    const std::int64_t now = Ms(clock);
+    ASSERT_TRUE(testkit::wait_until([&] { return record.Heartbeat() == now; }));
+    // Having stamped, the holder left its wait: only its next wait makes the
+    // count whole again.
+    ASSERT_TRUE(clock.await_blocked(runners));
+  }
+  // One period on, for one waiting lock thread on the test's clock: returns
+  // once its pass of the new time has run (it opened the mutex to try it)
+  // and it waits for its next pass.
+  void StepWaiter() {
+    ASSERT_TRUE(clock.await_blocked(1));
+    const int before = attempts.load();
+    clock.advance(kPeriod);
+    ASSERT_TRUE(testkit::wait_until([&] { return attempts.load() > before; }));
+    ASSERT_TRUE(clock.await_blocked(1));
+  }
 
   // The acquired callbacks run as executor tasks, possibly after the lock and
   // the test body are gone: they count into the fixture, which outlives the
@@ -138,6 +164,18 @@ class GlobalIPCLockTest : public ::testing::Test {
   std::shared_ptr<CTaskExecutor> executor = CTaskExecutor::GetInstance();
   SafeLogger logger;
   std::string identity;
+  // Outlives every lock of a test body; no lock thread waits on it once the
+  // locks are gone.
+  platform::testing::FakeClock clock;
+  // Openings of an existing named mutex: one per acquisition attempt of a
+  // lock that waits (and one per lock made).
+  std::atomic<int> attempts{0};
+  struct CountOpenings {
+    explicit CountOpenings(std::atomic<int>& n) {
+      CIPCNamedMutex::SetOpenedHookForTesting([&n] { ++n; });
+    }
+    ~CountOpenings() { CIPCNamedMutex::SetOpenedHookForTesting(nullptr); }
+  } count_openings{attempts};
 };
 
 TEST(GlobalIPCLockNames, SeparatorsBecomeUnderscores) {
@@ -160,47 +198,51 @@ TEST(GlobalIPCLockNames, SeparatorsBecomeUnderscores) {
 TEST_F(GlobalIPCLockTest, FirstTakesTheLockSecondGetsItAfterRelease) {
   std::atomic<int>& first_acquired = Counter();
   std::atomic<int>& second_acquired = Counter();
-  auto first = Make(&first_acquired, NoRecovery());
-  auto second = Make(&second_acquired, NoRecovery());
+  auto first = Make(&first_acquired, Driven(Fast()));
+  auto second = Make(&second_acquired, Driven(Fast()));
   EXPECT_FALSE(first->AcquireLock());
-  ASSERT_TRUE(Eventually([&] { return first->IsLockAcquired(); }));
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(kPeriod);  // the first attempt, one period after the start
+  ASSERT_TRUE(testkit::wait_until([&] { return first->IsLockAcquired(); }));
   EXPECT_TRUE(first->AcquireLock());
   EXPECT_FALSE(second->AcquireLock());
   EXPECT_TRUE(second->IsLockedByOther());
   EXPECT_FALSE(first->IsLockedByOther());
 
-  // The holder's heartbeat is fresh, so the waiter keeps waiting. Real time
-  // on purpose: the window spans several of the waiter's polls.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_FALSE(second->IsLockAcquired());
+  // Far past the staleness limit: the holder stamps every period, so the
+  // waiter keeps waiting.
   Record record(identity);
+  for (int i = 0; i < 40; ++i) ASSERT_NO_FATAL_FAILURE(StepHolder(record, 2));
+  EXPECT_FALSE(second->IsLockAcquired());
   EXPECT_EQ(record.Size(), 16u);
-  const std::int64_t age = SteadyMs() - record.Heartbeat();
-  EXPECT_GE(age, 0);  // a stamp of the steady clock, in milliseconds
-  EXPECT_LE(age, 60'000);
+  EXPECT_EQ(record.Heartbeat(), Ms(clock));  // a stamp of the lock's steady clock, in milliseconds
 
   first->ReleaseLock();
-  ASSERT_TRUE(Eventually([&] { return second->IsLockAcquired(); }));
-  ASSERT_TRUE(Eventually([&] { return second_acquired.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until(clock, kPeriod, [&] { return second->IsLockAcquired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return second_acquired.load() == 1; }));
   EXPECT_EQ(first_acquired.load(), 1);
   EXPECT_FALSE(first->IsLockAcquired());
   EXPECT_TRUE(first->IsLockedByOther());
+  EXPECT_EQ(logger.Count("Lock acquired process is not alive start recover"), 0);
 }
 
 TEST_F(GlobalIPCLockTest, ReleaseWhileWaitingStopsTheThreadAndNeverCallsBack) {
   std::atomic<int>& holder_acquired = Counter();
   std::atomic<int>& waiter_acquired = Counter();
-  auto holder = Make(&holder_acquired, NoRecovery());
+  auto holder = Make(&holder_acquired, Driven(NoRecovery()));
   holder->AcquireLock();
-  ASSERT_TRUE(Eventually([&] { return holder->IsLockAcquired(); }));
-  auto waiter = Make(&waiter_acquired, NoRecovery());
+  ASSERT_TRUE(testkit::wait_until(clock, kPeriod, [&] { return holder->IsLockAcquired(); }));
+  auto waiter = Make(&waiter_acquired, Driven(NoRecovery()));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(waiter->AcquireLock());
   waiter->ReleaseLock();
   holder->ReleaseLock();
-  // Real time on purpose: a waiter thread left running would take the freed
-  // lock within this window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both lock threads have ended: none waits for a pass any more, and the
+  // freed mutex stays free however far time moves on.
+  EXPECT_EQ(logger.Count("[GlobalLockThread]thread end:" + CGlobalIPCLock::MutexName(identity)), 2);
+  EXPECT_EQ(clock.blocked(), 0u);
+  clock.advance(std::chrono::hours(1));
   EXPECT_FALSE(waiter->IsLockAcquired());
+  EXPECT_FALSE(waiter->IsLockedByOther());
   EXPECT_EQ(waiter_acquired.load(), 0);
   EXPECT_EQ(logger.Count("Create thread to update heartbeat/acquire lock"), 2);
 }
@@ -212,7 +254,7 @@ TEST_F(GlobalIPCLockTest, IsLockedByOtherOnAFreeMutexLeavesItFree) {
   EXPECT_FALSE(probe->IsLockedByOther());
   auto taker = Make(&acquired);
   taker->AcquireLock();
-  ASSERT_TRUE(Eventually([&] { return taker->IsLockAcquired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return taker->IsLockAcquired(); }));
 }
 
 TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
@@ -225,135 +267,188 @@ TEST_F(GlobalIPCLockTest, ADeadHolderIsRecoveredByExactlyOneWaiter) {
     bip::named_mutex dead(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
     ASSERT_TRUE(dead.try_lock());
   }
-  // One frozen clock for all: the dead stamp is stale, and the new holder's
-  // stamps never age, however slowly the threads run.
-  std::atomic<std::int64_t> now{SteadyMs()};
-  Record(identity).SetHeartbeat(now - 10'000);
-  GlobalLockTiming frozen = Fast();
-  frozen.now_ms = [&now] { return now.load(); };
+  Record record(identity);
+  record.SetHeartbeat(Ms(clock) - 10'000);
 
   std::vector<std::unique_ptr<CGlobalIPCLock>> waiters;
-  for (int i = 0; i < 3; ++i) waiters.push_back(Make(&acquired, frozen));
+  for (int i = 0; i < 3; ++i) waiters.push_back(Make(&acquired, Driven(Fast())));
   for (auto& w : waiters) w->AcquireLock();
   auto holders = [&] {
     int n = 0;
     for (auto& w : waiters) n += w->IsLockAcquired();
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return holders() == 1; }));
-  // Several more periods, staleness limits included: still one holder (real
-  // time on purpose: the periods and limits are real time here).
+  // All three try in the same period: one of them recovers the mutex.
+  ASSERT_TRUE(clock.await_blocked(3));
+  clock.advance(kPeriod);
+  ASSERT_TRUE(testkit::wait_until([&] { return holders() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return record.Heartbeat() == Ms(clock); }));
+  // Several more periods, staleness limits included: still one holder.
   for (int i = 0; i < 40; ++i) {
+    ASSERT_NO_FATAL_FAILURE(StepHolder(record, 3));
     ASSERT_EQ(holders(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return acquired.load() == 1; }));
   // The line follows the acquisition, so it may lag behind it.
-  EXPECT_TRUE(Eventually([&] { return logger.Count("Named mutex recovery done") >= 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return logger.Count("Named mutex recovery done") >= 1; }));
+}
+
+// Forks a child that runs `body` with its ends of two pipes, one to reply on
+// and one to read commands from, and exits with what `body` returns; the
+// parent keeps the other ends. -1 when the pipes or the fork failed.
+pid_t ForkWithPipes(platform::UniqueFd& reply, platform::UniqueFd& command,
+                    const std::function<int(int reply_fd, int command_fd)>& body) {
+  int replies[2], commands[2];
+  if (::pipe2(replies, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(commands, O_CLOEXEC) != 0) {
+    ::close(replies[0]);
+    ::close(replies[1]);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(replies[0]);
+    ::close(commands[1]);
+    ::_exit(body(replies[1], commands[0]));
+  }
+  ::close(replies[1]);
+  ::close(commands[0]);
+  reply.reset(replies[0]);
+  command.reset(commands[1]);
+  return pid;
 }
 
 // A holder in another process that follows the same convention, single-
-// threaded: takes the mutex, keeps the heartbeat fresh, and on a byte from
-// the test releases and exits.
-pid_t StartHolder(const std::string& identity, int& command_fd) {
-  int ready[2], command[2];
-  if (::pipe(ready) != 0 || ::pipe(command) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    ::close(command[1]);
-    bip::named_mutex mutex(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
-    bip::shared_memory_object memory(bip::open_or_create, CGlobalIPCLock::MemoryName(identity).c_str(),
-                                     bip::read_write);
-    memory.truncate(16);
-    bip::mapped_region region(memory, bip::read_write);
-    auto heartbeat = std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region.get_address()));
-    while (!mutex.try_lock()) ::usleep(5000);
-    heartbeat.store(SteadyMs());
-    const char ok = 'L';
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
-    for (;;) {
-      heartbeat.store(SteadyMs());
-      pollfd p{command[0], POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) break;
-    }
-    mutex.unlock();
-    ::_exit(0);
+// threaded: takes the mutex, then stamps the heartbeat that the test sends
+// it (the test's clock is not the child's to read), and on "r" releases and
+// exits.
+class Holder {
+ public:
+  explicit Holder(const std::string& identity) {
+    pid_ = ForkWithPipes(reply_, command_, [&identity](int reply, int command) {
+      bip::named_mutex mutex(bip::open_or_create, CGlobalIPCLock::MutexName(identity).c_str());
+      bip::shared_memory_object memory(bip::open_or_create, CGlobalIPCLock::MemoryName(identity).c_str(),
+                                       bip::read_write);
+      memory.truncate(16);
+      bip::mapped_region region(memory, bip::read_write);
+      auto heartbeat = std::atomic_ref<std::int64_t>(*static_cast<std::int64_t*>(region.get_address()));
+      mutex.lock();
+      if (::write(reply, "L", 1) != 1) return 3;
+      for (;;) {
+        char word = 0;
+        if (::read(command, &word, 1) != 1 || word != 's') break;
+        std::int64_t stamp = 0;
+        if (::read(command, &stamp, sizeof stamp) != sizeof stamp) break;
+        heartbeat.store(stamp);
+        if (::write(reply, "S", 1) != 1) break;
+      }
+      mutex.unlock();
+      return 0;
+    });
+    held_ = pid_ > 0 && Reply('L');
   }
-  ::close(ready[1]);
-  ::close(command[0]);
-  char ok = 0;
-  const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'L';
-  ::close(ready[0]);
-  command_fd = command[1];
-  return started ? pid : -1;
-}
+  ~Holder() {
+    command_.reset();  // a holder still running releases and exits
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  // Returns once the holder has stored `stamp`.
+  bool Stamp(std::int64_t stamp) {
+    char message[1 + sizeof stamp] = {'s'};
+    std::memcpy(message + 1, &stamp, sizeof stamp);
+    return ::write(command_.get(), message, sizeof message) == static_cast<ssize_t>(sizeof message) && Reply('S');
+  }
+  // Releases the mutex and exits; true when it exited cleanly.
+  bool Release() {
+    if (::write(command_.get(), "r", 1) != 1) return false;
+    return Reap() == 0;
+  }
+  // Dies with the mutex locked.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Reap();
+  }
+
+ private:
+  bool Reply(char expected) {
+    char got = 0;
+    return ::read(reply_.get(), &got, 1) == 1 && got == expected;
+  }
+  int Reap() {
+    int status = 0;
+    const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  platform::UniqueFd reply_;
+  platform::UniqueFd command_;
+  bool held_ = false;
+};
 
 TEST_F(GlobalIPCLockTest, AnotherProcessReleasingHandsTheLockOver) {
-  int command = -1;
-  const pid_t holder = StartHolder(identity, command);
-  ASSERT_GT(holder, 0);
+  Holder holder(identity);
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(holder.Stamp(Ms(clock)));
   std::atomic<int>& acquired = Counter();
-  auto lock = Make(&acquired, ForProcesses());
+  auto lock = Make(&acquired, Driven(ForProcesses()));
   lock->AcquireLock();
   EXPECT_TRUE(lock->IsLockedByOther());
-  // Real time on purpose: beyond the staleness limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+  // Beyond the staleness limit, the holder stamping each period.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_NO_FATAL_FAILURE(StepWaiter());
+    ASSERT_TRUE(holder.Stamp(Ms(clock)));
+  }
   EXPECT_FALSE(lock->IsLockAcquired());
-  ASSERT_EQ(::write(command, "r", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(command);
-  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
-  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+  ASSERT_TRUE(holder.Release());
+  ASSERT_NO_FATAL_FAILURE(StepWaiter());
+  ASSERT_TRUE(testkit::wait_until([&] { return lock->IsLockAcquired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return acquired.load() == 1; }));
+  EXPECT_EQ(logger.Count("Lock acquired process is not alive start recover"), 0);
   EXPECT_EQ(logger.Count("Named mutex recovery done"), 0);
 }
 
 TEST_F(GlobalIPCLockTest, AKilledHolderIsRecoveredOnceItsHeartbeatIsStale) {
-  int command = -1;
-  const pid_t holder = StartHolder(identity, command);
-  ASSERT_GT(holder, 0);
+  Holder holder(identity);
+  ASSERT_TRUE(holder.held());
+  const std::int64_t last_stamp = Ms(clock);
+  ASSERT_TRUE(holder.Stamp(last_stamp));
   std::atomic<int>& acquired = Counter();
-  auto lock = Make(&acquired, ForProcesses());
+  auto lock = Make(&acquired, Driven(ForProcesses()));  // stale past 1500 ms
   lock->AcquireLock();
-  // Real time on purpose: the holder's heartbeat must not be taken for stale
-  // within a few of the waiter's polls.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NO_FATAL_FAILURE(StepWaiter());
+  holder.Kill();
+  // Up to the staleness limit the dead holder's stamp still counts.
+  while (Ms(clock) - last_stamp < 1500) ASSERT_NO_FATAL_FAILURE(StepWaiter());
   EXPECT_FALSE(lock->IsLockAcquired());
-  ::kill(holder, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-  ::close(command);
-  const std::int64_t killed_at = SteadyMs();
-  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
-  EXPECT_GE(SteadyMs() - killed_at, 1000);  // not at once: only when its last stamp went stale
-  ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
-  EXPECT_TRUE(Eventually([&] { return logger.Count("Named mutex recovery done") == 1; }));
-  EXPECT_LE(SteadyMs() - Record(identity).Heartbeat(), 60'000);
+  EXPECT_EQ(logger.Count("Lock acquired process is not alive start recover"), 0);
+  // The first pass past it recovers the mutex.
+  ASSERT_NO_FATAL_FAILURE(StepWaiter());
+  EXPECT_TRUE(lock->IsLockAcquired());
+  ASSERT_TRUE(testkit::wait_until([&] { return acquired.load() == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return logger.Count("Named mutex recovery done") == 1; }));
+  EXPECT_EQ(Record(identity).Heartbeat(), Ms(clock));
 }
 
 TEST_F(GlobalIPCLockTest, StalenessReadsTheInjectedClock) {
-  // A frozen clock never ages the holder's stamp, however long the wait.
-  int command = -1;
-  const pid_t holder = StartHolder(identity, command);
-  ASSERT_GT(holder, 0);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(command);
+  // A holder that died stamping the test's clock, which stands far from the
+  // machine's steady clock: only a lock that reads the injected clock sees
+  // its stamp as fresh, until that clock has moved past the limit.
+  {
+    Holder holder(identity);
+    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(holder.Stamp(Ms(clock)));
+    holder.Kill();
+  }
   const std::int64_t stamp = Record(identity).Heartbeat();
-  std::atomic<std::int64_t> now{stamp};
-  GlobalLockTiming timing = Fast();
-  timing.now_ms = [&now] { return now.load(); };
   std::atomic<int>& acquired = Counter();
-  auto lock = Make(&acquired, timing);
+  auto lock = Make(&acquired, Driven(Fast()));  // stale past 300 ms
   lock->AcquireLock();
-  // Real time on purpose: real time passes while the injected clock stands
-  // still, and the stamp must not age with it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (Ms(clock) - stamp < 300) ASSERT_NO_FATAL_FAILURE(StepWaiter());
   EXPECT_FALSE(lock->IsLockAcquired());
-  now = stamp + 301;
-  ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+  ASSERT_NO_FATAL_FAILURE(StepWaiter());
+  EXPECT_TRUE(lock->IsLockAcquired());
   lock->ReleaseLock();
 }
 
@@ -368,12 +463,12 @@ TEST_F(GlobalIPCLockTest, RemovableNamesGoWithTheLastLockObject) {
   auto first = removable();
   auto second = removable();
   first->AcquireLock();
-  ASSERT_TRUE(Eventually([&] { return first->IsLockAcquired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return first->IsLockAcquired(); }));
   first.reset();
   EXPECT_TRUE(std::filesystem::exists(MutexFile(identity)));
   EXPECT_TRUE(std::filesystem::exists(MemoryFile(identity)));
   second->AcquireLock();
-  ASSERT_TRUE(Eventually([&] { return second->IsLockAcquired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return second->IsLockAcquired(); }));
   second.reset();
   EXPECT_FALSE(std::filesystem::exists(MutexFile(identity)));
   EXPECT_FALSE(std::filesystem::exists(MemoryFile(identity)));
@@ -419,7 +514,7 @@ TEST_F(GlobalIPCLockTest, ObjectsOfAnotherUserAreRefused) {
       EXPECT_FALSE(lock->IsLockedByOther());
       EXPECT_TRUE(lock->AcquireLock());
       EXPECT_TRUE(lock->IsLockAcquired());
-      ASSERT_TRUE(Eventually([&] { return acquired.load() == 1; }));
+      ASSERT_TRUE(testkit::wait_until([&] { return acquired.load() == 1; }));
       lock->ReleaseLock();
       EXPECT_FALSE(lock->IsLockAcquired());
       EXPECT_TRUE(lock->AcquireLock());
@@ -429,7 +524,7 @@ TEST_F(GlobalIPCLockTest, ObjectsOfAnotherUserAreRefused) {
       squatter.unlock();
     } else {
       EXPECT_FALSE(lock->AcquireLock());
-      ASSERT_TRUE(Eventually([&] { return lock->IsLockAcquired(); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return lock->IsLockAcquired(); }));
       EXPECT_EQ(logger.Count("Shared memory for global IPC belongs to another user, no heartbeat:" +
                              CGlobalIPCLock::MemoryName(identity)),
                 1);
@@ -473,33 +568,19 @@ int RunAsUser(uid_t uid, const std::function<int()>& body) {
 class ForeignFlockHolder {
  public:
   ForeignFlockHolder(const std::filesystem::path& file, uid_t uid) {
-    int ready[2], command[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(command, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(command[1]);
-      if (!BecomeUser(uid)) ::_exit(kCouldNotSwitch);
+    platform::UniqueFd reply;
+    pid_ = ForkWithPipes(reply, command_, [&file, uid](int reply_fd, int command_fd) {
+      if (!BecomeUser(uid)) return kCouldNotSwitch;
       const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
-      const char ok = 'L';
-      if (::write(ready[1], &ok, 1) != 1) ::_exit(3);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return 2;
+      if (::write(reply_fd, "L", 1) != 1) return 3;
       char word = 0;
-      while (::read(command[0], &word, 1) < 0 && errno == EINTR) {
+      while (::read(command_fd, &word, 1) < 0 && errno == EINTR) {
       }
-      ::_exit(0);  // the flock goes with the process
-    }
-    ::close(ready[1]);
-    ::close(command[0]);
+      return 0;  // the flock goes with the process
+    });
     char ok = 0;
-    holding_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'L';
-    ::close(ready[0]);
-    command_.reset(command[1]);
+    holding_ = pid_ > 0 && ::read(reply.get(), &ok, 1) == 1 && ok == 'L';
   }
   ~ForeignFlockHolder() { Stop(); }
   bool holding() const { return holding_; }

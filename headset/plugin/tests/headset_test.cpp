@@ -19,6 +19,7 @@
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "platform/testing/fake_clock.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class HeadsetTest : public ::testing::Test {
       lock->acquired = std::move(acquired);
       return lock;
     };
-    seams.now_ms = [this] { return now.load(); };
+    seams.clock = &clock;
     seams.worker_timing.read_wait_ms = 20;
     OnExecutor([&] {
       headset = CHeadset::Create(device, channel, &logger, seams);
@@ -89,7 +90,7 @@ class HeadsetTest : public ::testing::Test {
   std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
   std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
   std::shared_ptr<CHeadset> headset;
-  std::atomic<std::int64_t> now{1'000'000};
+  platform::testing::FakeClock clock;  // the discard interval's; read, never waited on
   std::string identity_;
   std::mutex forwarded_mutex;
   std::condition_variable forwarded_cv;
@@ -169,14 +170,14 @@ TEST_F(HeadsetTest, OnHookRightAfterTheLockArrivesIsDiscarded) {
   lock->other = true;
   Make();
   Write(0x82);
-  Grant();  // the discard interval starts at `now`
-  now += 49;
+  Grant();  // the discard interval starts at the clock's now
+  clock.advance(std::chrono::milliseconds(49));
   Event(CallControl::HookSwitch, false);
   EXPECT_TRUE(Forwards().empty());
   EXPECT_EQ(logger.CountPrefix("Received event "), 0);
   EXPECT_EQ(logger.Count("OnHook event ignored since received within discard time interval after acquiring the lock."),
             1);
-  now += 1;
+  clock.advance(std::chrono::milliseconds(1));
   Event(CallControl::HookSwitch, false);
   Event(CallControl::HookSwitch, false);  // the interval has ended
   EXPECT_EQ(Forwards(), (std::vector<Forwarded>{{"hs-id", HeadsetEvent::HookSwitch, false},

@@ -3,6 +3,7 @@
 #include "headset/plugin/CallControlPluginLibrary/input_event_worker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "headset/devices/dci/device_io.h"
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 #include "headset/plugin/tests/device_fakes.h"
+#include "platform/testing/fake_clock.h"
+#include "testkit/proc/proc.h"
 #include "testkit/wait/wait.h"
 
 namespace {
@@ -56,6 +59,11 @@ class ScriptedCallControl : public CallControl {
     std::lock_guard<std::mutex> lock(mutex_);
     return reader_;
   }
+  // The kernel's id of the thread that read last.
+  pid_t ReaderTid() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reader_tid_;
+  }
   std::int64_t LastTimeout() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_timeout_;
@@ -74,6 +82,7 @@ class ScriptedCallControl : public CallControl {
     std::unique_lock<std::mutex> lock(mutex_);
     ++reads_;
     reader_ = std::this_thread::get_id();
+    reader_tid_ = testkit::current_thread_id();
     last_timeout_ = timeout;
     cv_.notify_all();
     if (always_ != 0) return always_;
@@ -122,6 +131,7 @@ class ScriptedCallControl : public CallControl {
   int lose_ = 0;
   int cancel_calls_ = 0;
   std::thread::id reader_;
+  pid_t reader_tid_ = 0;
   std::int64_t last_timeout_ = -1;
 };
 
@@ -196,11 +206,11 @@ TEST_F(InputEventWorkerTest, RemovalEndsTheThreadWithoutFurtherReads) {
   // The read thread closes by itself; Stop only joins it.
   ASSERT_TRUE(testkit::wait_until(
       [&] { return logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread.") != 0; }));
-  const int reads = channel->Reads();
-  // Real time on purpose: a thread that went on reading would do so within
-  // this window (its reads wait a few milliseconds each).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(channel->Reads(), reads);
+  // Once the thread is gone, nobody can read any more.
+  const pid_t reader = channel->ReaderTid();
+  ASSERT_NE(reader, 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::proc::thread_state(::getpid(), reader) == 0; }));
+  EXPECT_EQ(channel->Reads(), 1);
   worker.Stop();
   EXPECT_EQ(logger.Count("[ReceiveInputReport]Device I/O Aborted or Removed. Closing read thread."), 1);
 }
@@ -232,17 +242,25 @@ TEST_F(InputEventWorkerTest, StopRightAfterStartReturns) {
 }
 
 TEST_F(InputEventWorkerTest, LastingErrorsPauseAndStopWakesThePause) {
+  platform::testing::FakeClock clock;
   InputWorkerTiming timing = Fast();
   timing.errors_before_pause = 3;
   timing.error_pause = std::chrono::hours(1);
+  timing.clock = &clock;
   channel->Always(ulkora::dci::kIoFailure);
   CInputEventWorker worker(Info(), channel, listener, &logger, timing);
-  ASSERT_TRUE(channel->WaitReads(3));
-  // Real time on purpose: without the pause a fourth read would come within
-  // this window.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The thread pauses on the clock after its third failed read, before a
+  // fourth.
+  ASSERT_TRUE(clock.await_blocked(1));
   EXPECT_EQ(channel->Reads(), 3);
   EXPECT_EQ(logger.Count("[ReceiveInputReport]failed (Dci error code 4005)"), 3);
+  clock.advance(std::chrono::minutes(59));
+  EXPECT_EQ(channel->Reads(), 3);
+  // The pause over, the next read fails and pauses again.
+  clock.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(channel->WaitReads(4));
+  ASSERT_TRUE(clock.await_blocked(1));
+  EXPECT_EQ(channel->Reads(), 4);
   worker.Stop();
 }
 

@@ -121,12 +121,14 @@ class ProductEndToEndTest : public ::testing::Test {
     for (const std::string& id : headsetIds_) RemoveLockObjects(id);
     RemoveLockObjects(kBusylightLock);
   }
-  // Waits until the node's written reports satisfy `done`.
-  bool WaitWritten(const std::string& node, const std::function<bool(const std::vector<std::string>&)>& done) {
-    return testkit::wait_until([&] { return done(sim_.written(node)); }, std::chrono::seconds(10));
+  // The node's written reports satisfy `done`.
+  std::function<bool()> Written(const std::string& node,
+                                std::function<bool(const std::vector<std::string>&)> done) {
+    return [this, node, done = std::move(done)] { return done(sim_.written(node)); };
   }
-  bool WaitLast(const std::string& node, const std::string& report) {
-    return WaitWritten(node, [&](const std::vector<std::string>& w) { return !w.empty() && w.back() == report; });
+  // The node's last written report is `report`.
+  std::function<bool()> LastIs(const std::string& node, const std::string& report) {
+    return Written(node, [report](const std::vector<std::string>& w) { return !w.empty() && w.back() == report; });
   }
   // Starts `host` and waits for its headset; its lock objects go at the end.
   void StartWithHeadset(ProductHost& host, std::string* id) {
@@ -186,28 +188,28 @@ TEST_F(ProductEndToEndTest, CallsDriveHeadsetAndBusylightAndTheHookSwitchAnswers
 
   // Ringing: the headset's ringer, the busylight red, flashing and ringing.
   ASSERT_TRUE(host.Send(CallEvent("Incoming", 7, 7, {{7, 7}})));
-  EXPECT_TRUE(WaitLast(headset_, "028900"));
-  EXPECT_TRUE(WaitWritten(busylight_, [](const auto& w) { return EndsWith(w, kRedFlashRinging); }));
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028900")));
+  EXPECT_TRUE(testkit::wait_until(Written(busylight_, [](const auto& w) { return EndsWith(w, kRedFlashRinging); })));
 
   // Off hook at the hook switch answers on the host's device.
   sim_.command("send " + headset_ + " 020100");
   ASSERT_TRUE(s.WaitMessage(Msg("answerCall", {dev})));
   ASSERT_TRUE(host.Send(CallEvent("Connected", 7, 9, {{7, 9}})));
-  EXPECT_TRUE(WaitLast(headset_, "028200"));
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028200")));
   // Red steady, the ring stopped.
   const std::vector<std::string> redSteady = {Frame("011202ff0000ff000001"), Frame("01040800"), Frame("01090401")};
-  EXPECT_TRUE(WaitWritten(busylight_, [&](const auto& w) { return EndsWith(w, redSteady); }))
+  EXPECT_TRUE(testkit::wait_until(Written(busylight_, [&](const auto& w) { return EndsWith(w, redSteady); })))
       << ::testing::PrintToString(sim_.written(busylight_));
 
   ASSERT_TRUE(host.Send(CallEvent("Hold", 7, 10, {{7, 10}})));
-  EXPECT_TRUE(WaitLast(headset_, "02c000"));
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "02c000")));
   ASSERT_TRUE(host.Send(CallEvent("Connected", 7, 9, {{7, 9}})));
-  EXPECT_TRUE(WaitLast(headset_, "028200"));
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028200")));
   ASSERT_TRUE(host.Send(CallEvent("OnHook", 7, 1, {{7, 1}})));
-  EXPECT_TRUE(WaitLast(headset_, "028000"));
-  EXPECT_TRUE(WaitWritten(busylight_, [](const auto& w) {
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028000")));
+  EXPECT_TRUE(testkit::wait_until(Written(busylight_, [](const auto& w) {
     return EndsWith(w, {Frame("011202" "008000" "008000" "01"), Frame("01040800"), Frame("01090401")});
-  })) << ::testing::PrintToString(sim_.written(busylight_));
+  }))) << ::testing::PrintToString(sim_.written(busylight_));
 
   // Unplugged and plugged in again: removed, then announced once more.
   sim_.command("unplug 1-1");
@@ -281,9 +283,9 @@ TEST_P(TakeOverTest, SecondHostTakesOverAndWritesItsShadow) {
   ASSERT_TRUE(first.Send(Msg("ActiveDeviceChanged", {I(1), dev, T("Headset Pro 40 Mono")})));
   ASSERT_TRUE(first.session().WaitLine("Setting active device to " + deviceId));
   ASSERT_TRUE(first.Send(CallEvent("Connected", 5, 9, {{5, 9}})));
-  ASSERT_TRUE(WaitLast(headset_, "028200"));
+  ASSERT_TRUE(testkit::wait_until(LastIs(headset_, "028200")));
   const std::vector<std::string> redSteady = {Frame("011202ff0000ff000001"), Frame("01040800"), Frame("01090401")};
-  ASSERT_TRUE(WaitWritten(busylight_, [&](const auto& w) { return EndsWith(w, redSteady); }));
+  ASSERT_TRUE(testkit::wait_until(Written(busylight_, [&](const auto& w) { return EndsWith(w, redSteady); })));
 
   // The second host rings: both devices keep its state as shadows.
   ProductHost second(sim_);
@@ -309,8 +311,8 @@ TEST_P(TakeOverTest, SecondHostTakesOverAndWritesItsShadow) {
     ASSERT_EQ(first.Stop(), std::optional<int>(0));
   }
   // The second host gains both locks and writes what it kept.
-  EXPECT_TRUE(WaitLast(headset_, "028900"));
-  EXPECT_TRUE(WaitWritten(busylight_, [](const auto& w) { return EndsWith(w, kRedFlashRinging); }))
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028900")));
+  EXPECT_TRUE(testkit::wait_until(Written(busylight_, [](const auto& w) { return EndsWith(w, kRedFlashRinging); })))
       << ::testing::PrintToString(sim_.written(busylight_));
   if (killed) {
     // The dead holder's locks were recovered once its heartbeat went stale.
@@ -320,7 +322,7 @@ TEST_P(TakeOverTest, SecondHostTakesOverAndWritesItsShadow) {
   sim_.command("send " + headset_ + " 020100");
   ASSERT_TRUE(second.session().WaitMessage(Msg("answerCall", {dev})));
   ASSERT_TRUE(second.Send(CallEvent("Connected", 7, 9, {{7, 9}})));
-  EXPECT_TRUE(WaitLast(headset_, "028200"));
+  EXPECT_TRUE(testkit::wait_until(LastIs(headset_, "028200")));
   ASSERT_EQ(second.Stop(), std::optional<int>(0));
   EXPECT_TRUE(LockIsFree(kBusylightLock));
   EXPECT_TRUE(LockObjectsGone(id));

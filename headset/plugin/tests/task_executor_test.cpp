@@ -2,6 +2,7 @@
 #include "headset/plugin/CallControlPluginLibrary/task_executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include "headset/plugin/CallControlPluginLibrary/softphone_event_handler_executor.h"
 #include "headset/plugin/tests/fake_host.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -129,6 +131,25 @@ TEST_F(TaskExecutorTest, QueuedTasksRunBeforeTheDestructorReturns) {
   cv.notify_all();
   executor.reset();  // the last reference: joins after the queue ran
   EXPECT_EQ(count, 50);
+}
+
+TEST_F(TaskExecutorTest, TasksAddedWhileTheDestructorWaitsStillRunBeforeItReturns) {
+  executor->DestroyInstance();
+  CTaskExecutor* raw = executor.get();
+  std::vector<int> ran;  // the worker's until the executor is gone
+  std::function<void(int)> chain = [&](int n) {
+    ran.push_back(n);
+    if (n < 5) raw->AddTask([&chain, n] { chain(n + 1); });
+  };
+  const pid_t destroyer = testkit::current_thread_id();
+  executor->AddTask([&] {
+    // Once the destructor waits for the queue, this task starts a chain in
+    // which each task adds the next.
+    testkit::wait_until([&] { return testkit::blocked_in_syscall(destroyer, {SYS_futex}); });
+    raw->AddTask([&chain] { chain(1); });
+  });
+  executor.reset();  // the last reference
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 // Hands what it recorded to `out` when it is destroyed.

@@ -49,12 +49,21 @@ CSharedMemIPCClient::CSharedMemIPCClient(std::weak_ptr<ISharedMemIPCClientListen
 
 CSharedMemIPCClient::~CSharedMemIPCClient() {
   Log(2, "[CSharedMemIPCClient] destructor start");
+  bool waiting;
   {
     std::lock_guard<std::mutex> lock(cycleMutex_);
     stop_ = true;
+    // True while the thread waits for its next cycle; a cycle that has come
+    // due or runs sees the stop flag itself.
+    waiting = thread_.cancel_delayed(nextCycle_);
   }
-  cycleWake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (waiting) {
+    thread_.post([this] {
+      Log(1, "thread exit notifcation from main thread");
+      Log(1, "[CSharedMemIPCClient-shared mem process]thread End");
+    });
+  }
+  thread_.stop();
   m_pClientSharedData = nullptr;
   area_.reset();
   Log(2, "[CSharedMemIPCClient] destructor end");
@@ -62,14 +71,18 @@ CSharedMemIPCClient::~CSharedMemIPCClient() {
 
 bool CSharedMemIPCClient::Init(const std::vector<std::uint8_t>& clientId) {
   Log(1, "Init secure IPC communication for client: " + IdPrefix(clientId));
-  if (clientId.size() != layout::kIdSize || thread_.joinable()) return false;
+  if (clientId.size() != layout::kIdSize || started_) return false;
   std::memcpy(clientId_.data(), clientId.data(), layout::kIdSize);
   try {
-    thread_ = std::thread([this] { ReceiveThread(); });
+    thread_.start(true);
   } catch (const std::system_error& e) {
     Log(3, std::string("[CSharedMemIPCClient] receive thread not started: ") + e.what());
     return false;
   }
+  started_ = true;
+  thread_.post([this] { Log(1, "[CSharedMemIPCClient-shared mem process]thread start"); });
+  std::lock_guard<std::mutex> lock(cycleMutex_);
+  nextCycle_ = thread_.post_delayed([this] { ReceiveCycle(); }, std::chrono::milliseconds(kCycleMs));
   return true;
 }
 
@@ -115,31 +128,33 @@ std::int64_t CSharedMemIPCClient::NowMs() const {
       .count();
 }
 
-void CSharedMemIPCClient::ReceiveThread() {
-  Log(1, "[CSharedMemIPCClient-shared mem process]thread start");
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(cycleMutex_);
-      if (stop_) break;
-      options_.clock->wait_for(lock, cycleWake_, std::chrono::milliseconds(kCycleMs), [this] { return stop_; });
-      if (stop_) {
-        Log(1, "thread exit notifcation from main thread");
-        break;
-      }
+void CSharedMemIPCClient::ReceiveCycle() {
+  {
+    std::lock_guard<std::mutex> lock(cycleMutex_);
+    if (stop_) {
+      // Came due as the destructor stopped the thread.
+      Log(1, "thread exit notifcation from main thread");
+      Log(1, "[CSharedMemIPCClient-shared mem process]thread End");
+      return;
     }
-    try {
-      Cycle();
-    } catch (const std::exception& e) {
-      if (lock_.Held()) lock_.Release();
-      Log(3, std::string("Exception in CSharedMemIPCClient-ReceiveThread: ") + e.what());
-    }
-    {
-      std::lock_guard<std::mutex> lock(cycleMutex_);
-      ++cycles_;
-    }
-    cycleDone_.notify_all();
   }
-  Log(1, "[CSharedMemIPCClient-shared mem process]thread End");
+  try {
+    Cycle();
+  } catch (const std::exception& e) {
+    if (lock_.Held()) lock_.Release();
+    Log(3, std::string("Exception in CSharedMemIPCClient-ReceiveThread: ") + e.what());
+  }
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(cycleMutex_);
+    ++cycles_;
+    stopped = stop_;
+    if (!stopped) {
+      nextCycle_ = thread_.post_delayed([this] { ReceiveCycle(); }, std::chrono::milliseconds(kCycleMs));
+    }
+  }
+  cycleDone_.notify_all();
+  if (stopped) Log(1, "[CSharedMemIPCClient-shared mem process]thread End");
 }
 
 void CSharedMemIPCClient::Cycle() {

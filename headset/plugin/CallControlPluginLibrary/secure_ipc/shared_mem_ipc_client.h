@@ -1,5 +1,7 @@
 // The byte transport to the maker's desktop application: one shared area
-// that the application creates, polled by one receive thread every 800 ms.
+// that the application creates, polled by one receive thread every 800 ms
+// (a task runner of the transport's own; each cycle is a delayed task on the
+// options' clock).
 // Each cycle maps the area, checks the server's heartbeat, takes the
 // cross-process lock (reclaiming one abandoned for over 2000 ms), registers
 // this client, writes queued records into free slots, collects the records
@@ -16,7 +18,8 @@
 // Thread rules: SendMessage and Disconnect from any thread (they only queue);
 // every listener call is posted to the task executor and holds only a weak
 // reference to the listener; the destructor stops and joins the thread and
-// must not run on it.
+// must not run on it. A cycle that runs when the destructor stops the thread
+// is finished first; one not yet due never runs.
 #ifndef HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_SECURE_IPC_SHARED_MEM_IPC_CLIENT_H_
 #define HEADSET_PLUGIN_CALLCONTROLPLUGINLIBRARY_SECURE_IPC_SHARED_MEM_IPC_CLIENT_H_
 
@@ -27,8 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/task_runner/task_runner.h"
 
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/ipc_message.h"
 #include "headset/plugin/CallControlPluginLibrary/secure_ipc/shared_mem_layout.h"
@@ -98,7 +102,8 @@ class CSharedMemIPCClient : public ISharedMemIPCClient {
   static std::string IdPrefix(const std::vector<std::uint8_t>& id);
 
  private:
-  void ReceiveThread();
+  // The receive thread's cycle task: one cycle, then the next one queued.
+  void ReceiveCycle();
   void Cycle();
   bool OpenArea();
   void ReadServerDataFromSharedMemory(std::int64_t now);
@@ -116,9 +121,9 @@ class CSharedMemIPCClient : public ISharedMemIPCClient {
   void* m_pClientSharedData = nullptr;             // receive thread only
   secure_ipc::layout::Id clientId_{};
   bool stop_ = false;  // guarded by cycleMutex_
-  std::thread thread_;
+  bool started_ = false;  // Init started the thread; the caller of Init and the destructor only
   std::mutex cycleMutex_;
-  std::condition_variable cycleWake_;
+  parlune::tasks::DelayedTaskId nextCycle_;  // the cycle waiting to come due; guarded by cycleMutex_
   std::uint64_t cycles_ = 0;  // guarded by cycleMutex_
   std::condition_variable cycleDone_;
   ISecureIPCTaskExecutor* executor_;
@@ -127,6 +132,9 @@ class CSharedMemIPCClient : public ISharedMemIPCClient {
   std::mutex queueMutex_;
   std::deque<secure_ipc::layout::Record> queue_;  // guarded by queueMutex_
   bool requestSent_ = false;                       // receive thread only
+  // The receive thread; last, so that it is stopped before the members its
+  // tasks use go.
+  parlune::tasks::TaskRunner thread_{*options_.clock};
 };
 
 }  // namespace ostrel_sdk::internal::secure_ipc_client::shared_mem
