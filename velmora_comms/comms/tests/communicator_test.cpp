@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+
+#include "common/task_runner/reaper.h"
 #include "platform/shared_memory.h"
+#include "testkit/wait/wait.h"
 #include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 #include "velmora_comms/comms/tests/test_owners.h"
@@ -604,6 +608,103 @@ TEST(ControlDispatch, StopsFromTwoThreadsAndAHandlerAtOnce) {
     EXPECT_FALSE(dispatch.push(1, "late"));
     EXPECT_LE(handled.load(), 2);
   }
+}
+
+// Packets reach the handler in the order pushed, one at a time, never on the
+// pushing thread; a stop drops what is still queued.
+TEST(ControlDispatch, HandsPacketsOverInOrderOffThePushingThread) {
+  ControlDispatch dispatch;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  std::atomic<int> on_pusher{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  const std::thread::id pusher = std::this_thread::get_id();
+  dispatch.start([&](std::int32_t type, const std::string& text) {
+    if (std::this_thread::get_id() == pusher || !dispatch.on_handler_thread()) ++on_pusher;
+    if (text == "hold") {
+      holding = true;
+      (void)testkit::wait_until([&] { return release.load(); });
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(std::to_string(type) + text);
+  });
+  EXPECT_FALSE(dispatch.on_handler_thread());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(dispatch.push(i, "p"));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 20;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i) + "p");
+  }
+  EXPECT_EQ(on_pusher.load(), 0);
+  // A packet behind one that is being handled is dropped by the stop, which
+  // waits for the handler that runs.
+  ASSERT_TRUE(dispatch.push(7, "hold"));
+  ASSERT_TRUE(dispatch.push(8, "dropped"));
+  ASSERT_TRUE(testkit::wait_until([&] { return holding.load(); }));
+  std::atomic<pid_t> stopper{0};
+  std::thread stopping([&] {
+    stopper = testkit::current_thread_id();
+    dispatch.stop();
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(stopper.load(), {SYS_futex}); }));
+  release = true;
+  stopping.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.back(), "7hold");
+  EXPECT_EQ(seen.size(), 21u);
+  EXPECT_FALSE(dispatch.push(9, "late"));
+}
+
+// A packet that would take the waiting text past the bound holds the pusher
+// until the handler has taken what waits before it.
+TEST(ControlDispatch, AFullQueueHoldsThePusherBack) {
+  ControlDispatch dispatch;
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::atomic<int> handled{0};
+  dispatch.start([&](std::int32_t, const std::string& text) {
+    if (text == "hold") {
+      holding = true;
+      (void)testkit::wait_until([&] { return release.load(); });
+    }
+    ++handled;
+  });
+  ASSERT_TRUE(dispatch.push(1, "hold"));
+  ASSERT_TRUE(testkit::wait_until([&] { return holding.load(); }));
+  // Taken by an empty queue whatever its size; the next one has to wait.
+  ASSERT_TRUE(dispatch.push(1, std::string(ControlDispatch::kMaxWaitingBytes, 'x')));
+  std::atomic<pid_t> pusher{0};
+  std::atomic<bool> pushed{false};
+  std::thread second([&] {
+    pusher = testkit::current_thread_id();
+    pushed = dispatch.push(1, "y");
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(pusher.load(), {SYS_futex}); }));
+  EXPECT_FALSE(pushed.load());
+  release = true;
+  second.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_TRUE(testkit::wait_until([&] { return handled.load() == 3; }));
+  dispatch.stop();
+}
+
+// A handler that destroys its dispatch: the runner it runs on is stopped and
+// joined on the reaper once that handler has returned.
+TEST(ControlDispatch, DestroyedByItsOwnHandler) {
+  auto dispatch = std::make_unique<ControlDispatch>();
+  std::atomic<bool> returned{false};
+  dispatch->start([&](std::int32_t, const std::string&) {
+    dispatch.reset();
+    returned = true;
+  });
+  ASSERT_TRUE(dispatch->push(1, "go"));
+  ASSERT_TRUE(testkit::wait_until([&] { return returned.load(); }));
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(dispatch, nullptr);
 }
 
 }  // namespace
