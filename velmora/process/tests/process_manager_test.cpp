@@ -11,6 +11,7 @@
 
 #include "common/task_runner/reaper.h"
 #include "platform/testing/fake_clock.h"
+#include "testkit/proc/proc.h"
 #include "velmora/process/process_error.h"
 #include "velmora/process/tests/manager_support.h"
 #include "velmora/process/velmora_process_manager.h"
@@ -400,7 +401,7 @@ TEST_F(ProcessManagerTest, DestructionStopsTheChild) {
   ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   const std::string pid = dir_.lines("pid_1").at(0);
   manager_.reset();
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));  // killed and reaped
+  EXPECT_EQ(testkit::proc::state(std::stoi(pid)), 0);  // killed and reaped: no such process
   // Destruction joined every thread of the manager: nothing relaunched.
   const auto events = recorder_.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("restarted", 0) == 0; }), 0);
