@@ -6,8 +6,8 @@
 // by shared pointers, and everything it hands to other threads holds it only
 // weakly. Such a thread holds it for the moment of a call, so the last
 // reference may go there: the destruction (which stops the child) then runs
-// on the reaper (common/task_runner/reaper.h) or on a heartbeat timer thread. A
-// host that needs the child stopped at a known point calls shutdown first.
+// on the reaper (common/task_runner/reaper.h). A host that needs the child
+// stopped at a known point calls shutdown first.
 //
 // Thread rules: the host serialises its calls on one controller; a callback
 // may be replaced at any time (the next result sees the new one). Callbacks run on the controller's ring reader threads

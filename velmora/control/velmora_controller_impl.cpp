@@ -58,7 +58,7 @@ enum Code : std::int32_t {
 
 std::error_code error(Code code) { return comms::errc::make_error_code(code); }
 
-std::atomic<int> g_live_timer_threads{0};
+std::atomic<int> g_live_timers{0};
 std::atomic<std::int32_t> g_frames_sent{0};
 
 std::error_code check_options(const ControllerOptions& options) {
@@ -145,8 +145,10 @@ VelmoraControllerImpl::VelmoraControllerImpl(ControllerOptions options, platform
       process_manager_(windows::WindowsVelmoraProcessManager::create(options)),
       options_(std::move(options)),
       tracker_(std::make_unique<utils::time::TimestampTrackerCollection<TrackerChannel, 3>>(clock)),
-      clock_(&clock) {
+      clock_(&clock),
+      timer_runner_(std::make_shared<parlune::tasks::TaskRunner>(clock)) {
   last_config_text_ = serialise_config(config_);
+  timer_runner_->start(true);
 }
 
 VelmoraControllerImpl::~VelmoraControllerImpl() {
@@ -372,24 +374,35 @@ std::int64_t VelmoraControllerImpl::watchdog_period_ms(std::int64_t interval_ms)
   return std::max(period, kMinTimerPeriodMs);
 }
 
-int VelmoraControllerImpl::live_timer_threads() { return g_live_timer_threads.load(); }
+int VelmoraControllerImpl::live_timers() { return g_live_timers.load(); }
 
 std::int64_t VelmoraControllerImpl::now_ns() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch()).count();
 }
 
-void VelmoraControllerImpl::run_periodic_timer(std::shared_ptr<TimerFlags> flags, bool TimerFlags::*flag,
-                                               std::int64_t period_ms, TimerTask task) {
-  std::unique_lock lock(flags->mutex);
-  const std::chrono::milliseconds period(period_ms);
-  while ((*flags).*flag) {
-    // A cleared flag ends the sleep early and the loop without another run.
-    flags->cv.wait_for(lock, period, [&] { return !((*flags).*flag); });
-    if (!((*flags).*flag)) break;
-    lock.unlock();
-    task();
-    lock.lock();
-  }
+VelmoraControllerImpl::HeartbeatTimers::HeartbeatTimers(std::shared_ptr<parlune::tasks::TaskRunner> on)
+    : runner(std::move(on)), handle(*runner) {
+  g_live_timers.fetch_add(2);
+}
+
+VelmoraControllerImpl::HeartbeatTimers::~HeartbeatTimers() {
+  handle.cancel();
+  g_live_timers.fetch_sub(2);
+}
+
+void VelmoraControllerImpl::post_tick(const std::shared_ptr<HeartbeatTimers>& timers, TimerFlag flag,
+                                      std::int64_t period_ms, TimerTask task) {
+  std::weak_ptr<HeartbeatTimers> weak = timers;
+  timers->handle.post_delayed(
+      [weak, flag, period_ms, task = std::move(task)] {
+        const std::shared_ptr<HeartbeatTimers> current = weak.lock();
+        if (!current || !((*current).*flag).load()) return;
+        task();
+        // The next tick a period after this one ended, unless it was stopped
+        // meanwhile (from this very tick, say).
+        if (((*current).*flag).load()) post_tick(current, flag, period_ms, task);
+      },
+      std::chrono::milliseconds(period_ms));
 }
 
 void VelmoraControllerImpl::start_heartbeat() {
@@ -398,58 +411,43 @@ void VelmoraControllerImpl::start_heartbeat() {
   const std::int64_t interval = options().heartbeat_interval_ms;
   std::weak_ptr<VelmoraControllerImpl> weak = weak_from_this();
 
-  auto flags = std::make_shared<TimerFlags>();
-  flags->heartbeat_running = true;
-  flags->watchdog_running = true;
   // Timers of an earlier start end before these run on their own.
   stop_timers();
-
-  auto launch = [&](bool TimerFlags::*flag, std::int64_t period, TimerTask task) {
-    try {
-      g_live_timer_threads.fetch_add(1);
-      std::thread timer([flags, flag, period, task = std::move(task)] {
-        run_periodic_timer(flags, flag, period, task);
-        g_live_timer_threads.fetch_sub(1);
-      });
-      std::lock_guard lock(timers_mutex_);
-      timer_threads_.push_back(std::move(timer));
-    } catch (const std::system_error& failure) {
-      g_live_timer_threads.fetch_sub(1);
-      comms_log("VelmoraController::start_heartbeat() - cannot start a timer : ", failure.what());
-    }
-  };
+  auto timers = std::make_shared<HeartbeatTimers>(timer_runner_);
   {
     std::lock_guard lock(timers_mutex_);
-    timer_flags_ = flags;
+    timers_ = timers;
   }
-  launch(&TimerFlags::heartbeat_running, sender_period_ms(interval), [weak] {
+  // Each tick holds the controller for its call; when the owner let go
+  // meanwhile, the destruction goes to the reaper (this is the runner's
+  // thread, which the destruction stops).
+  post_tick(timers, &HeartbeatTimers::heartbeat_running, sender_period_ms(interval), [weak] {
+    const parlune::tasks::ReapScope scope;
     if (auto self = weak.lock()) self->comms_.ipc_manager().send_heartbeat();
   });
-  launch(&TimerFlags::watchdog_running, watchdog_period_ms(interval), [weak] {
+  post_tick(timers, &HeartbeatTimers::watchdog_running, watchdog_period_ms(interval), [weak] {
+    const parlune::tasks::ReapScope scope;
     if (auto self = weak.lock()) self->check_heartbeat();
   });
 }
 
 void VelmoraControllerImpl::stop_timers() {
-  std::shared_ptr<TimerFlags> flags;
-  std::vector<std::thread> threads;
+  std::shared_ptr<HeartbeatTimers> timers;
   {
     std::lock_guard lock(timers_mutex_);
-    flags = std::move(timer_flags_);
-    threads = std::move(timer_threads_);
-    timer_threads_.clear();
+    timers = std::move(timers_);
   }
-  if (flags) {
-    {
-      std::lock_guard lock(flags->mutex);
-      flags->heartbeat_running = false;
-      flags->watchdog_running = false;
-    }
-    flags->cv.notify_all();
-  }
-  // Never joined here: this may be one of those very threads, or a thread
-  // that one of them waits for (the watchdog closes the channels).
-  for (std::thread& thread : threads) parlune::tasks::join_on_reaper(std::move(thread));
+  if (!timers) return;
+  timers->heartbeat_running.store(false);
+  timers->watchdog_running.store(false);
+  // Never waited for here: this may be the runner's thread inside a tick, or
+  // a thread that a tick waits for (the watchdog closes the channels). The
+  // reaper takes the pending ticks out and waits for a tick that runs, so a
+  // caller that waits for the reaper knows no tick holds the controller.
+  parlune::tasks::run_on_reaper([timers]() mutable {
+    timers->handle.cancel();
+    timers.reset();
+  });
 }
 
 std::error_code VelmoraControllerImpl::stop_heartbeat() {

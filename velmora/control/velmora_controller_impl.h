@@ -13,15 +13,16 @@
 //     and a destruction that its letting go starts runs on the reaper
 //     (common/task_runner/reaper.h), never on the manager's threads (a relaunch
 //     calls its hooks under the manager's lock, which the destruction takes);
-//   - two timer threads per heartbeat start (sender and watchdog); a timer
-//     that held the controller for a tick when the owner let go runs the
-//     destruction itself, and ends when it is done.
+//   - the timer runner's thread: the two periodic timers of a heartbeat start
+//     (sender and watchdog) are delayed tasks there, each posting its next
+//     tick after it ran; a tick holds the controller for its call, and a
+//     destruction that its letting go starts runs on the reaper.
 // `state_mutex_` guards config_ and options_ (readers on other threads work on
 // copies taken under it); each composite entry has its recursive mutex,
 // mask_ has mask_mutex_; the background images are shared handles;
 // `comms_mutex_` serialises opening and closing the channels;
 // `handshake_mutex_` guards handshake_ready_ and goes with handshake_cv_;
-// `timers_mutex_` guards the running timer set; `callbacks_mutex_` the
+// `timers_mutex_` guards the timers of the running heartbeat; `callbacks_mutex_` the
 // callbacks, which may be replaced while the readers run. The getters that return
 // references (get_config, get_effects_config) hand out the record itself and
 // are for the caller's thread only.
@@ -37,9 +38,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "common/task_runner/task_runner.h"
 #include "platform/clock.h"
 #include "velmora/control/velmora_controller.h"
 #include "velmora/process/controller_options.h"
@@ -92,8 +93,8 @@ class VelmoraControllerImpl : public VelmoraController,
   using Communicator = comms::VelmoraCommunicator<VelmoraControllerImpl, comms::kControllerSide>;
 
   // The one way to make a controller (VelmoraController::create calls it).
-  // `clock` times the heartbeat (tests pass a fake one); it must outlive the
-  // controller. The last reference may go inside a hook of the process
+  // `clock` times the heartbeat and its timers (tests pass a fake one and
+  // advance it); it must outlive the controller. The last reference may go inside a hook of the process
   // manager, on one of its threads and maybe under its lock; the destruction,
   // which stops the manager and releases it, then goes to the reaper.
   static std::shared_ptr<VelmoraControllerImpl> create_managed(ControllerOptions options,
@@ -182,10 +183,12 @@ class VelmoraControllerImpl : public VelmoraController,
   // Timer periods for a heartbeat interval: never below 10 ms.
   static std::int64_t sender_period_ms(std::int64_t interval_ms);
   static std::int64_t watchdog_period_ms(std::int64_t interval_ms);
-  // Timer threads of every controller of the process that have not ended.
-  static int live_timer_threads();
+  // Heartbeat timers of every controller of the process that have not ended
+  // (two per heartbeat start; a stopped pair ends once the reaper has taken
+  // its pending ticks out and a tick that was running has returned).
+  static int live_timers();
   // Controllers of the process whose destruction has not finished (it may
-  // run on the reaper or on a timer thread, after the owner let go).
+  // run on the reaper, after the owner let go).
   static int live_controllers();
 
   // Observers for tests.
@@ -210,19 +213,30 @@ class VelmoraControllerImpl : public VelmoraController,
     std::shared_ptr<Image> image;
     std::recursive_mutex mutex;
   };
-  // The flags of one heartbeat start, shared with its two threads: a later
-  // start or a stop clears them, and the threads never touch the controller's
-  // own members.
-  struct TimerFlags {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool heartbeat_running = false;  // guarded by mutex
-    bool watchdog_running = false;   // guarded by mutex
+  // The two timers of one heartbeat start. Their ticks are delayed tasks on
+  // the timer runner, posted through `handle`; a later start or a stop clears
+  // the flags (a tick that finds its flag cleared neither runs nor posts the
+  // next) and hands the cancel of the handle to the reaper. The ticks never
+  // touch the controller's own members, only the controller they lock.
+  struct HeartbeatTimers {
+    explicit HeartbeatTimers(std::shared_ptr<parlune::tasks::TaskRunner> on);
+    ~HeartbeatTimers();
+    HeartbeatTimers(const HeartbeatTimers&) = delete;
+    HeartbeatTimers& operator=(const HeartbeatTimers&) = delete;
+
+    std::shared_ptr<parlune::tasks::TaskRunner> runner;  // outlives the handle
+    parlune::tasks::TaskHandle handle;
+    std::atomic<bool> heartbeat_running{true};
+    std::atomic<bool> watchdog_running{true};
   };
+  using TimerFlag = std::atomic<bool> HeartbeatTimers::*;
   using TimerTask = std::function<void()>;
 
-  static void run_periodic_timer(std::shared_ptr<TimerFlags> flags, bool TimerFlags::*flag, std::int64_t period_ms,
-                                 TimerTask task);
+  // Posts the next tick of one timer, `period_ms` from now on the runner's
+  // clock: when it comes due with its flag still set, it runs `task` and
+  // posts the tick after it.
+  static void post_tick(const std::shared_ptr<HeartbeatTimers>& timers, TimerFlag flag, std::int64_t period_ms,
+                        TimerTask task);
   void stop_timers();
   std::int64_t now_ns() const;
   // The settings text, or empty when it does not serialise (logged).
@@ -266,8 +280,10 @@ class VelmoraControllerImpl : public VelmoraController,
   std::mutex comms_mutex_;
   std::mutex callbacks_mutex_;  // guards the callbacks
   std::mutex timers_mutex_;
-  std::shared_ptr<TimerFlags> timer_flags_;  // guarded by timers_mutex_
-  std::vector<std::thread> timer_threads_;   // guarded by timers_mutex_
+  std::shared_ptr<HeartbeatTimers> timers_;  // guarded by timers_mutex_
+  // The heartbeat's ticks run here, on the controller's clock. Shared with
+  // the timers of each start, which may outlive the controller on the reaper.
+  std::shared_ptr<parlune::tasks::TaskRunner> timer_runner_;
 };
 
 }  // namespace velmora::control

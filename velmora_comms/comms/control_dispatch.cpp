@@ -1,73 +1,87 @@
 #include "velmora_comms/comms/control_dispatch.h"
 
+#include <utility>
+
 #include "common/task_runner/reaper.h"
 
 namespace velmora::comms {
 
+ControlDispatch::ControlDispatch() : runner_(std::make_shared<parlune::tasks::TaskRunner>()) { runner_->start(true); }
+
 ControlDispatch::~ControlDispatch() {
   stop();
-  // Destroyed by one of its own handlers: that thread owns its state, ends by
-  // itself once the handler returns, and is joined by the reaper.
-  if (thread_.joinable()) parlune::tasks::join_on_reaper(std::move(thread_));
+  {
+    std::lock_guard lock(mutex_);
+    handle_.reset();
+    session_.reset();
+  }
+  // Destroyed by one of its own handlers: the runner cannot stop on its own
+  // thread, so the reaper stops and joins it once that handler has returned.
+  if (runner_->on_worker()) parlune::tasks::run_on_reaper([runner = std::move(runner_)]() mutable { runner.reset(); });
+}
+
+void ControlDispatch::current(std::shared_ptr<Session>& session,
+                              std::shared_ptr<parlune::tasks::TaskHandle>& handle) {
+  std::lock_guard lock(mutex_);
+  session = session_;
+  handle = handle_;
 }
 
 void ControlDispatch::start(handler_type handler) {
   stop();
-  std::lock_guard join(join_mutex_);
-  if (thread_.joinable()) thread_.join();
-  // A fresh state: a thread asked to end from its own handler may still be
-  // running that handler out of the old one.
-  auto next = std::make_shared<State>();
-  next->handler = std::move(handler);
-  next->stopping = false;
-  state_ = next;
-  thread_ = std::thread([next] { run(next); });
+  auto session = std::make_shared<Session>(std::move(handler));
+  auto handle = std::make_shared<parlune::tasks::TaskHandle>(*runner_);
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+  handle_ = std::move(handle);
 }
 
 bool ControlDispatch::push(std::int32_t type, std::string text) {
-  const std::shared_ptr<State> state = state_;
-  std::unique_lock lock(state->mutex);
-  state->changed.wait(lock, [&] {
-    return state->stopping || state->waiting.empty() ||
-           state->waiting_bytes + text.size() <= kMaxWaitingBytes;
-  });
-  if (state->stopping) return false;
-  state->waiting_bytes += text.size();
-  state->waiting.emplace_back(type, std::move(text));
-  state->changed.notify_all();
+  std::shared_ptr<Session> session;
+  std::shared_ptr<parlune::tasks::TaskHandle> handle;
+  current(session, handle);
+  if (!session) return false;
+  const std::size_t size = text.size();
+  {
+    std::unique_lock lock(session->mutex);
+    session->changed.wait(lock, [&] {
+      return session->stopping || session->waiting == 0 || session->waiting_bytes + size <= kMaxWaitingBytes;
+    });
+    if (session->stopping) return false;
+    ++session->waiting;
+    session->waiting_bytes += size;
+  }
+  // A stop from here on cancels the handle, and the task is skipped.
+  handle->post([session, type, text = std::move(text)] { deliver(session, type, text); });
   return true;
 }
 
-void ControlDispatch::stop() {
-  const std::shared_ptr<State> state = state_;
+void ControlDispatch::deliver(const std::shared_ptr<Session>& session, std::int32_t type, const std::string& text) {
   {
-    std::lock_guard lock(state->mutex);
-    state->stopping = true;
-    state->waiting.clear();
-    state->waiting_bytes = 0;
+    std::lock_guard lock(session->mutex);
+    if (session->stopping) return;
+    --session->waiting;
+    session->waiting_bytes -= text.size();
   }
-  state->changed.notify_all();
-  // From a handler: only asked (above). Elsewhere, two stops at once take
-  // turns at the join, which only one of them may make.
-  if (on_handler_thread()) return;
-  std::lock_guard join(join_mutex_);
-  if (thread_.joinable()) thread_.join();
+  session->changed.notify_all();
+  session->handler(type, text);
 }
 
-void ControlDispatch::run(const std::shared_ptr<State>& state) {
-  state->thread_id.store(std::this_thread::get_id());
-  std::unique_lock lock(state->mutex);
-  for (;;) {
-    state->changed.wait(lock, [&] { return state->stopping || !state->waiting.empty(); });
-    if (state->stopping) return;
-    auto next = std::move(state->waiting.front());
-    state->waiting.pop_front();
-    state->waiting_bytes -= next.second.size();
-    state->changed.notify_all();
-    lock.unlock();
-    state->handler(next.first, next.second);
-    lock.lock();
+void ControlDispatch::stop() {
+  std::shared_ptr<Session> session;
+  std::shared_ptr<parlune::tasks::TaskHandle> handle;
+  current(session, handle);
+  if (!session) return;
+  {
+    std::lock_guard lock(session->mutex);
+    session->stopping = true;
+    session->waiting = 0;
+    session->waiting_bytes = 0;
   }
+  session->changed.notify_all();
+  // Skips the queued packets and waits for a handler that runs; from that
+  // very handler it returns at once.
+  handle->cancel();
 }
 
 }  // namespace velmora::comms

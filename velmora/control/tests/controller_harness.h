@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "common/task_runner/reaper.h"
+#include "platform/testing/fake_clock.h"
 #include "testkit/proc/proc.h"
 #include "testkit/wait/wait.h"
 #include "velmora/control/velmora_controller.h"
@@ -46,12 +47,6 @@ using Json = nlohmann::json;
 
 // The error code of the effects category with `value`.
 inline std::error_code code(int value) { return comms::errc::make_error_code(value); }
-
-// Polls `condition` every 5 ms until it holds or `limit` passes. The default
-// limit only catches hangs: a loaded machine can take seconds to start a child.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-  return testkit::wait_until(condition, limit);
-}
 
 inline std::string join(const std::vector<std::string>& values) {
   std::string out;
@@ -149,18 +144,18 @@ class ControllerTest : public ::testing::Test {
     }
     controller_.reset();
     // A controller may go on another thread: a hook of the process manager or
-    // a heartbeat timer may have held it for a moment when it was let go, and
-    // its destruction then runs on the reaper or on that timer. Every one has
+    // a heartbeat tick may have held it for a moment when it was let go, and
+    // its destruction then runs on the reaper. Every one has
     // finished it before what they left is checked, and before the fixture's
     // members go, which the controllers' threads write to; the joins they
     // handed to the reaper come after. Bounds that only catch hangs.
-    EXPECT_TRUE(eventually([] { return VelmoraControllerImpl::live_controllers() == 0; }))
+    EXPECT_TRUE(testkit::wait_until([] { return VelmoraControllerImpl::live_controllers() == 0; }))
         << VelmoraControllerImpl::live_controllers() << " controllers not destroyed";
     parlune::tasks::wait_for_reaper();
     // A clean end: no name of the test's topics in /dev/shm, nothing left
     // running below this process.
-    EXPECT_TRUE(eventually([&] { return leftover_shm().empty(); })) << join(leftover_shm());
-    EXPECT_TRUE(eventually([] { return children_of(::getpid()).empty(); }))
+    EXPECT_TRUE(testkit::wait_until([&] { return leftover_shm().empty(); })) << join(leftover_shm());
+    EXPECT_TRUE(testkit::wait_until([] { return children_of(::getpid()).empty(); }))
         << children_of(::getpid()).size() << " child processes left";
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -207,18 +202,23 @@ class ControllerTest : public ::testing::Test {
     return dir_ / "recorder" / ("launch_" + std::to_string(launch) + ext);
   }
 
-  // Builds the controller through the factory and hooks the stub's reports.
-  std::shared_ptr<VelmoraControllerImpl> make_controller(const ControllerOptions& options) {
+  // Builds the controller through the factory (on `clock` when one is given:
+  // the options then need both topics) and hooks the stub's reports.
+  std::shared_ptr<VelmoraControllerImpl> make_controller(const ControllerOptions& options,
+                                                         platform::Clock* clock = nullptr) {
     topics_.insert(options.send_topic);
     topics_.insert(options.recv_topic);
-    controller_ = std::dynamic_pointer_cast<VelmoraControllerImpl>(VelmoraController::create(options));
+    controller_ = clock != nullptr
+                      ? VelmoraControllerImpl::create_managed(options, *clock)
+                      : std::dynamic_pointer_cast<VelmoraControllerImpl>(VelmoraController::create(options));
     controller_->set_info_callback([events = events_](std::string text) { events->add(text); });
     return controller_;
   }
 
   // init, start and the handshake.
-  std::shared_ptr<VelmoraControllerImpl> running_controller(const ControllerOptions& options) {
-    auto controller = make_controller(options);
+  std::shared_ptr<VelmoraControllerImpl> running_controller(const ControllerOptions& options,
+                                                            platform::Clock* clock = nullptr) {
+    auto controller = make_controller(options, clock);
     EXPECT_FALSE(controller->init());
     EXPECT_FALSE(controller->start(false));
     EXPECT_FALSE(controller->wait_until_ready(10000));
@@ -230,6 +230,14 @@ class ControllerTest : public ::testing::Test {
     const std::size_t from = events_->size();
     if (controller.exchange_info(R"({"stub":"command_line"})")) return std::nullopt;
     return events_->wait_for("command_line", from);
+  }
+
+  // The heartbeats the stub has counted, or -1. Its answer travels on "ctrl"
+  // behind what it sent before (the confirmations, say), so that has been
+  // handled here by then.
+  int stub_heartbeats(VelmoraControllerImpl& controller) {
+    const std::optional<Json> report = stub_command_line(controller);
+    return report ? report->at("heartbeats").get<int>() : -1;
   }
 
   // Remembers the current topics (they change at every stop).
@@ -270,7 +278,7 @@ class ControllerTest : public ::testing::Test {
     if (std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; })) {
       return ::testing::AssertionFailure() << "no log line starting \"" << line << "\"";
     }
-    if (!eventually([&] { return !controller.process_manager()->is_process_running(); })) {
+    if (!testkit::wait_until([&] { return !controller.process_manager()->is_process_running(); })) {
       return ::testing::AssertionFailure() << "the child did not end";
     }
     return ::testing::AssertionSuccess();
@@ -284,6 +292,9 @@ class ControllerTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::set<std::string> topics_;
   std::shared_ptr<StubEvents> events_ = std::make_shared<StubEvents>();
+  // For the tests that drive the heartbeat's timers; it outlives every
+  // controller of the test (TearDown waits for their destruction).
+  platform::testing::FakeClock clock_;
   std::shared_ptr<VelmoraControllerImpl> controller_;
   velmora::testing::LogCapture log_;
 };

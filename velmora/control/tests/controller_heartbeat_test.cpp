@@ -30,30 +30,35 @@ TEST(HeartbeatPeriods, FollowTheIntervalWithATenMillisecondFloor) {
 TEST_F(ControllerHeartbeat, HeartbeatsFollowTheIntervalAndConfirmationsKeepTheWatchdogQuiet) {
   struct Case {
     std::int64_t interval;
-    int at_least;  // heartbeats within the window, with slack for a busy machine
-    int at_most;
+    std::chrono::milliseconds period;  // of the sender
+    int ticks;
   };
-  for (const Case c : {Case{100, 3, 12}, Case{-20, 15, 130}}) {
+  for (const Case c : {Case{100, 100ms, 10}, Case{-20, 10ms, 40}}) {
     SCOPED_TRACE(c.interval);
     ControllerOptions options = stub_options();
     options.heartbeat_interval_ms = c.interval;
-    options.heartbeat_timeout_ms = 2000;
-    auto controller = running_controller(options);
-    auto first = stub_command_line(*controller);
-    ASSERT_TRUE(first);
-    // Real time on purpose: the heartbeats of a real-time second are counted.
-    std::this_thread::sleep_for(1000ms);
-    auto second = stub_command_line(*controller);
-    ASSERT_TRUE(second);
-    const int beats = second->at("heartbeats").get<int>() - first->at("heartbeats").get<int>();
-    EXPECT_GE(beats, c.at_least);
-    EXPECT_LE(beats, c.at_most);
+    // Far less than the time the ticks span: only the confirmations keep the
+    // watchdog quiet.
+    options.heartbeat_timeout_ms = 250;
+    auto controller = running_controller(options, &clock_);
+    const int first = stub_heartbeats(*controller);
+    ASSERT_GE(first, 0);
+    for (int tick = 1; tick <= c.ticks; ++tick) {
+      // The runner waits for the next tick; one period later exactly one
+      // more heartbeat has gone out.
+      ASSERT_TRUE(clock_.await_blocked(1)) << tick;
+      clock_.advance(c.period);
+      ASSERT_TRUE(testkit::wait_until([&] { return stub_heartbeats(*controller) >= first + tick; })) << tick;
+      ASSERT_EQ(stub_heartbeats(*controller), first + tick);
+    }
     EXPECT_FALSE(has_line_starting(log_, "VelmoraController heartbeat timeout"));
-    EXPECT_EQ(VelmoraControllerImpl::live_timer_threads(), 2);
+    EXPECT_EQ(VelmoraControllerImpl::live_timers(), 2);
     ASSERT_TRUE(shut_down(*controller));
     note_topics(*controller);
     controller_.reset();
     controller.reset();
+    ASSERT_TRUE(testkit::wait_until([] { return VelmoraControllerImpl::live_controllers() == 0; }));
+    parlune::tasks::wait_for_reaper();
   }
 }
 
@@ -63,20 +68,20 @@ TEST_F(ControllerHeartbeat, SilentChildTimesOutAndIsRelaunched) {
   options.heartbeat_timeout_ms = 300;
   auto controller = running_controller(options);
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"stop_confirming"})"));
-  ASSERT_TRUE(eventually([&] { return has_line_starting(log_, "VelmoraController heartbeat timeout, elapsed time : "); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_line_starting(log_, "VelmoraController heartbeat timeout, elapsed time : "); }));
   const std::vector<std::string> lines = log_.lines();
   const std::size_t timeout = index_of_line(log_, "VelmoraController heartbeat timeout, elapsed time : ");
   const std::string line = lines[timeout];
   const std::string prefix = "VelmoraController heartbeat timeout, elapsed time : ";
   ASSERT_EQ(line.substr(line.size() - 2), "ms");
   EXPECT_GT(std::stoll(line.substr(prefix.size())), 300);
-  EXPECT_TRUE(eventually([&] { return index_of_line(log_, "Stopping comms", timeout) != std::string::npos; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return index_of_line(log_, "Stopping comms", timeout) != std::string::npos; }));
   // The next instance comes up on new topics and shakes hands. On a slow
   // machine (a sanitizer build under load) that instance may itself miss the
   // 300 ms and be replaced in turn: any later instance will do.
-  ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() >= 2; }, 30s));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->process_manager()->instance_id() >= 2; }, 30s));
   // The relaunch names its cause in one line.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testkit::wait_until([&] {
     return has_line_starting(log_, "Relaunching the process after instance 1: heartbeat time-out: no confirmation for ");
   }));
   note_topics(*controller);
@@ -93,7 +98,7 @@ TEST_F(ControllerHeartbeat, KilledChildIsRelaunched) {
   ASSERT_TRUE(command_line);
   const pid_t pid = command_line->at("pid").get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->process_manager()->instance_id() == 2; }));
   note_topics(*controller);
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::on_process_stopped with error : "));
@@ -126,28 +131,41 @@ TEST_F(ControllerHeartbeat, ElapsedEqualToTheTimeoutIsInTime) {
 TEST_F(ControllerHeartbeat, NoTimersAfterShutdownAndNoExtraOnes) {
   ControllerOptions options = stub_options();
   options.heartbeat_interval_ms = 30;
-  auto controller = running_controller(options);
-  ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 2; }));
+  auto controller = running_controller(options, &clock_);
+  // The stub's answer comes after the handshake was handled; the reaper then
+  // holds nothing of an earlier start.
+  const int first = stub_heartbeats(*controller);
+  ASSERT_GE(first, 0);
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(VelmoraControllerImpl::live_timers(), 2);
   // A second HANDSHAKE replaces the timers instead of adding two.
   ASSERT_FALSE(controller->exchange_info(
       R"({"stub":"ipc_control","text":"{\"process_management\":\"HANDSHAKE\"}"})"));
-  ASSERT_TRUE(eventually([&] { return log_.count("VelmoraController::start_heartbeat()") == 2; }));
-  ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 2; }));
-  // Real time on purpose: an extra timer would have started within this window.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(VelmoraControllerImpl::live_timer_threads(), 2);
+  ASSERT_TRUE(testkit::wait_until([&] { return log_.count("VelmoraController::start_heartbeat()") == 2; }));
+  ASSERT_GE(stub_heartbeats(*controller), first);
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(VelmoraControllerImpl::live_timers(), 2);
+  // One sender: a period brings one heartbeat, not two.
+  ASSERT_TRUE(clock_.await_blocked(1));
+  clock_.advance(30ms);
+  ASSERT_TRUE(testkit::wait_until([&] { return stub_heartbeats(*controller) >= first + 1; }));
+  EXPECT_EQ(stub_heartbeats(*controller), first + 1);
   // A quick stop and start leaves two as well.
   (void)controller->stop_heartbeat();
   controller->start_heartbeat();
-  ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 2; }));
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(VelmoraControllerImpl::live_timers(), 2);
 
   ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
-  ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 0; }));
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(VelmoraControllerImpl::live_timers(), 0);
+  // No tick is left to come due: the runner no longer waits on the clock, and
+  // time passing sends nothing and times nothing out.
+  ASSERT_TRUE(clock_.await_blocked_at_most(0));
   log_.clear();
-  // Real time on purpose: a timer left running would send and time out within
-  // this window (its period is a few milliseconds).
-  std::this_thread::sleep_for(150ms);
+  clock_.advance(10s);
+  EXPECT_EQ(clock_.blocked(), 0u);
   EXPECT_FALSE(has_line_starting(log_, "IPC connection not available. Control message not sent."));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController heartbeat timeout"));
 }
@@ -159,7 +177,7 @@ TEST_F(ControllerHeartbeat, TimersOutliveNoController) {
   note_topics(*controller);
   controller_.reset();
   controller.reset();
-  ASSERT_TRUE(eventually([] { return VelmoraControllerImpl::live_timer_threads() == 0; }));
+  ASSERT_TRUE(testkit::wait_until([] { return VelmoraControllerImpl::live_timers() == 0; }));
 }
 
 }  // namespace

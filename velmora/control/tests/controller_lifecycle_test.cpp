@@ -88,7 +88,7 @@ TEST_F(ControllerLifecycle, ChildThatShakesHandsBeforeItsLaunchReturnsGetsTheSet
   log = &log_;
   set_spawn_hook([](Process&) {
     const velmora::testing::LogCapture* capture = log.load();
-    (void)eventually([capture] { return capture->contains("no current_bg_img_ to send"); }, 20s);
+    (void)testkit::wait_until([capture] { return capture->contains("no current_bg_img_ to send"); }, 20s);
   });
   auto controller = make_controller(stub_options());
   ASSERT_FALSE(controller->init());
@@ -165,7 +165,7 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   // the launch, and may come after the handshake that readiness waits for.
   static std::atomic<bool> relaunch_released{false};
   relaunch_released = false;
-  set_spawn_hook([](Process&) { (void)eventually([] { return relaunch_released.load(); }, 20s); });
+  set_spawn_hook([](Process&) { (void)testkit::wait_until([] { return relaunch_released.load(); }, 20s); });
   struct ReleaseRelaunch {
     ~ReleaseRelaunch() {
       relaunch_released = true;
@@ -173,14 +173,14 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
     }
   } release_relaunch;
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"exit","code":3})"));
-  ASSERT_TRUE(eventually([&] { return controller->options().send_topic != options.send_topic; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->options().send_topic != options.send_topic; }));
   const ControllerOptions renewed = controller->options();
   note_topics(*controller);
   EXPECT_TRUE(has_line(log_, "IPC recv topic is stale, generating a new unique id: " + options.recv_topic +
                                  " --> " + renewed.recv_topic));
   EXPECT_TRUE(has_line(log_, "IPC send topic is stale, generating a new unique id: " + options.send_topic +
                                  " --> " + renewed.send_topic));
-  ASSERT_TRUE(eventually([&] { return has_line_starting(log_, "Starting comms"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_line_starting(log_, "Starting comms"); }));
   const std::size_t died = index_of_line(
       log_, "VelmoraController::on_process_stopped() - Velmora process died unexpectedly");
   ASSERT_NE(died, std::string::npos);
@@ -191,7 +191,7 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_EQ(controller->process_manager()->instance_id(), 2);
   relaunch_released = true;
-  EXPECT_TRUE(eventually([&] { return has_line(log_, "Velmora process restarted. Instance id: 2"); }))
+  EXPECT_TRUE(testkit::wait_until([&] { return has_line(log_, "Velmora process restarted. Instance id: 2"); }))
       << "no log line \"Velmora process restarted. Instance id: 2\"";
   EXPECT_TRUE(has_line(log_, "Sending current_bg_img_"));
   ASSERT_TRUE(events_->wait_for("background", from));
@@ -213,14 +213,17 @@ TEST_F(ControllerLifecycle, ChildExitRelaunchesOnNewTopicsWithTheSettings) {
   // shutdown renews the topics once more and opens nothing.
   log_.clear();
   ASSERT_TRUE(shut_down(*controller));
-  ASSERT_TRUE(eventually([&] { return controller->options().send_topic != renewed.send_topic; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->options().send_topic != renewed.send_topic; }));
   note_topics(*controller);
-  // Real time on purpose: the end report renews the topics and would reopen
-  // the channels right after, within this window.
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(controller->state(), comms::ControllerState::STOPPED);
+  // The end report renews the topics and would reopen the channels right
+  // after, in the same call, which holds the controller: once the controller
+  // is gone that call has returned.
+  controller_.reset();
+  controller.reset();
+  ASSERT_TRUE(testkit::wait_until([] { return VelmoraControllerImpl::live_controllers() == 0; }));
   EXPECT_FALSE(has_line_starting(log_, "Starting comms"));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraController::on_process_stopped() - Velmora process died"));
-  EXPECT_EQ(controller->state(), comms::ControllerState::STOPPED);
 }
 
 // A relaunch calls the controller's config and restarted hooks on the process
@@ -236,7 +239,7 @@ TEST_F(ControllerLifecycle, OwnerLettingGoWhileARelaunchHookHoldsTheControllerSt
     const char* wanted = hold.load();
     if (wanted == nullptr || std::strcmp(hook, wanted) != 0 || !hold.compare_exchange_strong(wanted, nullptr)) return;
     holding = true;
-    (void)eventually([] { return released.load(); }, 20s);
+    (void)testkit::wait_until([] { return released.load(); }, 20s);
   });
   struct ClearProbe {
     ~ClearProbe() {
@@ -253,7 +256,7 @@ TEST_F(ControllerLifecycle, OwnerLettingGoWhileARelaunchHookHoldsTheControllerSt
     ASSERT_TRUE(command_line);
     hold = hook;
     ASSERT_EQ(::kill(command_line->at("pid").get<pid_t>(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([] { return holding.load(); }));
+    ASSERT_TRUE(testkit::wait_until([] { return holding.load(); }));
     note_topics(*controller);  // renewed when the end was reported, before the relaunch
     const std::weak_ptr<windows::WindowsVelmoraProcessManager> manager = controller->process_manager();
     controller_.reset();
@@ -261,7 +264,7 @@ TEST_F(ControllerLifecycle, OwnerLettingGoWhileARelaunchHookHoldsTheControllerSt
     released = true;
     // Run on the relaunching thread, the destruction would wait there for the
     // manager's lock that this very thread holds, and keep the manager.
-    ASSERT_TRUE(eventually([&] { return manager.expired(); }, 20s));
+    ASSERT_TRUE(testkit::wait_until([&] { return manager.expired(); }, 20s));
     parlune::tasks::wait_for_reaper();
     EXPECT_TRUE(children_of(::getpid()).empty());
     EXPECT_TRUE(leftover_shm().empty()) << join(leftover_shm());
@@ -281,7 +284,7 @@ TEST_F(ControllerLifecycle, CrashReportReachesTheCallbackAsLogPathThenCrashPath)
   ASSERT_FALSE(controller->start(false));
   ASSERT_FALSE(controller->wait_until_ready(10000));
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"crash","signal":11})"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(mutex);
     return !reports.empty();
   }));
@@ -294,7 +297,7 @@ TEST_F(ControllerLifecycle, CrashReportReachesTheCallbackAsLogPathThenCrashPath)
   EXPECT_TRUE(has_line(log_, "Received log path for the recently crashed process: {filepath}.log"));
   EXPECT_TRUE(has_line(log_, "Received crash stack path for the recently crashed process: {filepath}.txt"));
   // The crashed child is relaunched.
-  ASSERT_TRUE(eventually([&] { return controller->process_manager()->instance_id() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->process_manager()->instance_id() == 2; }));
   note_topics(*controller);
   ASSERT_FALSE(controller->wait_until_ready(10000));
   ASSERT_TRUE(shut_down(*controller));
@@ -309,7 +312,7 @@ TEST_F(ControllerLifecycle, SettingsCachedBeforeInitReachTheCommandLine) {
   EXPECT_TRUE(has_line(log_, "Returning no error because the config value is cached"));
   ASSERT_FALSE(controller->init());
   ASSERT_FALSE(controller->start(false));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(recorded(0, ".args")); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(recorded(0, ".args")); }));
   const std::vector<std::string> args = read_lines(recorded(0, ".args"));
   ASSERT_EQ(args.size(), 14u);  // the program itself is $0
   EXPECT_EQ(args[0], "--heartbeat_timeout");

@@ -78,13 +78,13 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   EXPECT_EQ(controller->set_composite_callback([](std::uint16_t) {}, 2), std::errc::invalid_argument);
 
   ASSERT_FALSE(controller->process_image(frame(1, 100, 0x11)));
-  ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(1)->error(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_composite_result(1)->error(); }));
   EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
   // The result is stored before the callback runs on the reader thread.
-  EXPECT_TRUE(eventually([&] { return composites_.values() == std::vector<std::uint16_t>{1}; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return composites_.values() == std::vector<std::uint16_t>{1}; }));
 
   ASSERT_FALSE(controller->process_image(frame(0, 200, 0x22)));
-  ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(0)->error(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_composite_result(0)->error(); }));
   auto first = controller->get_composite_result(0);
   auto again = controller->get_composite_result(0);
   ASSERT_NE(first->get(), nullptr);
@@ -98,8 +98,8 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   // Stream 5 is timed (channel 1) but neither stored nor reported.
   ASSERT_FALSE(controller->process_image(frame(5, 300, 0x55)));
   ASSERT_FALSE(controller->process_image(frame(1, 400, 0x44)));
-  ASSERT_TRUE(eventually([&] { return controller->get_composite_result(1)->get()->details.timestamp == 400; }));
-  EXPECT_TRUE(eventually([&] { return composites_.values() == std::vector<std::uint16_t>{1, 0, 1}; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->get_composite_result(1)->get()->details.timestamp == 400; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return composites_.values() == std::vector<std::uint16_t>{1, 0, 1}; }));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraControllerImpl::on_composite performance tracking error"));
 
   // Images that cannot be sent.
@@ -125,7 +125,7 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
   auto controller = start_with_callbacks();
   // A mask for a timestamp never sent: logged, still stored.
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"mask","width":4,"height":2,"value":7,"timestamp":9})"));
-  ASSERT_TRUE(eventually([&] { return !controller->get_mask_result()->error(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_mask_result()->error(); }));
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::on_mask performance tracking error: "
                             "Timestamp Tracker - Entry not found in tracker queue."));
   auto mask = controller->get_mask_result();
@@ -135,17 +135,17 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
   // A mask for a frame that was sent carries the measured time.
   ASSERT_FALSE(controller->process_image(frame(0, 500, 1)));
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"mask","width":4,"height":2,"value":8,"timestamp":500})"));
-  ASSERT_TRUE(eventually([&] { return controller->get_mask_result()->get()->details.timestamp == 500; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->get_mask_result()->get()->details.timestamp == 500; }));
   EXPECT_GT(controller->get_mask_result()->get()->details.latency_us, 0u);
 
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"gesture","text":"wave"})"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(mutex_);
     return gestures_.size() == 1;
   }));
   ASSERT_FALSE(controller->set_gesture_mode(0));
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"gesture","text":"thumbs"})"));
-  ASSERT_TRUE(eventually([&] { return has_line(log_, "VelmoraControllerImpl::on_gesture : thumbs"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_line(log_, "VelmoraControllerImpl::on_gesture : thumbs"); }));
   {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(gestures_, std::vector<std::string>{"wave"});
@@ -153,7 +153,7 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
 
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"brb","on":true})"));
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"brb","on":false})"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(mutex_);
     return brbs_.size() == 2;
   }));
@@ -165,12 +165,12 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::on_brb : 0"));
 
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"info","text":"hello"})"));
-  ASSERT_TRUE(eventually([&] { return events_->plain() == std::vector<std::string>{"hello"}; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return events_->plain() == std::vector<std::string>{"hello"}; }));
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::on_info - calling info_cb_ "));
   ASSERT_FALSE(controller->set_info_callback(nullptr));
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"info","text":"unheard"})"));
-  ASSERT_TRUE(eventually([&] { return has_line(log_, "VelmoraControllerImpl::on_info : unheard"); }));
-  EXPECT_TRUE(eventually([&] { return has_line(log_, "VelmoraControllerImpl::on_info - no info_cb_ set"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_line(log_, "VelmoraControllerImpl::on_info : unheard"); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return has_line(log_, "VelmoraControllerImpl::on_info - no info_cb_ set"); }));
   ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
 }
@@ -178,7 +178,7 @@ TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {
 TEST_F(ControllerResults, FramePacketOnACompositeRingIsLoggedAndFreed) {
   auto controller = start_with_callbacks();
   ASSERT_FALSE(controller->process_image(frame(0, 10, 3)));
-  ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(0)->error(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_composite_result(0)->error(); }));
   EXPECT_EQ(controller->held_slot_count("cmp1"), 1);
   {
     ipc::send_endpoint<comms::ImagePacket, 6> writer;
@@ -186,7 +186,7 @@ TEST_F(ControllerResults, FramePacketOnACompositeRingIsLoggedAndFreed) {
     std::vector<unsigned char> bytes(100, 9);
     ASSERT_TRUE(writer.send("peer", static_cast<std::int32_t>(comms::PacketType::Frame), bytes.data(), bytes.size(),
                             nullptr, 500));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       return has_line(log_, "composite channel received packet type: 'Frame' but can not handle this type. Size: 100");
     }));
   }
@@ -199,10 +199,10 @@ TEST_F(ControllerResults, FramePacketOnACompositeRingIsLoggedAndFreed) {
 TEST_F(ControllerResults, HeldResultKeepsItsSlotAndStaysReadable) {
   auto controller = start_with_callbacks();
   ASSERT_FALSE(controller->process_image(frame(0, 1, 0x61)));
-  ASSERT_TRUE(eventually([&] { return !controller->get_composite_result(0)->error(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_composite_result(0)->error(); }));
   std::unique_ptr<Result<Image>> held = controller->get_composite_result(0);
   ASSERT_FALSE(controller->process_image(frame(0, 2, 0x62)));
-  ASSERT_TRUE(eventually([&] { return controller->get_composite_result(0)->get()->details.timestamp == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller->get_composite_result(0)->get()->details.timestamp == 2; }));
   // The stored composite and the held one.
   EXPECT_EQ(controller->held_slot_count("cmp1"), 2);
   held.reset();

@@ -33,7 +33,7 @@ void settle(VelmoraControllerImpl& controller, StubEvents& events) {
   static std::atomic<int> serial{0};
   const std::string marker = "settled-" + std::to_string(serial.fetch_add(1));
   ASSERT_FALSE(controller.exchange_info(Json{{"stub", "info"}, {"text", marker}}.dump()));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto plain = events.plain();
     return std::find(plain.begin(), plain.end(), marker) != plain.end();
   }));

@@ -123,7 +123,7 @@ TEST_F(ControllerFactory, AdaptersDoNothingOnceTheControllerIsGone) {
   // The manager, started now, reports to nobody and launches no controller
   // work; stopping it is clean.
   EXPECT_FALSE(manager->start_process(VELMORA_STUB_PROCESSOR, std::filesystem::path(VELMORA_STUB_PROCESSOR).parent_path().string()));
-  EXPECT_TRUE(eventually([&] { return manager->is_process_running(); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return manager->is_process_running(); }));
   (void)manager->stop();
   // On a loaded machine the stub, started with the topics of a controller
   // that is gone, sometimes leaves some of its channels' names behind (the

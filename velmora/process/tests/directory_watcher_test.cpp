@@ -15,7 +15,6 @@
 namespace velmora {
 namespace {
 
-using velmora::testing::eventually;
 using velmora::testing::LogCapture;
 using velmora::testing::TempDir;
 
@@ -47,7 +46,7 @@ TEST(DirectoryWatcher, RefusesEmptyArgumentsAndASecondStart) {
   ASSERT_TRUE(watcher.start(dir.path().wstring(), seen.handler()));
   EXPECT_FALSE(watcher.start(dir.path().wstring(), seen.handler()));  // the first watch goes on
   std::ofstream(dir.path() / "after_second_start.txt") << "x";
-  EXPECT_TRUE(eventually([&] { return seen.size() == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return seen.size() == 1; }));
   EXPECT_EQ(seen.get()[0].first, L"after_second_start.txt");
 }
 
@@ -61,7 +60,7 @@ TEST(DirectoryWatcher, ReportsBareNamesInOrderAndNotSubFolders) {
   std::ofstream(dir.path() / "crash_1.txt") << "x";
   std::filesystem::rename(dir.path() / "crash_1.txt", dir.path() / "renamed.txt");
   std::filesystem::remove(dir.path() / "renamed.txt");
-  ASSERT_TRUE(eventually([&] { return seen.size() >= 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return seen.size() >= 4; }));
   const std::vector<std::pair<std::wstring, std::uint32_t>> expected = {
       {L"crash_1.txt", 1}, {L"crash_1.txt", 4}, {L"renamed.txt", 5}, {L"renamed.txt", 2}};
   EXPECT_EQ(seen.get(), expected);
@@ -86,7 +85,7 @@ TEST(DirectoryWatcher, MissingFolderIsOnlyLogged) {
   Seen seen;
   DirectoryWatcher watcher;
   ASSERT_TRUE(watcher.start((dir.path() / "missing").wstring(), seen.handler()));
-  EXPECT_TRUE(eventually([&] { return !watcher.is_watching(); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return !watcher.is_watching(); }));
   EXPECT_TRUE(log.contains("Failed to open directory: 2"));
   watcher.stop();
 }
@@ -105,9 +104,9 @@ TEST(DirectoryWatcher, OverflowIsLoggedAndWatchingGoesOn) {
   for (int i = 0; i < 17000; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i)));
   hold = false;
   hold.notify_all();
-  ASSERT_TRUE(eventually([&] { return log.contains("overflowed"); }, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("overflowed"); }, std::chrono::milliseconds(20000)));
   std::ofstream(dir.path() / "after.txt") << "x";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testkit::wait_until([&] {
     const auto all = seen.get();
     return !all.empty() && all.back().first == L"after.txt";
   }));

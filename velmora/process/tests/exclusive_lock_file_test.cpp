@@ -16,7 +16,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::testing::eventually;
 using velmora::testing::TempDir;
 
 // The fake processor in hold mode, run from the test's folder, holding
@@ -32,7 +31,7 @@ std::unique_ptr<platform::process::Child> start_holder(const TempDir& dir, const
   std::error_code ec;
   auto child = platform::process::Child::launch(options, ec);
   EXPECT_TRUE(child) << ec.message();
-  EXPECT_TRUE(eventually([&] { return dir.read("locked_" + topic) == "owned"; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return dir.read("locked_" + topic) == "owned"; }));
   return child;
 }
 
@@ -76,10 +75,8 @@ TEST(ExclusiveLockFile, ContendedByAnotherProcessAndReleasedWhenItDies) {
   std::thread killer([&] {
     EXPECT_TRUE(clock.await_blocked(1));  // the lock is being waited for
     holder->kill();
-    while (!done.load() && clock.steady_now() - start < 4000ms) {
-      clock.advance(1ms);
-      std::this_thread::sleep_for(1ms);  // paces the steps; the death takes real time
-    }
+    // Steps of 1 ms until the lock is taken; the death takes real time.
+    EXPECT_TRUE(testkit::wait_until(clock, 1ms, [&] { return done.load(); }));
   });
   {
     exclusive_lock_file taken("topic1.lock", exclusive_lock_file::kWaitTimeout, clock);

@@ -23,7 +23,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::testing::eventually;
 using velmora::testing::TempDir;
 
 // What the handlers of one observer saw, in order.
@@ -297,16 +296,16 @@ TEST_F(ProcessLibraryTest, StopEndsTheChildInTheStageThatSeesItsExit) {
     released = false;
     set_spawn_hook([](Process&) {
       held = true;
-      (void)eventually([] { return released.load(); });
+      (void)testkit::wait_until([] { return released.load(); });
     });
     std::thread starter([&] { EXPECT_FALSE(process->start()); });
-    EXPECT_TRUE(eventually([] { return held.load(); }));
+    EXPECT_TRUE(testkit::wait_until([] { return held.load(); }));
     std::future<ProcessResult> stopping = std::async(std::launch::async, [&] { return process->stop(); });
     bool every_stage_passed = false;
     for (std::size_t stage = 1; stage <= 3; ++stage) {
       // The stage waits once it has begun its wait on the clock.
       const bool waiting =
-          eventually([&] { return clock.deadlines().size() == stage && clock.fake.blocked() >= 1; });
+          testkit::wait_until([&] { return clock.deadlines().size() == stage && clock.fake.blocked() >= 1; });
       EXPECT_TRUE(waiting) << "stage " << stage;
       if (!waiting) break;
       EXPECT_EQ(clock.deadlines().back() - clock.steady_now(), stage_waits[stage - 1]) << "stage " << stage;
@@ -371,7 +370,7 @@ TEST_F(ProcessLibraryTest, DestroyFromTheProcessesOwnErrorHandler) {
     destroy_result = manager->destroy_process(weak.lock()).value();
   });
   ASSERT_FALSE(process->start());
-  ASSERT_TRUE(eventually([&] { return destroy_result.load() != -1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return destroy_result.load() != -1; }));
   EXPECT_EQ(destroy_result.load(), 0);
   EXPECT_EQ(process->start().value(), 138);
 }

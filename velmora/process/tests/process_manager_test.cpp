@@ -11,6 +11,7 @@
 
 #include "common/task_runner/reaper.h"
 #include "platform/testing/fake_clock.h"
+#include "testkit/proc/proc.h"
 #include "velmora/process/process_error.h"
 #include "velmora/process/tests/manager_support.h"
 #include "velmora/process/velmora_process_manager.h"
@@ -19,7 +20,6 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::testing::eventually;
 using velmora::testing::launch_count;
 using velmora::testing::LogCapture;
 using velmora::testing::Recorder;
@@ -64,7 +64,7 @@ class ProcessManagerTest : public ::testing::Test {
   }
   std::error_code start() { return manager_->start_process(script_.string(), dir_.str()); }
   bool events_are(const std::vector<std::string>& expected) {
-    return eventually([&] { return recorder_.events() == expected; }, 5000ms);
+    return testkit::wait_until([&] { return recorder_.events() == expected; }, 5000ms);
   }
 
   TempDir dir_;
@@ -158,7 +158,7 @@ TEST_F(ProcessManagerTest, StartAndRestartRefusals) {
   EXPECT_EQ(again.value(), 500);
   EXPECT_STREQ(again.category().name(), "ProcessError");
   EXPECT_EQ(again.message(), "Velmora process manager already has a running instance");
-  EXPECT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   // Launch reports come from within start itself: one launch, one report.
   EXPECT_EQ(recorder_.events(), std::vector<std::string>{"started"});
 }
@@ -170,7 +170,7 @@ TEST_F(ProcessManagerTest, FirstLaunchThenRelaunchAfterANormalEnd) {
   ASSERT_TRUE(events_are({"started", "stopped 1 0", "restarted 2 0"}));
   EXPECT_EQ(manager_->instance_id(), 2);
   EXPECT_TRUE(manager_->is_process_running());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 2; }));
   const auto first = dir_.lines("args_1");
   ASSERT_EQ(first.size(), 14u);  // the shell's $@ holds all but the program
   EXPECT_EQ(first[3], dir_.str() + "/crashes/crash_1.dmp");
@@ -215,7 +215,7 @@ TEST_F(ProcessManagerTest, EveryRelaunchLogsItsCause) {
   ASSERT_FALSE(start());
   ASSERT_TRUE(events_are({"started", "stopped 1 0", "restarted 2 0", "stopped 2 3 ProcessError: boom on stderr",
                           "restarted 3 0"}));
-  ASSERT_TRUE(eventually([&] { return manager_->is_process_running(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return manager_->is_process_running(); }));
   manager_->set_relaunch_cause("heartbeat time-out: no confirmation for 10100 ms (limit 10000 ms)");
   (void)manager_->manual_restart();
   ASSERT_TRUE(events_are({"started", "stopped 1 0", "restarted 2 0", "stopped 2 3 ProcessError: boom on stderr",
@@ -232,7 +232,7 @@ TEST_F(ProcessManagerTest, ChildEnvironmentGetsTheThreeDefaultsUnlessTheParentHa
   ::setenv("MTL_DEBUG_LAYER", "7", 1);
   ASSERT_FALSE(start());
   ::unsetenv("MTL_DEBUG_LAYER");
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   const auto env = dir_.lines("env_1");
   auto has = [&env](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("MTL_DEBUG_LAYER=7"));
@@ -243,13 +243,13 @@ TEST_F(ProcessManagerTest, ChildEnvironmentGetsTheThreeDefaultsUnlessTheParentHa
 
 TEST_F(FakeTimeManagerTest, ManualRestartRelaunchesExactlyOnce) {
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   LogCapture log;
   const ProcessResult result = manager_->manual_restart();
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_FALSE(result.error);
   ASSERT_TRUE(events_are({"started", "stopped 1 2 ProcessError: Unknown process related error", "restarted 2 0"}));
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 2; }));
   // No back-off relaunch of the ended child is waiting either: past every
   // back-off step nothing more launches.
   EXPECT_EQ(clock_.blocked(), 0u);
@@ -274,7 +274,7 @@ TEST_F(FakeTimeManagerTest, RelaunchesBackOff) {
     // A relaunch at the wrong time shows as a gap other than the delay.
     pass(gaps[i] - 1ms);
     pass(1ms);
-    ASSERT_TRUE(eventually([&] { return launches() == i + 2; })) << "gap " << i;
+    ASSERT_TRUE(testkit::wait_until([&] { return launches() == i + 2; })) << "gap " << i;
   }
   manager_->stop();
   const auto launched = recorder_.launches();
@@ -287,37 +287,37 @@ TEST_F(FakeTimeManagerTest, AChildThatRanForTheLongestDelayStartsTheBackOffAgain
   dir_.write("mode_2", "exit0");  // the third sleeps until the test ends it
   ASSERT_FALSE(start());
   pass(20ms);
-  ASSERT_TRUE(eventually([&] { return launches() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launches() == 2; }));
   pass(40ms);
-  ASSERT_TRUE(eventually([&] { return launches() == 3; }));
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launches() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 3; }));
   clock_.advance(80ms);  // up for the longest delay
   ::kill(std::stoi(dir_.lines("pid_3").at(0)), SIGTERM);
   pass(19ms);
   pass(1ms);
-  ASSERT_TRUE(eventually([&] { return launches() == 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launches() == 4; }));
   const auto launched = recorder_.launches();
   EXPECT_EQ(launched[3] - launched[2], 100ms);  // 80 up, then the first delay again
 }
 
 TEST_F(ProcessManagerTest, FailedRelaunchIsReportedAndRetriedUntilItWorks) {
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   LogCapture log;
   std::filesystem::rename(script_, dir_.path() / "away");
   manager_->manual_restart();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto events = recorder_.events();
     return std::count(events.begin(), events.end(), "restarted 2 2") + std::count(events.begin(), events.end(), "restarted 3 2") >= 2;
   }));
   EXPECT_TRUE(log.contains("Failed to start the process during restart: No such file or directory"));
   std::filesystem::rename(dir_.path() / "away", script_);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto events = recorder_.events();
     return !events.empty() && events.back().find("restarted") == 0 && events.back().substr(events.back().size() - 2) == " 0";
   }));
   EXPECT_TRUE(manager_->is_process_running());
-  EXPECT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 2; }));
 }
 
 TEST_F(FakeTimeManagerTest, ARelaunchRequestedBeforeStopNeverLaunches) {
@@ -352,11 +352,11 @@ TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideAnEndReport) {
     released = true;
   });
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return released.load(); }));
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return released.load(); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return watch.expired(); }));
   // The destruction is finished (not left running on a thread of its own
   // past the end of the test), and it did not run on the report's thread.
-  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return destroyed.load(); }));
   parlune::tasks::wait_for_reaper();
   EXPECT_NE(*destroying_thread, *report_thread);
   clock_.advance(1min);
@@ -376,9 +376,9 @@ TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
   });
   ASSERT_FALSE(start());
   pass(10ms);
-  ASSERT_TRUE(eventually([&] { return released.load(); }));
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
-  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return released.load(); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return watch.expired(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return destroyed.load(); }));
   parlune::tasks::wait_for_reaper();  // and finished
   clock_.advance(1min);
   EXPECT_LE(launch_count(dir_), 2);  // the relaunched child went with the manager
@@ -388,7 +388,7 @@ TEST_F(FakeTimeManagerTest, LastOwnerLettingGoInsideARelaunchReport) {
 TEST_F(ProcessManagerTest, StopDoesNotWaitForAProcessThatKeepsTheChildsPipes) {
   dir_.write("mode", "leaver");
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return dir_.read("leaver_pid").find('\n') != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir_.read("leaver_pid").find('\n') != std::string::npos; }));
   const auto begin = std::chrono::steady_clock::now();
   (void)manager_->stop();  // which stage sees the exit is the machine's speed
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);  // not the leaver's 30 s
@@ -398,10 +398,10 @@ TEST_F(ProcessManagerTest, StopDoesNotWaitForAProcessThatKeepsTheChildsPipes) {
 
 TEST_F(ProcessManagerTest, DestructionStopsTheChild) {
   ASSERT_FALSE(start());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   const std::string pid = dir_.lines("pid_1").at(0);
   manager_.reset();
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid));  // killed and reaped
+  EXPECT_EQ(testkit::proc::state(std::stoi(pid)), 0);  // killed and reaped: no such process
   // Destruction joined every thread of the manager: nothing relaunched.
   const auto events = recorder_.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("restarted", 0) == 0; }), 0);

@@ -108,11 +108,11 @@ TEST(ProcessRunner, KillEndsTheChildAndTheChildrenItStarted) {
   ProcessRunner runner(script, {script.wstring(), pid_file.wstring()}, L"", nullptr, [](const char*, std::size_t) {},
                        {}, false, {});
   ASSERT_NE(runner.pid(), 0u);
-  ASSERT_TRUE(velmora::testing::eventually([&] { return dir.read("grandchild").find('\n') != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir.read("grandchild").find('\n') != std::string::npos; }));
   const int grandchild = std::stoi(dir.read("grandchild"));
   runner.kill(false);
   EXPECT_EQ(runner.exit_status(), 2);
-  EXPECT_TRUE(velmora::testing::eventually([&] { return testkit::proc::ended(grandchild); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::proc::ended(grandchild); }));
   runner.kill(false);  // after the status was collected: nothing
 }
 
@@ -152,7 +152,7 @@ TEST(ProcessRunner, ExitStatusDoesNotWaitForAProcessThatKeepsTheOutputOpen) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.exit_status(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the grandchild's 30 s
-  if (velmora::testing::eventually([&] { return dir.read("leaver_pid").find('\n') != std::string::npos; })) {
+  if (testkit::wait_until([&] { return dir.read("leaver_pid").find('\n') != std::string::npos; })) {
     ::kill(std::stoi(dir.read("leaver_pid")), SIGKILL);
   }
 }

@@ -110,12 +110,6 @@ class LogCapture {
   std::shared_ptr<State> state_;
 };
 
-// Polls `condition` every few milliseconds for at most `limit`.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  return testkit::wait_until(condition, limit);
-}
-
 }  // namespace velmora::testing
 
 #endif  // VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_

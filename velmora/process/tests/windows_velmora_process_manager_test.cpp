@@ -18,7 +18,6 @@ namespace velmora::windows {
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::testing::eventually;
 using velmora::testing::launch_count;
 using velmora::testing::LogCapture;
 using velmora::testing::TempDir;
@@ -134,7 +133,7 @@ TEST_F(WindowsManagerTest, OnlyTheExactReportOfTheCurrentInstanceIsACrash) {
   std::filesystem::rename(dir_.path() / "elsewhere.txt", crashes_ / "crash_1.txt");
   std::filesystem::remove(crashes_ / "crash_1.txt");
   touch("crash_1.txt");
-  ASSERT_TRUE(eventually([&] { return !crashes().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !crashes().empty(); }));
   EXPECT_EQ(crashes().size(), 1u);
   EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_1.log").wstring());
   EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
@@ -147,7 +146,7 @@ TEST_F(WindowsManagerTest, WithoutACallbackTheReportIsIgnored) {
   make(false);
   ASSERT_FALSE(start_script());
   touch("crash_1.txt");
-  ASSERT_TRUE(eventually([&] { return log.contains("Ignoring reported crash because callback was not set"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("Ignoring reported crash because callback was not set"); }));
   EXPECT_FALSE(log.contains("Acquiring lock file"));
 }
 
@@ -155,9 +154,9 @@ TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
   make();
   ASSERT_FALSE(start_fake_processor());
   // The child holds "<its receive topic>.lock", the controller's send topic.
-  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir_.read("locked_wsend") == "owned"; }));
   dir_.write("crash_now", "");
-  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return crashes().size() == 1; }));
   EXPECT_TRUE(crashes()[0].child_had_exited);
   EXPECT_EQ(crashes()[0].crash_file, (crashes_ / "crash_1.txt").wstring());
 }
@@ -165,7 +164,7 @@ TEST_F(WindowsManagerTest, TheReportWaitsForTheCrashedChildToReleaseItsLock) {
 TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
   make();
   ASSERT_FALSE(start_fake_processor());
-  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir_.read("locked_wsend") == "owned"; }));
   const auto locks = dir_.path() / "locks";
   ASSERT_TRUE(std::filesystem::exists(locks / "wsend.lock"));
   // The relaunch takes a lock of another name, so the first one's file is
@@ -174,7 +173,7 @@ TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
   renewed.send_topic = "wsend2";
   manager_->set_options(renewed);
   dir_.write("vanish", "");
-  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend2") == "owned"; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir_.read("locked_wsend2") == "owned"; }));
   EXPECT_FALSE(std::filesystem::exists(locks / "wsend.lock"));
   EXPECT_TRUE(std::filesystem::exists(locks / "wsend2.lock"));
 }
@@ -182,7 +181,7 @@ TEST_F(WindowsManagerTest, AChildThatEndsHoldingItsLockLeavesNoLockFile) {
 TEST_F(WindowsManagerTest, AStoppedChildLeavesNoLockFile) {
   make();
   ASSERT_FALSE(start_fake_processor());
-  ASSERT_TRUE(eventually([&] { return dir_.read("locked_wsend") == "owned"; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dir_.read("locked_wsend") == "owned"; }));
   const auto file = dir_.path() / "locks" / "wsend.lock";
   ASSERT_TRUE(std::filesystem::exists(file));
   // The stop ends the child without its letting go of the lock.
@@ -193,12 +192,12 @@ TEST_F(WindowsManagerTest, AStoppedChildLeavesNoLockFile) {
 TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
   make();
   ASSERT_FALSE(start_script());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   ControllerOptions renewed = options_;
   renewed.send_topic = "wsend2";
   manager_->set_options(renewed);
   manager_->manual_restart();
-  ASSERT_TRUE(eventually([&] { return manager_->crash_instance_id() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return manager_->crash_instance_id() == 2; }));
   EXPECT_EQ(manager_->lock_id(), "wsend2");
   // An older instance's report is no crash now (handled on this thread, so
   // nothing to wait for), nor through the folder, before the current one.
@@ -206,7 +205,7 @@ TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
   EXPECT_TRUE(crashes().empty());
   touch("crash_1.txt");
   touch("crash_2.txt");
-  ASSERT_TRUE(eventually([&] { return !crashes().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !crashes().empty(); }));
   EXPECT_EQ(crashes().size(), 1u);
   EXPECT_EQ(crashes()[0].log_path, (dir_.path() / "logs" / "velmora_2.log").wstring());
 }
@@ -214,12 +213,12 @@ TEST_F(WindowsManagerTest, TheExpectedReportFollowsTheRelaunches) {
 TEST_F(WindowsManagerTest, AStartAfterStopKeepsWatching) {
   make();
   ASSERT_FALSE(start_script());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 1; }));
   manager_->stop();
   ASSERT_FALSE(start_script());
-  ASSERT_TRUE(eventually([&] { return launch_count(dir_) == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return launch_count(dir_) == 2; }));
   touch("crash_1.txt");
-  ASSERT_TRUE(eventually([&] { return crashes().size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return crashes().size() == 1; }));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void write_record(Severity severity, std::string function, int line, std::string
   if (current == nullptr || !current->enabled(severity)) return;
   Record record;
   record.severity = severity;
-  record.time = platform::Clock::real().system_now();
+  record.time = current->clock().system_now();
   record.thread_id = platform::window::current_thread_id();
   record.function = std::move(function);
   record.line = line;

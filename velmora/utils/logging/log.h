@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace velmora::logging {
 
 enum class Severity : int { none = 0, fatal = 1, error = 2, warning = 3, info = 4, debug = 5, verbose = 6 };
@@ -64,9 +66,12 @@ class Appender {
 
 class Logger {
  public:
-  explicit Logger(Severity max_severity) : max_severity_(max_severity) {}
+  // `clock` stamps the records (write_record); it outlives the logger.
+  explicit Logger(Severity max_severity, const platform::Clock& clock = platform::Clock::real())
+      : max_severity_(max_severity), clock_(&clock) {}
 
   Severity max_severity() const { return max_severity_; }
+  const platform::Clock& clock() const { return *clock_; }
   bool enabled(Severity severity) const { return static_cast<int>(severity) <= static_cast<int>(max_severity_); }
 
   // Appenders are added during set-up, before any other thread writes.
@@ -80,6 +85,7 @@ class Logger {
 
  private:
   Severity max_severity_;
+  const platform::Clock* clock_;
   std::vector<Appender*> appenders_;
 };
 
@@ -103,7 +109,8 @@ bool in_crash_mode();
 // severity is above its maximum.
 void write_crash_record(Severity severity, const char* function, int line, const char* message);
 
-// Writes a record with the calling thread and the current time.
+// Writes a record with the calling thread and the current time of the
+// installed logger's clock.
 void write_record(Severity severity, std::string function, int line, std::string message);
 
 namespace log_internal {

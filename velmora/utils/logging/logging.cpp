@@ -69,9 +69,9 @@ void init_logging(const std::string& path, Severity severity, std::uint64_t max_
   init_plog(path, severity, max_size_mb, max_files);
 }
 
-std::string default_log_path(std::string_view program_path) {
+std::string default_log_path(std::string_view program_path, const platform::Clock& clock) {
   const std::filesystem::path temp = std::filesystem::temp_directory_path();
-  const std::tm local = platform::Clock::real().local_now();
+  const std::tm local = clock.local_now();
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
   std::string name = std::filesystem::path(program_path).filename().string();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "velmora/utils/logging/log.h"
 
 namespace velmora::logging {
@@ -26,9 +27,10 @@ void init_plog(const std::string& path, Severity severity, std::uint64_t max_siz
 void init_logging(const std::string& path, Severity severity, std::uint64_t max_size_mb, int max_files);
 
 // The temporary folder joined with "<file name of program_path>_<local time
-// %Y-%m-%d_%H-%M-%S>.log". Throws std::filesystem::filesystem_error when the
-// temporary folder cannot be determined.
-std::string default_log_path(std::string_view program_path);
+// %Y-%m-%d_%H-%M-%S>.log", the time read from `clock`. Throws
+// std::filesystem::filesystem_error when the temporary folder cannot be
+// determined.
+std::string default_log_path(std::string_view program_path, const platform::Clock& clock = platform::Clock::real());
 
 // init_logging(default_log_path(program_path), info, 50, 3); the path.
 std::string init_default_logging(std::string_view program_path);

@@ -23,7 +23,6 @@ namespace velmora::comms {
 namespace {
 
 using testing::ControllerOwner;
-using testing::eventually;
 using testing::LogCapture;
 using testing::PeerProcess;
 using testing::unique_topic;
@@ -61,21 +60,21 @@ class StubTest : public ::testing::Test {
     return text.str();
   }
   bool stub_logged(const std::string& line) const {
-    return eventually([&] { return stub_log().find("] " + line + "\n") != std::string::npos; });
+    return testkit::wait_until([&] { return stub_log().find("] " + line + "\n") != std::string::npos; });
   }
 
   // Starts the controller side and the stub and waits for the handshake.
   void connect(ControllerOwner& owner, std::unique_ptr<PeerProcess>& stub, std::vector<std::string> extra = {}) {
     ASSERT_TRUE(owner.communicator.start(send_, recv_).ok());
     stub = start_stub(std::move(extra));
-    ASSERT_TRUE(eventually([&] { return owner.handshakes.load() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return owner.handshakes.load() == 1; }));
     ASSERT_EQ(owner.communicator.state(), ControllerState::RUNNING);
   }
 
   bool heartbeat_confirmed(ControllerOwner& owner, std::chrono::milliseconds within) {
     const int before = owner.confirmations.load();
     owner.communicator.ipc_manager().send_heartbeat();
-    return eventually([&] { return owner.confirmations.load() > before; }, within);
+    return testkit::wait_until([&] { return owner.confirmations.load() > before; }, within);
   }
 
   // Sends a heartbeat and then asks the stub for an info text. The stub
@@ -88,7 +87,7 @@ class StubTest : public ::testing::Test {
     const std::string marker = "after heartbeat " + std::to_string(++markers_);
     owner.communicator.ipc_manager().send_heartbeat();
     owner.communicator.send_info(R"({"stub":"info","text":")" + marker + R"("})");
-    const bool answered = eventually([&] {
+    const bool answered = testkit::wait_until([&] {
       const auto infos = owner.snapshot(owner.infos);
       return std::find(infos.begin(), infos.end(), marker) != infos.end();
     }, std::chrono::milliseconds(10000));
@@ -148,7 +147,7 @@ TEST_F(StubTest, FramesComeBackAsCompositesOnTheirStreamsRing) {
     std::vector<unsigned char> pixels(size);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7 + f.stream);
     ASSERT_TRUE(owner.communicator.send_frame(pixels.data(), size, d).ok());
-    ASSERT_TRUE(eventually([&] { return owner.size_of(owner.composites) == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.composites) == 1; }));
     const Image composite = owner.snapshot(owner.composites)[0];
     owner.clear_images();
     EXPECT_EQ(composite.details.stream_id, f.stream);
@@ -173,7 +172,7 @@ TEST_F(StubTest, StubRequestsReachTheControllerOwner) {
   bg.format = media::ImageFormat::BGRA;
   std::vector<unsigned char> pixels(128, 3);
   owner.communicator.send_background_image(pixels.data(), pixels.size(), bg);
-  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.infos) == 3 && owner.size_of(owner.masks) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.infos) == 3 && owner.size_of(owner.masks) == 1; }));
   EXPECT_EQ(owner.snapshot(owner.gestures), std::vector<std::string>{"thumbs_up"});
   EXPECT_EQ(owner.snapshot(owner.brbs), std::vector<bool>{true});
   const Image mask = owner.snapshot(owner.masks)[0];
@@ -201,7 +200,7 @@ TEST_F(StubTest, MalformedDocumentsLeaveBothSidesRunning) {
   EXPECT_TRUE(stub_logged(R"(Error parsing command confirmation packet : {"process_management":"CONFIRMED"})"));
 
   owner.communicator.send_info(R"({"stub":"ipc_control","text":"[1,2]"})");
-  ASSERT_TRUE(eventually([&] { return log.contains("IPC command not formatted correctly : [1,2]"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("IPC command not formatted correctly : [1,2]"); }));
   EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
   EXPECT_TRUE(heartbeat_confirmed(owner, std::chrono::milliseconds(10000)));
 }
@@ -239,21 +238,25 @@ TEST_F(StubTest, KilledPeerMidStreamNeitherHangsNorCrashesTheSurvivor) {
   std::atomic<bool> streaming{true};
   std::atomic<int> failures{0};
   std::atomic<long long> longest_us{0};
+  std::atomic<int> sends{0};
   std::thread sender([&] {
     while (streaming.load()) {
       const auto start = Clock::now();
       if (!owner.communicator.send_frame(pixels.data(), pixels.size(), d).ok()) ++failures;
+      ++sends;
       const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
       if (us > longest_us.load()) longest_us.store(us);
       owner.clear_images();
     }
   });
-  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.composites) > 0 || failures.load() > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.composites) > 0 || failures.load() > 0; }));
+  // Mid-stream: a few more frames have gone out since.
+  const int streamed = sends.load();
+  ASSERT_TRUE(testkit::wait_until([&] { return sends.load() >= streamed + 3; }));
   stub->kill_now();
   EXPECT_EQ(stub->wait(), testing::PeerProcess::kKilled);
   // Once the frame ring is full, every send waits its 500 ms and fails.
-  EXPECT_TRUE(eventually([&] { return failures.load() >= 1; }, std::chrono::milliseconds(8000)));
+  EXPECT_TRUE(testkit::wait_until([&] { return failures.load() >= 1; }, std::chrono::milliseconds(8000)));
   streaming.store(false);
   sender.join();
   // Bounds that only catch a hang: a send gives up after its 500 ms, and

@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/syscall.h>
+
+#include "common/task_runner/reaper.h"
 #include "platform/shared_memory.h"
+#include "testkit/wait/wait.h"
 #include "velmora_comms/comms/control_dispatch.h"
 #include "velmora_comms/comms/tests/log_capture.h"
 #include "velmora_comms/comms/tests/test_owners.h"
@@ -21,7 +25,6 @@ namespace velmora::comms {
 namespace {
 
 using testing::ControllerOwner;
-using testing::eventually;
 using testing::LogCapture;
 using testing::ProcessorOwner;
 using testing::unique_topic;
@@ -57,7 +60,7 @@ class RawReceiver {
     return seen.size();
   }
   bool wait_for(std::size_t n) {
-    return eventually([&] { return count() >= n; });
+    return testkit::wait_until([&] { return count() >= n; });
   }
 
   std::mutex mutex;
@@ -251,7 +254,7 @@ TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
   EXPECT_EQ(peer.ctrl_in.count(), 0u);
 
   ASSERT_TRUE(peer.control(handshake));
-  ASSERT_TRUE(eventually([&] { return owner.handshakes.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.handshakes.load() == 1; }));
   EXPECT_EQ(owner.communicator.state(), ControllerState::RUNNING);
   EXPECT_TRUE(log.contains("Handshake received."));
   ASSERT_TRUE(peer.ctrl_in.wait_for(1));
@@ -286,8 +289,8 @@ TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
   EXPECT_TRUE(peer.cmp1.send("p", 4, frame.data(), frame.size(), fill_image(c0, frame.size()), 500));
   const media::ImageDetails m = image(32, 16, media::ImageFormat::Mask, 0, 79);
   EXPECT_TRUE(peer.mask.send("p", 4, frame.data(), 32 * 16, [m](MaskPacket& p) { p.details = m; }, 500));
-  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.composites) == 2 && owner.size_of(owner.masks) == 1; }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.composites) == 2 && owner.size_of(owner.masks) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] {
     return log.contains("composite channel received packet type: 'Mask' but can not handle this type. Size: 2048");
   }));
   EXPECT_TRUE(log.contains("on_composite : Image data does not match expected size."));
@@ -306,7 +309,7 @@ TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
   for (const auto& t : texts) {
     ASSERT_TRUE(peer.ctrl_out.send("p", static_cast<std::int32_t>(t.type), std::string(t.text), nullptr, 1000));
   }
-  ASSERT_TRUE(eventually([&] { return log.contains("control channel received packet type : Control but can not handle this type."); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("control channel received packet type : Control but can not handle this type."); }));
   EXPECT_EQ(owner.snapshot(owner.gestures), std::vector<std::string>{"wave"});
   EXPECT_EQ(owner.snapshot(owner.brbs), (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(owner.snapshot(owner.infos), std::vector<std::string>{"{\"a\":1}"});
@@ -346,16 +349,16 @@ TEST(Communicator, ControlDocumentsFollowTheReceiveRules) {
   };
   for (const auto& c : malformed) {
     ASSERT_TRUE(peer.control(c.document));
-    ASSERT_TRUE(eventually([&] { return log.contains(c.logged); })) << c.document;
+    ASSERT_TRUE(testkit::wait_until([&] { return log.contains(c.logged); })) << c.document;
     EXPECT_EQ(owner.communicator.state(), c.state_after) << c.document;
   }
   // A confirmation of CONFIRMED changes nothing and logs nothing.
   const std::size_t lines_before = log.lines().size();
   ASSERT_TRUE(peer.control(R"({"confirmation":"CONFIRMED","process_management":"CONFIRMED"})"));
   ASSERT_TRUE(peer.control(R"({"confirmation":"HANDSHAKE","process_management":"CONFIRMED"})"));
-  ASSERT_TRUE(eventually([&] { return owner.communicator.state() == ControllerState::RUNNING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.communicator.state() == ControllerState::RUNNING; }));
   // Only the state line.
-  EXPECT_TRUE(eventually([&] { return log.lines().size() == lines_before + 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return log.lines().size() == lines_before + 1; }));
   EXPECT_EQ(log.lines().back(), "Velmora Controller State : 3 RUNNING");
   EXPECT_EQ(owner.handshakes.load(), 0);
   EXPECT_EQ(peer.ctrl_in.count(), 0u);  // confirmations are never confirmed
@@ -365,13 +368,13 @@ TEST(Communicator, ControlDocumentsFollowTheReceiveRules) {
   EXPECT_EQ(peer.ctrl_in.all()[0].text, R"({"confirmation":"HEARTBEAT","process_management":"CONFIRMED"})");
   EXPECT_EQ(owner.heartbeats.load(), 1);
   ASSERT_TRUE(peer.control(R"({"confirmation":"HEARTBEAT","process_management":"CONFIRMED"})"));
-  ASSERT_TRUE(eventually([&] { return owner.confirmations.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.confirmations.load() == 1; }));
 
   ASSERT_TRUE(peer.control(R"({"process_management":"SHUTDOWN"})"));
-  ASSERT_TRUE(eventually([&] { return owner.shutdowns.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.shutdowns.load() == 1; }));
   ASSERT_TRUE(peer.ctrl_in.wait_for(2));
   EXPECT_EQ(peer.ctrl_in.all()[1].text, R"({"confirmation":"SHUTDOWN","process_management":"CONFIRMED"})");
-  ASSERT_TRUE(eventually([&] { return owner.communicator.state() == ControllerState::STOPPED; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.communicator.state() == ControllerState::STOPPED; }));
   EXPECT_TRUE(log.contains("Shutdown received."));
 }
 
@@ -396,7 +399,7 @@ TEST(Communicator, ProcessorSideChecksFramesBeforeHandingThemOn) {
   ASSERT_TRUE(peer.frame.send("c", 1, pixels.data(), n, with(d, n + 4), 500));
   ASSERT_TRUE(peer.frame.send("c", 5, pixels.data(), n, with(d, n), 500));
   ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), n, with(d, n), 500));
-  ASSERT_TRUE(eventually([&] { return owner.size_of(owner.frames) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.frames) == 1; }));
   EXPECT_EQ(log.count("on_frame : Image data does not match expected size."), 2u);
   EXPECT_TRUE(log.contains("on_background_image : Image data does not match expected size."));
   EXPECT_TRUE(log.contains("frame channel received packet type : Gesture but can not handle this type."));
@@ -404,14 +407,14 @@ TEST(Communicator, ProcessorSideChecksFramesBeforeHandingThemOn) {
   EXPECT_EQ(owner.snapshot(owner.frames)[0].data.get()[0], 9);
   owner.clear_images();
   // The reader thread lets its own copy of the image go once the handler returned.
-  EXPECT_TRUE(eventually([&] { return owner.communicator.frame_slots_in_use() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return owner.communicator.frame_slots_in_use() == 0; }));
 
   ASSERT_TRUE(peer.ctrl_out.send("c", 2, std::string("hello"), nullptr, 500));
   ASSERT_TRUE(peer.ctrl_out.send("c", 11, std::string("info?"), nullptr, 500));
   ASSERT_TRUE(peer.ctrl_out.send("c", 2, std::string("big"),
                                  [](ControlPacket& p) { p.size = kControlPayloadSize + 1; }, 500));
   ASSERT_TRUE(peer.ctrl_out.send("c", 12, std::string("1"), nullptr, 500));
-  ASSERT_TRUE(eventually([&] { return log.contains("control channel received packet type : BRB but can not handle this type."); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("control channel received packet type : BRB but can not handle this type."); }));
   EXPECT_TRUE(log.contains("Control dataSize : 5"));
   EXPECT_EQ(owner.snapshot(owner.controls), std::vector<std::string>{"hello"});
   EXPECT_EQ(owner.snapshot(owner.infos), std::vector<std::string>{"info?"});
@@ -492,7 +495,7 @@ TEST(Communicator, AKeptFrameStaysReadableAfterTheCommunicatorIsGone) {
     std::vector<unsigned char> pixels(16 * 16 * 4, 0xC3);
     media::ImageDetails d = image(16, 16, media::ImageFormat::BGRA);
     ASSERT_TRUE(peer.frame.send("c", 0, pixels.data(), pixels.size(), [d](ImagePacket& p) { p.details = d; }, 500));
-    ASSERT_TRUE(eventually([&] { return owner->size_of(owner->frames) == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return owner->size_of(owner->frames) == 1; }));
     kept = owner->snapshot(owner->frames)[0];
     owner->clear_images();
     owner.reset();  // stops the communicator and closes every ring
@@ -557,7 +560,7 @@ TEST(Communicator, HeartbeatsSentByBothSidesAtOnceAreEachConfirmed) {
   processor.communicator.ipc_manager().set_callback_target(&processor);
   ASSERT_TRUE(controller.communicator.start(to_processor, to_controller).ok());
   ASSERT_TRUE(processor.communicator.start(to_controller, to_processor).ok());
-  ASSERT_TRUE(eventually([&] { return controller.handshakes.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return controller.handshakes.load() == 1; }));
 
   constexpr int kEach = 300;
   std::atomic<int> refused{0};
@@ -573,7 +576,7 @@ TEST(Communicator, HeartbeatsSentByBothSidesAtOnceAreEachConfirmed) {
   from_processor.join();
 
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_TRUE(eventually([&] { return controller.confirmations.load() == kEach && processor.confirmations.load() == kEach; }))
+  EXPECT_TRUE(testkit::wait_until([&] { return controller.confirmations.load() == kEach && processor.confirmations.load() == kEach; }))
       << controller.confirmations.load() << " " << processor.confirmations.load();
   EXPECT_EQ(controller.heartbeats.load(), kEach);
   EXPECT_EQ(processor.heartbeats.load(), kEach);
@@ -605,6 +608,103 @@ TEST(ControlDispatch, StopsFromTwoThreadsAndAHandlerAtOnce) {
     EXPECT_FALSE(dispatch.push(1, "late"));
     EXPECT_LE(handled.load(), 2);
   }
+}
+
+// Packets reach the handler in the order pushed, one at a time, never on the
+// pushing thread; a stop drops what is still queued.
+TEST(ControlDispatch, HandsPacketsOverInOrderOffThePushingThread) {
+  ControlDispatch dispatch;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  std::atomic<int> on_pusher{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  const std::thread::id pusher = std::this_thread::get_id();
+  dispatch.start([&](std::int32_t type, const std::string& text) {
+    if (std::this_thread::get_id() == pusher || !dispatch.on_handler_thread()) ++on_pusher;
+    if (text == "hold") {
+      holding = true;
+      (void)testkit::wait_until([&] { return release.load(); });
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(std::to_string(type) + text);
+  });
+  EXPECT_FALSE(dispatch.on_handler_thread());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(dispatch.push(i, "p"));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 20;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i) + "p");
+  }
+  EXPECT_EQ(on_pusher.load(), 0);
+  // A packet behind one that is being handled is dropped by the stop, which
+  // waits for the handler that runs.
+  ASSERT_TRUE(dispatch.push(7, "hold"));
+  ASSERT_TRUE(dispatch.push(8, "dropped"));
+  ASSERT_TRUE(testkit::wait_until([&] { return holding.load(); }));
+  std::atomic<pid_t> stopper{0};
+  std::thread stopping([&] {
+    stopper = testkit::current_thread_id();
+    dispatch.stop();
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(stopper.load(), {SYS_futex}); }));
+  release = true;
+  stopping.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.back(), "7hold");
+  EXPECT_EQ(seen.size(), 21u);
+  EXPECT_FALSE(dispatch.push(9, "late"));
+}
+
+// A packet that would take the waiting text past the bound holds the pusher
+// until the handler has taken what waits before it.
+TEST(ControlDispatch, AFullQueueHoldsThePusherBack) {
+  ControlDispatch dispatch;
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::atomic<int> handled{0};
+  dispatch.start([&](std::int32_t, const std::string& text) {
+    if (text == "hold") {
+      holding = true;
+      (void)testkit::wait_until([&] { return release.load(); });
+    }
+    ++handled;
+  });
+  ASSERT_TRUE(dispatch.push(1, "hold"));
+  ASSERT_TRUE(testkit::wait_until([&] { return holding.load(); }));
+  // Taken by an empty queue whatever its size; the next one has to wait.
+  ASSERT_TRUE(dispatch.push(1, std::string(ControlDispatch::kMaxWaitingBytes, 'x')));
+  std::atomic<pid_t> pusher{0};
+  std::atomic<bool> pushed{false};
+  std::thread second([&] {
+    pusher = testkit::current_thread_id();
+    pushed = dispatch.push(1, "y");
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(pusher.load(), {SYS_futex}); }));
+  EXPECT_FALSE(pushed.load());
+  release = true;
+  second.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_TRUE(testkit::wait_until([&] { return handled.load() == 3; }));
+  dispatch.stop();
+}
+
+// A handler that destroys its dispatch: the runner it runs on is stopped and
+// joined on the reaper once that handler has returned.
+TEST(ControlDispatch, DestroyedByItsOwnHandler) {
+  auto dispatch = std::make_unique<ControlDispatch>();
+  std::atomic<bool> returned{false};
+  dispatch->start([&](std::int32_t, const std::string&) {
+    dispatch.reset();
+    returned = true;
+  });
+  ASSERT_TRUE(dispatch->push(1, "go"));
+  ASSERT_TRUE(testkit::wait_until([&] { return returned.load(); }));
+  parlune::tasks::wait_for_reaper();
+  EXPECT_EQ(dispatch, nullptr);
 }
 
 }  // namespace

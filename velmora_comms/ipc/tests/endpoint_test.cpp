@@ -14,7 +14,6 @@ namespace velmora::ipc {
 namespace {
 
 using comms::VelmoraPacket;
-using testing::eventually;
 using testing::unique_topic;
 
 using small_packet = VelmoraPacket<64>;
@@ -94,7 +93,7 @@ TEST(Endpoint, SenderIdsAreCutAndPayloadsArriveInOrder) {
   EXPECT_TRUE(sender.send(long_id, 3, bytes, 3, nullptr, 500));
   EXPECT_TRUE(sender.send("", 5, std::string("wave"), nullptr, 500));
   EXPECT_TRUE(sender.send("s", 5, std::string(), nullptr, 500));
-  ASSERT_TRUE(eventually([&] { return collected.count() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return collected.count() == 3; }));
   EXPECT_EQ(collected.at(0).sender, std::string(36, 'a'));
   EXPECT_EQ(collected.at(0).type, 3);
   EXPECT_EQ(collected.at(0).bytes, std::string("\x01\x02\x03", 3));
@@ -115,7 +114,7 @@ TEST(Endpoint, OversizedDataIsRefusedAndLongTextsAreCut) {
   EXPECT_FALSE(sender.send("id", 0, too_big.data(), too_big.size(), nullptr, 100));
   EXPECT_TRUE(sender.send("id", 0, too_big.data(), 64, nullptr, 100));
   EXPECT_TRUE(sender.send("id", 2, std::string(100, 't'), nullptr, 100));
-  ASSERT_TRUE(eventually([&] { return collected.count() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return collected.count() == 2; }));
   EXPECT_EQ(collected.at(0).size, 64u);
   EXPECT_EQ(collected.at(1).size, 63u);
   EXPECT_EQ(collected.at(1).bytes, std::string(63, 't'));
@@ -130,12 +129,12 @@ TEST(Endpoint, FullRingMakesTheSendFailAndKeptSlotsShowInPipeStatus) {
   sender_t sender;
   ASSERT_TRUE(sender.start(name, false));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(sender.send("id", 0, std::string("k"), nullptr, 500));
-  ASSERT_TRUE(eventually([&] { return receiver.pipe_status() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return receiver.pipe_status() == 3; }));
   EXPECT_FALSE(sender.send("id", 0, std::string("lost"), nullptr, 30));
   collected.release_all();
   EXPECT_EQ(receiver.pipe_status(), 0);
   EXPECT_TRUE(sender.send("id", 0, std::string("again"), nullptr, 500));
-  ASSERT_TRUE(eventually([&] { return collected.count() == 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return collected.count() == 4; }));
   EXPECT_EQ(collected.at(3).bytes, "again");
   collected.release_all();
 }
@@ -147,7 +146,7 @@ TEST(Endpoint, ReceiverWithoutHandlerReturnsEverySlot) {
   sender_t sender;
   ASSERT_TRUE(sender.start(name, false));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(sender.send("id", 0, std::string("x"), nullptr, 1000));
-  EXPECT_TRUE(eventually([&] { return receiver.pipe_status() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return receiver.pipe_status() == 0; }));
 }
 
 TEST(Endpoint, ChannelStartsItsReceivePartOnlyAfterItsSendPart) {
@@ -164,7 +163,7 @@ TEST(Endpoint, ChannelStartsItsReceivePartOnlyAfterItsSendPart) {
   EXPECT_TRUE(left.is_open());
   EXPECT_TRUE(left.sender.send("L", 6, std::string("ping"), nullptr, 500));
   EXPECT_TRUE(right.sender.send("R", 6, std::string("pong"), nullptr, 500));
-  ASSERT_TRUE(eventually([&] { return left_got.count() == 1 && right_got.count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return left_got.count() == 1 && right_got.count() == 1; }));
   EXPECT_EQ(right_got.at(0).bytes, "ping");
   EXPECT_EQ(left_got.at(0).bytes, "pong");
 

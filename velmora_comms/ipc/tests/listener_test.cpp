@@ -8,8 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <sys/types.h>
+
 #include "velmora_comms/controller/velmora_packet.h"
 #include "velmora_comms/ipc/endpoint.h"
+#include "testkit/wait/wait.h"
 #include "velmora_comms/ipc/tests/support.h"
 
 namespace velmora::ipc {
@@ -18,6 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using comms::VelmoraPacket;
 using testing::unique_topic;
+
+// Waits until the thread `tid` (published by the owner right before its
+// call) is blocked inside that call (a join or a lock).
+bool owner_blocked(const std::atomic<pid_t>& tid) {
+  return testkit::wait_until([&] { return testkit::blocked_in_syscall(tid.load(), {SYS_futex}); });
+}
 
 using small_packet = VelmoraPacket<64>;
 using sender_t = send_endpoint<small_packet, 3>;
@@ -31,11 +41,12 @@ TEST(Listener, EndpointStoppedFromItsHandlerWaitsForTheHandlerWhenDropped) {
   auto receiver = std::make_unique<receiver_t>();
   std::promise<void> stopped;
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> owner{0};
   const std::string tag(64, 'h');  // lives in the handler's own storage
   receiver->handler = [&, tag](const std::string&, const small_packet&, const receiver_t::release_function&) {
     receiver->stop();
     stopped.set_value();
-    std::this_thread::sleep_for(50ms);  // the owner drops the endpoint meanwhile
+    EXPECT_TRUE(owner_blocked(owner));  // the owner drops the endpoint meanwhile
     EXPECT_EQ(tag, std::string(64, 'h'));
     finished = true;
     return true;
@@ -45,6 +56,7 @@ TEST(Listener, EndpointStoppedFromItsHandlerWaitsForTheHandlerWhenDropped) {
   ASSERT_TRUE(sender.start(name, false));
   ASSERT_TRUE(sender.send("id", 0, std::string("x"), nullptr, 1000));
   ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  owner = testkit::current_thread_id();
   receiver.reset();
   EXPECT_TRUE(finished.load());
 }
@@ -60,11 +72,12 @@ TEST(Listener, SecondStopFromTheOwnerJoinsAThreadThatStoppedItself) {
   std::promise<void> stopped;
   std::atomic<int> calls{0};
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> owner{0};
   reader->start([&](receiver_t::slot_type&, const pipe_t::release_function&) {
     if (calls.fetch_add(1) == 0) {
       reader->stop();
       stopped.set_value();
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(owner_blocked(owner));  // the owner's stop waits for this handler
       finished = true;
     }
     return true;
@@ -73,6 +86,7 @@ TEST(Listener, SecondStopFromTheOwnerJoinsAThreadThatStoppedItself) {
   ASSERT_TRUE(writer->open(name));
   ASSERT_TRUE(writer->write([](receiver_t::slot_type&) {}, false, 1000));
   ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  owner = testkit::current_thread_id();
   reader->stop();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(calls.load(), 1);

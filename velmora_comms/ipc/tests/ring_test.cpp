@@ -349,7 +349,7 @@ TEST(Ring, KilledWriterLeavesNoObjectBehindOnceTheReaderCloses) {
   const std::string name = unique_topic("kill");
   testing::PeerProcess peer(VELMORA_RING_PEER, {"hold", name});
   ASSERT_TRUE(peer.started());
-  ASSERT_TRUE(testing::eventually([&] { return platform::shared_memory_exists(name + "_shm"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return platform::shared_memory_exists(name + "_shm"); }));
   auto reader = open_pipe<small_pipe>(0, name);
   EXPECT_EQ(read_value(*reader, 3000), 7);
   peer.kill_now();

@@ -71,12 +71,6 @@ class PeerProcess {
   std::unique_ptr<platform::process::Child> child_;
 };
 
-// Polls `condition` until true or `timeout`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-  return testkit::wait_until(condition, timeout);
-}
-
 }  // namespace velmora::testing
 
 #endif  // VELMORA_COMMS_IPC_TESTS_SUPPORT_H_

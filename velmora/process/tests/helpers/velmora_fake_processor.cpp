@@ -33,12 +33,15 @@ int main(int argc, char** argv) {
   const fs::path trigger = folder / (crash_path.empty() ? "release" : "crash_now");
   while (!fs::exists(trigger)) {
     if (fs::remove(folder / "vanish")) std::_Exit(3);
+    // This program plays the processor: it looks for its trigger files now
+    // and then, as a peer that takes its time would.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (crash_path.empty()) return 0;
   fs::path report(crash_path);
   report.replace_extension(".txt");
   std::ofstream(report) << "crash report";
+  // A slow processor's end: the lock stays held a while after the report.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::ofstream(folder / "exiting") << "bye";
   return 5;

@@ -15,6 +15,7 @@
 
 #include "absl/flags/flag.h"
 #include "deps/mediapipe/framework/port/logging.h"
+#include "platform/testing/fake_clock.h"
 #include "velmora/utils/logging/appenders.h"
 #include "velmora/utils/logging/log.h"
 #include "velmora/utils/logging/logging_opts.h"
@@ -297,6 +298,33 @@ TEST_F(LoggingTest, DefaultLogPathInTheTemporaryFolder) {
   EXPECT_TRUE(name.ends_with(".log"));
   EXPECT_EQ(name[22], '-');
   EXPECT_EQ(name[28], '_');
+  // The stamp is the clock's local time (UTC here).
+  platform::testing::FakeClock clock;
+  clock.set_system_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1772600767089LL)));
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  const fs::path stamped(default_log_path("velmora_processor", clock));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(stamped.filename().string(), "velmora_processor_2026-03-04_05-06-07.log");
+}
+
+// Records are stamped with the installed logger's clock.
+TEST_F(LoggingTest, RecordsCarryTheTimeOfTheLoggersClock) {
+  struct Kept : Appender {
+    void write(const Record& record) override { times.push_back(record.time); }
+    std::vector<std::chrono::system_clock::time_point> times;
+  } kept;
+  platform::testing::FakeClock clock;
+  Logger logger(Severity::info, clock);  // let go below, before it goes; no other thread writes
+  logger.add_appender(&kept);
+  set_logger(&logger);
+  const auto first = clock.system_now();
+  VELMORA_PLOG(info) << "one";
+  clock.advance(std::chrono::milliseconds(1500));
+  VELMORA_PLOG(info) << "two";
+  set_logger(nullptr);
+  ASSERT_EQ(kept.times.size(), 2u);
+  EXPECT_EQ(kept.times[0], first);
+  EXPECT_EQ(kept.times[1], first + std::chrono::milliseconds(1500));
 }
 
 TEST_F(LoggingTest, GlogEntryLogsTheDefaultPath) {

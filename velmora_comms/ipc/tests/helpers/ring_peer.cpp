@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   }
   if (command == "hold") {
     ring->write([](small_slot& slot) { slot.payload.size = 7; }, false, 2000);
+    // Plays a peer that holds its slot and never answers, until the test
+    // kills it: the sleep is its idling, not a wait for a state.
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return 2;
