@@ -71,9 +71,8 @@ std::string crash_dump_file_path_of(const std::string& value, const std::tm& loc
   return path;
 }
 
-std::string crash_dump_file_path() {
-  return crash_dump_file_path_of(absl::GetFlag(FLAGS_crash_dump_path),
-                                 platform::Clock::real().local_now());
+std::string crash_dump_file_path(const platform::Clock& clock) {
+  return crash_dump_file_path_of(absl::GetFlag(FLAGS_crash_dump_path), clock.local_now());
 }
 
 void try_set_resource_path() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velmora_arch/processor_args.h"
 
 namespace velmora {
@@ -37,8 +38,9 @@ ProcessorArgs parse_command_line();
 // local time as "Www Mmm dd hh:mm:ss yyyy" with every blank made "_" (no line
 // break, unlike asctime).
 std::string crash_dump_file_path_of(const std::string& value, const std::tm& local_time);
-// crash_dump_file_path_of the crash_dump_path flag and the local time now.
-std::string crash_dump_file_path();
+// crash_dump_file_path_of the crash_dump_path flag and the local time now
+// on `clock`.
+std::string crash_dump_file_path(const platform::Clock& clock = platform::Clock::real());
 
 // The resources folder from the flag, else VELMORA_EFFECTS_RESOURCES, with
 // back-slashes made forward; given to the renderer when it exists. An empty

@@ -66,7 +66,8 @@ class ParseErrors : public google::protobuf::io::ErrorCollector {
 
 }  // namespace
 
-GraphContainer::GraphContainer() : last_timestamp_us_(steady_now_us(platform::Clock::real())), bg_decoder_(create_bg_decoder()) {}
+GraphContainer::GraphContainer(const platform::Clock& clock)
+    : last_timestamp_us_(steady_now_us(clock)), bg_decoder_(create_bg_decoder()), clock_(&clock) {}
 
 GraphContainer::~GraphContainer() = default;
 

@@ -60,7 +60,9 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
  public:
   using Image = comms::media::BaseImage<unsigned char>;
 
-  GraphContainer();
+  // Packet timestamps come from the steady time of `clock`, which outlives
+  // the container.
+  explicit GraphContainer(const platform::Clock& clock = platform::Clock::real());
   ~GraphContainer() override;
   GraphContainer(const GraphContainer&) = delete;
   GraphContainer& operator=(const GraphContainer&) = delete;
@@ -176,7 +178,7 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
   bool running_ = false;
   std::atomic<std::int32_t> gesture_mode_{1};
   // Never null; guarded by mutex_ while packets are inserted.
-  const platform::Clock* clock_ = &platform::Clock::real();
+  const platform::Clock* clock_;
 };
 
 }  // namespace velmora

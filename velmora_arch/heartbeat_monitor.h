@@ -1,4 +1,4 @@
-// The heartbeat monitor: a thread that wakes every HeartbeatWatch period
+// The heartbeat monitor: a task that wakes every HeartbeatWatch period
 // (2 seconds while the time-out is 0) and, once the controller side's
 // heartbeat is lost, clears the running flag and stops the controller through
 // ProcessorShutdown::clear_running_and_stop, so that the processor loop
@@ -6,19 +6,19 @@
 // loop is not notified; its next timed wake finds the flag clear. The thread
 // ends at its first wake after the flag is clear.
 //
-// The thread is joined, never left behind: the destructor wakes it and
-// joins. REQUIRES: not destroyed on the monitor's own thread (from `stop`);
-// `watch`, `shutdown` and `clock` outlive the monitor. The wakes and the loss
-// are timed on `clock`.
+// Each wake is a delayed task on the monitor's own task runner, posted by the
+// wake before it. The runner's thread is joined, never left behind: the
+// destructor drops the next wake and joins (waiting for a wake that runs,
+// with its stop). REQUIRES: not destroyed on the monitor's own thread (from
+// `stop`); `watch`, `shutdown` and `clock` outlive the monitor. The wakes and
+// the loss are timed on `clock`.
 #ifndef VELMORA_ARCH_HEARTBEAT_MONITOR_H_
 #define VELMORA_ARCH_HEARTBEAT_MONITOR_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "common/task_runner/task_runner.h"
 #include "platform/clock.h"
 #include "velmora_arch/heartbeat_watch.h"
 #include "velmora_arch/run_loop.h"
@@ -28,7 +28,7 @@ namespace velmora {
 class HeartbeatMonitor {
  public:
   HeartbeatMonitor(HeartbeatWatch& watch, ProcessorShutdown& shutdown, std::function<void()> stop,
-                   platform::Clock& clock = platform::Clock::real());
+                   const platform::Clock& clock = platform::Clock::real());
   ~HeartbeatMonitor();
   HeartbeatMonitor(const HeartbeatMonitor&) = delete;
   HeartbeatMonitor& operator=(const HeartbeatMonitor&) = delete;
@@ -36,21 +36,20 @@ class HeartbeatMonitor {
   // Called at every wake while running, with the time-out, before the loss
   // is looked at (the heartbeat rate line). Set before start.
   void set_rate_line(std::function<void(std::int64_t)> rate_line);
-  // Starts the thread once.
+  // Starts the wakes once; the first one runs at once.
   void start();
 
  private:
-  void run();
+  // One wake; posts the next one while the flag is set.
+  void wake();
 
   HeartbeatWatch& watch_;
   ProcessorShutdown& shutdown_;
   std::function<void()> stop_;
-  platform::Clock& clock_;
+  const platform::Clock& clock_;
   std::function<void(std::int64_t)> rate_line_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool quit_ = false;  // guarded by mutex_
-  std::thread thread_;
+  bool started_ = false;  // start() belongs to one thread
+  parlune::tasks::TaskRunner runner_;
 };
 
 }  // namespace velmora

@@ -61,12 +61,15 @@ void stop_runner(parlune::tasks::TaskRunner& runner) {
 }  // namespace
 
 VelmoraProcessorController::VelmoraProcessorController(std::unique_ptr<AsyncSolution> solution,
-                                                       SettingsSource settings, ProcessorShutdown& shutdown)
+                                                       SettingsSource settings, ProcessorShutdown& shutdown,
+                                                       const platform::Clock& clock)
     : solution_(std::move(solution)),
       settings_(std::move(settings)),
       shutdown_(shutdown),
+      clock_(&clock),
       communicator_(this, 0),
-      watch_(platform::Clock::real().steady_now()) {
+      watch_(clock.steady_now()),
+      task_runner_(clock) {
   VELMORA_PLOG(info) << "VelmoraProcessorController::VelmoraProcessorController()";
   task_runner_.start(true);
 }
@@ -136,7 +139,7 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
   VELMORA_PLOG(info) << "ipc_recv_topic : " << args.ipc_recv_topic;
   // A start slower than the time-out is no lost heartbeat: the count starts
   // over here and again once the channels are open.
-  watch_.restart(platform::Clock::real().steady_now());
+  watch_.restart(clock_->steady_now());
   watch_.set_timeout(static_cast<std::int64_t>(args.heartbeat_timeout));
   VELMORA_PLOG(info) << "Heartbeat timeout threshold set to : " << args.heartbeat_timeout << " seconds";
 
@@ -164,7 +167,7 @@ VelmoraResult VelmoraProcessorController::start(const ProcessorArgs& args) {
     solution_->Stop();
     return passed_on(result);
   }
-  watch_.restart(platform::Clock::real().steady_now());
+  watch_.restart(clock_->steady_now());
   return VelmoraResult::success();
 }
 
@@ -192,7 +195,7 @@ void VelmoraProcessorController::on_heartbeat_received() {
       VELMORA_PLOG(info) << "On the fly frames: " << communicator_.frame_slots_in_use();
     }
   }
-  watch_.beat(platform::Clock::real().steady_now());
+  watch_.beat(clock_->steady_now());
 }
 
 void VelmoraProcessorController::log_monitor_heartbeat_rate(std::int64_t timeout) {
@@ -215,7 +218,7 @@ void VelmoraProcessorController::on_shutdown_command_received() {
 
 void VelmoraProcessorController::renderer_starting() {
   renderer_starting_since_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::real().steady_now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch())
           .count());
   renderer_starting_.store(true);
 }
@@ -223,7 +226,7 @@ void VelmoraProcessorController::renderer_starting() {
 void VelmoraProcessorController::renderer_started() {
   if (!renderer_starting_.exchange(false)) return;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::Clock::real().steady_now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steady_now().time_since_epoch())
           .count();
   VELMORA_PLOG(info) << "Renderer started after " << (now - renderer_starting_since_ns_.load()) / 1000000
                      << " ms; frames dropped while it started: " << dropped_starting_.load();

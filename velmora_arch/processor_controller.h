@@ -33,6 +33,7 @@
 #include <string>
 
 #include "common/task_runner/task_runner.h"
+#include "platform/clock.h"
 #include "velmora/settings/velmora_settings.h"
 #include "velmora/utils/perf/perf_manager.h"
 #include "velmora_arch/heartbeat_watch.h"
@@ -49,10 +50,12 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   using Communicator = comms::VelmoraCommunicator<VelmoraProcessorController, comms::kProcessorSide>;
   using SettingsSource = std::function<std::shared_ptr<settings::VelmoraSettings>()>;
 
-  // `solution` must not be null; `shutdown` outlives the controller (the
-  // process-wide one in the program).
+  // `solution` must not be null; `shutdown` and `clock` outlive the
+  // controller (the process-wide shutdown in the program). The heartbeat's
+  // times and the renderer's start-up are read on `clock`.
   VelmoraProcessorController(std::unique_ptr<AsyncSolution> solution, SettingsSource settings,
-                             ProcessorShutdown& shutdown = processor_shutdown());
+                             ProcessorShutdown& shutdown = processor_shutdown(),
+                             const platform::Clock& clock = platform::Clock::real());
   ~VelmoraProcessorController();
   VelmoraProcessorController(const VelmoraProcessorController&) = delete;
   VelmoraProcessorController& operator=(const VelmoraProcessorController&) = delete;
@@ -106,6 +109,7 @@ class VelmoraProcessorController final : public comms::IIPCManagerCallback,
   std::unique_ptr<AsyncSolution> solution_;
   SettingsSource settings_;
   ProcessorShutdown& shutdown_;
+  const platform::Clock* clock_;
   Communicator communicator_;
   HeartbeatWatch watch_;
   // Rate meters. frames_counter_ is ticked by the "frame" reader alone; the

@@ -64,6 +64,7 @@ void ProcessorShutdown::notify_processor_loop() {
   // Passing through the loop's mutex orders this wake after the loop's test
   // of the flag, so a loop that found the flag set is already waiting and
   // the wake is not lost.
+  loop_notified_.store(true);
   { std::lock_guard<std::mutex> lock(loop_mutex_); }
   loop_cv_.notify_all();
 }
@@ -79,8 +80,9 @@ void ProcessorShutdown::run_processor_loop(const std::function<std::chrono::mill
   {
     std::unique_lock<std::mutex> lock(loop_mutex_);
     while (running_.load()) {
-      const std::cv_status woken = loop_cv_.wait_for(lock, wait());
-      if (woken == std::cv_status::no_timeout && !running_.load()) {
+      const bool woken = clock_->wait_for(lock, loop_cv_, wait(), [this] { return loop_notified_.load(); });
+      if (woken) loop_notified_.store(false);
+      if (woken && !running_.load()) {
         VELMORA_PLOG(info) << "Processor loop woken up.";
         break;
       }

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/task_runner/task_runner.h"
+#include "platform/clock.h"
 
 namespace velmora {
 
@@ -33,7 +34,8 @@ std::chrono::seconds processor_loop_wait(std::int32_t heartbeat_timeout);
 
 class ProcessorShutdown {
  public:
-  ProcessorShutdown() = default;
+  // The processor loop's timed waits run on `clock`, which outlives this.
+  explicit ProcessorShutdown(const platform::Clock& clock = platform::Clock::real()) : clock_(&clock) {}
   // Stops the shutdown runner when it still runs.
   ~ProcessorShutdown();
   ProcessorShutdown(const ProcessorShutdown&) = delete;
@@ -82,8 +84,10 @@ class ProcessorShutdown {
   std::atomic<bool> running_{true};
   std::function<void()> stop_;  // set at start-up, read by the shutdown task
 
+  const platform::Clock* clock_;
   std::mutex loop_mutex_;  // the processor loop's wait
   std::condition_variable loop_cv_;
+  std::atomic<bool> loop_notified_{false};  // set by notify_processor_loop
 
   mutable std::mutex cause_mutex_;
   std::string cause_;  // guarded by cause_mutex_

@@ -39,6 +39,8 @@ class named_event {
   // Signals when an event is held.
   void set();
   bool is_open() const;
+  // Threads of this process inside `wait` right now (diagnostics and tests).
+  std::int32_t waiting() const { return waiters_.load(); }
 
  private:
   std::shared_ptr<platform::NamedEvent> load() const;

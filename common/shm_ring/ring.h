@@ -93,8 +93,11 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
   using slot_writer = std::function<bool(unsigned char* slot)>;
   using stop_flag = std::shared_ptr<std::atomic<bool>>;
 
-  static std::shared_ptr<ring> make(std::int32_t mode, geometry_type shape) {
-    return std::shared_ptr<ring>(new ring(mode, shape));
+  // The give-up deadlines (a whole write's time-out, the open race, the spin
+  // bound) are read on `clock`. REQUIRES: `clock` outlives the ring.
+  static std::shared_ptr<ring> make(std::int32_t mode, geometry_type shape,
+                                    const platform::Clock& clock = platform::Clock::real()) {
+    return std::shared_ptr<ring>(new ring(mode, shape, clock));
   }
   ~ring() { close(true); }
   ring(const ring&) = delete;
@@ -200,7 +203,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
       if (mode_ != kWriter) return false;
     }
     const std::int32_t timeout = effective(timeout_ms);
-    const auto deadline = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    const auto deadline = clock_->steady_now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
     for (;;) {
       if (stop_.load() || broken_.load()) return false;
       if (mode_ == kWriter) {
@@ -221,7 +224,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
         std::int32_t wait = -1;
         if (timeout >= 0) {
           const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::Clock::real().steady_now());
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->steady_now());
           if (left.count() <= 0) return false;
           wait = static_cast<std::int32_t>(left.count());
         }
@@ -240,11 +243,14 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
   // Diagnostics and tests: the segment while the view is mapped.
   std::shared_ptr<platform::SharedMemory> mapping() const { return segment_.mapping(); }
   bool created_segment() const { return segment_.created(); }
+  // Threads of this process waiting on either event of the ring right now.
+  std::int32_t waiting_threads() const { return available_.waiting() + filled_.waiting(); }
 
  private:
   enum class write_outcome { written, refused, no_slot, failed };
 
-  ring(std::int32_t mode, geometry_type shape) : mode_(mode), geometry_(shape) {}
+  ring(std::int32_t mode, geometry_type shape, const platform::Clock& clock)
+      : mode_(mode), geometry_(shape), clock_(&clock) {}
 
   static std::string format_name(const std::string& ring_name, const char* suffix) {
     // The names are formatted into 1024-byte buffers.
@@ -293,15 +299,15 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
     constexpr auto kOpenRaceWindow = std::chrono::milliseconds(500);
     segment_name_ = name;
     const std::size_t size = geometry_.mapping_size();
-    const auto give_up = platform::Clock::real().steady_now() + kOpenRaceWindow;
+    const auto give_up = clock_->steady_now() + kOpenRaceWindow;
     bool announced = false;
     for (;;) {
       std::error_code ec;
       if (segment_.open(name, size, ec)) {
         // Attach without reinitialising, once the creator has set the lists up.
-        slot_lists<Traits> pool(segment_.view(), geometry_);
+        slot_lists<Traits> pool(segment_.view(), geometry_, *clock_);
         while (!pool.initialised()) {
-          if (platform::Clock::real().steady_now() >= give_up) {
+          if (clock_->steady_now() >= give_up) {
             segment_.close();
             Traits::segment_failed(name);
             return false;
@@ -319,7 +325,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
           announced = true;
         }
         if (segment_.create(name, size, ec)) {
-          slot_lists<Traits>(segment_.view(), geometry_).initialise();
+          slot_lists<Traits>(segment_.view(), geometry_, *clock_).initialise();
           return true;
         }
         if (ec != std::errc::file_exists) {
@@ -330,7 +336,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
         Traits::segment_failed(name);
         return false;
       }
-      if (platform::Clock::real().steady_now() >= give_up) {
+      if (clock_->steady_now() >= give_up) {
         Traits::segment_failed(name);
         return false;
       }
@@ -347,7 +353,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
     std::lock_guard lock(segment_.mutex());
     unsigned char* view = segment_.view();
     if (view == nullptr) return write_outcome::failed;
-    slot_lists<Traits> pool(view, geometry_);
+    slot_lists<Traits> pool(view, geometry_, *clock_);
     std::int32_t node = -1;
     list_result got = pool.pop_front(list::available, node);
     if (got != list_result::ok && overwrite && (got == list_result::empty || !Traits::latch_faults)) {
@@ -372,7 +378,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
     std::lock_guard lock(segment_.mutex());
     unsigned char* view = segment_.view();
     if (view == nullptr) return false;
-    slot_lists<Traits> pool(view, geometry_);
+    slot_lists<Traits> pool(view, geometry_, *clock_);
     const list_result got = pool.pop_front(list::filled, node);
     if (got != list_result::ok) {
       if (got != list_result::empty) fault(got);
@@ -399,7 +405,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
     std::lock_guard lock(segment_.mutex());
     unsigned char* view = segment_.view();
     if (view == nullptr) return;
-    const list_result back = slot_lists<Traits>(view, geometry_).push_back(node, list::available);
+    const list_result back = slot_lists<Traits>(view, geometry_, *clock_).push_back(node, list::available);
     if (back != list_result::ok) fault(back);
     in_use_.fetch_sub(1);
     available_.set();
@@ -408,6 +414,7 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
 
   const std::int32_t mode_;
   const geometry_type geometry_;
+  const platform::Clock* clock_;
   segment segment_;
   named_event filled_;
   named_event available_;

@@ -59,7 +59,9 @@ class slot_lists {
  public:
   static constexpr std::chrono::milliseconds kSpinBound = Traits::spin_bound;
 
-  slot_lists(void* base, ring_geometry<Traits> shape) : base_(static_cast<unsigned char*>(base)), shape_(shape) {}
+  // The spin bound is timed on `clock`. REQUIRES: `clock` outlives the view.
+  slot_lists(void* base, ring_geometry<Traits> shape, const platform::Clock& clock = platform::Clock::real())
+      : base_(static_cast<unsigned char*>(base)), shape_(shape), clock_(&clock) {}
 
   // Initialises a freshly created (zero-filled) segment: node i gets next i+1,
   // prev i-1 and slot i (the last next -1); available = 0..D-1, filled empty.
@@ -186,12 +188,12 @@ class slot_lists {
   bool take_spin(list of) {
     auto byte = spin(of);
     if (byte.exchange(1) == 0) return true;
-    const auto give_up = platform::Clock::real().steady_now() + kSpinBound;
+    const auto give_up = clock_->steady_now() + kSpinBound;
     for (unsigned round = 1;; ++round) {
       cpu_relax();
       if (byte.exchange(1) == 0) return true;
       if (round % 64 == 0) {
-        if (platform::Clock::real().steady_now() >= give_up) return false;
+        if (clock_->steady_now() >= give_up) return false;
         std::this_thread::yield();
       }
     }
@@ -200,6 +202,7 @@ class slot_lists {
 
   unsigned char* base_;
   ring_geometry<Traits> shape_;
+  const platform::Clock* clock_;
 };
 
 }  // namespace shm_ring

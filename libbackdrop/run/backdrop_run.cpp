@@ -216,7 +216,7 @@ constexpr double kBoundSeconds = 0.044;
 // the rates printed are the library's, not this program's.
 PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
                     const std::vector<std::vector<unsigned char>>& i420, int mode, const std::filesystem::path& out,
-                    const std::string& name, std::optional<double> fps) {
+                    const std::string& name, std::optional<double> fps, const platform::Clock& clock) {
   PassResult result;
   char err[256] = {};
   if (vbg.set_vbg_mode(mode, err) != 0) {
@@ -230,7 +230,6 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
   std::vector<unsigned char> frame;
   const std::vector<unsigned char>* previous = nullptr;
   std::vector<std::size_t> new_at;  // the calls that brought a new composite
-  const platform::Clock& clock = platform::Clock::real();
   const auto start = clock.steady_now();
   const auto frame_time = std::chrono::duration_cast<platform::Clock::SteadyTime::duration>(
       std::chrono::duration<double>(fps ? 1.0 / *fps : 0.0));
@@ -243,16 +242,16 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
     }
     frame = i420[i];
     std::vector<unsigned char> out_frame(frame.size());
-    const auto call_start = platform::Clock::real().steady_now();
+    const auto call_start = clock.steady_now();
     const int rc =
         vbg.do_vbg(frame.data(), width, height, out_frame.data(), static_cast<int>(out_frame.size()), err);
-    const double call = std::chrono::duration<double>(platform::Clock::real().steady_now() - call_start).count();
+    const double call = std::chrono::duration<double>(clock.steady_now() - call_start).count();
     result.call_seconds += call;
     if (call >= kBoundSeconds) ++result.calls_at_bound;
     ++result.frames;
     if (rc == 0) {
       if (result.composites == 0) {
-        result.first_composite_s = std::chrono::duration<double>(platform::Clock::real().steady_now() - start).count();
+        result.first_composite_s = std::chrono::duration<double>(clock.steady_now() - start).count();
       }
       ++result.composites;
       answers[i] = std::move(out_frame);
@@ -268,7 +267,7 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
       if (result.other_failures <= 3) std::fprintf(g_report, "backdrop_run: do_vbg: %d %s\n", rc, err);
     }
   }
-  result.seconds = std::chrono::duration<double>(platform::Clock::real().steady_now() - start).count();
+  result.seconds = std::chrono::duration<double>(clock.steady_now() - start).count();
   result.ok = result.composites > 0;
   for (const std::size_t i : new_at) {
     const int age = age_of(answers[i], i420, i, width, height);
@@ -303,6 +302,7 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const platform::Clock& clock = platform::Clock::real();
   bool back_to_back = false;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -394,12 +394,12 @@ int main(int argc, char** argv) {
       vbg.set_vbg_background(background.c_str(), err) != 0 || vbg.set_vbg_mode(5, err) != 0) {
     std::fprintf(g_report, "backdrop_run: set-up failed: %s\n", err);
     status = 1;
-  } else if (const auto starting = platform::Clock::real().steady_now(); vbg.start_vbg(err) != 0) {
+  } else if (const auto starting = clock.steady_now(); vbg.start_vbg(err) != 0) {
     std::fprintf(g_report, "backdrop_run: start_vbg: %s\n", err);
     status = 1;
   } else {
     std::fprintf(g_report, "start-up: start_vbg took %.2f s\n",
-                 std::chrono::duration<double>(platform::Clock::real().steady_now() - starting).count());
+                 std::chrono::duration<double>(clock.steady_now() - starting).count());
     const struct {
       int mode;
       const char* name;
@@ -409,7 +409,7 @@ int main(int argc, char** argv) {
     i420.reserve(clip.size());
     for (const cv::Mat& picture : clip) i420.push_back(to_i420(picture));
     for (const auto& pass : passes) {
-      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name, pace);
+      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name, pace, clock);
       std::fprintf(g_report,
                    "%-10s mode %2d: %.1f new composites/s, %.1f frames old on average (at most %d)\n", pass.name,
                    pass.mode, r.seconds > 0 ? r.new_composites / r.seconds : 0.0,

@@ -20,16 +20,13 @@
 
 #include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/backdrop.h"
+#include "testkit/proc/proc.h"
 #include "testkit/wait/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  return testkit::wait_until(condition, limit);
-}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -38,22 +35,8 @@ std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<pid_t> children() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid()) found.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return found;
-}
+// This process's children, the processor among them.
+std::vector<pid_t> children() { return testkit::proc::children_of(::getpid()); }
 
 // The topics a child was given (the values after the two topic flags).
 std::vector<std::string> topics_of(pid_t pid) {
@@ -118,9 +101,9 @@ class Exports : public ::testing::Test {
   }
   void TearDown() override {
     uninit_vbg();
-    EXPECT_TRUE(eventually([] { return children().empty(); }, 10s));
+    EXPECT_TRUE(testkit::wait_until([] { return children().empty(); }, 10s));
     if (!topics_.empty()) {
-      EXPECT_TRUE(eventually([&] { return shm_names_with(topics_).empty(); }, 10s));
+      EXPECT_TRUE(testkit::wait_until([&] { return shm_names_with(topics_).empty(); }, 10s));
     }
     std::filesystem::remove_all(dir_);
   }
@@ -178,7 +161,7 @@ class Exports : public ::testing::Test {
     return last;
   }
   bool settings_reach(const dvologger::testing::Capture& capture, int material, int blur) {
-    return eventually([&] {
+    return testkit::wait_until([&] {
       const auto doc = last_settings(capture);
       if (!doc) return false;
       const Json& pre = (*doc)["effects_config_channels"][0]["preprocess"];
@@ -372,7 +355,7 @@ TEST_F(Exports, KilledProcessorIsRestartedInTheSameMode) {
   capture.clear();
   ASSERT_EQ(::kill(child_, SIGKILL), 0);
   pid_t next = 0;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto kids = children();
     if (kids.size() != 1 || kids[0] == child_) return false;
     next = kids[0];
@@ -393,10 +376,11 @@ TEST_F(Exports, UninitWhileAnotherThreadSendsFrames) {
   auto frame = gradient_frame(640, 360);
   frames_until_composite(frame, 640, 360);
   std::atomic<int> after{0};
+  std::atomic<int> calls{0};
   std::atomic<bool> saw_one{false};
   std::thread sender([&] {
     auto f = gradient_frame(640, 360);
-    for (;;) {
+    for (;; ++calls) {
       const int rc = do_vbg(f.data(), 640, 360, f.data(), static_cast<int>(f.size()), nullptr);
       if (rc == 1) {
         saw_one = true;
@@ -406,13 +390,14 @@ TEST_F(Exports, UninitWhileAnotherThreadSendsFrames) {
       }
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // The sender is in full flow when the library goes.
+  EXPECT_TRUE(testkit::wait_until([&] { return calls.load() >= 10; }));
   uninit_vbg();
   sender.join();
   EXPECT_TRUE(saw_one);
   EXPECT_EQ(after, 20);
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 10s));
-  EXPECT_TRUE(eventually([&] { return shm_names_with(topics_).empty(); }, 10s));
+  EXPECT_TRUE(testkit::wait_until([] { return children().empty(); }, 10s));
+  EXPECT_TRUE(testkit::wait_until([&] { return shm_names_with(topics_).empty(); }, 10s));
 }
 
 }  // namespace

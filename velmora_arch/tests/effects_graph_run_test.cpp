@@ -10,7 +10,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,7 +39,6 @@ using velmora::GraphContainer;
 constexpr char kClonedBackgroundOne[] = "effects_stream_one__velmora_compositor__cloned_background_bgfx_texture";
 constexpr char kClonedBackgroundTwo[] = "effects_stream_two__velmora_compositor__cloned_background_bgfx_texture";
 
-constexpr auto kPatience = std::chrono::seconds(60);  // only catches a hang
 
 struct Output {
   std::int64_t timestamp;
@@ -141,16 +139,16 @@ class EffectsGraphRunTest : public ::testing::Test {
   // (its flow trigger) or, when it was not admitted, until the graph is idle.
   std::int64_t send(Packet frame) {
     // The render loop admits at most one frame per period of render_fps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pacing_clock_.advance_ms(50);
     std::int64_t ts = 0;
     const auto added = container_->AddPacketToInputStream("input_video", std::move(frame), &ts);
     EXPECT_TRUE(added.ok()) << added.text();
-    wait_until([&] {
+    EXPECT_TRUE(testkit::wait_until([&] {
       for (const Output& o : outputs("flow_trigger")) {
         if (o.timestamp == ts) return true;
       }
       return false;
-    });
+    })) << "the graph did not answer";
     (void)container_->graph()->WaitUntilIdle();
     return ts;
   }
@@ -165,11 +163,6 @@ class EffectsGraphRunTest : public ::testing::Test {
     return ts;
   }
 
-  void wait_until(const std::function<bool()>& done) {
-    ASSERT_TRUE(testkit::wait_until(done, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)))
-        << "the graph did not answer";
-  }
-
   static const Output* at(const std::vector<Output>& list, std::int64_t ts) {
     for (const Output& o : list) {
       if (o.timestamp == ts) return &o;
@@ -177,6 +170,9 @@ class EffectsGraphRunTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The pacing calculators' clock (perf::clock()), moved on by the test;
+  // made before the graph and destroyed after it has stopped.
+  perf::testing::ScopedFakeClock pacing_clock_;
   std::shared_ptr<GraphContainer> container_;
   std::mutex mutex_;
   std::map<std::string, std::vector<Output>> outputs_;
@@ -247,7 +243,7 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
   std::vector<std::int64_t> burst;
   for (int i = 0; i < 3; ++i) {
     // Past the render period of 0.75 ms, well inside the inference one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    pacing_clock_.advance_ms(3);
     std::int64_t ts = 0;
     const auto added = container_->AddPacketToInputStream(
         "input_video", bgra_frame(320, 180, static_cast<std::uint8_t>(20 + i), 0, 0), &ts);
@@ -257,7 +253,7 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
   // Nothing more is sent. Once the render loop has settled a frame
   // (admitted or refused, it says "overload" at every frame), an admitted one
   // must come back and be acknowledged to the render loop.
-  wait_until([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto settled = outputs("overload");
     for (std::int64_t t : burst) {
       if (at(settled, t) == nullptr) return false;
@@ -269,7 +265,7 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
       if (at(admitted, t) != nullptr && (at(composites, t) == nullptr || at(triggers, t) == nullptr)) return false;
     }
     return true;
-  });
+  })) << "the graph did not answer";
   const auto admitted = outputs("throttled_input");
   const auto inferred = outputs("throttled_inference_input");
   int rendered_only = 0;
@@ -288,14 +284,14 @@ TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
   std::vector<std::int64_t> ts;
   for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(60 + i), 0, 0)));
   // The composite's own observer may run after the acknowledgement's.
-  wait_until([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     const auto admitted = outputs("throttled_input");
     const auto composites = outputs("composite_image");
     for (std::int64_t t : ts) {
       if (at(admitted, t) != nullptr && at(composites, t) == nullptr) return false;
     }
     return true;
-  });
+  })) << "the graph did not answer";
   const auto admitted = outputs("throttled_input");
   const auto triggers = outputs("flow_trigger");
   const auto composites = outputs("composite_image");
@@ -324,14 +320,14 @@ TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
 // counters' clock stands still between a frame and the one sent right after
 // it, so that one is always refused as too soon.
 TEST_F(EffectsGraphRunTest, OnlyAdmittedFramesAreAnswered) {
-  perf::testing::ScopedFakeClock clock;
   start();
   ASSERT_FALSE(container_->enable_effect_stream(1, false));
   std::vector<std::int64_t> refused;
   for (int i = 0; i < 4; ++i) {
-    clock.advance_ms(100);  // past any admission period
+    pacing_clock_.advance_ms(100);  // past any admission period
     const std::int64_t due = send_now(bgra_frame(320, 180, static_cast<std::uint8_t>(40 + i), 0, 0));
-    wait_until([&] { return at(outputs("flow_trigger"), due) != nullptr; });
+    ASSERT_TRUE(testkit::wait_until([&] { return at(outputs("flow_trigger"), due) != nullptr; }))
+        << "the graph did not answer";
     refused.push_back(send_now(bgra_frame(320, 180, static_cast<std::uint8_t>(140 + i), 0, 0)));
   }
   const auto admitted = outputs("throttled_input");
@@ -349,7 +345,6 @@ TEST_F(EffectsGraphRunTest, OnlyAdmittedFramesAreAnswered) {
     for (const Output& a : answers) EXPECT_NE(at(admissions, a.timestamp), nullptr) << "an answer at " << a.timestamp;
     for (const Output& a : admissions) EXPECT_NE(at(answers, a.timestamp), nullptr) << "no answer at " << a.timestamp;
   }
-  container_->Stop();  // before the counters' clock goes
 }
 
 TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {

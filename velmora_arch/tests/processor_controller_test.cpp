@@ -36,10 +36,6 @@ using comms::VelmoraResult;
 using comms::media::ImageDetails;
 using comms::media::ImageFormat;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return testkit::wait_until(done, limit);
-}
-
 bool has_line(log_capture::CaptureAppender& log, const std::string& prefix) {
   const std::vector<std::string> lines = log.lines();
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -204,9 +200,12 @@ struct Rig {
     log.clear();
   }
 
+  // The controller's clock (heartbeat times); the test moves it.
+  platform::testing::FakeClock clock;
+
   void make() {
     controller = std::make_shared<VelmoraProcessorController>(
-        std::make_unique<FakeSolution>(solution), [c = container] { return c; }, shutdown);
+        std::make_unique<FakeSolution>(solution), [c = container] { return c; }, shutdown, clock);
     std::weak_ptr<VelmoraProcessorController> weak = controller;
     shutdown.set_stop([weak] {
       if (auto c = weak.lock()) c->stop();
@@ -233,7 +232,7 @@ struct Rig {
     ASSERT_TRUE(client.communicator.start(to_processor, to_client).ok());
     ASSERT_TRUE(controller->init().ok());
     ASSERT_TRUE(controller->start(args("med", timeout)).ok());
-    ASSERT_TRUE(eventually([&] { return client.handshakes.load() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return client.handshakes.load() == 1; }));
   }
 
   VelmoraResult send_frame(ImageFormat format, std::uint64_t width, std::uint64_t height, std::uint64_t timestamp,
@@ -364,9 +363,10 @@ TEST(ProcessorController, HeartbeatIsCountedFromTheEndOfStart) {
   rig.make();
   ASSERT_TRUE(rig.controller->init().ok());
   // A slow start: longer than the one-second time-out since construction.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  rig.clock.advance(std::chrono::milliseconds(2500));
   ASSERT_TRUE(rig.controller->start(rig.args("med", 1)).ok());
-  EXPECT_FALSE(rig.controller->heartbeat_watch().lost(HeartbeatWatch::Clock::now()));
+  EXPECT_FALSE(rig.controller->heartbeat_watch().lost(rig.clock.steady_now()));
+  EXPECT_TRUE(rig.controller->heartbeat_watch().lost(rig.clock.steady_now() + std::chrono::seconds(2)));
   EXPECT_EQ(rig.controller->heartbeat_watch().timeout(), 1);
 }
 
@@ -387,7 +387,7 @@ TEST(ProcessorController, CompositesGoBackInTheFramesFormat) {
     rig.solution->second_stream = true;
     rig.run();
     ASSERT_TRUE(rig.send_frame(c.format, c.width, c.height, 1234).ok());
-    ASSERT_TRUE(eventually([&] { return rig.client.size_of(rig.client.composites) == 2; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return rig.client.size_of(rig.client.composites) == 2; }));
     std::vector<comms::Image> composites = rig.client.snapshot(rig.client.composites);
     std::sort(composites.begin(), composites.end(),
               [](const auto& a, const auto& b) { return a.details.stream_id < b.details.stream_id; });
@@ -411,7 +411,7 @@ TEST(ProcessorController, RefusedFrameComesBackUnchanged) {
   rig.solution->fail_push = "graph not running";
   rig.run();
   ASSERT_TRUE(rig.send_frame(ImageFormat::I420, 32, 16, 55, 0x5a).ok());
-  ASSERT_TRUE(eventually([&] { return rig.client.size_of(rig.client.composites) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.client.size_of(rig.client.composites) == 1; }));
   const comms::Image back = rig.client.snapshot(rig.client.composites)[0];
   EXPECT_EQ(back.details.format, ImageFormat::I420);
   EXPECT_EQ(back.details.timestamp, 55u);
@@ -431,24 +431,24 @@ TEST(ProcessorController, SixHeldFrameSlotsShutTheProcessorDown) {
     rig.run();
     for (int i = 0; i < held; ++i) {
       ASSERT_TRUE(rig.send_frame(ImageFormat::BGRA, 16, 16, static_cast<std::uint64_t>(i)).ok());
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(testkit::wait_until([&] {
         std::lock_guard lock(rig.solution->mutex);
         return rig.solution->pushed == i + 1;
       }));
     }
     ASSERT_TRUE(rig.send_frame(ImageFormat::BGRA, 16, 16, 99).ok());
     if (held == 4) {
-      ASSERT_TRUE(eventually([&] {
+      ASSERT_TRUE(testkit::wait_until([&] {
         std::lock_guard lock(rig.solution->mutex);
         return rig.solution->pushed == 5;
       }));
       EXPECT_TRUE(rig.shutdown.running());
       EXPECT_FALSE(has_line(rig.log, "Detected IPC freeze, quitting the application!"));
     } else {
-      ASSERT_TRUE(eventually([&] { return !rig.shutdown.running(); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return !rig.shutdown.running(); }));
       EXPECT_TRUE(has_line(rig.log, "Detected IPC freeze, quitting the application!"));
       // The shutdown task ran the controller's stop.
-      ASSERT_TRUE(eventually([&] { return rig.controller->communicator().frame_slots_in_use() == -1; }));
+      ASSERT_TRUE(testkit::wait_until([&] { return rig.controller->communicator().frame_slots_in_use() == -1; }));
       std::lock_guard lock(rig.solution->mutex);
       EXPECT_EQ(rig.solution->pushed, 5);
     }
@@ -471,9 +471,9 @@ TEST(ProcessorController, FramesBeforeTheRendererRunsAreDroppedNotHeld) {
   // is a reader that cannot keep up).
   for (int i = 0; i < kEarly; ++i) {
     ASSERT_TRUE(rig.send_frame(ImageFormat::I420, 16, 16, static_cast<std::uint64_t>(i)).ok());
-    ASSERT_TRUE(eventually([&] { return rig.controller->frames_dropped_starting() == i + 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return rig.controller->frames_dropped_starting() == i + 1; }));
   }
-  ASSERT_TRUE(eventually([&] { return rig.controller->communicator().frame_slots_in_use() == 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.controller->communicator().frame_slots_in_use() == 0; }));
   EXPECT_TRUE(rig.shutdown.running());
   EXPECT_FALSE(has_line(rig.log, "Detected IPC freeze, quitting the application!"));
   EXPECT_TRUE(has_line(rig.log, "Frame dropped: the renderer is still starting (frames are dropped until it runs)"));
@@ -483,7 +483,7 @@ TEST(ProcessorController, FramesBeforeTheRendererRunsAreDroppedNotHeld) {
   }
 
   rig.controller->renderer_started();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testkit::wait_until([&] {
     for (const std::string& line : rig.log.lines()) {
       if (line.find("Renderer started after ") != std::string::npos &&
           line.find(" ms; frames dropped while it started: 9") != std::string::npos) {
@@ -493,7 +493,7 @@ TEST(ProcessorController, FramesBeforeTheRendererRunsAreDroppedNotHeld) {
     return false;
   }));
   ASSERT_TRUE(rig.send_frame(ImageFormat::I420, 16, 16, 100).ok());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(rig.solution->mutex);
     return rig.solution->pushed == 1;
   }));
@@ -513,7 +513,7 @@ TEST(ProcessorController, BackgroundIsCopiedOutOfItsFrameSlot) {
   std::vector<unsigned char> pixels(8 * 4 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i);
   ASSERT_TRUE(rig.client.communicator.send_background_image(pixels.data(), pixels.size(), details).ok());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(rig.container->mutex);
     return rig.container->backgrounds.size() == 1;
   }));
@@ -525,14 +525,14 @@ TEST(ProcessorController, BackgroundIsCopiedOutOfItsFrameSlot) {
   EXPECT_EQ(kept->details.stream_id, 1);
   EXPECT_EQ(std::memcmp(kept->data.get(), pixels.data(), pixels.size()), 0);
   // The settings still hold the image, the ring slot is free.
-  EXPECT_TRUE(eventually([&] { return rig.controller->communicator().frame_slots_in_use() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return rig.controller->communicator().frame_slots_in_use() == 0; }));
 }
 
 TEST(ProcessorController, SettingsDocumentsAreAppliedAndBadOnesRefused) {
   Rig rig;
   rig.run();
   ASSERT_TRUE(rig.client.communicator.send_control("{}").ok());
-  ASSERT_TRUE(eventually([&] { return rig.container->effects_updates.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.container->effects_updates.load() == 1; }));
   EXPECT_EQ(rig.container->settings_updates.load(), 1);
   EXPECT_TRUE(has_line(rig.log, "Updated settings"));
 
@@ -540,11 +540,11 @@ TEST(ProcessorController, SettingsDocumentsAreAppliedAndBadOnesRefused) {
     SCOPED_TRACE(bad);
     rig.log.clear();
     ASSERT_TRUE(rig.client.communicator.send_control(bad).ok());
-    EXPECT_TRUE(eventually([&] { return has_line(rig.log, "Failed to set controls: "); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return has_line(rig.log, "Failed to set controls: "); }));
   }
   // A later good document shows the bad ones were not applied.
   ASSERT_TRUE(rig.client.communicator.send_control("{}").ok());
-  ASSERT_TRUE(eventually([&] { return rig.container->effects_updates.load() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.container->effects_updates.load() == 2; }));
   EXPECT_EQ(rig.container->settings_updates.load(), 2);
 }
 
@@ -553,7 +553,7 @@ TEST(ProcessorController, InfoReplyCarriesTheCurrentQuality) {
   rig.run();
   rig.container->quality = 2;
   ASSERT_TRUE(rig.client.communicator.send_info("who\nFAKE LINE").ok());
-  ASSERT_TRUE(eventually([&] { return rig.client.size_of(rig.client.infos) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.client.size_of(rig.client.infos) == 1; }));
   const nlohmann::json reply = nlohmann::json::parse(rig.client.snapshot(rig.client.infos)[0]);
   EXPECT_EQ(reply["versions"]["velmora_mp"]["model"]["quality"], "kHigh");
   // The peer's text cannot forge a log line.
@@ -573,7 +573,7 @@ TEST(ProcessorController, ResultsOfTheGraphReachTheClient) {
   rig.solution->gesture("");
   rig.solution->gesture("wave");
   rig.solution->brb(true);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     return rig.client.size_of(rig.client.masks) == 1 && rig.client.size_of(rig.client.gestures) == 1 &&
            rig.client.size_of(rig.client.brbs) == 1;
   }));
@@ -589,11 +589,15 @@ TEST(ProcessorController, ShutdownCommandWithoutTimeoutRequestsShutdown) {
     Rig rig;
     rig.run(timeout);
     ASSERT_TRUE(rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::SHUTDOWN)).ok());
-    ASSERT_TRUE(eventually([&] { return has_line(rig.log, "on_shutdown_command_received"); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return has_line(rig.log, "on_shutdown_command_received"); }));
     if (timeout == 0) {
-      EXPECT_TRUE(eventually([&] { return !rig.shutdown.running(); }));
+      EXPECT_TRUE(testkit::wait_until([&] { return !rig.shutdown.running(); }));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The protocol enters STOPPED once the command's callback has returned.
+      ASSERT_TRUE(testkit::wait_until([&] {
+        return rig.controller->communicator().ipc_manager().state() == comms::ControllerState::STOPPED;
+      }));
+      EXPECT_FALSE(has_line(rig.log, "Shutting down velmora due to: "));
       EXPECT_TRUE(rig.shutdown.running());
     }
   }
@@ -614,7 +618,7 @@ TEST(ProcessorController, ShutdownAnsweringTheHandshakeAtOnceRequestsShutdown) {
     });
     EXPECT_TRUE(rig.controller->start(rig.args()).ok());
     answer.join();
-    EXPECT_TRUE(eventually([&] { return !rig.shutdown.running(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return !rig.shutdown.running(); }));
     EXPECT_TRUE(has_line(rig.log, "on_shutdown_command_received"));
   }
 }
@@ -654,10 +658,11 @@ TEST(ProcessorController, DuringASlowStopNoHeartbeatIsConfirmed) {
 TEST(ProcessorController, HeartbeatsAreTimed) {
   Rig rig;
   rig.run(1);
+  rig.clock.advance(std::chrono::seconds(5));  // the count from start is long lost
   ASSERT_TRUE(rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::HEARTBEAT)).ok());
-  ASSERT_TRUE(eventually([&] { return rig.client.confirmations.load() == 1; }));
-  EXPECT_FALSE(rig.controller->heartbeat_watch().lost(HeartbeatWatch::Clock::now()));
-  EXPECT_TRUE(rig.controller->heartbeat_watch().lost(HeartbeatWatch::Clock::now() + std::chrono::seconds(3)));
+  ASSERT_TRUE(testkit::wait_until([&] { return rig.client.confirmations.load() == 1; }));
+  EXPECT_FALSE(rig.controller->heartbeat_watch().lost(rig.clock.steady_now()));
+  EXPECT_TRUE(rig.controller->heartbeat_watch().lost(rig.clock.steady_now() + std::chrono::seconds(3)));
 }
 
 int lines_equal(log_capture::CaptureAppender& log, const std::string& wanted) {
@@ -682,7 +687,7 @@ TEST(ProcessorControllerRates, RateLinesComeAtTheirCountsWithTheMeanRate) {
         EXPECT_EQ(lines_equal(rig.log, "Comps frequency (Hz) : 100"), 0);
       }
       ASSERT_TRUE(rig.send_frame(ImageFormat::BGRA, 8, 4, i).ok());
-      ASSERT_TRUE(eventually([&] { return rig.client.size_of(rig.client.composites) == 1; })) << i;
+      ASSERT_TRUE(testkit::wait_until([&] { return rig.client.size_of(rig.client.composites) == 1; })) << i;
       // A composite kept by the client keeps its slot of the ring.
       rig.client.clear_images();
       clock.advance(std::chrono::milliseconds(10));
@@ -698,7 +703,7 @@ TEST(ProcessorControllerRates, RateLinesComeAtTheirCountsWithTheMeanRate) {
       }
       ASSERT_TRUE(
           rig.client.communicator.send_ipc_control(comms::command_message(comms::ProcessCommand::HEARTBEAT)).ok());
-      ASSERT_TRUE(eventually([&] { return rig.client.confirmations.load() == i + 1; }));
+      ASSERT_TRUE(testkit::wait_until([&] { return rig.client.confirmations.load() == i + 1; }));
       clock.advance(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(lines_equal(rig.log, "Heartbeat frequency (Hz) : 5"), 1);

@@ -41,11 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = std::chrono::seconds(90);  // only catches a hang
 
-template <typename Predicate>
-bool eventually(Predicate&& predicate, std::chrono::seconds patience = kPatience) {
-  return testkit::wait_until(std::forward<Predicate>(predicate), patience);
-}
-
 // A result as it arrived, copied out of its ring slot.
 struct Received {
   ImageDetails details;
@@ -190,8 +185,8 @@ class Processor {
     text << in.rdbuf();
     return text.str();
   }
-  bool log_shows(const std::string& line, std::chrono::seconds patience = kPatience) const {
-    return eventually([&] { return log().find(line) != std::string::npos; }, patience);
+  bool log_shows(const std::string& line) const {
+    return testkit::wait_until([&] { return log().find(line) != std::string::npos; }, kPatience);
   }
 
   bool send_settings(const std::string& json) { return client.communicator.send_control(json).ok(); }
@@ -260,12 +255,13 @@ class ProcessorProgramTest : public ::testing::Test {
     shared_->send_settings(settings_document(kPassThrough, false));
     const ImageDetails d = frame_details(ImageFormat::BGRA, 640, 480, 1);
     const std::vector<unsigned char> pixels = uniform_frame(d, 1, 1, 1);
-    warmed_up_ = eventually([&] {
-      (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
-      std::unique_lock lock(client.mutex);
-      return client.changed.wait_for(lock, std::chrono::seconds(3),
-                                     [&] { return !client.composites.empty(); });
-    });
+    warmed_up_ = testkit::wait_until(
+        [&] {
+          (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+          std::unique_lock lock(client.mutex);
+          return client.changed.wait_for(lock, std::chrono::seconds(3), [&] { return !client.composites.empty(); });
+        },
+        kPatience);
   }
   static void TearDownTestSuite() {
     delete shared_;
@@ -539,11 +535,14 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
       processor.send_settings(settings_document(kPassThrough, false));
       // Frames before the renderer is up are dropped: one at a time until
       // one comes back (as the shared processor's warm-up).
-      ASSERT_TRUE(eventually([&] {
-        (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
-        std::unique_lock lock(client.mutex);
-        return client.changed.wait_for(lock, std::chrono::seconds(3), [&] { return !client.composites.empty(); });
-      })) << "no composite came back";
+      ASSERT_TRUE(testkit::wait_until(
+          [&] {
+            (void)client.communicator.send_frame(pixels.data(), pixels.size(), d);
+            std::unique_lock lock(client.mutex);
+            return client.changed.wait_for(lock, std::chrono::seconds(3), [&] { return !client.composites.empty(); });
+          },
+          kPatience))
+          << "no composite came back";
       feeder.sent = 1;
       // At the camera's pace, with at most three frames unanswered: the
       // graph holds every frame it works on, and six held are a freeze.
@@ -559,6 +558,7 @@ TEST(ProcessorProgramEndTest, ShutdownCommandWithoutTimeOutEndsTheProcess) {
             ++next.timestamp;
             if (client.communicator.send_frame(pixels.data(), pixels.size(), next).ok()) ++feeder.sent;
           }
+          // Plays a camera: a frame every 33 ms of real time.
           std::this_thread::sleep_for(std::chrono::milliseconds(33));
         }
       });

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "velmora_arch/tests/processor_log_capture.h"
 
 namespace velmora {
@@ -102,7 +103,8 @@ TEST(ProcessorRunLoop, RepeatedRequestsRunTheTaskAgainInOrderAndEndTheLoopOnce) 
 TEST(ProcessorRunLoop, TimedWakeWaitsForARunningStopBeforeEndingTheCompositorLoop) {
   CaptureAppender& log = capture();
   log.clear();
-  ProcessorShutdown shutdown;
+  platform::testing::FakeClock clock;
+  ProcessorShutdown shutdown(clock);
   std::atomic<bool> compositor_stopped{false};
   std::atomic<bool> stopped_during_stop{false};
   std::promise<void> in_stop;
@@ -110,6 +112,7 @@ TEST(ProcessorRunLoop, TimedWakeWaitsForARunningStopBeforeEndingTheCompositorLoo
   std::shared_future<void> released = release.get_future().share();
 
   std::thread loop([&] { shutdown.run_processor_loop([] { return 5ms; }, [&] { compositor_stopped = true; }); });
+  ASSERT_TRUE(clock.await_blocked(1));  // the loop's first timed wait
   std::thread monitor([&] {
     shutdown.clear_running_and_stop([&] {
       in_stop.set_value();
@@ -119,8 +122,10 @@ TEST(ProcessorRunLoop, TimedWakeWaitsForARunningStopBeforeEndingTheCompositorLoo
   });
   in_stop.get_future().wait();
   EXPECT_FALSE(shutdown.running());
-  // Many timed wakes of the loop pass while the stop is held.
-  std::this_thread::sleep_for(100ms);
+  // The timed wake finds the flag clear and leaves its timed waits for good,
+  // while the stop is held.
+  clock.advance(5ms);
+  ASSERT_TRUE(clock.await_blocked_at_most(0));
   EXPECT_FALSE(compositor_stopped.load());
   release.set_value();
   monitor.join();

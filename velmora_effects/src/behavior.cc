@@ -14,9 +14,10 @@ namespace velmora::effects {
 Behavior::Behavior(std::vector<std::shared_ptr<Object>> objects, std::vector<std::shared_ptr<void>> resources)
     : objects_(std::move(objects)), resources_(std::move(resources)) {}
 
-AnalogClockBehavior::AnalogClockBehavior(std::vector<std::shared_ptr<Object>> objects, LocalTimeSource local_time)
+AnalogClockBehavior::AnalogClockBehavior(std::vector<std::shared_ptr<Object>> objects, LocalTimeSource local_time,
+                                         const platform::Clock& clock)
     : Behavior({}, {}), local_time_(std::move(local_time)) {
-  if (!local_time_) local_time_ = [] { return platform::Clock::real().local_now(); };
+  if (!local_time_) local_time_ = [source = &clock] { return source->local_now(); };
   for (const auto& object : objects) {
     if (!object) continue;
     if (auto hand = object->find(tables::kClockHandHour)) hour_hands_.push_back(std::move(hand));

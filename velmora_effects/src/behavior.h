@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace velmora::effects {
 
 class Object;
@@ -40,8 +42,10 @@ class AnalogClockBehavior : public Behavior {
   // The local calendar time now; tests hand in their own.
   using LocalTimeSource = std::function<std::tm()>;
 
-  // The default source is the process's local time (platform::Clock).
-  explicit AnalogClockBehavior(std::vector<std::shared_ptr<Object>> objects, LocalTimeSource local_time = {});
+  // Without a source the hands read the local time of `clock`.
+  // REQUIRES: `clock` outlives the behavior.
+  explicit AnalogClockBehavior(std::vector<std::shared_ptr<Object>> objects, LocalTimeSource local_time = {},
+                               const platform::Clock& clock = platform::Clock::real());
   virtual ~AnalogClockBehavior() = default;
 
   void update() override;

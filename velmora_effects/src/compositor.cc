@@ -60,13 +60,15 @@ void Compositor::ViewIdPool::release(uint16_t view_id) {
 
 Compositor::Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enum texture_format_in,
                        bgfx::RendererType::Enum renderer_type, uint32_t reset_flags_in,
-                       std::shared_ptr<NWHWrapper> nwh_in, void* ndt, std::shared_ptr<DeviceWrapper> device_in)
+                       std::shared_ptr<NWHWrapper> nwh_in, void* ndt, std::shared_ptr<DeviceWrapper> device_in,
+                       const platform::Clock& time_source)
     : nwh(std::move(nwh_in)),
       device(std::move(device_in)),
       owns_renderer(!renderer_initialised()),
       texture_format(texture_format_in),
       reset_flags(reset_flags_in) {
-  clock.counter = platform::Clock::real().steady_now().time_since_epoch().count();
+  time_source_ = &time_source;
+  clock.counter = time_source_->steady_now().time_since_epoch().count();
   if (compositor_singleton) throw IntializationError("Compositor already created");
   runner.post([this, renderer_type, width, height, ndt] {
     try {
@@ -81,7 +83,7 @@ Compositor::Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enu
 Compositor::~Compositor() { runner.stop(); }
 
 void Compositor::advance_clock() {
-  const auto elapsed = platform::Clock::real().steady_now().time_since_epoch() -
+  const auto elapsed = time_source_->steady_now().time_since_epoch() -
                        std::chrono::steady_clock::duration(clock.counter);
   const double seconds = std::chrono::duration<double>(elapsed).count();
   clock.slots[0] = float(seconds);

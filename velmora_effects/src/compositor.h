@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "deps/bgfx/bgfx.h"
+#include "platform/clock.h"
 #include "velmora_effects/src/task_runner.h"
 
 namespace velmora::effects {
@@ -101,7 +102,8 @@ class Compositor {
   // compositor_singleton is set. Does not publish itself there.
   Compositor(uint32_t width, uint32_t height, bgfx::TextureFormat::Enum texture_format,
              bgfx::RendererType::Enum renderer_type, uint32_t reset_flags, std::shared_ptr<NWHWrapper> nwh,
-             void* ndt, std::shared_ptr<DeviceWrapper> device);
+             void* ndt, std::shared_ptr<DeviceWrapper> device,
+             const platform::Clock& time_source = platform::Clock::real());
   // Stops the runner; queued tasks that never ran are destroyed unrun.
   // REQUIRES: not called on the runner's own thread when it owns one.
   virtual ~Compositor();
@@ -150,6 +152,8 @@ class Compositor {
   std::atomic<State> state_{State::kPending};
   mutable std::mutex error_mutex_;
   std::string error_;  // guarded by error_mutex_
+  // What clock.counter and advance_clock read; set first in the constructor.
+  const platform::Clock* time_source_ = nullptr;
 };
 
 // The process-wide compositor: set by its creator right after construction,

@@ -16,6 +16,8 @@
 
 #include "common/shm_ring/slot_lists.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/fake_clock.h"
+#include "testkit/wait/wait.h"
 
 namespace shm_ring {
 namespace {
@@ -27,10 +29,10 @@ std::string unique_name(const char* stem) {
   return std::string("st") + stem + std::to_string(::getpid()) + "x" + std::to_string(++counter) + "z";
 }
 
-template <std::size_t Alignment, bool Latch, write_wait Waits>
+template <std::size_t Alignment, bool Latch, write_wait Waits, std::int64_t SpinMs = 50>
 struct test_traits : quiet_hooks {
   static constexpr std::size_t slot_alignment = Alignment;
-  static constexpr std::chrono::milliseconds spin_bound{50};
+  static constexpr std::chrono::milliseconds spin_bound{SpinMs};
   static constexpr bool latch_faults = Latch;
   static constexpr write_wait write_waits = Waits;
   static constexpr bool wrong_mode_write_waits = false;
@@ -39,6 +41,7 @@ struct test_traits : quiet_hooks {
 
 using packed = test_traits<1, true, write_wait::whole_write>;
 using aligned = test_traits<8, false, write_wait::each_wait>;
+using patient = test_traits<8, true, write_wait::whole_write, 3600000>;  // an hour's spin bound
 
 template <class Traits>
 bool write_byte(ring<Traits>& r, unsigned char value, std::int32_t timeout_ms) {
@@ -133,7 +136,8 @@ TEST(ShmRing, StopWakesEveryWaiterOfThisProcess) {
       return idle->read_and_return([](unsigned char*) {}, nullptr, -1);
     }));
   }
-  std::this_thread::sleep_for(30ms);  // let them wait; a late waiter must end as well
+  // Every one of them waits before the stop (a late waiter is the next test's).
+  ASSERT_TRUE(testkit::wait_until([&] { return writer->waiting_threads() == 3 && idle->waiting_threads() == 3; }));
   writer->stop();
   idle->stop();
   for (auto& f : writes) {
@@ -149,6 +153,45 @@ TEST(ShmRing, StopWakesEveryWaiterOfThisProcess) {
   EXPECT_TRUE(reader->read_and_return([&](unsigned char* slot) { seen = slot[0]; }, nullptr, 0));
   EXPECT_EQ(seen, 1);
   EXPECT_FALSE(write_byte(*writer, 3, -1));
+}
+
+// The spin bound is read on the ring's clock: a list whose spin byte stays
+// taken (a peer died holding it) is given up only when that clock has passed
+// the bound. The bound here is an hour, so a ring that read the real clock
+// would hold the test until its hang limit.
+TEST(ShmRing, SpinBoundIsReadOnTheRingsClock) {
+  platform::testing::FakeClock clock;
+  {
+    SCOPED_TRACE("slot lists");
+    const ring_geometry<patient> shape{2, 8};
+    std::vector<unsigned char> bytes(shape.mapping_size(), 0);
+    slot_lists<patient> lists(bytes.data(), shape, clock);
+    lists.initialise();
+    bytes[8] = 1;  // the free list's spin byte, held by nobody alive
+    auto pop = std::async(std::launch::async, [&] {
+      std::int32_t node = -1;
+      return lists.pop_front(list::available, node);
+    });
+    ASSERT_TRUE(testkit::wait_until(clock, patient::spin_bound,
+                                    [&] { return pop.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_EQ(pop.get(), list_result::lock_timeout);
+    bytes[8] = 0;
+    std::int32_t node = -1;
+    EXPECT_EQ(lists.pop_front(list::available, node), list_result::ok);
+  }
+  {
+    SCOPED_TRACE("ring");
+    const ring_geometry<patient> shape{2, 8};
+    auto writer = ring<patient>::make(ring<patient>::kWriter, shape, clock);
+    ASSERT_TRUE(writer->open(unique_name("clk")));
+    static_cast<unsigned char*>(writer->mapping()->data())[8] = 1;
+    auto write = std::async(std::launch::async, [&] { return writer->try_write(nullptr, false); });
+    ASSERT_TRUE(testkit::wait_until(clock, patient::spin_bound,
+                                    [&] { return write.wait_for(0ms) == std::future_status::ready; }));
+    EXPECT_FALSE(write.get());
+    EXPECT_TRUE(writer->broken());  // latched: later writes fail at once
+    EXPECT_FALSE(write_byte(*writer, 1, 0));
+  }
 }
 
 // A slot handed to `read_and_return` is free again when the read returns, and

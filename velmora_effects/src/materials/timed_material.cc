@@ -13,15 +13,14 @@ namespace velmora::effects {
 namespace {
 
 // The low 32 bits of the wall time in 100-ns ticks since 1970.
-uint32_t phase_seed() {
+uint32_t phase_seed(const platform::Clock& clock) {
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-  const auto ticks =
-      std::chrono::duration_cast<Ticks>(platform::Clock::real().system_now().time_since_epoch()).count();
+  const auto ticks = std::chrono::duration_cast<Ticks>(clock.system_now().time_since_epoch()).count();
   return uint32_t(uint64_t(ticks));
 }
 
-float draw_phase() {
-  std::mt19937 engine(phase_seed());
+float draw_phase(const platform::Clock& clock) {
+  std::mt19937 engine(phase_seed(clock));
   std::uniform_real_distribution<double> distribution(0.0, 20000.0);
   const float phase = float(distribution(engine));
   // A draw just below 20000 would round up to it.
@@ -37,10 +36,11 @@ std::vector<MaterialInput> rain_inputs(TextureSource input) {
 }  // namespace
 
 TimedMaterial::TimedMaterial(const std::string& vertex_shader, const std::string& fragment_shader,
-                             std::vector<MaterialInput> inputs_in, const std::string& name_in)
+                             std::vector<MaterialInput> inputs_in, const std::string& name_in,
+                             const platform::Clock& clock)
     : Material(vertex_shader, fragment_shader, std::move(inputs_in), name_in) {
   u_time_pack = bgfx::createUniform("u_time_pack", bgfx::UniformType::Vec4, 1);
-  time_pack[2] = draw_phase();
+  time_pack[2] = draw_phase(clock);
 }
 
 TimedMaterial::~TimedMaterial() {
@@ -56,9 +56,9 @@ void TimedMaterial::submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) {
   Material::submit(view, depth, flags);
 }
 
-RainMaterial::RainMaterial(TextureSource input, float intensity_in)
-    : TimedMaterial("view_space/view_space.vs", "view_space/rain.fs", rain_inputs(std::move(input)),
-                    "rain_material") {
+RainMaterial::RainMaterial(TextureSource input, float intensity_in, const platform::Clock& clock)
+    : TimedMaterial("view_space/view_space.vs", "view_space/rain.fs", rain_inputs(std::move(input)), "rain_material",
+                    clock) {
   u_rain_intensity = bgfx::createUniform("u_rain_intensity", bgfx::UniformType::Vec4, 1);
   intensity[0] = intensity_in;
 }

@@ -2,7 +2,7 @@
 // its program the compositor's two time slots and a phase drawn once at
 // construction ("u_time_pack": x = second slot, y = first slot, z = phase in
 // [0, 20000), w = 0), so two animated materials made at different moments
-// run out of step.
+// run out of step. The phase is seeded from the wall time of `clock`.
 //
 // RainMaterial: a rain overlay over its input (owned: a raw handle is
 // destroyed with the material), with the strength in "u_rain_intensity".x.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "velmora_effects/src/materials/material.h"
 
 namespace velmora::effects {
@@ -23,7 +24,8 @@ namespace velmora::effects {
 class TimedMaterial : public Material {
  public:
   TimedMaterial(const std::string& vertex_shader, const std::string& fragment_shader,
-                std::vector<MaterialInput> inputs, const std::string& name);
+                std::vector<MaterialInput> inputs, const std::string& name,
+                const platform::Clock& clock = platform::Clock::real());
   ~TimedMaterial() override;
   void submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) override;
 
@@ -33,7 +35,7 @@ class TimedMaterial : public Material {
 
 class RainMaterial : public TimedMaterial {
  public:
-  RainMaterial(TextureSource input, float intensity);
+  RainMaterial(TextureSource input, float intensity, const platform::Clock& clock = platform::Clock::real());
   ~RainMaterial() override;
   void submit(bgfx::ViewId view, uint32_t depth, uint8_t flags) override;
 

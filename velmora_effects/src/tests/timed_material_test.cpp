@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "velmora_effects/src/scene.h"
 #include "velmora_effects/src/tests/stub_shaders.h"
 #include "velmora_effects/src/tests/test_support.h"
@@ -75,6 +76,22 @@ TEST_F(TimedTest, TimeSlotsGoSecondToXFirstToYWithAFixedPhase) {
     const RainMaterial other(bgfx::TextureHandle BGFX_INVALID_HANDLE, 0.5f);
     EXPECT_GE(other.time_pack[2], 0.0f);
     EXPECT_LT(other.time_pack[2], 20000.0f);
+  }
+}
+
+// The phase is drawn from the wall time of the material's clock: materials
+// made at one moment share it, one made at another moment runs out of step.
+TEST_F(TimedTest, PhaseIsSeededFromTheClocksWallTime) {
+  platform::testing::FakeClock clock;
+  const auto first = std::make_shared<RainMaterial>(texture(), 0.5f, clock);
+  const auto same_moment = std::make_shared<RainMaterial>(texture(), 0.5f, clock);
+  clock.advance(std::chrono::milliseconds(1));
+  const auto later = std::make_shared<RainMaterial>(texture(), 0.5f, clock);
+  EXPECT_EQ(first->time_pack[2], same_moment->time_pack[2]);
+  EXPECT_NE(first->time_pack[2], later->time_pack[2]);
+  for (const auto& material : {first, same_moment, later}) {
+    EXPECT_GE(material->time_pack[2], 0.0f);
+    EXPECT_LT(material->time_pack[2], 20000.0f);
   }
 }
 
