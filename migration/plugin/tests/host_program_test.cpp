@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -169,12 +170,9 @@ class HostProgramTest : public ::testing::Test {
     return out;
   }
   // The opener runs apart from the host: waits until it has written `count`
-  // records (or a minute has passed).
+  // records, then returns what is there.
   std::vector<std::vector<std::string>> openedAfter(std::size_t count) {
-    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
-    while (opened().size() < count && platform::Clock::real().steady_now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testkit::wait_until([&] { return opened().size() >= count; });
     return opened();
   }
   // The start of every run: load, start-up, hub menu, hub, menu command.
