@@ -420,7 +420,8 @@ bool read_report_descriptor(const std::string& name, std::vector<std::uint8_t>& 
   return true;
 }
 
-std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framing, std::error_code& ec) {
+std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framing, std::error_code& ec,
+                                     const Clock& clock) {
   ec.clear();
   struct stat st {};
   if (::stat(node.c_str(), &st) != 0) {
@@ -462,7 +463,7 @@ std::unique_ptr<Device> Device::open(const fs::path& node, const Framing& framin
     ec = std::error_code(errno, std::generic_category());
     return nullptr;
   }
-  return std::unique_ptr<Device>(new Device(std::move(fd), std::move(cancel_fd), socket_node, framing));
+  return std::unique_ptr<Device>(new Device(std::move(fd), std::move(cancel_fd), socket_node, framing, clock));
 }
 
 Device::~Device() = default;
@@ -508,7 +509,7 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
     }
     int wait_ms = -1;
     if (!unlimited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::Clock::real().steady_now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_->steady_now());
       if (left.count() <= 0) return ETIMEDOUT;
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
@@ -535,7 +536,7 @@ int Device::wait(std::list<Pending>::iterator op, short events, std::uint32_t ti
 int Device::read(std::uint8_t* buffer, std::size_t size, std::size_t& transferred, std::uint32_t timeout_ms) {
   transferred = 0;
   if (buffer == nullptr || size == 0) return EINVAL;
-  const auto start = platform::Clock::real().steady_now();
+  const auto start = clock_->steady_now();
   const auto op = begin_op();
   // Unnumbered reports arrive without their id byte: read behind a 0.
   std::uint8_t* target = framing_.numbered ? buffer : buffer + 1;
@@ -590,7 +591,7 @@ int Device::write(const std::uint8_t* data, std::size_t size, std::size_t& trans
   if (!framing_.numbered && data[0] != 0) return EINVAL;
   const std::uint8_t* source = strip ? data + 1 : data;
   const std::size_t length = strip ? size - 1 : size;
-  const auto start = platform::Clock::real().steady_now();
+  const auto start = clock_->steady_now();
   const auto op = begin_op();
   int result = 0;
   for (;;) {

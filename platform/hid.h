@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform::hid {
@@ -152,8 +153,9 @@ class Device {
     std::size_t output_length = 0;  // same for output; 0: unknown
   };
 
+  // Time-outs are measured on `clock`, which outlives the device.
   static std::unique_ptr<Device> open(const std::filesystem::path& node, const Framing& framing,
-                                      std::error_code& ec);
+                                      std::error_code& ec, const Clock& clock = Clock::real());
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -175,8 +177,8 @@ class Device {
   struct Pending {
     bool cancelled = false;
   };
-  Device(UniqueFd fd, UniqueFd cancel_fd, bool socket, const Framing& framing)
-      : fd_(std::move(fd)), cancel_fd_(std::move(cancel_fd)), socket_(socket), framing_(framing) {}
+  Device(UniqueFd fd, UniqueFd cancel_fd, bool socket, const Framing& framing, const Clock& clock)
+      : fd_(std::move(fd)), cancel_fd_(std::move(cancel_fd)), socket_(socket), framing_(framing), clock_(&clock) {}
   std::list<Pending>::iterator begin_op();
   void end_op(std::list<Pending>::iterator op);
   // Waits until fd_ shows `events`. 0, ETIMEDOUT, ECANCELED or ENODEV.
@@ -190,6 +192,7 @@ class Device {
   const UniqueFd cancel_fd_;
   const bool socket_;
   const Framing framing_;
+  const Clock* const clock_;
   std::mutex mutex_;  // guards pending_
   std::list<Pending> pending_;
 };

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,13 +81,14 @@ std::filesystem::path pipe_path(std::string_view name, std::error_code& ec) {
   return dir / std::string(name);
 }
 
-std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int busy_wait_ms, std::error_code& ec) {
+std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int busy_wait_ms, std::error_code& ec,
+                                                  const Clock& clock) {
   ec.clear();
   const std::filesystem::path path = pipe_path(name, ec);
   if (ec) return nullptr;
   sockaddr_un addr;
   if (!fill_address(path, addr, ec)) return nullptr;
-  const auto deadline = Clock::real().steady_now() + std::chrono::milliseconds(busy_wait_ms);
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(busy_wait_ms);
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
@@ -104,11 +106,12 @@ std::unique_ptr<MessagePipe> MessagePipe::connect(std::string_view name, int bus
       ec = pipe_errno_code(e);
       return nullptr;
     }
-    if (Clock::real().steady_now() >= deadline) {
+    const auto now = clock.steady_now();
+    if (now >= deadline) {
       ec = std::make_error_code(std::errc::timed_out);
       return nullptr;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.sleep_until(std::min(now + std::chrono::milliseconds(5), deadline));
   }
 }
 

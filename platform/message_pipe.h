@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -32,8 +33,10 @@ class MessagePipe {
   // Connects to the pipe `name`. A pipe whose listener has no room yet (busy)
   // is retried until `busy_wait_ms` passes; then ec is errc::timed_out. A pipe
   // nobody listens on fails at once (no_such_file_or_directory or
-  // connection_refused); an invalid name gives invalid_argument.
-  static std::unique_ptr<MessagePipe> connect(std::string_view name, int busy_wait_ms, std::error_code& ec);
+  // connection_refused); an invalid name gives invalid_argument. The retries
+  // wait on `clock`.
+  static std::unique_ptr<MessagePipe> connect(std::string_view name, int busy_wait_ms, std::error_code& ec,
+                                              const Clock& clock = Clock::real());
 
   ~MessagePipe();
   MessagePipe(const MessagePipe&) = delete;

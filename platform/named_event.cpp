@@ -45,11 +45,11 @@ std::uint32_t* raw(void* base, std::size_t offset) {
 // Waits while *address == expected, at most until `deadline` (none when
 // `forever`). Returns false on time-out.
 bool futex_wait_until(std::uint32_t* address, std::uint32_t expected,
-                      platform::Clock::SteadyTime deadline, bool forever) {
+                      platform::Clock::SteadyTime deadline, bool forever, const Clock& clock) {
   timespec ts{};
   const timespec* timeout = nullptr;
   if (!forever) {
-    const auto left = deadline - Clock::real().steady_now();
+    const auto left = deadline - clock.steady_now();
     if (left <= std::chrono::nanoseconds(0)) return false;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -71,8 +71,9 @@ NamedEvent::~NamedEvent() = default;
 const std::string& NamedEvent::name() const { return memory_->name(); }
 
 std::unique_ptr<NamedEvent> NamedEvent::create_or_open(std::string_view name, Reset reset,
-                                                       bool initially_set, std::error_code& ec) {
-  const auto give_up = Clock::real().steady_now() + kCreateRaceWindow;
+                                                       bool initially_set, std::error_code& ec,
+                                                       const Clock& clock) {
+  const auto give_up = clock.steady_now() + kCreateRaceWindow;
   for (;;) {
     std::unique_ptr<SharedMemory> memory = SharedMemory::create(name, kEventSize, ec);
     if (memory) {
@@ -85,7 +86,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create_or_open(std::string_view name, Re
     if (memory) return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(memory), reset, true));
     // The creator may not have sized it yet, or may just have removed it.
     const bool racing = ec == std::errc::message_size || ec == std::errc::no_such_file_or_directory;
-    if (!racing || Clock::real().steady_now() >= give_up) return nullptr;
+    if (!racing || clock.steady_now() >= give_up) return nullptr;
     std::this_thread::yield();
   }
 }
@@ -104,23 +105,23 @@ void NamedEvent::set() {
 
 void NamedEvent::reset() { word(memory_->data(), offsetof(EventWords, state)).store(0); }
 
-bool NamedEvent::wait(int timeout_ms) {
+bool NamedEvent::wait(int timeout_ms, const Clock& clock) {
   void* base = memory_->data();
   auto state = word(base, offsetof(EventWords, state));
   auto generation = word(base, offsetof(EventWords, generation));
   const bool forever = timeout_ms < 0;
-  const auto deadline = Clock::real().steady_now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
   for (;;) {
     if (reset_ == Reset::kAuto) {
       std::uint32_t expected = 1;
       if (state.compare_exchange_strong(expected, 0)) return true;
-      if (!forever && Clock::real().steady_now() >= deadline) return false;
-      futex_wait_until(raw(base, offsetof(EventWords, state)), 0, deadline, forever);
+      if (!forever && clock.steady_now() >= deadline) return false;
+      futex_wait_until(raw(base, offsetof(EventWords, state)), 0, deadline, forever, clock);
     } else {
       const std::uint32_t seen = generation.load();
       if (state.load() == 1) return true;
-      if (!forever && Clock::real().steady_now() >= deadline) return false;
-      futex_wait_until(raw(base, offsetof(EventWords, generation)), seen, deadline, forever);
+      if (!forever && clock.steady_now() >= deadline) return false;
+      futex_wait_until(raw(base, offsetof(EventWords, generation)), seen, deadline, forever, clock);
       // A set followed at once by a reset still releases the waiters it found.
       if (generation.load() != seen) return true;
     }

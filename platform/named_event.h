@@ -19,6 +19,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 class SharedMemory;
@@ -29,8 +31,10 @@ class NamedEvent {
 
   // Creates the event, or opens it when another side created it first
   // (`existed()` then says so). `initially_set` applies only to a new event.
+  // A side that finds the event half made retries for a while on `clock`.
   static std::unique_ptr<NamedEvent> create_or_open(std::string_view name, Reset reset,
-                                                    bool initially_set, std::error_code& ec);
+                                                    bool initially_set, std::error_code& ec,
+                                                    const Clock& clock = Clock::real());
 
   ~NamedEvent();
   NamedEvent(const NamedEvent&) = delete;
@@ -39,8 +43,8 @@ class NamedEvent {
   void set();
   void reset();
   // True when the event was signalled within `timeout_ms` (0: just test it;
-  // negative: wait without limit).
-  bool wait(int timeout_ms);
+  // negative: wait without limit), measured on `clock`.
+  bool wait(int timeout_ms, const Clock& clock = Clock::real());
 
   bool existed() const { return existed_; }
   const std::string& name() const;

@@ -234,13 +234,12 @@ Child::~Child() {
   wait(-1);
 }
 
-std::optional<int> Child::wait(int timeout_ms) {
+std::optional<int> Child::wait(int timeout_ms, const Clock& clock) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reaped_) return exit_code_;
   }
   pollfd fd{pidfd_.get(), POLLIN, 0};
-  const platform::Clock& clock = platform::Clock::real();  // poll waits in real time
   const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     int wait_ms = -1;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform::process {
@@ -113,8 +114,8 @@ class Child {
 
   // Waits until the child ends, at most `timeout_ms` (negative: no limit), and
   // reaps it. Returns its exit code, or nothing while it still runs. Once
-  // reaped, returns the stored code at once.
-  std::optional<int> wait(int timeout_ms);
+  // reaped, returns the stored code at once. The limit is measured on `clock`.
+  std::optional<int> wait(int timeout_ms, const Clock& clock = Clock::real());
 
   // Ends the child and its process group with SIGKILL. Nothing once reaped.
   void kill();

@@ -36,8 +36,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::open(int pid, std::error_code& ec) {
 
 ProcessWatch::~ProcessWatch() = default;
 
-ProcessWatch::WaitResult ProcessWatch::wait(int timeout_ms) {
-  const platform::Clock& clock = platform::Clock::real();  // poll waits in real time
+ProcessWatch::WaitResult ProcessWatch::wait(int timeout_ms, const Clock& clock) {
   const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wakefd_.get(), POLLIN, 0}};

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -33,8 +34,8 @@ class ProcessWatch {
 
   // Waits until the process ends, `wake` is called, or `timeout_ms` passes
   // (negative: no limit). A wake that came before the wait ends it at once;
-  // each wake ends one wait.
-  WaitResult wait(int timeout_ms);
+  // each wake ends one wait. The limit is measured on `clock`.
+  WaitResult wait(int timeout_ms, const Clock& clock = Clock::real());
   bool ended() { return wait(0) == WaitResult::kEnded; }
   void wake();
 

@@ -27,8 +27,6 @@ namespace {
 
 using SteadyTime = platform::Clock::SteadyTime;
 
-// Timers and pump time-outs run on the real clock: the waits are poll's.
-SteadyTime steady_now() { return platform::Clock::real().steady_now(); }
 
 struct CaseInsensitiveLess {
   using is_transparent = void;
@@ -56,7 +54,8 @@ struct Timer {
   std::uintptr_t id;
   std::uint32_t elapse_ms;
   TimerProc proc;
-  SteadyTime due;
+  SteadyTime due;     // on *clock
+  const Clock* clock;  // the set_timer caller's; outlives the timer
 };
 
 struct Posted {
@@ -247,14 +246,17 @@ bool take(Queue& q, Message& out, Handle filter, std::uint32_t min, std::uint32_
         }
         const bool wants_timer = (min == 0 && max == 0) || (WM_TIMER >= min && WM_TIMER <= max);
         if (!wants_timer) return false;
-        const auto now = steady_now();
+        // Each timer is due on its own clock; the earliest of those due fires.
         Timer* due = nullptr;
         for (Timer& t : q.timers) {
-          if ((filter == 0 || t.window == filter) && t.due <= now && (due == nullptr || t.due < due->due)) due = &t;
+          if ((filter == 0 || t.window == filter) && t.due <= t.clock->steady_now() &&
+              (due == nullptr || t.due < due->due)) {
+            due = &t;
+          }
         }
         if (due == nullptr) return false;
         out = Message{due->window, WM_TIMER, due->id, reinterpret_cast<LParam>(due->proc), tick_ms()};
-        if (remove) due->due = now + std::chrono::milliseconds(due->elapse_ms);
+        if (remove) due->due = due->clock->steady_now() + std::chrono::milliseconds(due->elapse_ms);
         return true;
       }
     }
@@ -267,18 +269,24 @@ bool take(Queue& q, Message& out, Handle filter, std::uint32_t min, std::uint32_
   }
 }
 
+// Milliseconds until the first of the queue's timers is due (each on its own
+// clock), -1 for none. REQUIRES: q.mu held.
+int first_timer_ms(const Queue& q) {
+  long long first = -1;
+  for (const Timer& t : q.timers) {
+    const long long ms =
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(t.due - t.clock->steady_now()).count());
+    if (first < 0 || ms < first) first = ms;
+  }
+  return static_cast<int>(std::min<long long>(first, 1 << 30));
+}
+
 int wait_ms(Queue& q, int timeout_ms) {
   int wait = timeout_ms;
   {
     std::lock_guard<std::mutex> lock(q.mu);
-    if (!q.timers.empty()) {
-      auto first = std::min_element(q.timers.begin(), q.timers.end(),
-                                    [](const Timer& a, const Timer& b) { return a.due < b.due; })
-                       ->due;
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
-      const int timer_wait = static_cast<int>(std::max<long long>(0, ms));
-      wait = wait < 0 ? timer_wait : std::min(wait, timer_wait);
-    }
+    const int timer_wait = first_timer_ms(q);
+    if (timer_wait >= 0) wait = wait < 0 ? timer_wait : std::min(wait, timer_wait);
   }
   return wait;
 }
@@ -295,9 +303,9 @@ void block(Queue& q, int timeout_ms) {
 
 std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
-std::uint32_t tick_ms() {
+std::uint32_t tick_ms(const Clock& clock) {
   return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(steady_now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now().time_since_epoch()).count());
 }
 
 bool register_class(const WindowClass& window_class) {
@@ -722,19 +730,20 @@ Handle get_focus() {
   return q->focus;
 }
 
-std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_ms, TimerProc proc) {
+std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_ms, TimerProc proc,
+                         const Clock& clock) {
   if (window == 0 || window_thread(window) != current_thread_id()) return 0;
   auto q = make_own_queue();
   const std::uint32_t elapse = std::max<std::uint32_t>(elapse_ms, 10);
   {
     std::lock_guard<std::mutex> lock(q->mu);
-    const auto due = steady_now() + std::chrono::milliseconds(elapse);
+    const auto due = clock.steady_now() + std::chrono::milliseconds(elapse);
     auto it = std::find_if(q->timers.begin(), q->timers.end(),
                            [&](const Timer& t) { return t.window == window && t.id == id; });
     if (it != q->timers.end()) {
-      *it = Timer{window, id, elapse, proc, due};
+      *it = Timer{window, id, elapse, proc, due, &clock};
     } else {
-      q->timers.push_back(Timer{window, id, elapse, proc, due});
+      q->timers.push_back(Timer{window, id, elapse, proc, due, &clock});
     }
   }
   q->wake();
@@ -771,17 +780,12 @@ int next_timer_ms() {
   Queue* q = own_queue();
   if (q == nullptr) return -1;
   std::lock_guard<std::mutex> lock(q->mu);
-  if (q->timers.empty()) return -1;
-  auto first = std::min_element(q->timers.begin(), q->timers.end(),
-                                [](const Timer& a, const Timer& b) { return a.due < b.due; })
-                   ->due;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first - steady_now()).count();
-  return static_cast<int>(std::max<long long>(0, ms));
+  return first_timer_ms(*q);
 }
 
-int pump(int timeout_ms, int* exit_code) {
+int pump(int timeout_ms, int* exit_code, const Clock& clock) {
   auto q = make_own_queue();
-  const auto deadline = steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const auto deadline = clock.steady_now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int count = 0;
   for (;;) {
     q->drain();
@@ -803,7 +807,7 @@ int pump(int timeout_ms, int* exit_code) {
     if (count > 0 || timeout_ms == 0) return count;
     int remaining = -1;
     if (timeout_ms > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.steady_now()).count();
       if (left <= 0) return count;
       remaining = static_cast<int>(left);
     }

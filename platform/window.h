@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace platform::window {
 
 using Handle = std::uintptr_t;
@@ -194,8 +196,10 @@ bool peek_message(Message& out, Handle window = 0, std::uint32_t min = 0, std::u
 LResult dispatch_message(const Message& message);
 
 // Starts or replaces timer `id` of the window (owned by the calling thread),
-// firing every elapse_ms (at least 10 ms). Returns the id, 0 on failure.
-std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_ms, TimerProc proc = nullptr);
+// firing every elapse_ms (at least 10 ms) of `clock`, which outlives the
+// timer. Returns the id, 0 on failure.
+std::uintptr_t set_timer(Handle window, std::uintptr_t id, std::uint32_t elapse_ms, TimerProc proc = nullptr,
+                         const Clock& clock = Clock::real());
 bool kill_timer(Handle window, std::uintptr_t id);
 
 // The process-wide number of a message name (case-insensitive), from 0xC000 up;
@@ -208,16 +212,16 @@ int ensure_queue();
 int wake_fd();
 // Milliseconds until the calling thread's next timer is due, -1 for none.
 int next_timer_ms();
-// Dispatches everything that is waiting, waiting up to timeout_ms (-1 forever)
-// for the first message. Returns the number dispatched, or -1 when WM_QUIT was
-// taken (its exit code in *exit_code when given).
-int pump(int timeout_ms, int* exit_code = nullptr);
+// Dispatches everything that is waiting, waiting up to timeout_ms (-1 forever,
+// measured on `clock`) for the first message. Returns the number dispatched,
+// or -1 when WM_QUIT was taken (its exit code in *exit_code when given).
+int pump(int timeout_ms, int* exit_code = nullptr, const Clock& clock = Clock::real());
 // get_message/dispatch_message until WM_QUIT; returns its exit code.
 int run_loop();
 
 std::uint32_t current_thread_id();
 // Monotonic milliseconds (the tick of queued messages and timers).
-std::uint32_t tick_ms();
+std::uint32_t tick_ms(const Clock& clock = Clock::real());
 
 }  // namespace platform::window
 

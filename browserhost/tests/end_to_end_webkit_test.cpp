@@ -24,6 +24,7 @@
 #include "platform/module.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
+#include "testkit/wait/wait.h"
 
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
@@ -73,18 +74,17 @@ window::LResult ParentProc(window::Handle h, std::uint32_t m, window::WParam w, 
   return window::def_window_proc(h, m, w, l);
 }
 
-// Runs this thread's window messages and the runtime's main context until
-// `done` holds; false after 30 s.
-template <typename Done>
-bool Until(Done done) {
-  const auto give_up = platform::Clock::real().steady_now() + 30s;
-  while (!done()) {
-    if (platform::Clock::real().steady_now() > give_up) return false;
-    window::pump(2);
+// A condition for testkit::wait_until: unless `done` holds already, runs
+// this thread's window messages and the runtime's main context, then asks
+// again.
+std::function<bool()> Pumped(std::function<bool()> done) {
+  return [done = std::move(done)] {
+    if (done()) return true;
+    window::pump(0);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-  }
-  return true;
+    return done();
+  };
 }
 
 class EndToEnd : public ::testing::Test {
@@ -134,7 +134,7 @@ class EndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (window::is_window(parent_)) window::destroy_window(parent_);
-    Until([] { return true; });
+    testkit::wait_until(Pumped([] { return true; }));
     if (factory_) factory_->Dispose();
     std::error_code ec;
     std::filesystem::remove_all(profile_, ec);
@@ -152,7 +152,7 @@ class EndToEnd : public ::testing::Test {
     auto status = std::make_shared<int>(-1);
     record->OnCompleted = [status](std::int32_t code, wv2::SharedWString) { *status = code; };
     Execute(std::make_shared<wv2::LoadUrlAction>(Text(url), std::move(headers), record));
-    EXPECT_TRUE(Until([&] { return *status != -1; })) << url;
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return *status != -1; }))) << url;
     return *status;
   }
 
@@ -164,7 +164,7 @@ class EndToEnd : public ::testing::Test {
       return 0;
     };
     Execute(std::make_shared<wv2::RunScriptAction>(Text(script), record));
-    EXPECT_TRUE(Until([&] { return result->has_value(); })) << script;
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return result->has_value(); }))) << script;
     return result->value_or("");
   }
 
@@ -173,7 +173,7 @@ class EndToEnd : public ::testing::Test {
     auto uri = std::make_shared<std::optional<std::string>>();
     record->callback = [uri](wv2::SharedWString text) { *uri = Narrow(text); };
     Execute(std::make_shared<wv2::ActiveUriAction>(record));
-    EXPECT_TRUE(Until([&] { return uri->has_value(); }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return uri->has_value(); })));
     return uri->value_or("");
   }
 
@@ -186,7 +186,7 @@ class EndToEnd : public ::testing::Test {
       cookies->push_back(Narrow(name) + "=" + Narrow(value));
     };
     Execute(std::make_shared<wv2::GetCookiesAction>(Text(url), record));
-    EXPECT_TRUE(Until([&] { return !cookies->empty(); }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return !cookies->empty(); })));
     return *cookies;
   }
 
@@ -211,7 +211,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
   ReadyCallback callback(ready);
   auto made = factory_->CreateBrowser(parent_, RECT{0, 0, 800, 600}, false, context, &callback);
   ASSERT_NE(made, nullptr);
-  ASSERT_TRUE(Until([&] { return ready->runs > 0; }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return ready->runs > 0; })));
   browser_ = ready->browser;
   ASSERT_NE(browser_, nullptr);
 
@@ -231,7 +231,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
   // 4: a URL, logged by the server, seen by the observer.
   EXPECT_EQ(Load(server_.Url("/page")), 200);
   EXPECT_EQ(server_.LogOf("/page").size(), 1u);
-  ASSERT_TRUE(Until([&] { return !completed.empty(); }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return !completed.empty(); })));
   EXPECT_EQ(completed.back(), "200 " + server_.Url("/page"));
   // 7 and 14: a script's JSON result, the active address.
   EXPECT_EQ(Script("1 + 4"), "5");
@@ -266,7 +266,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
     auto done = std::make_shared<bool>(false);
     record->OnCompleted = [done](std::int32_t, wv2::SharedWString) { *done = true; };
     Execute(std::make_shared<wv2::LoadHtmlAction>(Text("<html><body>inline</body></html>"), wv2::HeaderMap{}, record));
-    ASSERT_TRUE(Until([&] { return *done; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *done; })));
     EXPECT_EQ(Script("document.body.textContent"), "\"inline\"");
   }
   // 6: a plain GET request.
@@ -276,7 +276,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
     record->OnCompleted = [status](std::int32_t code, wv2::SharedWString) { *status = code; };
     Execute(std::make_shared<wv2::LoadRequestAction>(Text(server_.Url("/second")), Text("GET"), nullptr,
                                                      wv2::HeaderMap{}, record));
-    ASSERT_TRUE(Until([&] { return *status != -1; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *status != -1; })));
     EXPECT_EQ(*status, 200);
     EXPECT_EQ(server_.LogOf("/second").size(), 1u);
   }
@@ -285,7 +285,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
   EXPECT_EQ(Load(server_.Url("/cookie")), 200);
   EXPECT_EQ(Cookies(server_.Url("/cookie")), (std::vector<std::string>{"flavour=lime"}));
   Execute(std::make_shared<wv2::DeleteCookiesAction>(Text(server_.Url("/cookie")), std::make_shared<evts::CookieDelete>()));
-  EXPECT_TRUE(Until([&] { return Script("document.cookie") == "\"\""; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return Script("document.cookie") == "\"\""; })));
 
   // 10: the user agent, read and replaced; the server sees the new one.
   {
@@ -297,7 +297,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
       *changed = true;
     };
     Execute(std::make_shared<wv2::UserAgentAction>(record));
-    ASSERT_TRUE(Until([&] { return !before->empty(); }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return !before->empty(); })));
     EXPECT_EQ(Load(server_.Url("/page")), 200);
     EXPECT_EQ(server_.LogOf("/page").back().Header("User-Agent"), "ParluneEndToEnd/1.0");
   }
@@ -312,14 +312,14 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
       *changed = true;
     };
     Execute(std::make_shared<wv2::ZoomAction>(record));
-    ASSERT_TRUE(Until([&] { return *seen != -1; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *seen != -1; })));
     EXPECT_EQ(*seen, 100);
     EXPECT_NE(Script("window.innerWidth"), width);
     auto again = std::make_shared<evts::ZoomScaleUpdate>();
     *seen = -1;
     again->callback = [seen](int& percent, bool*) { *seen = percent; };
     Execute(std::make_shared<wv2::ZoomAction>(again));
-    ASSERT_TRUE(Until([&] { return *seen != -1; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *seen != -1; })));
     EXPECT_EQ(*seen, 150);
   }
   // 12 and 13: focus and the context-menu setting, read back after a change.
@@ -332,7 +332,7 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
       *changed = true;
     };
     Execute(std::make_shared<wv2::FocusAction>(focus));
-    ASSERT_TRUE(Until([&] { return *calls == 1; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *calls == 1; })));
     auto menus = std::make_shared<evts::WebViewSettingUpdate>();
     auto reads = std::make_shared<int>(0);
     auto enabled = std::make_shared<bool>(false);
@@ -344,23 +344,23 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
       }
     };
     Execute(std::make_shared<wv2::SettingsAction>(menus));
-    ASSERT_TRUE(Until([&] { return *reads == 1; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *reads == 1; })));
     EXPECT_TRUE(*enabled);
     Execute(std::make_shared<wv2::SettingsAction>(menus));
-    ASSERT_TRUE(Until([&] { return *reads == 2; }));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return *reads == 2; })));
     EXPECT_FALSE(*enabled);
   }
 
   // 15: back, forward and reload, each a navigation the observer sees.
   const std::size_t before = completed.size();
   Execute(std::make_shared<wv2::HistoryAction>(-1));
-  ASSERT_TRUE(Until([&] { return completed.size() > before; }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return completed.size() > before; })));
   EXPECT_EQ(completed.back(), "200 " + server_.Url("/cookie"));
   Execute(std::make_shared<wv2::HistoryAction>(1));
-  ASSERT_TRUE(Until([&] { return completed.size() > before + 1; }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return completed.size() > before + 1; })));
   EXPECT_EQ(completed.back(), "200 " + server_.Url("/page"));
   Execute(std::make_shared<wv2::HistoryAction>(0));
-  ASSERT_TRUE(Until([&] { return completed.size() > before + 2; }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return completed.size() > before + 2; })));
   EXPECT_EQ(completed.back(), "200 " + server_.Url("/page"));
 
   // 2: unregistered, the observer hears nothing more.
@@ -371,14 +371,14 @@ TEST_F(EndToEnd, CommandsOneToFifteenReachThePageAndComeBack) {
 
   EXPECT_EQ(ready->runs, 1);
   browser_->Close();
-  Until([] { return true; });
+  testkit::wait_until(Pumped([] { return true; }));
   browser_.reset();
   ready->browser.reset();
   made.reset();
   context.reset();
   installer.reset();
   settings.reset();
-  Until([] { return true; });
+  testkit::wait_until(Pumped([] { return true; }));
 }
 
 }  // namespace

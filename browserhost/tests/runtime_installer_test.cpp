@@ -28,6 +28,7 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -215,14 +216,13 @@ class RuntimeInstallerTest : public ::testing::Test {
     return Make(Options(elevation_mode), folder_);
   }
 
-  // Dispatches this thread's messages until `answers` holds `count` codes.
-  bool AwaitAnswers(const Answers& answers, std::size_t count) {
-    const auto give_up = platform::Clock::real().steady_now() + 30s;
-    while (answers.codes.size() < count) {
-      if (platform::Clock::real().steady_now() > give_up) return false;
-      window::pump(20);
-    }
-    return true;
+  // A condition for testkit::wait_until that first dispatches this thread's
+  // messages (the answers come in them).
+  static std::function<bool()> Pumped(std::function<bool()> done) {
+    return [done = std::move(done)] {
+      window::pump(0);
+      return done();
+    };
   }
   std::size_t Looks() const {
     const std::string text = ReadFile(tally_);
@@ -233,24 +233,9 @@ class RuntimeInstallerTest : public ::testing::Test {
   bool LookAfter(platform::Clock::Duration step) {
     const std::size_t before = Looks();
     clock_.advance(step);
-    const auto give_up = platform::Clock::real().steady_now() + 30s;
-    while (Looks() == before) {
-      if (platform::Clock::real().steady_now() > give_up) return false;
-      std::this_thread::yield();
-      window::pump(1);
-    }
-    return clock_.await_blocked(1);
+    return testkit::wait_until(Pumped([&] { return Looks() != before; })) && clock_.await_blocked(1);
   }
 
-  // Dispatches this thread's messages until the server has seen `path`.
-  bool AwaitRequest(const std::string& path) {
-    const auto give_up = platform::Clock::real().steady_now() + 30s;
-    while (server_.LogOf(path).empty()) {
-      if (platform::Clock::real().steady_now() > give_up) return false;
-      window::pump(20);
-    }
-    return true;
-  }
   void Settle() {
     for (int i = 0; i < 50 && window::pump(0) > 0; ++i) {
     }
@@ -292,7 +277,7 @@ TEST_F(RuntimeInstallerTest, InstalledAnswersZeroWhateverTheFlagAndDownloadsNoth
   Answers answers;
   installer->Install(true, L"", answers.Callback());
   installer->Install(false, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 2));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 2; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{0, 0}));
   EXPECT_TRUE(server_.Log().empty());
 }
@@ -302,7 +287,7 @@ TEST_F(RuntimeInstallerTest, MissingAndNotAskedToInstallAnswersMinusOne) {
   EXPECT_FALSE(installer->IsInstalled());
   Answers answers;
   installer->Install(false, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-1}));
   EXPECT_TRUE(server_.Log().empty());
 }
@@ -341,7 +326,7 @@ TEST_F(RuntimeInstallerTest, EachDownloadEndsWithItsCodeAndLeavesOnlyAStartedFil
     const std::string address = c.address[0] == '/' ? server_.Url(c.address) : c.address;
     Answers answers;
     installer->Install(true, std::wstring(address.begin(), address.end()), answers.Callback());
-    ASSERT_TRUE(AwaitAnswers(answers, 1));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
     EXPECT_EQ(answers.codes, (std::vector<int>{c.code}));
     EXPECT_EQ(Lines(), std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     EXPECT_EQ(Started(), c.started);
@@ -376,7 +361,7 @@ TEST_F(RuntimeInstallerTest, AFileRewrittenAfterItsCheckIsNotWhatStarts) {
   auto installer = Make(std::move(options), folder_);
   Answers answers;
   installer->Install(true, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-4}));
   EXPECT_EQ(ReadFile(marker_), "installed\n");
   installer.reset();
@@ -399,7 +384,7 @@ TEST_F(RuntimeInstallerTest, TheElevationDecidesBetweenStartedRefusedAndFailed) 
     auto installer = Make(c.mode);
     Answers answers;
     installer->Install(true, L"", answers.Callback());
-    ASSERT_TRUE(AwaitAnswers(answers, 1));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
     EXPECT_EQ(answers.codes, (std::vector<int>{c.code}));
     EXPECT_EQ(Lines(), (std::vector<std::string>{c.line}));
     EXPECT_FALSE(fs::exists(marker_));
@@ -410,7 +395,7 @@ TEST_F(RuntimeInstallerTest, TheElevationDecidesBetweenStartedRefusedAndFailed) 
   auto installer = Make(options, folder_);
   Answers answers;
   installer->Install(true, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-6}));
   EXPECT_FALSE(fs::exists(marker_));
 }
@@ -422,7 +407,7 @@ TEST_F(RuntimeInstallerTest, AFolderThatIsALinkGetsNothingAndAnEmptyFolderIsPriv
   auto installer = Make(Options(), root_ / "link");
   Answers answers;
   installer->Install(true, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-6}));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_FALSE(Started());
@@ -431,7 +416,7 @@ TEST_F(RuntimeInstallerTest, AFolderThatIsALinkGetsNothingAndAnEmptyFolderIsPriv
   ::setenv("PARLUNE_RUNTIME_DIR", runtime_dir.c_str(), 1);
   auto private_one = wv2::MakeRuntimeInstaller(std::make_shared<std::wstring>(), Options());
   private_one->Install(true, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 2));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 2; })));
   ::unsetenv("PARLUNE_RUNTIME_DIR");
   EXPECT_EQ(answers.codes[1], -4);
   EXPECT_TRUE(fs::exists(runtime_dir / "webview2-setup" / "MicrosoftEdgeWebview2Setup.exe"));
@@ -448,7 +433,7 @@ TEST_F(RuntimeInstallerTest, AnUndeletableNameGivesTheNextOneAndTheWaitLooksForI
   auto installer = Make(options, folder_);
   Answers answers;
   installer->Install(true, L"", answers.Callback());
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-6}));
   EXPECT_TRUE(fs::exists(folder_ / "MicrosoftEdgeWebview2Setup1.exe"));
 
@@ -461,7 +446,7 @@ TEST_F(RuntimeInstallerTest, AnUndeletableNameGivesTheNextOneAndTheWaitLooksForI
   EXPECT_EQ(answers.codes.size(), 1u);
   WriteFile(list_file_, "MicrosoftEdgeWebview2Setup.exe /silent /install\n");
   clock_.advance(1s);
-  ASSERT_TRUE(AwaitAnswers(answers, 2));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 2; })));
   EXPECT_EQ(answers.codes[1], -7);
 }
 
@@ -495,12 +480,12 @@ TEST_F(RuntimeInstallerTest, WaitCodes) {
       Settle();
       EXPECT_TRUE(answers.codes.empty());
       clock_.advance(1s);
-      ASSERT_TRUE(AwaitAnswers(answers, 1));
+      ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
       EXPECT_EQ(answers.codes, (std::vector<int>{-10}));
       continue;
     }
     clock_.advance(c.advance);
-    ASSERT_TRUE(AwaitAnswers(answers, 1));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
     EXPECT_EQ(answers.codes, (std::vector<int>{c.code}));
   }
 }
@@ -518,11 +503,11 @@ TEST_F(RuntimeInstallerTest, AWakeUpBeforeTheSecondIsNoCancelAndANewWaitCancelsT
   EXPECT_TRUE(first.codes.empty());
 
   installer->WaitForInstall(second.Callback());
-  ASSERT_TRUE(AwaitAnswers(first, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return first.codes.size() >= 1; })));
   EXPECT_EQ(first.codes, (std::vector<int>{-9}));
   ASSERT_TRUE(clock_.await_blocked(1));
   clock_.advance(1s);
-  ASSERT_TRUE(AwaitAnswers(second, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return second.codes.size() >= 1; })));
   EXPECT_EQ(second.codes, (std::vector<int>{-7}));
   EXPECT_EQ(first.codes.size(), 1u);
 }
@@ -541,7 +526,7 @@ TEST_F(RuntimeInstallerTest, AHostileOrFailingListNeverEndsTheWaitBeforeTheLimit
     Settle();
     EXPECT_TRUE(answers.codes.empty());
     clock_.advance(60s);
-    ASSERT_TRUE(AwaitAnswers(answers, 1));
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
     EXPECT_EQ(answers.codes, (std::vector<int>{-10}));
   }
 }
@@ -553,11 +538,11 @@ TEST_F(RuntimeInstallerTest, ReplacedDownloadAnswersItsOwnMinusThreeAndTheNewOne
   Answers first, second;
   const std::string slow = server_.Url("/slow");
   installer->Install(true, std::wstring(slow.begin(), slow.end()), first.Callback());
-  ASSERT_TRUE(AwaitRequest("/slow"));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return !server_.LogOf("/slow").empty(); })));
   const std::string fast = other.Url("/setup");
   installer->Install(true, std::wstring(fast.begin(), fast.end()), second.Callback());
-  ASSERT_TRUE(AwaitAnswers(first, 1));
-  ASSERT_TRUE(AwaitAnswers(second, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return first.codes.size() >= 1; })));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return second.codes.size() >= 1; })));
   gate_.Release();
   EXPECT_EQ(first.codes, (std::vector<int>{-3}));
   EXPECT_EQ(second.codes, (std::vector<int>{-4}));
@@ -572,10 +557,10 @@ TEST_F(RuntimeInstallerTest, OutlivesTheLastReferenceWhileDownloading) {
   const std::string slow = server_.Url("/slow");
   installer->Install(true, std::wstring(slow.begin(), slow.end()), answers.Callback());
   installer.reset();
-  ASSERT_TRUE(AwaitRequest("/slow"));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return !server_.LogOf("/slow").empty(); })));
   EXPECT_FALSE(weak.expired());
   gate_.Release();
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-4}));
   Settle();
   EXPECT_TRUE(weak.expired());
@@ -595,13 +580,13 @@ TEST_F(RuntimeInstallerTest, RequestsFromAnotherThreadAreAnsweredOnTheCreatingTh
     installer->Install(true, L"", record);
   });
   other.join();
-  ASSERT_TRUE(AwaitAnswers(answers, 2));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 2; })));
   std::thread waiter([&] { installer->WaitForInstall(record); });
   waiter.join();
   Settle();
   ASSERT_TRUE(clock_.await_blocked(1));
   clock_.advance(1s);
-  ASSERT_TRUE(AwaitAnswers(answers, 3));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 3; })));
   EXPECT_EQ(answers.codes, (std::vector<int>{-1, -4, -8}));
   for (std::uint32_t thread : answers.threads) EXPECT_EQ(thread, window::current_thread_id());
 }
@@ -613,15 +598,13 @@ TEST_F(RuntimeInstallerTest, EmptyCallbacksAreAllowed) {
   installer->WaitForInstall(nullptr);
   Answers answers;
   installer->Install(false, L"", answers.Callback());  // installed by then or not: one answer
-  const auto give_up = platform::Clock::real().steady_now() + 30s;
-  while (!fs::exists(marker_) && platform::Clock::real().steady_now() < give_up) window::pump(20);
-  ASSERT_TRUE(AwaitAnswers(answers, 1));
+  (void)testkit::wait_until(Pumped([&] { return fs::exists(marker_); }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return answers.codes.size() >= 1; })));
   std::weak_ptr<wv2::RuntimeInstaller> weak = installer;
   installer.reset();
   ASSERT_TRUE(clock_.await_blocked(1));
   clock_.advance(61s);  // the silent wait ends too
-  while (!weak.expired() && platform::Clock::real().steady_now() < give_up) window::pump(20);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return weak.expired(); })));
 }
 
 TEST(RunAndCapture, ReadsAQuickCommandToItsEndAndRefusesWhatItCannotTrust) {

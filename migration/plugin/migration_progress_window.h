@@ -88,7 +88,7 @@ class MigrationProgressWindow : public QEL::MessageHandler,
   std::shared_ptr<FailedPanel> failed_;
   std::shared_ptr<SucceedPanel> succeed_;
   std::shared_ptr<LaunchOrvialPanel> launch_;
-  IParlunePluginHost* host_;
+  [[maybe_unused]] IParlunePluginHost* host_;  // the host the window was made for; not read after construction
   std::shared_ptr<DVOUnified::ConfigService> config_;
   QEL::HWND content_ = 0;
   bool opened_manually_ = false;

@@ -1,6 +1,7 @@
 #include "migration/src/migration_service.h"
 
 #include "common/encoding/secure_string.h"
+#include "common/task_runner/reaper.h"
 #include "hostlibs/dvounified/service_factory.h"
 #include "migration/src/data_collection.h"
 #include "migration/src/export_files.h"
@@ -67,31 +68,6 @@ void wipe(std::string& text) {
   text.clear();
 }
 
-// A worker that let go of the last reference to its service (from a state
-// callback that held it) cannot join itself; its thread object waits here and
-// is joined by the next such case or when the module goes.
-class OrphanWorker {
- public:
-  ~OrphanWorker() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) thread_.join();
-  }
-  void adopt(std::thread thread) {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) thread_.join();
-    thread_ = std::move(thread);
-  }
-
- private:
-  std::mutex mutex_;
-  std::thread thread_;
-};
-
-OrphanWorker& orphanWorker() {
-  static OrphanWorker orphan;
-  return orphan;
-}
-
 }  // namespace
 
 struct MigrationService::RunContext {
@@ -111,12 +87,17 @@ std::shared_ptr<IMigrationService> getMigrationService() {
 }
 
 MigrationService::MigrationService(std::shared_ptr<DVOUnified::ServiceFactory> factory)
-    : clock_(&platform::Clock::real()), factory_(std::move(factory)) {}
+    : MigrationService(std::move(factory), platform::Clock::real()) {}
+
+MigrationService::MigrationService(std::shared_ptr<DVOUnified::ServiceFactory> factory, platform::Clock& clock)
+    : clock_(&clock), factory_(std::move(factory)) {}
 
 MigrationService::~MigrationService() {
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) {
-    orphanWorker().adopt(std::move(worker_));
+    // The last reference went in the run's last step, on the worker itself,
+    // which cannot join itself: the reaper joins it once it has ended.
+    parlune::tasks::join_on_reaper(std::move(worker_));
   } else {
     // The worker held a reference until its last step, so it is ending.
     worker_.join();

@@ -12,6 +12,9 @@
 // The run's telemetry event is sent before the next run is let in.
 //
 // Owned by a shared pointer (the worker holds one for the length of its run).
+// Each run has a thread of its own that ends with the run, so once no run is
+// in progress the service leaves no thread behind (the client waits for the
+// module's threads to end before it unloads it).
 #ifndef MIGRATION_SRC_MIGRATION_SERVICE_H_
 #define MIGRATION_SRC_MIGRATION_SERVICE_H_
 
@@ -67,6 +70,9 @@ class P2O_EXPORT MigrationService : public IMigrationService,
   static constexpr std::chrono::seconds kDefaultVerdictTimeout{300};
 
   explicit MigrationService(std::shared_ptr<DVOUnified::ServiceFactory> factory);
+  // The same with the clock of the verdict wait (see setVerdictClock); the
+  // one above uses the real clock.
+  MigrationService(std::shared_ptr<DVOUnified::ServiceFactory> factory, platform::Clock& clock);
   ~MigrationService() override;
   MigrationService(const MigrationService&) = delete;
   MigrationService& operator=(const MigrationService&) = delete;

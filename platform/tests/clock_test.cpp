@@ -56,6 +56,7 @@ TEST(Clock, RealClockReadsTheSystemClocksAndWaits) {
   EXPECT_TRUE(clock.wait_for(lock, cv, 1h, [] { return true; }));  // no wait when it already holds
   EXPECT_FALSE(clock.wait_for(lock, cv, 1ms, [] { return false; }));
   EXPECT_TRUE(lock.owns_lock());
+  // The subject is the real clock's own sleep: real time passes here.
   const auto before = clock.steady_now();
   clock.sleep_for(2ms);
   EXPECT_GE(clock.steady_now() - before, 2ms);

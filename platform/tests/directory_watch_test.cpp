@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace platform {
 namespace {
@@ -74,7 +75,8 @@ TEST_F(DirectoryWatchTest, NameChangesInOrderWithTheirActions) {
 TEST_F(DirectoryWatchTest, WakeEndsAWaitAndASecondWatchIsRefused) {
   const pid_t waiter = testing::current_tid();
   std::thread waker([&] {
-    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
+    // Inside the wait.
+    EXPECT_TRUE(testkit::wait_until([&] { return testing::sleeping(::getpid(), waiter); }));
     watch_->wake();
   });
   std::vector<DirectoryWatch::Change> changes;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace platform::hid {
 namespace {
@@ -189,8 +190,8 @@ TEST_F(HidTest, TimeOutCancelAndHangUp) {
     tid2 = platform::testing::current_tid();
     r2 = dev->read(b.data(), b.size(), c, 0);
   });
-  EXPECT_TRUE(platform::testing::await_sleeping(tid1));  // inside the read
-  EXPECT_TRUE(platform::testing::await_sleeping(tid2));
+  EXPECT_TRUE(testkit::wait_until([&] { return platform::testing::sleeping(tid1); }));  // inside the read
+  EXPECT_TRUE(testkit::wait_until([&] { return platform::testing::sleeping(tid2); }));
   dev->cancel_io();
   t1.join();
   t2.join();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(MessagePipeTest, ConnectFailsWithoutListenerAndShutdownEndsRead) {
     reader_tid = platform::testing::current_tid();
     got = client->read(buf, sizeof buf, rec);
   });
-  EXPECT_TRUE(platform::testing::await_sleeping(reader_tid));  // inside the read
+  EXPECT_TRUE(testkit::wait_until([&] { return platform::testing::sleeping(reader_tid); }));  // inside the read
   client->shutdown();
   reader.join();
   EXPECT_EQ(got, 0);

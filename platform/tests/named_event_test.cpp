@@ -10,6 +10,7 @@
 #include "platform/shared_memory.h"
 #include "platform/tests/peer_process.h"
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace platform {
 namespace {
@@ -62,7 +63,7 @@ TEST(NamedEvent, SecondOpenerSharesTheEventAndWakesAWaitingThread) {
     waiter_tid = testing::current_tid();
     woken = first->wait(10000);
   });
-  EXPECT_TRUE(testing::await_sleeping(waiter_tid));  // inside the wait
+  EXPECT_TRUE(testkit::wait_until([&] { return testing::sleeping(waiter_tid); }));  // inside the wait
   second->set();
   waiter.join();
   EXPECT_TRUE(woken);
@@ -84,7 +85,8 @@ TEST(NamedEvent, SignalsCrossProcesses) {
   ASSERT_TRUE(second);
   const pid_t waiter = start_helper("platform_ipc_peer", {"event-wait", second_name, "5000"});
   ASSERT_GT(waiter, 0);
-  EXPECT_TRUE(testing::await_sleeping(waiter, waiter));  // asleep: in its wait, unless something before it slept
+  // Asleep: in its wait, unless something before it slept.
+  EXPECT_TRUE(testkit::wait_until([&] { return testing::sleeping(waiter, waiter); }));
   second->set();
   EXPECT_EQ(wait_helper(waiter), 0);
 

@@ -243,7 +243,7 @@ TEST(Process, InterruptEndsABlockedRead) {
     reader_tid = platform::testing::current_tid();
     EXPECT_EQ(out->read(buffer, sizeof buffer), 0);
   });
-  EXPECT_TRUE(platform::testing::await_sleeping(reader_tid));  // inside the read
+  EXPECT_TRUE(testkit::wait_until([&] { return platform::testing::sleeping(reader_tid); }));  // inside the read
   out->interrupt();
   reader.join();
   child->kill();

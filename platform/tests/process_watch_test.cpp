@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/tests/thread_state.h"
+#include "testkit/wait/wait.h"
 
 namespace platform {
 namespace {
@@ -34,7 +35,8 @@ TEST(ProcessWatch, WaitEndsWhenTheProcessEnds) {
   EXPECT_FALSE(watch->ended());
   const pid_t waiter = testing::current_tid();
   std::thread killer([&] {
-    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
+    // Inside the wait.
+    EXPECT_TRUE(testkit::wait_until([&] { return testing::sleeping(::getpid(), waiter); }));
     child->kill();
   });
   EXPECT_EQ(watch->wait(-1), ProcessWatch::WaitResult::kEnded);
@@ -54,7 +56,8 @@ TEST(ProcessWatch, WakeEndsOneWait) {
   EXPECT_EQ(watch->wait(0), ProcessWatch::WaitResult::kTimeout);
   const pid_t waiter = testing::current_tid();
   std::thread waker([&] {
-    EXPECT_TRUE(testing::await_sleeping(::getpid(), waiter));  // inside the wait
+    // Inside the wait.
+    EXPECT_TRUE(testkit::wait_until([&] { return testing::sleeping(::getpid(), waiter); }));
     watch->wake();
   });
   EXPECT_EQ(watch->wait(10000), ProcessWatch::WaitResult::kWoken);

@@ -6,24 +6,27 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testkit/wait/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> waitForLines(const fs::path& path, std::size_t count) {
+std::vector<std::string> readLines(const fs::path& path) {
   std::vector<std::string> lines;
-  for (int attempt = 0; attempt < 3000; ++attempt) {
-    lines.clear();
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The opener runs without being waited for: waits until it wrote `count`
+// lines, then returns what is there.
+std::vector<std::string> linesOnceWritten(const fs::path& path, std::size_t count) {
+  testkit::wait_until([&] { return readLines(path).size() >= count; });
+  return readLines(path);
 }
 
 class UrlOpenTest : public ::testing::Test {
@@ -48,7 +51,7 @@ TEST_F(UrlOpenTest, TheAddressIsOneArgumentAndNoShellSeesIt) {
   platform::url_open::set_opener(script);
   const std::string url = "https://example.invalid/a b?x=1&y=$(touch pwned);`id`";
   ASSERT_TRUE(platform::url_open::open(url));
-  EXPECT_EQ(waitForLines(root / "argv", 1), std::vector<std::string>{"[" + url + "]"});
+  EXPECT_EQ(linesOnceWritten(root / "argv", 1), std::vector<std::string>{"[" + url + "]"});
   EXPECT_FALSE(fs::exists(root / "pwned"));
   EXPECT_FALSE(platform::url_open::open(""));
 }

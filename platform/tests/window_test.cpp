@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
+#include "testkit/wait/wait.h"
+
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace w = platform::window;
 
@@ -150,19 +155,23 @@ TEST_F(WindowTest, WindowsOfAnEndedThreadAreGone) {
   EXPECT_EQ(w::send_message(h, w::WM_USER + 50, 1, 0), 0);
 }
 
-TEST_F(WindowTest, TimersFireUntilKilled) {
+TEST_F(WindowTest, TimersFireOnTheirClockUntilKilled) {
+  platform::testing::FakeClock clock;
   w::Handle h = w::create_window(class_name_);
   seen_ = {};
-  EXPECT_EQ(w::set_timer(h, 7, 10), 7u);
-  EXPECT_GE(w::next_timer_ms(), 0);
-  int fired = 0;
-  for (int i = 0; i < 100 && fired < 2; ++i) {
-    w::pump(100);
-    fired = static_cast<int>(std::count(seen_.messages.begin(), seen_.messages.end(), w::WM_TIMER));
-  }
-  // At least twice: one pump may take the timer more than once when the
-  // thread was held up past its period between two takes.
-  EXPECT_GE(fired, 2);
+  const auto fired = [this] { return std::count(seen_.messages.begin(), seen_.messages.end(), w::WM_TIMER); };
+  EXPECT_EQ(w::set_timer(h, 7, 10, nullptr, clock), 7u);
+  EXPECT_EQ(w::next_timer_ms(), 10);
+  clock.advance(9ms);
+  EXPECT_EQ(w::pump(0), 0);
+  EXPECT_EQ(w::next_timer_ms(), 1);
+  clock.advance(1ms);
+  EXPECT_EQ(w::pump(0), 1);
+  EXPECT_EQ(fired(), 1);
+  EXPECT_EQ(w::next_timer_ms(), 10);  // the next period starts at the take
+  clock.advance(10ms);
+  EXPECT_EQ(w::pump(0), 1);
+  EXPECT_EQ(fired(), 2);
   EXPECT_TRUE(w::kill_timer(h, 7));
   EXPECT_FALSE(w::kill_timer(h, 7));
   EXPECT_EQ(w::next_timer_ms(), -1);
@@ -178,9 +187,11 @@ void count_timer(w::Handle, std::uint32_t message, std::uintptr_t id, std::uint3
 TEST_F(WindowTest, TimerWithItsOwnProcedure) {
   w::Handle h = w::create_window(class_name_);
   seen_ = {};
-  w::set_timer(h, 3, 10, &count_timer);
-  for (int i = 0; i < 100 && g_timer_proc_calls == 0; ++i) w::pump(100);
-  EXPECT_GE(g_timer_proc_calls.load(), 1);
+  w::set_timer(h, 3, 10, &count_timer);  // on the real clock
+  EXPECT_TRUE(testkit::wait_until([] {
+    w::pump(0);
+    return g_timer_proc_calls.load() >= 1;
+  }));
   EXPECT_EQ(std::count(seen_.messages.begin(), seen_.messages.end(), w::WM_TIMER), 0);
   w::destroy_window(h);  // kills the timer
   EXPECT_FALSE(w::kill_timer(h, 3));

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testkit/wait/wait.h"
 
 namespace testkit {
 
@@ -66,22 +67,14 @@ class UlkoraConnectSimulator {
   }
   int Handshakes() { return std::stoi(Command("handshakes")); }
 
-  // Polls until `done` holds on the messages; false after `timeoutMs`.
-  bool WaitMessages(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 15000) {
-    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (done(Messages())) return true;
-      if (platform::Clock::real().steady_now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  // testkit::wait_until on the peer's messages (or its handshake count):
+  // true once `done` holds, false when the hang limit `timeoutMs` passed.
+  bool WaitMessages(const std::function<bool(const std::vector<std::string>&)>& done,
+                    int timeoutMs = static_cast<int>(testkit::kHangLimit.count())) {
+    return testkit::wait_until([&] { return done(Messages()); }, std::chrono::milliseconds(timeoutMs));
   }
-  bool WaitHandshakes(int count, int timeoutMs = 15000) {
-    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (Handshakes() >= count) return true;
-      if (platform::Clock::real().steady_now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  bool WaitHandshakes(int count, int timeoutMs = static_cast<int>(testkit::kHangLimit.count())) {
+    return testkit::wait_until([&] { return Handshakes() >= count; }, std::chrono::milliseconds(timeoutMs));
   }
 
   void SendJson(const std::string& json) { Command("send-json " + ToHex(json)); }

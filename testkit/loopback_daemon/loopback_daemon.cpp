@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 extern char** environ;
 
@@ -83,15 +83,13 @@ std::unique_ptr<LoopbackDaemon> LoopbackDaemon::Start(
     std::unique_ptr<LoopbackDaemon> daemon(new LoopbackDaemon(pid, port));
     // Polled: the program says nothing when it is up; the limit only ends a
     // start that never comes.
-    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(30);
-    while (platform::Clock::real().steady_now() < end) {
-      if (Accepts(port)) return daemon;
-      if (Exited(pid)) {
-        daemon->pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool up = false;
+    testkit::wait_until([&] {
+      up = Accepts(port);
+      if (!up && Exited(pid)) daemon->pid_ = -1;
+      return up || daemon->pid_ < 0;
+    });
+    if (up) return daemon;
   }
   if (error) *error = name + " did not come up";
   return nullptr;
@@ -100,11 +98,8 @@ std::unique_ptr<LoopbackDaemon> LoopbackDaemon::Start(
 LoopbackDaemon::~LoopbackDaemon() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(10);
-  while (platform::Clock::real().steady_now() < end) {
-    if (Exited(pid_)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // A daemon that does not end on its own within the grace time is killed.
+  if (testkit::wait_until([this] { return Exited(pid_); }, std::chrono::seconds(10))) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);

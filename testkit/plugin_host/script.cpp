@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace plugin_host {
 namespace {
@@ -131,12 +132,12 @@ bool Session::load(const std::string& path, const std::string& classId, std::str
 }
 
 bool Session::waitFor(const std::function<bool()>& done) {
-  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(waitSeconds_);
-  while (!done()) {
-    if (platform::Clock::real().steady_now() > end) return false;
-    platform::window::pump(20);
-  }
-  return true;
+  return testkit::wait_until(
+      [&] {
+        platform::window::pump(0);
+        return done();
+      },
+      std::chrono::seconds(waitSeconds_));
 }
 
 std::uintptr_t Session::wizard() const {
@@ -214,9 +215,17 @@ bool Session::run(const std::vector<std::string>& words, std::string& why) {
   if (command == "wait-threads") {
     return waitFor([&] { return threadCount() <= threadsAtStart_; }) || (why = "timed out", false);
   }
+  if (command == "settle") {
+    // Until a pass over the UI queue finds nothing waiting: what was posted
+    // before, and what that posted in turn, has been handled.
+    return testkit::wait_until([] { return platform::window::pump(0) == 0; }, std::chrono::seconds(waitSeconds_)) ||
+           (why = "timed out", false);
+  }
   if (command == "pump") {
     long ms = 0;
     if (args != 1 || !parseNumber(words[1], ms) || ms < 0) return why = "pump <ms>", false;
+    // Real time passes here, as in a client busy with its own work; a script
+    // waits for a state with settle or the wait commands instead.
     const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(ms);
     while (platform::Clock::real().steady_now() < end) platform::window::pump(10);
     return true;

@@ -17,6 +17,8 @@
 //   wait-threads                            until the threads that the module
 //                                           started have ended, as a client
 //                                           that shuts down waits for them
+//   settle                                  pump the UI queue until nothing
+//                                           is waiting in it
 //   pump <ms>                               pump the UI queue for a while
 //   set-config <key> <value> | config <key> the client's configuration
 //   uninit | release | can-unload          teardown and DllCanUnloadNow

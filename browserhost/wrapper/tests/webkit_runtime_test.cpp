@@ -38,6 +38,7 @@
 #include "platform/text.h"
 #include "platform/window.h"
 #include "testkit/http_server/http_server.h"
+#include "testkit/wait/wait.h"
 
 // GTK, fontconfig, D-Bus and WebKit keep process-wide caches they never
 // free; the leak checker is told to leave allocations made inside them alone.
@@ -49,6 +50,10 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 namespace {
+
+// Far above what a pane needs on a busy machine under a sanitizer, where web
+// processes starve each other.
+constexpr std::chrono::milliseconds kPaneHangLimit{90000};
 
 // One X server for the whole program.
 class XServer : public ::testing::Environment {
@@ -93,7 +98,8 @@ class WebKitPaneTest : public ::testing::Test {
     options_->SetCreatedHandler([this](int result) { created_ = result; });
     pane_ = WebViewPane::Create(0x55, RECT{0, 0, 800, 600});
     ASSERT_EQ(pane_->CreateWebView(env_, options_), 0);
-    ASSERT_TRUE(PumpUntil([this] { return created_ != kNotCreated; })) << "web view never created";
+    ASSERT_TRUE(testkit::wait_until(Pumped([this] { return created_ != kNotCreated; }), kPaneHangLimit))
+        << "web view never created";
     ASSERT_EQ(created_, 0);
     pane_->SetBounds(RECT{0, 0, 800, 600});
   }
@@ -101,28 +107,27 @@ class WebKitPaneTest : public ::testing::Test {
     if (pane_) pane_->ClearComponents();
     pane_.reset();
     env_.reset();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Nothing to wait for: 50 ms of the main loop let the web process let go
+    // of the folder before it goes (no check follows).
+    (void)testkit::wait_until(Pumped([] { return false; }), std::chrono::milliseconds(50));
     std::system(("rm -rf " + folder_).c_str());
   }
 
-  // Runs the main loop and the pane's tasks until `done` or the hang limit.
-  bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::milliseconds(90000)) {
-    auto deadline = platform::Clock::real().steady_now() + limit;
-    bool reached = false;
-    while (platform::Clock::real().steady_now() < deadline) {
+  // A condition for testkit::wait_until that first runs the pane's tasks and
+  // what the main loop has ready.
+  std::function<bool()> Pumped(std::function<bool()> done) {
+    return [this, done = std::move(done)] {
       while (!tasks_.empty()) {
         auto task = std::move(tasks_.front());
         tasks_.erase(tasks_.begin());
         task();
       }
-      if (done()) {
-        reached = true;
-        break;
+      // What is ready, of every priority; bounded, as sources such as painting
+      // may be ready again at once.
+      for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
       }
-      WebKitRuntime::Iterate(20);
-    }
-    return reached;
+      return done();
+    };
   }
 
   std::weak_ptr<WebViewController> Controller() const {
@@ -148,7 +153,7 @@ class WebKitPaneTest : public ::testing::Test {
       seen->uri = *uri;
     };
     NavigationEventListener::Create(pane_)->Navigate(MakeSharedWString(text), as_html, headers, record);
-    EXPECT_TRUE(PumpUntil([seen] { return seen->done; }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([seen] { return seen->done; }), kPaneHangLimit));
     return seen;
   }
   std::pair<std::int32_t, std::string> Run(const std::wstring& script) {
@@ -161,7 +166,7 @@ class WebKitPaneTest : public ::testing::Test {
       return 0;
     };
     ExecScriptsEventListener::Create(pane_)->Execute(MakeSharedWString(script), record);
-    EXPECT_TRUE(PumpUntil([done] { return *done; }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([done] { return *done; }), kPaneHangLimit));
     return *result;
   }
 
@@ -252,7 +257,8 @@ TEST_F(WebKitPaneTest, ReportsStartContentAndCompletionOfOnePageInOrder) {
 }
 
 TEST_F(WebKitPaneTest, StatusOfAMissingPageAClosedPortAndARedirect) {
-  server_.Route("/from", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/to")); });
+  server_.Route("/from",
+                [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/to")); });
   server_.Route("/to", [](const httpserver::Request&) { return httpserver::Response::Html("<p>landed</p>"); });
   EXPECT_EQ(Navigate(Wide(server_.Url("/nothing-here")))->status, 404);
   auto redirected = Navigate(Wide(server_.Url("/from")));
@@ -275,7 +281,8 @@ TEST_F(WebKitPaneTest, CommandHeadersGoOnTheDocumentRequestsOfItsOwnOriginOnly) 
     return httpserver::Response::Html("<html><body><img src='/pixel.png'></body></html>");
   });
   server_.Route("/pixel.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
-  server_.Route("/hop", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/doc")); });
+  server_.Route("/hop",
+                [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/doc")); });
   server_.Route("/away", [&elsewhere](const httpserver::Request&) {
     return httpserver::Response::Redirect(elsewhere.Url("/landed"));
   });
@@ -342,7 +349,10 @@ TEST_F(WebKitPaneWithoutExtensionTest, HeadersCannotBeSetAndTheRuntimeSaysSoOnce
   // A second environment writes nothing more.
   auto second = WebViewEnv::Create(L"", Wide(folder_ + "/second"));
   ASSERT_EQ(second->Init(WebViewEnvOptions::Create()), 0);
-  PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  // Once its environment has arrived, it has said all it would.
+  bool arrived = false;
+  if (!second->WhenReady([&arrived] { arrived = true; })) arrived = true;
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return arrived; }), kPaneHangLimit));
   EXPECT_EQ(output_, line);
 }
 
@@ -394,7 +404,8 @@ class ResourceWatch : public com::Object<ICoreWebView2WebResourceRequestedEventH
       request->get_Headers(headers.ReleaseAndGetAddressOf());
       headers->SetHeader(u"X-Token", u"t0k3n");
     }
-    if (!refuse_.empty() && uri.size() >= refuse_.size() && uri.compare(uri.size() - refuse_.size(), refuse_.size(), refuse_) == 0)
+    if (!refuse_.empty() && uri.size() >= refuse_.size() &&
+        uri.compare(uri.size() - refuse_.size(), refuse_.size(), refuse_) == 0)
       request->put_Method(u"POST");
     return S_OK;
   }
@@ -442,7 +453,8 @@ TEST_F(WebKitPaneTest, ResourceRequestsOfAPageAreRaisedOnlyForFiltersOfContextAl
     server.Route("/page", [](const httpserver::Request&) { return httpserver::Response::Html(kPageOfResources); });
     for (const char* path : kResourcePaths)
       server.Route(path, [](const httpserver::Request&) { return httpserver::Response::Html(""); });
-    for (const auto& [pattern, context] : c.filters) ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, context), S_OK);
+    for (const auto& [pattern, context] : c.filters)
+      ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, context), S_OK);
     auto watch = com::Make<ResourceWatch>(server.Url(""));
     EventRegistrationToken token{};
     ASSERT_EQ(view->add_WebResourceRequested(watch.Get(), &token), S_OK);
@@ -450,10 +462,10 @@ TEST_F(WebKitPaneTest, ResourceRequestsOfAPageAreRaisedOnlyForFiltersOfContextAl
     EXPECT_EQ(Navigate(Wide(server.Url("/page")))->status, 200);
     // Each request is asked about before it goes: once the server has them
     // all, the handler has seen all it is to see.
-    ASSERT_TRUE(PumpUntil([&] {
+    ASSERT_TRUE(testkit::wait_until(Pumped([&] {
       return std::all_of(std::begin(kResourcePaths), std::end(kResourcePaths),
                          [&](const char* path) { return !server.LogOf(path).empty(); });
-    }));
+    }), kPaneHangLimit));
     Seen seen = watch->seen;
     std::sort(seen.begin(), seen.end(), [&](const auto& a, const auto& b) {
       return std::make_pair(a.second != kDocument, a.first) < std::make_pair(b.second != kDocument, b.first);
@@ -468,7 +480,8 @@ TEST_F(WebKitPaneTest, ResourceRequestsOfAPageAreRaisedOnlyForFiltersOfContextAl
     }
 
     view->remove_WebResourceRequested(token);
-    for (const auto& [pattern, context] : c.filters) ASSERT_EQ(view->RemoveWebResourceRequestedFilter(pattern, context), S_OK);
+    for (const auto& [pattern, context] : c.filters)
+      ASSERT_EQ(view->RemoveWebResourceRequestedFilter(pattern, context), S_OK);
   }
 }
 
@@ -482,7 +495,9 @@ TEST_F(WebKitPaneTest, AResourceRedirectDropsTheHandlersHeadersAndARefusedOneIsN
   server_.Route("/away.png", [&elsewhere](const httpserver::Request&) {
     return httpserver::Response::Redirect(elsewhere.Url("/landed.png"));
   });
-  server_.Route("/hop.png", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/kept.png")); });
+  server_.Route("/hop.png", [this](const httpserver::Request&) {
+    return httpserver::Response::Redirect(server_.Url("/kept.png"));
+  });
   server_.Route("/kept.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
   server_.Route("/refused.png", [](const httpserver::Request&) { return httpserver::Response::Html(""); });
   auto view = GetCoreWebView(Controller());
@@ -498,13 +513,16 @@ TEST_F(WebKitPaneTest, AResourceRedirectDropsTheHandlersHeadersAndARefusedOneIsN
 
   // The refusal cancels the image alone, not the page's navigation.
   EXPECT_EQ(Navigate(Wide(server_.Url("/page")))->status, 200);
-  ASSERT_TRUE(PumpUntil([&] { return !elsewhere.LogOf("/landed.png").empty() && !server_.LogOf("/kept.png").empty(); }));
+  ASSERT_TRUE(testkit::wait_until(
+      Pumped([&] { return !elsewhere.LogOf("/landed.png").empty() && !server_.LogOf("/kept.png").empty(); }),
+      kPaneHangLimit));
   EXPECT_EQ(server_.LogOf("/away.png").front().Header("X-Token"), "t0k3n");
   EXPECT_EQ(elsewhere.LogOf("/landed.png").front().Header("X-Token"), "");
   EXPECT_EQ(server_.LogOf("/hop.png").front().Header("X-Token"), "t0k3n");
   EXPECT_EQ(server_.LogOf("/kept.png").front().Header("X-Token"), "t0k3n");
   // The handler saw it before it would have gone.
-  EXPECT_TRUE(std::any_of(watch->seen.begin(), watch->seen.end(), [](const auto& s) { return s.first == "/refused.png"; }));
+  EXPECT_TRUE(
+      std::any_of(watch->seen.begin(), watch->seen.end(), [](const auto& s) { return s.first == "/refused.png"; }));
   EXPECT_TRUE(server_.LogOf("/refused.png").empty());
 
   view->remove_WebResourceRequested(token);
@@ -586,13 +604,13 @@ TEST_F(WebKitPaneTest, NewWindowRequestsAreReportedOnceEachAndOpenNothing) {
   observer->OnNewWindow = [&](wv2::SharedWString) { ++new_windows; };
   pane_->FindComponent<LifespanComponent>()->SetLifecycleObserver(1, observer);
   Navigate(L"<html><body><script>window.open('about:blank#x')</script></body></html>", true);
-  EXPECT_TRUE(PumpUntil([&] { return new_windows > 0; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return new_windows > 0; }), kPaneHangLimit));
   Navigate(L"<p>after</p>", true);  // a later page's completion: nothing more is coming
   EXPECT_EQ(new_windows, 1);
   new_windows = 0;
   Navigate(L"<html><body><script>for (let i = 0; i < 100; ++i) window.open('about:blank#' + i)</script></body></html>",
            true);
-  EXPECT_TRUE(PumpUntil([&] { return new_windows >= 100; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return new_windows >= 100; }), kPaneHangLimit));
   Navigate(L"<p>after</p>", true);
   EXPECT_EQ(new_windows, 100);
 }
@@ -620,7 +638,7 @@ TEST_F(WebKitPaneTest, CookiesWithTheirAttributesAreReadThenDeletedByUriAndAll) 
                               wv2::SharedWString path, double, bool http_only, wv2::SharedWString same_site, bool,
                               bool session) { seen->push_back({*name, *same_site, *path, http_only, session}); };
     cookies->get_Cookies(uri, record);
-    EXPECT_TRUE(PumpUntil([&] { return seen->size() >= expected; }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return seen->size() >= expected; }), kPaneHangLimit));
     return *seen;
   };
   // Straight from the runtime, whose completion says when the count is known.
@@ -631,7 +649,7 @@ TEST_F(WebKitPaneTest, CookiesWithTheirAttributesAreReadThenDeletedByUriAndAll) 
     auto result = std::make_shared<int>(-1);
     std::u16string text(uri.begin(), uri.end());
     manager->GetCookies(text.c_str(), com::Make<CookieCount>(result).Get());
-    EXPECT_TRUE(PumpUntil([&] { return *result >= 0; }));
+    EXPECT_TRUE(testkit::wait_until(Pumped([&] { return *result >= 0; }), kPaneHangLimit));
     return *result;
   };
   auto all = read(L"", 3);
@@ -648,9 +666,9 @@ TEST_F(WebKitPaneTest, CookiesWithTheirAttributesAreReadThenDeletedByUriAndAll) 
     }
   }
   cookies->clear_Cookies(Wide(server_.Url("/set")));
-  EXPECT_TRUE(PumpUntil([&] { return count(L"") == 1; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return count(L"") == 1; }), kPaneHangLimit));
   cookies->clear_Cookies(L"");
-  EXPECT_TRUE(PumpUntil([&] { return count(L"") == 0; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return count(L"") == 0; }), kPaneHangLimit));
 }
 
 TEST_F(WebKitPaneTest, ACookieThatIsNotUtf8ReachesTheObserverAsWellFormedText) {
@@ -668,7 +686,7 @@ TEST_F(WebKitPaneTest, ACookieThatIsNotUtf8ReachesTheObserverAsWellFormedText) {
   auto* cookies = pane_->FindComponent<ScenarioCookieManagement>();
   ASSERT_NE(cookies, nullptr);
   cookies->get_Cookies(L"", record);
-  ASSERT_TRUE(PumpUntil([&] { return !seen->empty(); }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([&] { return !seen->empty(); }), kPaneHangLimit));
   ASSERT_EQ(seen->size(), 1u);
   // The store keeps what comes before the broken bytes; whatever it keeps
   // arrives as well-formed text.
@@ -706,7 +724,8 @@ TEST_F(WebKitPaneTest, AServerClosingMidAnswerAndEndlessRedirectsEndTheNavigatio
     response.cut_after = 10;
     return response;
   });
-  server_.Route("/loop", [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/loop")); });
+  server_.Route("/loop",
+                [this](const httpserver::Request&) { return httpserver::Response::Redirect(server_.Url("/loop")); });
   auto cut = Navigate(Wide(server_.Url("/cut")));
   EXPECT_TRUE(cut->done);
   auto loop = Navigate(Wide(server_.Url("/loop")));
@@ -743,14 +762,15 @@ TEST_F(WebKitPaneTest, ARightClickThroughTheXServerRaisesTheRequestAndShowsTheDe
     bool requested = false;
     for (int attempt = 0; attempt < 30 && !requested; ++attempt) {
       ClickThroughX(200, 150, 3);
-      requested = PumpUntil([&] { return watch->counts.size() > before; }, std::chrono::milliseconds(1000));
+      requested =
+          testkit::wait_until(Pumped([&] { return watch->counts.size() > before; }), std::chrono::milliseconds(1000));
     }
     ASSERT_TRUE(requested);
     EXPECT_GT(watch->counts.back(), 0u);
     if (c.menu_shown) {
-      ASSERT_TRUE(PumpUntil([] { return ShownMenu() != nullptr; }));
+      ASSERT_TRUE(testkit::wait_until(Pumped([] { return ShownMenu() != nullptr; }), kPaneHangLimit));
       gtk_menu_popdown(ShownMenu());
-      EXPECT_TRUE(PumpUntil([] { return ShownMenu() == nullptr; }));
+      EXPECT_TRUE(testkit::wait_until(Pumped([] { return ShownMenu() == nullptr; }), kPaneHangLimit));
     } else {
       WebKitRuntime::Iterate(0);
       EXPECT_EQ(ShownMenu(), nullptr);
@@ -777,11 +797,11 @@ TEST_F(WebKitPaneTest, AGrabOfTheScreenShowsThePagesFourColourBlocksInPlace) {
   } blocks[] = {{40 + 100, 30 + 75, 0xff0000}, {40 + 300, 30 + 75, 0x00ff00}, {40 + 100, 30 + 225, 0x0000ff},
                 {40 + 300, 30 + 225, 0xffff00}};
   // Painting follows the completion by a frame or more.
-  bool painted = PumpUntil([&] {
+  bool painted = testkit::wait_until(Pumped([&] {
     for (const Block& block : blocks)
       if (ScreenPixel(block.x, block.y) != block.colour) return false;
     return true;
-  });
+  }), kPaneHangLimit);
   for (const Block& block : blocks)
     EXPECT_EQ(ScreenPixel(block.x, block.y), block.colour) << block.x << "," << block.y;
   EXPECT_TRUE(painted);
@@ -803,15 +823,15 @@ TEST_F(WebKitPaneTest, TheMainLoopPumpsTheWindowQueueItsPostsTimersAndQuit) {
   ASSERT_NE(window, 0u);
   g_window_messages.clear();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(win::post_message(window, win::WM_USER, 0, 0));
-  ASSERT_TRUE(PumpUntil([] { return g_window_messages.size() >= 3; }));
+  ASSERT_TRUE(testkit::wait_until(Pumped([] { return g_window_messages.size() >= 3; }), kPaneHangLimit));
   EXPECT_EQ(g_window_messages, std::vector<std::uint32_t>(3, win::WM_USER));
   ASSERT_NE(win::set_timer(window, 1, 10), 0u);
-  EXPECT_TRUE(PumpUntil([] { return g_window_messages.size() >= 5; }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([] { return g_window_messages.size() >= 5; }), kPaneHangLimit));
   EXPECT_EQ(g_window_messages.back(), win::WM_TIMER);
   win::kill_timer(window, 1);
   win::post_quit_message(7);
   std::optional<int> quit;
-  EXPECT_TRUE(PumpUntil([&] { return (quit = runtime_->TakeQuit()).has_value(); }));
+  EXPECT_TRUE(testkit::wait_until(Pumped([&] { return (quit = runtime_->TakeQuit()).has_value(); }), kPaneHangLimit));
   EXPECT_EQ(quit, 7);
   win::destroy_window(window);
   win::unregister_class(name);

@@ -8,14 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
 #include "browserhost/base/dispose.h"
 #include "browserhost/base/main_thread_task_queue.h"
@@ -23,6 +21,7 @@
 #include "browserhost/wv2/installer/download.h"
 #include "browserhost/wv2/installer/run_and_capture.h"
 #include "browserhost/wv2/interfaces.h"
+#include "common/task_runner/task_runner.h"
 #include "hostlibs/webview2/webview2.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -148,7 +147,13 @@ class RuntimeInstallerImpl : public RuntimeInstaller, public std::enable_shared_
   void PostResult(RetainTaskID kind, int request, int result);
   int DownloadAndInstall(int request, const std::string& url);
   int WriteCheckAndStart(int folder_fd, const std::string& url);
-  int WaitForSetup(int request, const std::wstring& setup_name, installer::CaptureControl* capture);
+  // One look of a wait at the process list, on wait_runner_, a look interval
+  // after the previous one (or after the wait began at `start`): answers the
+  // request, or posts the next look.
+  void LookForSetup(int request, const std::string& setup_name, installer::CaptureControl* capture,
+                    platform::Clock::SteadyTime start);
+  // Hands a wait's result to the owner thread, from any thread.
+  void PostWaitResult(int request, int result);
   void StopInstallTask();
   void StopWaitTask();
 
@@ -165,24 +170,41 @@ class RuntimeInstallerImpl : public RuntimeInstaller, public std::enable_shared_
   int next_request_ = 0;
   std::map<int, Pending> install_pending_;
   std::map<int, Pending> wait_pending_;
-  std::unique_ptr<std::thread> install_thread_;
+  bool install_running_ = false;  // a download was posted and not yet stopped
   int install_request_ = 0;
-  std::unique_ptr<std::thread> wait_thread_;
+  bool wait_running_ = false;  // a wait's first look was posted and the wait not yet stopped
   int wait_request_ = 0;
   std::unique_ptr<installer::CaptureControl> wait_capture_;
 
   std::atomic<bool> stop_{false};
-  std::condition_variable wait_signal_;
   std::mutex wait_mutex_;
   bool wait_cancelled_ = false;  // guarded by wait_mutex_
+  parlune::tasks::DelayedTaskId wait_look_;  // guarded by wait_mutex_; the wait's next look
+
+  // The download with its start of the bootstrapper (one blocking task), and
+  // the looks of the wait, timed on clock_. Started by their first request;
+  // declared last, so they stop before anything their tasks touch goes.
+  parlune::tasks::TaskRunner install_runner_;
+  parlune::tasks::TaskRunner wait_runner_;
 };
+
+// Starts `runner`'s thread unless it runs; false when no thread could be had.
+bool Started(parlune::tasks::TaskRunner& runner) {
+  try {
+    runner.start(true);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 RuntimeInstallerImpl::RuntimeInstallerImpl(const std::wstring& folder, RuntimeInstallerOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : platform::Clock::real()),
       setup_name_(platform::text::utf8_to_wide(SetupCandidate(0)).value_or(L"")),
       owner_thread_(platform::window::current_thread_id()),
-      message_queue_(std::make_unique<base::MainThreadTaskQueue>()) {
+      message_queue_(std::make_unique<base::MainThreadTaskQueue>()),
+      wait_runner_(clock_) {
   if (!folder.empty()) {
     folder_ = folder + L"/";
   } else {
@@ -277,12 +299,14 @@ void RuntimeInstallerImpl::InstallOnOwnerThread(bool install_if_missing, const s
   StopInstallTask();
   stop_ = false;
   const std::string address = platform::text::wide_to_utf8_replacing(url);
-  try {
-    install_thread_ = std::make_unique<std::thread>([this, request, address] { DownloadAndInstall(request, address); });
-    install_request_ = request;
-  } catch (const std::system_error&) {
+  if (!Started(install_runner_)) {
     Answer(InstallTask, request, kDownloadFailed);
+    return;
   }
+  // StopInstallTask waits for the task, so `this` outlives it.
+  install_runner_.post([this, request, address] { DownloadAndInstall(request, address); });
+  install_running_ = true;
+  install_request_ = request;
 }
 
 void RuntimeInstallerImpl::WaitOnOwnerThread(Callback callback) {
@@ -302,19 +326,24 @@ void RuntimeInstallerImpl::WaitOnOwnerThread(Callback callback) {
     std::lock_guard<std::mutex> lock(setup_mutex_);
     setup_name = setup_name_;
   }
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    wait_cancelled_ = false;
+  if (!Started(wait_runner_)) {
+    Answer(WaitTask, request, kCancelled);
+    return;
   }
   wait_capture_ = std::make_unique<installer::CaptureControl>();
   installer::CaptureControl* capture = wait_capture_.get();
-  try {
-    wait_thread_ = std::make_unique<std::thread>(
-        [this, request, setup_name, capture] { WaitForSetup(request, setup_name, capture); });
-    wait_request_ = request;
-  } catch (const std::system_error&) {
-    Answer(WaitTask, request, kCancelled);
+  const std::string name = platform::text::wide_to_utf8_replacing(setup_name);
+  const platform::Clock::SteadyTime start = clock_.steady_now();
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    wait_cancelled_ = false;
+    // StopWaitTask takes the pending look out or waits for a running one, so
+    // `this` outlives every look.
+    wait_look_ = wait_runner_.post_delayed(
+        [this, request, name, capture, start] { LookForSetup(request, name, capture, start); }, kLookInterval);
   }
+  wait_running_ = true;
+  wait_request_ = request;
 }
 
 LRESULT RuntimeInstallerImpl::OnInstallResult(WPARAM request, LPARAM result) {
@@ -448,56 +477,69 @@ int RuntimeInstallerImpl::WriteCheckAndStart(int folder_fd, const std::string& u
   return refused ? kRefused : kNotStarted;
 }
 
-int RuntimeInstallerImpl::WaitForSetup(int request, const std::wstring& setup_name,
-                                       installer::CaptureControl* capture) {
-  const std::string name = platform::text::wide_to_utf8_replacing(setup_name);
-  const platform::Clock::SteadyTime start = clock_.steady_now();
-  int result = kCancelled;
-  std::unique_lock<std::mutex> lock(wait_mutex_);
-  for (;;) {
-    // Only the cancel flag ends a look early, so a spurious wake-up is just
-    // another wait.
-    if (clock_.wait_for(lock, wait_signal_, kLookInterval, [this] { return wait_cancelled_; })) break;
-    const auto elapsed = clock_.steady_now() - start;
-    lock.unlock();
-    std::string list;
-    const std::int32_t captured = installer::RunAndCapture(options_.process_list, list, capture);
-    lock.lock();
-    if (wait_cancelled_) break;
-    if (captured == 0 && list.find(kUpdaterName) == std::string::npos &&
-        (name.empty() || list.find(name) == std::string::npos)) {
-      result = kSetupGone;
-      break;
-    }
-    if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kWaitLimitSeconds) {
-      result = kTimedOut;
-      break;
+void RuntimeInstallerImpl::LookForSetup(int request, const std::string& setup_name,
+                                        installer::CaptureControl* capture, platform::Clock::SteadyTime start) {
+  const auto elapsed = clock_.steady_now() - start;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    if (wait_cancelled_) {
+      PostWaitResult(request, kCancelled);
+      return;
     }
   }
-  lock.unlock();
+  std::string list;
+  const std::int32_t captured = installer::RunAndCapture(options_.process_list, list, capture);
+  int result = kCancelled;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    if (!wait_cancelled_) {
+      if (captured == 0 && list.find(kUpdaterName) == std::string::npos &&
+          (setup_name.empty() || list.find(setup_name) == std::string::npos)) {
+        result = kSetupGone;
+      } else if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > kWaitLimitSeconds) {
+        result = kTimedOut;
+      } else {
+        // Posted under the lock: a stop either finds this look's id and takes
+        // it out, or comes first and this look answers -9.
+        wait_look_ = wait_runner_.post_delayed(
+            [this, request, setup_name, capture, start] { LookForSetup(request, setup_name, capture, start); },
+            kLookInterval);
+        return;
+      }
+    }
+  }
+  PostWaitResult(request, result);
+}
+
+void RuntimeInstallerImpl::PostWaitResult(int request, int result) {
   if (auto self = weak_from_this().lock()) {
     self->PostToOwner([self, request, result] { self->PostResult(WaitTask, request, result); });
   }
-  return 0;
 }
 
 void RuntimeInstallerImpl::StopInstallTask() {
-  if (!install_thread_) return;
+  if (!install_running_) return;
   stop_.exchange(true);
-  install_thread_->join();
-  install_thread_.reset();
+  // Waits for the download (and the start it may be in) to end.
+  install_runner_.run_sync([] {});
+  install_running_ = false;
 }
 
 void RuntimeInstallerImpl::StopWaitTask() {
-  if (!wait_thread_) return;
+  if (!wait_running_) return;
+  parlune::tasks::DelayedTaskId pending;
   {
     std::lock_guard<std::mutex> lock(wait_mutex_);
     wait_cancelled_ = true;
+    pending = wait_look_;
+    wait_look_ = {};
   }
-  wait_signal_.notify_all();
   if (wait_capture_) wait_capture_->Cancel();
-  wait_thread_->join();
-  wait_thread_.reset();
+  // A look taken out before it started answers for its wait here; one that
+  // runs sees the flag and answers itself.
+  if (wait_runner_.cancel_delayed(pending)) PostWaitResult(wait_request_, kCancelled);
+  wait_runner_.run_sync([] {});
+  wait_running_ = false;
   wait_capture_.reset();
 }
 

@@ -27,6 +27,7 @@
 #include "platform/installed_products.h"
 #include "platform/url_open.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -135,14 +136,13 @@ class EndToEndTest : public ::testing::Test {
     }
     return -2;
   }
-  // Pumps the UI thread's queue until `done` holds (or a minute has passed).
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto end = platform::Clock::real().steady_now() + 60s;
-    while (!done()) {
-      if (platform::Clock::real().steady_now() > end) return false;
-      platform::window::pump(50);
-    }
-    return true;
+  // A condition for testkit::wait_until that first runs the UI thread's
+  // queue (the run's states reach the wizard through it).
+  static std::function<bool()> pumped(std::function<bool()> done) {
+    return [done = std::move(done)] {
+      platform::window::pump(0);
+      return done();
+    };
   }
   std::string expectedUrl() {
     return "sarnetorvial://parlunemigration?emailAddress=ann%26ipc_id%3Devil@example.com&ipc_id=" +
@@ -183,14 +183,15 @@ TEST_F(EndToEndTest, ARunFromTheWizardReachesThePeerAndFollowsItsVerdict) {
     click(ids::kPrimaryButton);  // Move to Sarnet
     ASSERT_EQ(step(), 2);
     Pluginery::testing::advance(1000);
-    ASSERT_TRUE(pumpUntil([&] { return step() != 2; }));
+    ASSERT_TRUE(testkit::wait_until(pumped([&] { return step() != 2; })));
     EXPECT_EQ(step(), 3) << "launching";
     if (c.verified) {
-      ASSERT_TRUE(pumpUntil([&] { return config(*factory, "ExportMigrationDataSucceed") == L"true"; }));
+      ASSERT_TRUE(
+          testkit::wait_until(pumped([&] { return config(*factory, "ExportMigrationDataSucceed") == L"true"; })));
       EXPECT_EQ(step(), -1) << "closed";
       EXPECT_TRUE(Pluginery::testing::pending().empty());
     } else {
-      ASSERT_TRUE(pumpUntil([&] { return step() == 4; }));
+      ASSERT_TRUE(testkit::wait_until(pumped([&] { return step() == 4; })));
       auto pending = Pluginery::testing::pending();
       ASSERT_EQ(pending.size(), 1u);
       EXPECT_EQ(pending[0].delayMs, 86400000u);
@@ -204,9 +205,9 @@ TEST_F(EndToEndTest, ARunFromTheWizardReachesThePeerAndFollowsItsVerdict) {
       EXPECT_EQ(report.back(), "verify 0");
     }
     // The next run waits until this one's service run has ended.
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(testkit::wait_until(pumped([&] {
       return object().migrationService() && object().migrationService().use_count() <= 2;
-    }));
+    })));
     plugin.Reset();
   }
 }
@@ -217,28 +218,28 @@ TEST_F(EndToEndTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   click(ids::kPrimaryButton);
   click(ids::kPrimaryButton);
   Pluginery::testing::advance(1000);
-  ASSERT_TRUE(pumpUntil([&] { return step() == 3; }));
+  ASSERT_TRUE(testkit::wait_until(pumped([&] { return step() == 3; })));
   host->logs.clear();
   click(ids::kSecondaryButton);
   EXPECT_EQ(step(), -1);
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(testkit::wait_until(pumped([&] {
     for (const auto& log : host->logs) {
       if (log.message == L"MigrationState: 6") return true;
     }
     return false;
-  }));
+  })));
   EXPECT_TRUE(Pluginery::testing::pending().empty()) << "no reminder";
   EXPECT_EQ(config(*factory, "ExportMigrationDataSucceed"), L"");
   EXPECT_EQ(step(), -1);
   // The opener was started with the launch address (the peer it becomes finds
   // the channel closed and ends).
-  ASSERT_TRUE(pumpUntil([&] { return !readLines(root / "cancel.argv").empty(); }));
+  ASSERT_TRUE(testkit::wait_until(pumped([&] { return !readLines(root / "cancel.argv").empty(); })));
   EXPECT_EQ(readLines(root / "cancel.argv"), std::vector<std::string>{expectedUrl()});
   // The cancelled run's worker ends on its own; the program does not exit
   // before it has (its thread is joined by the next run or the service).
-  ASSERT_TRUE(pumpUntil([&] {
+  ASSERT_TRUE(testkit::wait_until(pumped([&] {
     return object().migrationService() && object().migrationService().use_count() <= 2;
-  }));
+  })));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -169,18 +170,16 @@ class HostProgramTest : public ::testing::Test {
     return out;
   }
   // The opener runs apart from the host: waits until it has written `count`
-  // records (or a minute has passed).
+  // records, then returns what is there.
   std::vector<std::vector<std::string>> openedAfter(std::size_t count) {
-    const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
-    while (opened().size() < count && platform::Clock::real().steady_now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testkit::wait_until([&] { return opened().size() >= count; });
     return opened();
   }
   // The start of every run: load, start-up, hub menu, hub, menu command.
-  // A script that ran a migration ends with wait-threads: the service's
-  // worker goes on for a while after its last report, and a host that exits
-  // under it would leave it unjoined.
+  // A script that ran a migration waits for the module's threads
+  // (wait-threads) before it ends, and before it checks that nothing more
+  // came: the service's worker goes on for a while after its last report,
+  // and a host that exits under it would leave it unjoined.
   static std::string opening() {
     return std::string("load ") + PLUGIN_MODULE_PATH + " " + kClassId +
            "\ninit\nmenu-loaded HubWindowMenu\nhub-loaded\nmenu-command\n";
@@ -272,7 +271,7 @@ TEST_F(HostProgramTest, CancelWhileLaunchingStopsTheRunAndNothingElse) {
   installTarget();
   peer("wait:4");
   HostRun r = run(opening() + toLaunch() + line("click", kSecondary) +
-              "wait-closed\nwait-log MigrationState: 6\npump 300\nconfig ExportMigrationDataSucceed\nwait-threads\n");
+              "wait-closed\nwait-log MigrationState: 6\nwait-threads\nsettle\nconfig ExportMigrationDataSucceed\n");
   ASSERT_EQ(r.exitCode, 0) << r.text();
   EXPECT_FALSE(r.logged("trigger start migration after 24 hour."));
   EXPECT_EQ(r.kind("config")[0][2], "<undefined>");
@@ -285,7 +284,7 @@ TEST_F(HostProgramTest, AReleaseDuringARunDropsTheLaterReports) {
   installTarget();
   peer("wait:4,verify");
   HostRun r = run(opening() + toLaunch() + "release\nwait-line " + (root / "peer.report").string() +
-                  " verify 0\npump 500\ncan-unload\nconfig ExportMigrationDataSucceed\nwait-threads\n");
+                  " verify 0\nwait-threads\nsettle\ncan-unload\nconfig ExportMigrationDataSucceed\n");
   ASSERT_EQ(r.exitCode, 0) << r.text();
   // Nothing after the release reached the object: no state reaction logged,
   // no configuration written.
@@ -340,7 +339,7 @@ TEST_F(HostProgramTest, AHostWithoutMenuBoxOrFactoryStillRuns) {
   // Without the service factory nothing is enabled: no entry, no offer, and
   // the menu command of another plug-in's id does nothing.
   HostRun bare = run(std::string("load ") + PLUGIN_MODULE_PATH + " " + kClassId +
-                 "\ninit no-factory\nmenu-loaded HubWindowMenu\nhub-loaded\nmenu-command 99\npump 100\n"
+                 "\ninit no-factory\nmenu-loaded HubWindowMenu\nhub-loaded\nmenu-command 99\nsettle\n"
                  "hub-unloaded\nmenu-unloaded\nuninit\nrelease\ncan-unload\n");
   ASSERT_EQ(bare.exitCode, 0) << bare.text();
   EXPECT_EQ(bare.kind("locator")[0][2], "none");

@@ -24,6 +24,7 @@
 #include "platform/url_open.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -132,15 +133,14 @@ class OfferTest : public ::testing::Test {
   }
   // The opener runs without being waited for: wait for its line.
   std::vector<std::string> openedLines(std::size_t expected) {
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 3000; ++attempt) {
-      lines.clear();
+    const auto read = [this] {
+      std::vector<std::string> lines;
       std::ifstream in(opened);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= expected) break;
-      ::usleep(10000);
-    }
-    return lines;
+      return lines;
+    };
+    testkit::wait_until([&] { return read().size() >= expected; });
+    return read();
   }
   void install(const std::string& id, const std::string& name) {
     std::ofstream(folder / "applications" / (id + ".desktop")) << "[Desktop Entry]\nType=Application\nName=" << name

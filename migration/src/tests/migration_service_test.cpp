@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "common/task_runner/reaper.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "migration/src/data_collection.h"
 #include "migration/src/ipc/tests/test_support.h"
@@ -58,10 +59,6 @@ class StateLog {
   std::vector<std::thread::id> threads_;
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  return testkit::wait_until(done, limit);
-}
-
 std::vector<std::string> lines(const fs::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;
@@ -89,13 +86,11 @@ class MigrationServiceTest : public ::testing::Test {
   ~MigrationServiceTest() override {
     // The worker lets go of the service as its last step; waiting for that
     // makes this thread the one that ends the service and joins the worker.
-    eventually([this] { return service_.use_count() == 1; });
+    testkit::wait_until([this] { return !service_ || service_.use_count() == 1; });
   }
 
   std::shared_ptr<MigrationService> make() {
-    auto service = std::make_shared<MigrationService>(factory_);
-    service->setVerdictClock(clock_);
-    return service;
+    return std::make_shared<MigrationService>(factory_, clock_);
   }
   std::string photo(const std::string& name, const std::string& bytes) {
     const fs::path path = env_.root() / "photos" / name;
@@ -192,7 +187,7 @@ TEST_F(MigrationServiceTest, ThePeersVerdictBecomesTheFinalState) {
     id_ = uniqueTopic("verdict");
     StateLog log;
     // The previous case's run sends its event, then lets the next one in.
-    ASSERT_TRUE(eventually([&] { return start(log.callback()); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return start(log.callback()); }));
     ASSERT_TRUE(log.waitFor(1));
     auto child = peer(c.script);
     ASSERT_TRUE(log.waitFor(2));
@@ -233,8 +228,10 @@ TEST_F(MigrationServiceTest, NoVerdictOrAnIgnoredOneTimesOutOnTheClock) {
   auto child = peer("wait:4,state:3,sleep:300");
   EXPECT_EQ(child->wait(20000), 0);
   ASSERT_TRUE(clock_.await_blocked(1));
+  // Just before the deadline the worker looks again and goes on waiting.
   clock_.advance(299s);
-  EXPECT_FALSE(log_.waitFor(2, 50ms));
+  ASSERT_TRUE(clock_.await_blocked(1));
+  EXPECT_EQ(log_.states().size(), 1u);
   clock_.advance(1s);
   ASSERT_TRUE(log_.waitFor(2));
   EXPECT_EQ(log_.states(), (std::vector<MigrationState>{ParluneDataExportSuccess, TimeOut}));
@@ -250,7 +247,8 @@ TEST_F(MigrationServiceTest, AVerdictBeforeTheWaitEndsItAtOnce) {
     if (s != ParluneDataExportSuccess) return;
     // Still on the worker, before its wait: the verdict arrives now.
     child = peer("wait:4,state:0");
-    EXPECT_TRUE(eventually([&] { return capture.contains("stop resaon: OrvialVerifyDataSuccess, in orogress: 1"); }));
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return capture.contains("stop resaon: OrvialVerifyDataSuccess, in orogress: 1"); }));
   })));
   ASSERT_TRUE(log_.waitFor(2));
   EXPECT_EQ(log_.states(), (std::vector<MigrationState>{ParluneDataExportSuccess, OrvialVerifyDataSuccess}));
@@ -319,7 +317,7 @@ TEST_F(MigrationServiceTest, ARunAfterAFailedExportIsLetInWithItsOwnEvent) {
   dvologger::testing::Capture capture;
   StateLog second;
   // Let in as soon as the first run is over, and by then its event is sent.
-  ASSERT_TRUE(eventually([&] { return start(second.callback()); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return start(second.callback()); }));
   EXPECT_FALSE(capture.contains("Telemetry Event already created!"));
   const auto calls = RecordingTelemetryService::shared()->calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "finish " + kNames), 1);
@@ -328,6 +326,24 @@ TEST_F(MigrationServiceTest, ARunAfterAFailedExportIsLetInWithItsOwnEvent) {
   service_->stopMigration();
   ASSERT_TRUE(second.waitFor(2));
   EXPECT_EQ(second.states(), (std::vector<MigrationState>{ParluneDataExportSuccess, UserCancelled}));
+}
+
+TEST_F(MigrationServiceTest, AServiceLetGoDuringItsRunEndsOnItsWorkerWhichIsJoined) {
+  auto service = std::make_shared<MigrationService>(factory_);
+  service->setVerdictClock(clock_);
+  const std::weak_ptr<MigrationService> weak = service;
+  ASSERT_TRUE(service->startMigration(Manual, ContactsAndSettings, id_, videoAnswer, log_.callback()));
+  ASSERT_TRUE(log_.waitFor(1));
+  ASSERT_TRUE(clock_.await_blocked(1));
+  service.reset();  // the worker holds the last reference now
+  clock_.advance(300s);
+  ASSERT_TRUE(log_.waitFor(2));
+  EXPECT_EQ(log_.states(), (std::vector<MigrationState>{ParluneDataExportSuccess, TimeOut}));
+  // Ended in the run's last step, on the worker, whose thread the reaper
+  // joins.
+  ASSERT_TRUE(testkit::wait_until([&] { return weak.expired(); }));
+  parlune::tasks::wait_for_reaper();
+  EXPECT_TRUE(recorded("finish " + kNames));
 }
 
 TEST_F(MigrationServiceTest, WithoutAStateCallbackTheRunSetsNoResult) {

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   if (!mutex || !mutex->lock_for(std::chrono::milliseconds(5000))) return 3;
   std::printf("locked\n");
   std::fflush(stdout);
+  // Playing the slow owner: the mutex stays taken for the time it was told.
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
   return 0;
 }

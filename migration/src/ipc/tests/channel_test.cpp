@@ -1,6 +1,7 @@
 #include "migration/src/ipc/channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "migration/src/ipc/tests/test_support.h"
 #include "platform/clock.h"
 #include "platform/shared_memory.h"
+#include "testkit/wait/wait.h"
 
 namespace migration::testing {
 namespace {
@@ -111,8 +113,14 @@ TEST(ChannelTest, FiftyFirstWriteWaitsForARead) {
   ASSERT_TRUE(reader.open(topic));
   for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(writeNumber(writer, i, 0));
   EXPECT_FALSE(writeNumber(writer, 99, 20));  // a limited wait gives up
-  auto blocked = std::async(std::launch::async, [&] { return writeNumber(writer, 50); });
-  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  std::atomic<pid_t> writing{0};
+  auto blocked = std::async(std::launch::async, [&] {
+    writing = testkit::current_thread_id();
+    return writeNumber(writer, 50);
+  });
+  // Asleep in the wait for a free slot, and still there.
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(writing.load(), {SYS_futex}); }));
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(readNumber(reader), 0u);
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(blocked.get());
@@ -126,13 +134,26 @@ TEST(ChannelTest, StopWakesABlockedReaderAndABlockedWriter) {
   ASSERT_TRUE(writer.open(topic));
   ASSERT_TRUE(reader.open(topic));
   for (std::uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(writeNumber(writer, i, 0));
-  auto blockedWriter = std::async(std::launch::async, [&] { return writeNumber(writer, 50); });
+  std::atomic<pid_t> writing{0};
+  std::atomic<pid_t> reading{0};
+  auto blockedWriter = std::async(std::launch::async, [&] {
+    writing = testkit::current_thread_id();
+    return writeNumber(writer, 50);
+  });
   Ring other(Ring::kReader);
   const std::string emptyTopic = uniqueTopic("stopempty");
   ASSERT_TRUE(other.open(emptyTopic));
-  auto blockedReader = std::async(std::launch::async, [&] { return other.read([](Packet&) {}, Ring::kWaitForever); });
-  EXPECT_EQ(blockedWriter.wait_for(20ms), std::future_status::timeout);
-  EXPECT_EQ(blockedReader.wait_for(20ms), std::future_status::timeout);
+  auto blockedReader = std::async(std::launch::async, [&] {
+    reading = testkit::current_thread_id();
+    return other.read([](Packet&) {}, Ring::kWaitForever);
+  });
+  // Both asleep in their waits, and still there.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return testkit::blocked_in_syscall(writing.load(), {SYS_futex}) &&
+           testkit::blocked_in_syscall(reading.load(), {SYS_futex});
+  }));
+  EXPECT_EQ(blockedWriter.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(blockedReader.wait_for(0s), std::future_status::timeout);
   writer.stop();
   other.stop();
   ASSERT_EQ(blockedWriter.wait_for(5s), std::future_status::ready);

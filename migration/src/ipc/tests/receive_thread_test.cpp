@@ -1,5 +1,6 @@
 // Lifetimes of the receive thread and the waits that a stop ends.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "migration/src/ipc/endpoint.h"
 #include "migration/src/ipc/tests/test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace migration::testing {
 namespace {
@@ -40,16 +42,19 @@ TEST(ReceiveThreadTest, ReceiverStoppedFromItsCallbackWaitsForItWhenDropped) {
   ASSERT_TRUE(sender.open(topic));
   std::promise<void> stopped;
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> dropping{0};  // the test's thread, once it lets the owner go
   Owner* self = owner.get();
-  self->receiver.start([self, &stopped, &finished](Packet&) {
+  self->receiver.start([self, &stopped, &finished, &dropping](Packet&) {
     self->receiver.stop();
     stopped.set_value();
-    std::this_thread::sleep_for(50ms);  // the owner goes meanwhile
+    // The owner goes meanwhile: its thread waits in the join.
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(dropping.load(), {SYS_futex}); }));
     EXPECT_EQ(self->state, std::string(64, 's'));
     finished = true;
   });
   ASSERT_TRUE(sender.sendMessage("id", [](IpcMessage& m) { m.type = IpcMessage::Ready; }));
   ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+  dropping = testkit::current_thread_id();
   owner.reset();
   EXPECT_TRUE(finished.load());
 }
