@@ -24,6 +24,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace connector_proxy_test {
@@ -31,7 +32,6 @@ namespace connector_proxy_test {
 using cmtest::Named;
 using cmtest::Numeric;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 using cmtest::ScriptedManager;
 
@@ -101,14 +101,14 @@ class ProxyConnectorTest : public ::testing::Test {
     return rv;
   }
   bool WaitOutcome() {
-    return WaitUntil([&] { return driver.Count() > 0; });
+    return testkit::wait_until([&] { return driver.Count() > 0; });
   }
   bool RoundTrip(const std::string& text) {
     OnNet([&] {
       CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
       return driver.transport->SendData(block, nullptr);
     });
-    return WaitUntil([&] { return driver.Data().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return driver.Data().find(text) != std::string::npos; });
   }
   void Settle() {
     for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
@@ -243,7 +243,7 @@ class ProxyTimerTest : public ProxyConnectorTest {
       now_us += 1000000;
       OnNet([] { return CM_OK; });
       // Real time for the sockets to move between the steps.
-      if (WaitUntil(pred, std::chrono::milliseconds(100))) return true;
+      if (testkit::wait_until(pred, std::chrono::milliseconds(100))) return true;
     }
     return pred();
   }
