@@ -794,6 +794,11 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
 // past it does: at once, without a further attempt, with 10009; a script
 // at the bound is taken. Bodies of a known length and chunked ones alike.
 TEST_F(FileSourceTest, DownloadsStopAtTheFileBound) {
+  // Evaluating a script of a whole MiB may take seconds on a slow machine:
+  // here the time limit is only a hang limit.
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 60000;
+  CmSetPacEngineLimits(limits);
   const size_t bound = static_cast<size_t>(Base::kMaxFileSize);
   auto padded = [](std::string text, size_t size) {
     text += "//";
