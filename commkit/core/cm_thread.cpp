@@ -171,19 +171,17 @@ CmResult ACmThread::Destory(CmResult aReason) {
   return CM_OK;
 }
 
-CmResult ACmThread::Join() {
+CmResult ACmThread::Join(const platform::Clock& aClock) {
   if (CmGetThreadSelfId() == m_Tid.load()) return CM_ERROR_FAILURE;
   if (!m_Thread.joinable()) return m_bJoined.load() || m_Type == CCmThreadManager::TT_MAIN ? CM_OK : CM_ERROR_FAILURE;
   // Wait for the run function to return; never kill the thread.
-  // Real time: a clock a test installs for the library may stand still.
-  const platform::Clock& clock = platform::Clock::real();
-  const auto end = clock.deadline_after(std::chrono::milliseconds(g_join_limit_ms.load()));
+  const auto end = aClock.deadline_after(std::chrono::milliseconds(g_join_limit_ms.load()));
   while (!GetStopFlag()) {
-    if (clock.steady_now() >= end) {
+    if (aClock.steady_now() >= end) {
       CM_WARNING_TRACE_THIS("ACmThread::Join, WaitForSingleObject() timeout!");
       return CM_ERROR_TIMEOUT;
     }
-    clock.sleep_for(std::chrono::milliseconds(1));
+    aClock.sleep_for(std::chrono::milliseconds(1));
   }
   CM_INFO_TRACE_THIS("ACmThread::Join() thread has stopped normally");
   m_Thread.join();

@@ -32,6 +32,7 @@
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_thread_flags.h"
 #include "commkit/core/cm_timer_queue.h"
+#include "platform/clock.h"
 
 class CM_EXPORT ACmThread {
  public:
@@ -51,9 +52,10 @@ class CM_EXPORT ACmThread {
 
   // Ends the registration and releases the caller's hold (see above).
   CmResult Destory(CmResult aReason);
-  // 0 when the thread ended, 10014 when it did not within the join limit
-  // (it keeps running), 10001 when called on the thread itself.
-  CmResult Join();
+  // 0 when the thread ended, 10014 when it did not within the join limit on
+  // aClock (it keeps running), 10001 when called on the thread itself. Real
+  // time by default: a clock a test installs for the library may stand still.
+  CmResult Join(const platform::Clock& aClock = platform::Clock::real());
   // Marks the thread as ended for the library; the thread itself is not
   // touched.
   void Terminate();

@@ -137,7 +137,7 @@ ICmHttpAuthInfoGetter::GETTER_RESULT CHttpAuthInfoGetterFromTovrik_KS3_TP::GetAu
   const auto ready = [&] { return carried->done; };
   if (limit < 0) {
     carried->cv.wait(lock, ready);
-  } else if (!carried->cv.wait_for(lock, std::chrono::milliseconds(limit), ready)) {
+  } else if (!m_pClock->wait_for(lock, carried->cv, std::chrono::milliseconds(limit), ready)) {
     CM_WARNING_TRACE("CHttpAuthInfoGetterFromTovrik_KS3_TP::GetAuthInfoBlocked, main thread did not answer within "
                      << limit << " ms, aShow=" << aShow);
     return GETTER_FAILED;

@@ -14,6 +14,7 @@
 #include "commkit/core/cm_mutex.h"
 #include "commkit/core/cm_string.h"
 #include "commkit/http/cm_http_proxy_progress.h"
+#include "platform/clock.h"
 
 template <class T>
 class CCmSingletonT;
@@ -22,7 +23,10 @@ class CM_EXPORT CHttpAuthInfoGetterFromTovrik_KS3_TP : public ICmHttpAuthInfoGet
  public:
   static constexpr uint32_t kTextCapacity = 257;
 
-  CHttpAuthInfoGetterFromTovrik_KS3_TP() = default;
+  // aClock measures another thread's wait for the main thread; it must
+  // outlive the source.
+  explicit CHttpAuthInfoGetterFromTovrik_KS3_TP(const platform::Clock& aClock = platform::Clock::real())
+      : m_pClock(&aClock) {}
   ~CHttpAuthInfoGetterFromTovrik_KS3_TP() override = default;
   static CHttpAuthInfoGetterFromTovrik_KS3_TP* Instance();
 
@@ -38,14 +42,15 @@ class CM_EXPORT CHttpAuthInfoGetterFromTovrik_KS3_TP : public ICmHttpAuthInfoGet
   GETTER_RESULT GetOnMainThread(const CCmString& aShow, int aType, CCmString& aUserName, CCmString& aPassword,
                                 int32_t* aBrowserType);
 
-  // How long another thread waits for the main thread (milliseconds;
-  // default 30 s).
+  // How long another thread waits for the main thread (milliseconds on the
+  // source's clock; default 30 s).
   static void SetMainThreadWaitLimitMs(int64_t aMs);
   // The relay's file (default: libcredrelay.so in this library's folder);
   // empty restores the default. Must be an absolute path.
   static void SetRelayPathForTesting(const CCmString& aPath);
 
  private:
+  const platform::Clock* m_pClock;
   CCmMutexThread m_Mutex;
   CCmString m_strUserName;  // guarded by m_Mutex
   CCmString m_strPassword;

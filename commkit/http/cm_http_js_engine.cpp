@@ -215,11 +215,13 @@ struct CKvoScriptHost::Engine {
   // expiry until the run has returned.
   bool armed = false;
   bool expired = false;
-  // Real time, whatever clock a test installs for the library: a script is
-  // stopped by the time it takes.
+  // The host's clock (real time unless the host was given another, whatever
+  // clock a test installs for the library): a script is stopped by the time
+  // it takes.
+  const platform::Clock* clock = nullptr;
   platform::Clock::SteadyTime deadline;
   // The evaluation's own time limit, when its caller set one on a clock of
-  // its own (on the real clock it is folded into deadline).
+  // its own (on the host's clock it is folded into deadline).
   const platform::Clock* outerClock = nullptr;
   platform::Clock::SteadyTime outerDeadline{};
 
@@ -230,7 +232,7 @@ struct CKvoScriptHost::Engine {
     if (!e->armed) {
       return 0;
     }
-    if (!e->expired && (platform::Clock::real().steady_now() >= e->deadline ||
+    if (!e->expired && (e->clock->steady_now() >= e->deadline ||
                         (e->outerClock != nullptr && e->outerClock->steady_now() >= e->outerDeadline))) {
       e->expired = true;
     }
@@ -298,8 +300,8 @@ struct CKvoScriptHost::Engine {
   void Arm() {
     armed = true;
     expired = false;
-    deadline = platform::Clock::real().deadline_after(std::chrono::milliseconds(timeoutMs));
-    if (outerClock == &platform::Clock::real()) {
+    deadline = clock->deadline_after(std::chrono::milliseconds(timeoutMs));
+    if (outerClock == clock) {
       deadline = std::min(deadline, outerDeadline);
     }
   }
@@ -309,7 +311,7 @@ struct CKvoScriptHost::Engine {
   }
 };
 
-CKvoScriptHost::CKvoScriptHost() = default;
+CKvoScriptHost::CKvoScriptHost(const platform::Clock& aClock) : m_pClock(&aClock) {}
 
 CKvoScriptHost::~CKvoScriptHost() {
   if (m_pEngine && m_pEngine->ctx) {
@@ -354,6 +356,7 @@ long CKvoScriptHost::CreateEngine() {
   }
   const CmPacEngineLimits limits = CmGetPacEngineLimits();
   auto engine = std::make_unique<Engine>();
+  engine->clock = m_pClock;
   engine->hooks.exec_timeout = &Engine::ExecTimeout;
   engine->hooks.date_now = &Engine::DateNow;
   engine->heapLimit = limits.heap_limit_bytes;
@@ -548,7 +551,7 @@ int CKvoAutoConfigJSParser::Initialize() {
     return m_pHost ? 0 : -1;
   }
   m_bCreated = 1;
-  m_pHost = new CKvoScriptHost();
+  m_pHost = new CKvoScriptHost(*m_pClock);
   m_pHost->AddRef();
   if (!m_pHost->HasEngine() && m_pHost->CreateEngine() != KVO_S_OK) {
     m_pHost->Release();
@@ -588,7 +591,7 @@ int CKvoAutoConfigJSParser::SetPacScript(const char* script, const char* mapping
     prelude += piece;
     prelude += '\n';
   }
-  const CCmString address = m_bHaveLocalAddress ? m_strLocalAddress : CmPacLocalAddress();
+  const CCmString address = m_bHaveLocalAddress ? m_strLocalAddress : CmPacLocalAddress(*m_pClock);
   if (m_pHost->DefineData(address.c_str(), CCmString(mapping)) != KVO_S_OK) {
     return -1;
   }
@@ -654,12 +657,11 @@ CCmString CmPacLocalHostName() {
   return CCmString(name);
 }
 
-CCmString CmPacLocalAddress() {
+CCmString CmPacLocalAddress(const platform::Clock& clock) {
   const CCmString name = CmPacLocalHostName();
   if (!name.empty()) {
     std::vector<CmPacLookup> lookup(1);
     lookup[0].name = name;
-    const platform::Clock& clock = platform::Clock::real();
     CmPacResolveNames(lookup, clock.deadline_after(std::chrono::milliseconds(CmGetPacEngineLimits().name_timeout_ms)),
                       clock);
     if (lookup[0].resolved) {
@@ -776,7 +778,8 @@ std::vector<CCmString> CmPacLiteralNames(const char* aScript, size_t aLimit) {
   return names;
 }
 
-void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping) {
+void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping,
+                       const platform::Clock& clock) {
   const std::string_view text(script ? script : "");
   if (function_name.empty()) {
     return;
@@ -793,7 +796,6 @@ void batch_dns_resovle(const CCmString& function_name, const char* script, CCmSt
   for (size_t i = 0; i < names.size(); ++i) {
     lookups[i].name = names[i];
   }
-  const platform::Clock& clock = platform::Clock::real();
   CmPacResolveNames(lookups, clock.deadline_after(std::chrono::milliseconds(limits.name_timeout_ms)), clock);
   for (const CmPacLookup& lookup : lookups) {
     if (!lookup.resolved) {

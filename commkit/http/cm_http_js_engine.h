@@ -36,8 +36,9 @@
 // answers within milliseconds from a few hundred kilobytes of heap.
 struct CmPacEngineLimits {
   // Time each of running the script's top-level code and one FindProxyForURL
-  // call may take; measured on the real monotonic clock, which a test's
-  // clock seam does not stop. A PAC source's evaluation as a whole (its name
+  // call may take; measured on the host's clock (the real monotonic clock
+  // unless the host is given another), which a test's clock seam does not
+  // stop. A PAC source's evaluation as a whole (its name
   // look-ups, the run and the call) also ends within this time.
   uint32_t exec_timeout_ms = 2000;
   // Bytes the engine's heap may hold (the support library and the engine's
@@ -61,7 +62,9 @@ CM_EXPORT void CmSetPacEngineLimits(const CmPacEngineLimits& aLimits);
 // Release stops the script and destroys the engine and the host.
 class CM_EXPORT CKvoScriptHost {
  public:
-  CKvoScriptHost();
+  // aClock measures the time bounds of runs and calls; it must outlive the
+  // host.
+  explicit CKvoScriptHost(const platform::Clock& aClock = platform::Clock::real());
 
   long AddRef();
   long Release();
@@ -107,6 +110,7 @@ class CM_EXPORT CKvoScriptHost {
   CKvoScriptHost& operator=(const CKvoScriptHost&) = delete;
 
   std::atomic<long> m_lRef{0};
+  const platform::Clock* m_pClock;
   std::unique_ptr<Engine> m_pEngine;
   int m_nState = 0;
 };
@@ -114,7 +118,9 @@ class CM_EXPORT CKvoScriptHost {
 // The evaluator the PAC source makes on its stack for one evaluation.
 class CM_EXPORT CKvoAutoConfigJSParser {
  public:
-  CKvoAutoConfigJSParser() = default;
+  // aClock measures the time bounds of the host and the local address's
+  // look-up; it must outlive the parser.
+  explicit CKvoAutoConfigJSParser(const platform::Clock& aClock = platform::Clock::real()) : m_pClock(&aClock) {}
   ~CKvoAutoConfigJSParser();
   CKvoAutoConfigJSParser(const CKvoAutoConfigJSParser&) = delete;
   CKvoAutoConfigJSParser& operator=(const CKvoAutoConfigJSParser&) = delete;
@@ -138,6 +144,7 @@ class CM_EXPORT CKvoAutoConfigJSParser {
   CKvoScriptHost* GetHost() const { return m_pHost; }
 
  private:
+  const platform::Clock* m_pClock;
   CKvoScriptHost* m_pHost = nullptr;
   int m_bCreated = 0;
   int m_bLoaded = 0;
@@ -149,8 +156,8 @@ class CM_EXPORT CKvoAutoConfigJSParser {
 
 // The local address the prelude gives the script: this machine's host name
 // resolved (IPv4) through the library's resolver functions within the name
-// time-out, else "127.0.0.1".
-CM_EXPORT CCmString CmPacLocalAddress();
+// time-out on clock, else "127.0.0.1".
+CM_EXPORT CCmString CmPacLocalAddress(const platform::Clock& clock = platform::Clock::real());
 // This machine's host name; empty when it has none.
 CM_EXPORT CCmString CmPacLocalHostName();
 // The distinct double-quoted literal host-name arguments of the script's
@@ -166,8 +173,9 @@ CM_EXPORT CCmString bind_host_address(const char* host, const char* address);
 // Appends an entry to mapping for every double-quoted literal host-name
 // argument of function_name in script that resolves, up to the limit of
 // names per table; the names are looked up at once, within the name
-// time-out.
-CM_EXPORT void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping);
+// time-out on clock.
+CM_EXPORT void batch_dns_resovle(const CCmString& function_name, const char* script, CCmString& mapping,
+                                 const platform::Clock& clock = platform::Clock::real());
 // Appends script to out with the counted occurrences of word replaced
 // (mode 0: before ")", ";" or ","; any other mode also before "(").
 CM_EXPORT void replaceGivingString(const CCmString& word, const CCmString& replacement, const char* script,

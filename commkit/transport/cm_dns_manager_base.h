@@ -155,10 +155,9 @@ class CCmDnsManagerT : public ICmEvent, public CCmTimerWrapperIDSink {
 
   // A DNS thread let go by Shutdown still runs the posts it had queued, and
   // they point at this manager. The most derived destructor calls this, with
-  // the lock released, before anything of the manager goes away.
-  void WaitForPostsInFlight() {
-    // Real time: a clock a test installs for the library may stand still.
-    const platform::Clock& clock = platform::Clock::real();
+  // the lock released, before anything of the manager goes away. Real time
+  // by default: a clock a test installs for the library may stand still.
+  void WaitForPostsInFlight(const platform::Clock& clock = platform::Clock::real()) {
     const auto end = clock.deadline_after(std::chrono::seconds(5));
     while (m_nPostsInFlight.load(std::memory_order_acquire) > 0) {
       if (clock.steady_now() >= end) {

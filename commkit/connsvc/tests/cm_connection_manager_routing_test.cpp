@@ -29,6 +29,7 @@
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/cm_transport_parameter.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace connection_manager_routing_test {
@@ -48,11 +49,9 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override {
     // Deletions are deferred to a zero timer on the network thread, and a
     // deleted connection releases its transport, whose deletion is deferred
-    // again: give both rounds their turn before the threads stop.
-    for (int round = 0; round < 3; ++round) {
-      OnNet([] { return CM_OK; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // again: give both rounds their turn before the threads stop (a zero
+    // timer runs before the next round trip's event).
+    for (int round = 0; round < 3; ++round) OnNet([] { return CM_OK; });
     CleanupTP();
     CsSetThreadPinnerForTesting(nullptr);
   }
@@ -318,14 +317,14 @@ TEST_F(ManagerTest, LengthFramedListenerOverTcp) {
 
   const int fd = RawConnect(port);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.conns.size() == 1; }); }));
   ICmTransport* conn = user.With([&] { return user.conns[0]; });
   // Two messages in one write, then one in three parts.
   RawSend(fd, Prefix(5) + "hello" + Prefix(2) + "hi");
   RawSend(fd, Prefix(10).substr(0, 2));
   RawSend(fd, Prefix(10).substr(2) + "01234");
   RawSend(fd, "56789");
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.received.size() == 3; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.received.size() == 3; }); }));
   EXPECT_EQ(user.With([&] { return user.received; }), (std::vector<std::string>{"hello", "hi", "0123456789"}));
   unsigned long kind = 0;
   OnNet([&] {
@@ -340,7 +339,7 @@ TEST_F(ManagerTest, LengthFramedListenerOverTcp) {
 
   // A zero prefix ends the connection with 20018.
   RawSend(fd, Prefix(0));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
   EXPECT_EQ(user.With([&] { return user.disconnects[0]; }), CS_REASON_INVALID_PDU);
   EXPECT_EQ(RawRecv(fd, 1), "");  // closed
   ::close(fd);
@@ -349,11 +348,11 @@ TEST_F(ManagerTest, LengthFramedListenerOverTcp) {
   // user's Disconnect nothing does.
   const int fd2 = RawConnect(port);
   const int fd3 = RawConnect(port);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 3; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.conns.size() == 3; }); }));
   ICmTransport* conn3 = user.With([&] { return user.conns[2]; });
   OnNet([&] { return conn3->Disconnect(0); });
   ::close(fd2);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 2; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.disconnects.size() == 2; }); }));
   EXPECT_NE(user.With([&] { return user.disconnects[1]; }), CM_OK);
   EXPECT_EQ(RawRecv(fd3, 1), "");
   ::close(fd3);
@@ -390,7 +389,7 @@ TEST_F(ManagerTest, NoPartialDataConnectorOverTcp) {
   ASSERT_NE(connector, nullptr);
   const int fd = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.conns.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.conns.size() == 1; }); }));
   ICmTransport* conn = user.With([&] { return user.conns[0]; });
   unsigned long kind = 0;
   OnNet([&] {
@@ -405,10 +404,10 @@ TEST_F(ManagerTest, NoPartialDataConnectorOverTcp) {
   EXPECT_EQ(kind, 1u | CTYPE_SEND_NO_PARTIAL_DATA);
   EXPECT_EQ(RawRecv(fd, 6), "onetwo");
   RawSend(fd, "raw");
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return !user.received.empty(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return !user.received.empty(); }); }));
   EXPECT_EQ(user.With([&] { return user.received[0]; }), "raw");
   ::close(fd);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return user.With([&] { return user.disconnects.size() == 1; }); }));
   OnNet([&] {
     connector->ReleaseReference();
     for (ICmTransport* t : user.conns) t->ReleaseReference();

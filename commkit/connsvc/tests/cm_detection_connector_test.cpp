@@ -18,6 +18,7 @@
 #include "commkit/transport/cm_transport_thread_proxy.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/fault_relay/fault_relay.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace detection_connector_test {
@@ -159,19 +160,14 @@ class DetectionTest : public NetFixture {
     a = script.made[0].Get();
     b = script.made[1].Get();
   }
-  // Waits, up to a hang limit, for what the network thread reports; the
-  // predicate is read there.
-  bool WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 6000; ++i) {  // 30 s
-      bool ok = false;
-      OnNet([&] {
-        ok = pred();
-        return CM_OK;
-      });
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // What the network thread reports, read there.
+  bool OnNetHolds(const std::function<bool()>& pred) {
+    bool ok = false;
+    OnNet([&] {
+      ok = pred();
+      return CM_OK;
+    });
+    return ok;
   }
   FakeTransport* Trpt(int alive) {
     auto* t = new FakeTransport(alive);
@@ -239,7 +235,7 @@ TEST_F(DetectionTest, TheManagersTypeRacesDirectTcpAndTheProxyLeg) {
     EXPECT_TRUE(ta->disconnects.empty());
     return CM_OK;
   });
-  ASSERT_TRUE(WaitFor([&] { return ta->disconnects.size() >= 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return ta->disconnects.size() >= 1; }); }));
   EXPECT_EQ(ta->disconnects, (std::vector<CmResult>{CM_OK}));
 }
 
@@ -256,7 +252,7 @@ TEST_F(DetectionTest, TheSecondConnectingFirstWinsAtItsCheckTimer) {
     EXPECT_TRUE(user.reasons.empty());  // it waits for the next timer pass
     return CM_OK;
   });
-  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return !user.reasons.empty(); }); }));
   EXPECT_EQ(user.reasons, (std::vector<CmResult>{CM_OK}));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   EXPECT_EQ(a->cancels, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_TIMEOUT}));
@@ -298,7 +294,7 @@ TEST_F(DetectionTest, AWaitingTimeOfFiveSecondsCountsFromTheConnection) {
   Settle();
   EXPECT_TRUE(user.reasons.empty());
   Advance(1);
-  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return !user.reasons.empty(); }); }));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   EXPECT_EQ(a->cancels, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_TIMEOUT}));
 }
@@ -315,7 +311,7 @@ TEST_F(DetectionTest, ADelayedAttemptStartsLaterOrWhenTheOneBeforeFails) {
   Advance(2);
   EXPECT_TRUE(b->peers.empty());
   Advance(1);
-  ASSERT_TRUE(WaitFor([&] { return !b->peers.empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return !b->peers.empty(); }); }));
   EXPECT_EQ(b->peers, (std::vector<std::string>{"10.0.0.2:2"}));
   EXPECT_EQ(b->timeouts, (std::vector<int>{4000}));
 
@@ -373,7 +369,7 @@ TEST_F(DetectionTest, ATopPriorityConnectionThatIsNotLiveCountsAsFailed) {
     b->Indicate(CM_OK, tb);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return !user.reasons.empty(); }); }));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{tb}));
   // Both failing connected: 20005 at the check timer of the second.
   user = User();
@@ -383,7 +379,7 @@ TEST_F(DetectionTest, ATopPriorityConnectionThatIsNotLiveCountsAsFailed) {
     b->Indicate(CM_OK, Trpt(0));
     return CM_OK;
   });
-  ASSERT_TRUE(WaitFor([&] { return !user.reasons.empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return !user.reasons.empty(); }); }));
   EXPECT_EQ(user.reasons, (std::vector<CmResult>{CM_ERROR_NETWORK_CONNECT_ERROR}));
   EXPECT_EQ(user.transports, (std::vector<ICmTransport*>{nullptr}));
 }
@@ -489,7 +485,7 @@ TEST_F(DetectionTest, AConnectorFailingInsideItsCallStillTellsOnce) {
     a->Indicate(CM_OK, ta);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitFor([&] { return ta->disconnects.size() >= 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return OnNetHolds([&] { return ta->disconnects.size() >= 1; }); }));
   EXPECT_EQ(releaser.reasons, (std::vector<CmResult>{CM_OK}));
   EXPECT_EQ(det, nullptr);
   EXPECT_EQ(ta->disconnects, (std::vector<CmResult>{CM_OK}));  // the detector went
@@ -521,18 +517,19 @@ TEST_F(DetectionTest, ARealRaceThroughTheRelay) {
   make();
   // The second attempt connects and waits its five seconds, counted on the
   // driven clock from when its connector reports.
-  ASSERT_TRUE(WaitFor([&] { return capture.contains("Priority != TOP_PRIORITY, have a chance, schedule timer"); }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return capture.contains("Priority != TOP_PRIORITY, have a chance, schedule timer"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.Conns() == 1; }));
   Advance(4);
   Settle();
   EXPECT_TRUE(client.Indications().empty());
   Advance(1);
-  for (int i = 0; i < 400 && client.Indications().empty(); ++i) Settle();
+  ASSERT_TRUE(testkit::wait_until([&] { return !client.Indications().empty(); }));
   ASSERT_EQ(client.Indications(), (std::vector<CmResult>{CM_OK}));
   EXPECT_EQ(relay.Connections(), 0u);
   // The won transport carries data to the listener.
   ASSERT_EQ(Send(client.Conn(0), "hello"), CM_OK);
-  for (int i = 0; i < 400 && server.With([&] { return server.received.empty(); }); ++i) Settle();
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return !server.received.empty(); }); }));
   EXPECT_EQ(server.With([&] { return server.received; }), (std::vector<std::string>{"hello"}));
 
   relay.Refuse(false);
@@ -542,9 +539,9 @@ TEST_F(DetectionTest, ARealRaceThroughTheRelay) {
     return CM_OK;
   });
   make();
-  for (int i = 0; i < 400 && client.Indications().size() < 2; ++i) Settle();
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Indications().size() >= 2; }));
   ASSERT_EQ(client.Indications(), (std::vector<CmResult>{CM_OK, CM_OK}));
-  for (int i = 0; i < 400 && relay.Connections() < 1; ++i) Settle();
+  ASSERT_TRUE(testkit::wait_until([&] { return relay.Connections() >= 1; }));
   EXPECT_EQ(relay.Connections(), 1u);
 }
 
@@ -581,7 +578,7 @@ TEST_F(DetectionTest, OffTheNetworkThreadEverythingComesOnTheUsersThread) {
     d->StartDetectionConnect(&tu);
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard<std::mutex> lock(tu.mu);
     return !tu.reasons.empty();
   }));
@@ -600,7 +597,7 @@ TEST_F(DetectionTest, OffTheNetworkThreadEverythingComesOnTheUsersThread) {
     mb.Write("hi", 2);
     return won->SendData(mb);
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 1; }); }));
   EXPECT_EQ(server.With([&] { return server.received[0]; }), "hi");
   onUser([&] {
     won->Disconnect(0);

@@ -12,6 +12,7 @@
 #include "commkit/connsvc/tests/cs_net_fixture.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/fault_relay/fault_relay.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(ThreadProxyTest, EveryCallbackOnTheUserThread) {
     conn->AsycConnect(&clientSink, CCmInetAddr("127.0.0.1", port));
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     return clientSink.With([&] { return clientSink.transports.size() == 1; }) &&
            serverSink.With([&] { return serverSink.transports.size() == 1; });
   }));
@@ -140,7 +141,7 @@ TEST_F(ThreadProxyTest, EveryCallbackOnTheUserThread) {
     EXPECT_EQ(serverSink.transports[0]->SendData(b), CM_OK);
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     return serverSink.With([&] { return serverSink.received == "ping"; }) &&
            clientSink.With([&] { return clientSink.received == "pong"; });
   }));
@@ -152,7 +153,7 @@ TEST_F(ThreadProxyTest, EveryCallbackOnTheUserThread) {
     EXPECT_EQ(listener->StopListen(0), CM_OK);
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return clientSink.With([&] { return clientSink.disconnects.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return clientSink.With([&] { return clientSink.disconnects.size() == 1; }); }));
   EXPECT_FALSE(capture.contains("CCmConnectorThreadProxy::CancelConnect,ref"));
   OnUser([&] {
     listener->ReleaseReference();
@@ -185,7 +186,7 @@ TEST_F(ThreadProxyTest, ConnectorFailuresReachTheSinkOnce) {
       conn->AsycConnect(&sink, CCmInetAddr("127.0.0.1", port));
       return CM_OK;
     });
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return sink.With([&] { return sink.indications.size() == 1; }); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return sink.With([&] { return sink.indications.size() == 1; }); }));
     if (!k.refused) {
       EXPECT_EQ(sink.indications[0], CM_ERROR_INVALID_ARG);
     }
@@ -209,7 +210,7 @@ TEST_F(ThreadProxyTest, ConnectorFailuresReachTheSinkOnce) {
     conn->AsycConnect(&sink, CCmInetAddr("127.0.0.1", relay.Port()));
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay.Sent(0, faultrelay::Dir::kToServer).size() == 8; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return relay.Sent(0, faultrelay::Dir::kToServer).size() == 8; }));
   OnUser([&] {
     conn->CancelConnect(0);
     return CM_OK;
@@ -240,7 +241,7 @@ TEST_F(ThreadProxyTest, StoppedListenerDropsALateIndication) {
   OnUser([&] {
     fd = csnet::RawConnect(port);
     // The indication is posted to this (busy) thread; stop before it runs.
-    EXPECT_TRUE(cmtest::WaitUntil([&] { return capture.contains("send the OnConnectIndication event to main thread"); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return capture.contains("send the OnConnectIndication event to main thread"); }));
     return listener->StopListen(0);
   });
   OnUser([] { return CM_OK; });
@@ -263,8 +264,8 @@ TEST_F(ThreadProxyTest, StoppedListenerDropsALateIndication) {
     conn->AsycConnect(&clientSink, CCmInetAddr("127.0.0.1", port2));
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return afterRelease.load() == 1; }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return capture.contains("CCmConnectorThreadProxy::~CCmConnectorThreadProxy"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return afterRelease.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmConnectorThreadProxy::~CCmConnectorThreadProxy"); }));
   OnUser([&] {
     listener->ReleaseReference();
     return CM_OK;

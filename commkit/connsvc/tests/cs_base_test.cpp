@@ -9,6 +9,7 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/tests/scripted_transport.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace base_test {
@@ -133,7 +134,7 @@ TEST_F(CsBaseTest, TheLastReleaseInsideACallbackDeletesAfterwards) {
             CM_OK);
   EXPECT_EQ(deletedInCallback, 0);
   EXPECT_EQ(receivedAfter, 1);
-  EXPECT_TRUE(cmtest::WaitUntil([&] { return deleted.load() == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return deleted.load() == 1; }));
   CleanupTP();
 }
 

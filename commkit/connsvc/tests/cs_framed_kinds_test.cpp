@@ -15,6 +15,7 @@
 #include "commkit/connsvc/cs_pkg.h"
 #include "commkit/connsvc/testing/plain_factory_seam.h"
 #include "commkit/connsvc/tests/cs_net_fixture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace framed_kinds_test {
@@ -104,17 +105,17 @@ TEST_P(UdpTest, WholeMessagesBothWays) {
   const uint16_t port = StartServer(type);
   ASSERT_NE(port, 0);
   Connect(type, port);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Conns() == 1; }));
   ICmTransport* c = client.Conn(0);
   EXPECT_EQ(Kind(c), type);
   ASSERT_EQ(Send(c, "first"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 1; }); }));
   ICmTransport* s = server.Conn(0);
   EXPECT_EQ(Kind(s), type);
   ASSERT_EQ(Send(c, std::string(3000, 'x')), CM_OK);
   ASSERT_EQ(Send(s, "back"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 2; }); }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.With([&] { return client.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 2; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.With([&] { return client.received.size() == 1; }); }));
   EXPECT_EQ(server.With([&] { return server.received; }), (std::vector<std::string>{"first", std::string(3000, 'x')}));
   EXPECT_EQ(client.With([&] { return client.received; }), std::vector<std::string>{"back"});
   EXPECT_EQ(client.Indications(), std::vector<CmResult>{CM_OK});
@@ -165,14 +166,14 @@ TEST_F(FramedTest, BadInputToTheLengthFramedKindFromARawSocket) {
     ASSERT_EQ(::send(fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
     if (k.peerCloses) {
       // Only once the server holds the bytes, so the cut is a cut.
-      ASSERT_TRUE(cmtest::WaitUntil([&] { return server.Conns() > 0 && server.Indications().size() == server.Conns(); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return server.Conns() > 0 && server.Indications().size() == server.Conns(); }));
       Settle();
       ::close(fd);
     } else {
       EXPECT_EQ(RawRecv(fd, 1), "");  // the server closed the connection
       ::close(fd);
     }
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return server.Disconnects().size() == before + 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return server.Disconnects().size() == before + 1; }));
     const CmResult reason = server.Disconnects().back();
     if (k.peerCloses) {
       EXPECT_NE(reason, CM_OK);
@@ -192,7 +193,7 @@ TEST_F(FramedTest, BadInputToTheLengthFramedKindFromARawSocket) {
     server.conns.clear();
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     OnNet([] { return CM_OK; });
     return OpenDescriptors() == baseline;
   }));
@@ -207,7 +208,7 @@ TEST_F(FramedTest, AKeepAlivePeriodSetWhileConnectedRestartsTheTimer) {
   const std::string req = ConnPdu(1, 0, 2);
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   ASSERT_EQ(RawRecv(fd, 8), ConnPdu(2, 0, 2));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.Conns() == 1; }));
   ICmTransport* s = server.Conn(0);
   uint32_t period = 3;
   ASSERT_EQ(OnNet([&] { return s->SetOption(CS_OPT_KEEPALIVE_INTERVAL, &period); }), CM_OK);

@@ -150,10 +150,9 @@ class NetFixture : public ::testing::Test {
       if (acceptor) acceptor->StopListen(0), acceptor->ReleaseReference();
       return CM_OK;
     });
-    for (int round = 0; round < 3; ++round) {
-      OnNet([] { return CM_OK; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Deletions are deferred to zero timers on the network thread, which run
+    // before the next round trip's event.
+    for (int round = 0; round < 3; ++round) OnNet([] { return CM_OK; });
     CleanupTP();
     CsSetThreadPinnerForTesting(nullptr);
   }
@@ -170,12 +169,10 @@ class NetFixture : public ::testing::Test {
       OnNet([] { return CM_OK; });
     }
   }
-  // Settles what the network thread has in hand (a few round trips).
+  // Settles what the network thread has in hand (a few round trips: the
+  // timers due and the zero timers posted by each run before the next).
   void Settle() {
-    for (int i = 0; i < 5; ++i) {
-      OnNet([] { return CM_OK; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    for (int i = 0; i < 5; ++i) OnNet([] { return CM_OK; });
   }
   uint16_t StartServer(unsigned long type) {
     for (int attempt = 0; attempt < 5 && !acceptor; ++attempt) {

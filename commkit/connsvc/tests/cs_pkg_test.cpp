@@ -25,6 +25,7 @@
 #include "commkit/transport/cm_transport_parameter.h"
 #include "commkit/connsvc/tests/cs_net_fixture.h"
 #include "testkit/fault_relay/fault_relay.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -46,28 +47,28 @@ TEST_F(PkgTest, HandshakeDataAndKeepAliveThroughTheRelay) {
   ASSERT_NE(port, 0);
   faultrelay::TcpRelay relay(port);
   Connect(0x30000001, relay.Port());
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Conns() == 1 && server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Conns() == 1 && server.Conns() == 1; }));
   EXPECT_EQ(client.Indications(), std::vector<CmResult>{CM_OK});
   ICmTransport* c = client.Conn(0);
   ICmTransport* s = server.Conn(0);
   EXPECT_EQ(Kind(c), 0x30000001u);
   EXPECT_EQ(Kind(s), 0x30000001u);
   // The handshake on the wire: channel 0, connection type 2, no ACK.
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay.Sent(0, Dir::kToClient).size() >= 8; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return relay.Sent(0, Dir::kToClient).size() >= 8; }));
   EXPECT_EQ(relay.Sent(0, Dir::kToServer).substr(0, 8), ConnPdu(1, 0, 2));
   EXPECT_EQ(relay.Sent(0, Dir::kToClient).substr(0, 8), ConnPdu(2, 0, 2));
 
   EXPECT_EQ(Send(c, "to server"), CM_OK);
   EXPECT_EQ(Send(s, "to client"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 1; }); }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.With([&] { return client.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.With([&] { return client.received.size() == 1; }); }));
   EXPECT_EQ(server.received[0], "to server");
   EXPECT_EQ(client.received[0], "to client");
   EXPECT_EQ(relay.Sent(0, Dir::kToServer).substr(8), DataPdu("to server"));
 
   // Idle: each side sends a keep-alive every 10 s, none while busy.
   Advance(10);
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     return relay.Sent(0, Dir::kToServer).find(kKeepAlive) != std::string::npos &&
            relay.Sent(0, Dir::kToClient).find(kKeepAlive) != std::string::npos;
   }));
@@ -79,7 +80,7 @@ TEST_F(PkgTest, HandshakeDataAndKeepAliveThroughTheRelay) {
   EXPECT_TRUE(client.Disconnects().empty());
   EXPECT_TRUE(server.Disconnects().empty());
   Advance(12);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Disconnects().size() == 1 && server.Disconnects().size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Disconnects().size() == 1 && server.Disconnects().size() == 1; }));
   EXPECT_EQ(client.Disconnects()[0], 20005);
   EXPECT_EQ(server.Disconnects()[0], 20005);
   EXPECT_EQ(Send(c, "late"), CM_ERROR_NOT_AVAILABLE);
@@ -89,17 +90,17 @@ TEST_F(PkgTest, WithoutKeepAliveNeverGivesUpForSilence) {
   const uint16_t port = StartServer(0x10000001);
   ASSERT_NE(port, 0);
   Connect(0x10000001, port);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Conns() == 1 && server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Conns() == 1 && server.Conns() == 1; }));
   EXPECT_EQ(Kind(client.Conn(0)), 0x10000001u);
   Advance(400);
   Settle();
   EXPECT_TRUE(client.Disconnects().empty());
   EXPECT_TRUE(server.Disconnects().empty());
   EXPECT_EQ(Send(client.Conn(0), "still"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 1; }); }));
   // The server's close reaches the client as its Disconn reason.
   OnNet([&] { return server.Conn(0)->Disconnect(20012); });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Disconnects().size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Disconnects().size() == 1; }));
   EXPECT_EQ(client.Disconnects()[0], 20012);
 }
 
@@ -140,13 +141,13 @@ TEST_F(PkgTest, AFailedConnectIsToldOnce) {
       fd = ::accept(lfd, nullptr, nullptr);
     }
     if (k.swallow) {
-      ASSERT_TRUE(cmtest::WaitUntil([&] { return relay.Sent(before, Dir::kToServer).size() == 8; }));
+      ASSERT_TRUE(testkit::wait_until([&] { return relay.Sent(before, Dir::kToServer).size() == 8; }));
       Advance(59);
       Settle();
       EXPECT_TRUE(peer.Indications().empty());
       Advance(1);
     }
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return peer.Indications().size() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return peer.Indications().size() == 1; }));
     if (k.reason != -1) {
       EXPECT_EQ(peer.Indications()[0], k.reason);
     } else {
@@ -196,7 +197,7 @@ TEST_F(PkgTest, BadInputToTheServer) {
     if (k.advance) {
       // The clock moves only once the server has taken the connection:
       // until it closes, move it on again.
-      ASSERT_TRUE(cmtest::WaitUntil([&] {
+      ASSERT_TRUE(testkit::wait_until([&] {
         Advance(k.advance);
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 20) == 1;
@@ -251,9 +252,9 @@ TEST_F(PkgTest, BadAnswersToTheClient) {
     const int fd = ::accept(lfd, nullptr, nullptr);
     EXPECT_EQ(RawRecv(fd, 8), ConnPdu(1, 0, 2));
     ::send(fd, k.answer.data(), k.answer.size(), MSG_NOSIGNAL);
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return peer.Indications().size() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return peer.Indications().size() == 1; }));
     if (k.received) {
-      ASSERT_TRUE(cmtest::WaitUntil([&] { return peer.With([&] { return peer.received.size() == k.received; }); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return peer.With([&] { return peer.received.size() == k.received; }); }));
     }
     Advance(61);
     Settle();
@@ -280,7 +281,7 @@ TEST_F(PkgTest, OnePackageWaitsWhileTheLinkStalls) {
   ASSERT_NE(port, 0);
   faultrelay::TcpRelay relay(port);
   Connect(0x10000001, relay.Port());
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Conns() == 1 && server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Conns() == 1 && server.Conns() == 1; }));
   ICmTransport* c = client.Conn(0);
   relay.Stall(true);
   std::vector<std::string> sent;
@@ -306,10 +307,10 @@ TEST_F(PkgTest, OnePackageWaitsWhileTheLinkStalls) {
     return CM_OK;
   });
   relay.Stall(false);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.With([&] { return client.sends > 0; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.With([&] { return client.sends > 0; }); }));
   EXPECT_EQ(Send(c, "after"), CM_OK);
   sent.push_back("after");
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() >= sent.size(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() >= sent.size(); }); }));
   EXPECT_EQ(server.With([&] { return server.received; }), sent);
 }
 
@@ -322,7 +323,7 @@ TEST_F(PkgTest, UdpSendsEveryPackageAtOnce) {
   });
   faultrelay::UdpRelay relay(port);
   Connect(0x10000002, relay.Port());
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return client.Conns() == 1 && server.Conns() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return client.Conns() == 1 && server.Conns() == 1; }));
   EXPECT_EQ(Kind(client.Conn(0)) & 0xFFFF0000u, CTYPE_PDU_PACKAGE);
   const uint64_t base = relay.Count(Dir::kToServer);
   for (int i = 0; i < 5; ++i) {
@@ -336,7 +337,7 @@ TEST_F(PkgTest, UdpSendsEveryPackageAtOnce) {
               CM_OK);
     EXPECT_EQ(para.m_dwHaveSent, 7u);  // the whole datagram, header included
   }
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return server.With([&] { return server.received.size() == 5; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return server.With([&] { return server.received.size() == 5; }); }));
   EXPECT_EQ(relay.Count(Dir::kToServer) - base, 5u);
   EXPECT_EQ(client.With([&] { return client.sends; }), 0);
 }

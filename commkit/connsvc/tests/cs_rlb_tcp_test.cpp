@@ -15,6 +15,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
 #include "testkit/fault_relay/fault_relay.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ class RlbTest : public csnet::NetFixture {
       if (connector) connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", relay->Port()));
       return CM_OK;
     });
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() && s.Transport(); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return c.Transport() && s.Transport(); }));
   }
   // A raw listener of the test's own, and a client (sink c) connecting to it;
   // returns the listener.
@@ -200,7 +201,7 @@ class RlbTest : public csnet::NetFixture {
   bool UntilPastBusyRefusals(faultrelay::TcpRelay& relay, ICmTransport* ct, const std::function<bool()>& done) {
     const std::string busy = std::string(1, 3) + U16(CS_REASON_SESSION_BUSY);
     std::size_t advancedFor = SIZE_MAX;
-    return cmtest::WaitUntil([&] {
+    return testkit::wait_until([&] {
       if (done()) return true;
       const std::size_t last = relay.Connections() - 1;
       if (last != advancedFor && relay.Sent(last, Dir::kToClient) == busy && Status(ct) == STATUS_RECONNECTING) {
@@ -243,18 +244,20 @@ TEST_F(RlbTest, NoMessageLostOrDuplicatedAcrossDrops) {
     connector->AsycConnect(&c, CCmInetAddr("127.0.0.1", relay->Port()));
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() && s.Transport(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.Transport() && s.Transport(); }));
   OnNet([&] {
     c.Pump();
     s.Pump();
     return CM_OK;
   });
-  // Time moves on while the streams run, so that the reconnect timers fire.
-  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(120);
-  while ((c.received < kTotal || s.received < kTotal) && platform::Clock::real().steady_now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    AdvanceMs(250);
-  }
+  // Time moves on while the streams run, so that the reconnect timers fire
+  // (some 12 ms of the driven clock for each real one).
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        AdvanceMs(25);
+        return c.received >= kTotal && s.received >= kTotal;
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(s.received.load(), kTotal);
   EXPECT_EQ(c.received.load(), kTotal);
   EXPECT_EQ(s.bad.load(), 0u);
@@ -303,35 +306,35 @@ TEST_F(RlbTest, ReconnectsAfterOneOrFiveSecondsWithChannelAndAck) {
   OnNet([&] { return ct->GetOption(CM_OPT_TRANSPORT_KIND, &kind); });
   EXPECT_EQ(kind, 0x74000001u);
   EXPECT_EQ(Send(st, "hello"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.received == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.received == 1; }));
   const std::string resp = relay->Sent(0, Dir::kToClient).substr(0, 8);
   const std::string channel = resp.substr(5, 2);
 
   relay->ArmCut(1, {Dir::kToServer, 3, 0, Cut::kClose});
   relay->CutAll(Cut::kClose);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_RECONNECTING; }));
   AdvanceMs(999);
   Settle();
   EXPECT_EQ(relay->Connections(), 1u);
   AdvanceMs(1);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return relay->Connections() == 2; }));
   // Cut inside that ConnReq: no handshake on it, so 5 s. The cut first: the
   // client is past its connect once the relay has cut, so reconnecting from
   // then on means it has seen the drop and armed its timer (read the other
   // way round, the status could be that of before the connect).
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->LiveConnections() == 0 && Status(ct) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return relay->LiveConnections() == 0 && Status(ct) == STATUS_RECONNECTING; }));
   AdvanceMs(4999);
   Settle();
   EXPECT_EQ(relay->Connections(), 2u);
   AdvanceMs(1);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() == 3; }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return relay->Connections() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
   // ACK counter: the one data PDU with its ACK field, 1 + 4 + 4 + 5 bytes;
   // then the token of the first ConnResp.
   EXPECT_EQ(relay->Sent(2, Dir::kToServer).substr(0, 24),
             std::string(1, 1) + U32(14) + channel + std::string(1, kTokenType) + relay->Sent(0, Dir::kToClient).substr(8, 16));
   EXPECT_EQ(Send(ct, "after"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.received == 1; }));
   s.With([&] {
     EXPECT_TRUE(s.disconnects.empty());
     EXPECT_EQ(s.transports.size(), 1u);
@@ -352,17 +355,17 @@ TEST_F(RlbTest, RefusedReturnsGiveUpAfter130Seconds) {
   ICmTransport* ct = c.Transport();
   relay->Refuse(true);
   relay->CutAll(Cut::kReset);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_RECONNECTING; }));
   for (int i = 0; i < 119; ++i) AdvanceMs(1000);
   Settle();
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
   EXPECT_TRUE(s.With([&] { return s.disconnects.empty(); }));
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     AdvanceMs(1000);
     return !s.With([&] { return s.disconnects.empty(); });
   }));
   EXPECT_EQ(s.With([&] { return s.disconnects; }), std::vector<CmResult>{CS_REASON_NO_ANSWER});
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     AdvanceMs(1000);
     return !c.With([&] { return c.disconnects.empty(); });
   }));
@@ -398,7 +401,7 @@ TEST_F(RlbTest, StallReconnectsAfter30SecondsAndTheBufferIsBounded) {
   for (int i = 0; i < 29; ++i) Advance(1);
   Settle();
   EXPECT_EQ(relay->Connections(), 1u);
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     Advance(1);
     return relay->Connections() == 2;
   }));
@@ -421,9 +424,9 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
   ICmTransport* ct = c.Transport();
   auto drop = [&] {
     const std::size_t n = relay->Connections();
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
     relay->CutAll(Cut::kClose);
-    ASSERT_TRUE(cmtest::WaitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       const uint16_t st = Status(ct);
       return st == STATUS_RECONNECTING || st == STATUS_IDLE;
     }));
@@ -431,7 +434,7 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
     AdvanceMs(1000);
     // Another program's connect can land on the relay too, so this asks for
     // a new connection, not exactly one; the next drop waits for the handshake.
-    ASSERT_TRUE(cmtest::WaitUntil([&] { return relay->Connections() > n; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return relay->Connections() > n; }));
   };
   for (int i = 0; i < 5; ++i) drop();
   // The window ends with four counted drops. The link stays live through
@@ -439,13 +442,13 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
   // before the clock moves on. Moved in one burst, the clock outran the
   // keep-alives on the wire, so the client saw 30 s of silence, reconnected,
   // and could be left waiting on a retry timer that nothing moved any more.
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
   ICmTransport* st = s.Transport();
   for (uint32_t second = 0; second < 61; ++second) {
     if (second % 10 == 0) {
       const uint32_t k = c.received;
       ASSERT_EQ(Send(st, Message(k)), CM_OK);
-      ASSERT_TRUE(cmtest::WaitUntil([&] { return c.received == k + 1; }));
+      ASSERT_TRUE(testkit::wait_until([&] { return c.received == k + 1; }));
     }
     Advance(1);
   }
@@ -454,7 +457,7 @@ TEST_F(RlbTest, SixDropsWithinAMinuteEndTheConnection) {
   for (int i = 0; i < 5; ++i) drop();
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
   relay->CutAll(Cut::kClose);  // the sixth within this window
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
   EXPECT_EQ(c.With([&] { return c.disconnects; }), std::vector<CmResult>{CS_REASON_TOO_MANY_DROPS});
   EXPECT_EQ(Status(ct), STATUS_IDLE);
 }
@@ -513,7 +516,7 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
     conn2->AsycConnect(&c2, CCmInetAddr("127.0.0.1", serverPort));
     return CM_OK;
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return c2.Transport() != nullptr && s.With([&] { return s.transports.size() == 2; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c2.Transport() != nullptr && s.With([&] { return s.transports.size() == 2; }); }));
   const int fd3 = RawConnect(serverPort);
   const std::string zero = ConnPdu(1, 0, 1);
   ::send(fd3, zero.data(), zero.size(), MSG_NOSIGNAL);
@@ -523,11 +526,11 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
   ::send(fd3, req.data(), req.size(), MSG_NOSIGNAL);  // names the first client's channel
   EXPECT_EQ(RawRecv(fd3, 1 << 16), std::string(1, 3) + U16(20023));
   ::close(fd3);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.With([&] { return s.disconnects.size() == 1; }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.With([&] { return s.disconnects.size() == 1; }); }));
   EXPECT_EQ(s.With([&] { return s.disconnects[0]; }), CS_REASON_TWO_CHANNELS);
   // The first client is untouched.
   EXPECT_EQ(Send(c.Transport(), "still here"), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.received == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.received == 1; }));
   OnNet([&] {
     conn2->ReleaseReference();
     return CM_OK;
@@ -535,7 +538,7 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
   // An accepted connection that says nothing is closed after 120 s and
   // nobody is told.
   const int quiet = RawConnect(serverPort);
-  ASSERT_TRUE(cmtest::WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     Advance(30);
     pollfd p{quiet, POLLIN, 0};
     return ::poll(&p, 1, 20) == 1;
@@ -558,18 +561,18 @@ TEST_F(RlbTest, RawServerAgainstTheClient) {
   EXPECT_EQ(RawRecv(fd, 8), ConnPdu(1, 0, 1));
   const std::string resp = ConnPdu(2, 77, 1);
   ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() != nullptr; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.Transport() != nullptr; }));
   const std::string again = std::string(1, 3) + U16(20022);
   ::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
   const int fd2 = accept();  // at once: no clock moved
   EXPECT_EQ(RawRecv(fd2, 8), ConnPdu(1, 77, 1));
   ::close(fd);
   ::send(fd2, resp.data(), resp.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(c.Transport()) == STATUS_DATA_CAN_SEND; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(c.Transport()) == STATUS_DATA_CAN_SEND; }));
   // A data loss reported by the server reaches the upper layer as such.
   const std::string lost = std::string(1, 3) + U16(20012);
   ::send(fd2, lost.data(), lost.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !c.With([&] { return c.disconnects.empty(); }); }));
   EXPECT_EQ(c.With([&] { return c.disconnects; }), std::vector<CmResult>{CS_REASON_CANNOT_RESUME});
   ICmTransport* t = c.Transport();
   EXPECT_EQ(OnNet([&] { return t->Disconnect(0); }), CM_OK);
@@ -588,7 +591,7 @@ TEST_F(RlbTest, DisconnectSendsItsPduWithoutSleeping) {
   Start(c, s, relay, own);
   ICmTransport* ct = c.Transport();
   EXPECT_EQ(OnNet([&] { return ct->Disconnect(20000); }), CM_OK);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return s.With([&] { return !s.disconnects.empty(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return s.With([&] { return !s.disconnects.empty(); }); }));
   EXPECT_EQ(s.With([&] { return s.disconnects[0]; }), 20000);
   EXPECT_NE(relay->Sent(0, Dir::kToServer).find(std::string(1, 3) + U16(20000)), std::string::npos);
 }
@@ -627,7 +630,7 @@ TEST_F(RlbTest, AReturnNeedsItsTokenAndADroppedTransport) {
   };
   auto sessionGoesOn = [&](uint32_t n) {
     EXPECT_EQ(Send(st, Message(n)), CM_OK);
-    EXPECT_TRUE(cmtest::WaitUntil([&] { return c.received == n + 1; }));
+    EXPECT_TRUE(testkit::wait_until([&] { return c.received == n + 1; }));
     EXPECT_TRUE(s.With([&] { return s.disconnects.empty(); }));
   };
   // Two sessions never share a token.
@@ -658,7 +661,7 @@ TEST_F(RlbTest, AReturnNeedsItsTokenAndADroppedTransport) {
   // The transport drops: still nothing without the token.
   relay->Refuse(true);
   relay->CutAll(Cut::kClose);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(st) == STATUS_RECONNECTING; }));
   EXPECT_EQ(answer(ret("")), disconn20012);
   EXPECT_EQ(answer(ret(wrong)), disconn20012);
   EXPECT_EQ(Status(st), STATUS_RECONNECTING);
@@ -673,15 +676,15 @@ TEST_F(RlbTest, AReturnNeedsItsTokenAndADroppedTransport) {
   const std::string resp = RawRecv(fd, 24);
   EXPECT_EQ(resp.substr(0, 1), std::string(1, 2));
   EXPECT_EQ(resp.substr(7), std::string(1, kTokenType) + token);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_DATA_CAN_SEND; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(st) == STATUS_DATA_CAN_SEND; }));
   EXPECT_EQ(Send(st, "on the new link"), CM_OK);
   EXPECT_EQ(RawRecv(fd, 9 + 15).substr(9), "on the new link");
   ::close(fd);
   // Dropped again, a return that claims more than was ever sent cannot
   // resume: the session ends with 20012.
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(st) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(st) == STATUS_RECONNECTING; }));
   EXPECT_EQ(answer(ret(token, 0xFFFFFFFFu)), disconn20012);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return !s.With([&] { return s.disconnects.empty(); }); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !s.With([&] { return s.disconnects.empty(); }); }));
   EXPECT_EQ(s.With([&] { return s.disconnects; }), std::vector<CmResult>{CS_REASON_CANNOT_RESUME});
 }
 
@@ -703,7 +706,7 @@ TEST_F(RlbTest, TheClientReturnsWithItsTokenAndRetriesWhenBusy) {
   EXPECT_EQ(RawRecv(fd, 8), ConnPdu(1, 0, 1));
   const std::string resp = ConnPdu(2, 77, kTokenType) + token;
   ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return c.Transport() != nullptr; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.Transport() != nullptr; }));
   ICmTransport* ct = c.Transport();
   const std::string again = std::string(1, 3) + U16(CS_REASON_RECONNECT);
   ::send(fd, again.data(), again.size(), MSG_NOSIGNAL);
@@ -712,7 +715,7 @@ TEST_F(RlbTest, TheClientReturnsWithItsTokenAndRetriesWhenBusy) {
   ::close(fd);
   const std::string busy = std::string(1, 3) + U16(CS_REASON_SESSION_BUSY);
   ::send(fd2, busy.data(), busy.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_RECONNECTING; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_RECONNECTING; }));
   AdvanceMs(4999);
   Settle();
   EXPECT_FALSE(pending(0));
@@ -721,7 +724,7 @@ TEST_F(RlbTest, TheClientReturnsWithItsTokenAndRetriesWhenBusy) {
   EXPECT_EQ(RawRecv(fd3, 24), ConnPdu(1, 77, kTokenType) + token);
   ::close(fd2);
   ::send(fd3, resp.data(), resp.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Status(ct) == STATUS_DATA_CAN_SEND; }));
   EXPECT_TRUE(c.With([&] { return c.disconnects.empty(); }));
   ::close(fd3);
   ::close(lfd);

@@ -1,6 +1,7 @@
 #include "commkit/core/cm_event_queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -138,11 +140,14 @@ TEST(EventQueueTest, PopOrWaitTimesOutOnAnEmptyQueue) {
   const auto start = platform::Clock::real().steady_now();
   EXPECT_EQ(queue.PopOrWaitPendingEvents(events, &tenMs, 5), CM_ERROR_NOT_FOUND);
   EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(9));
-  // A post from another thread wakes a waiter without limit.
+  // A post from another thread wakes a waiter without limit, made once the
+  // waiter is inside its wait.
+  std::atomic<pid_t> waiter{0};
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(waiter.load(), {SYS_futex}); }));
     queue.PostEvent(new FnEvent(nullptr));
   });
+  waiter = testkit::current_thread_id();
   EXPECT_EQ(queue.PopOrWaitPendingEvents(events, nullptr, 5), CM_OK);
   poster.join();
   EXPECT_EQ(events.size(), 1u);
@@ -180,7 +185,7 @@ TEST(EventQueueTest, SendEventAcrossThreadsReturnsTheResult) {
       if (queue.PopOrWaitPendingEvents(events, &wait, 5) == CM_OK) CCmEventQueueBase::ProcessEvents(events);
     }
   });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return queue.GetThreadId() != 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue.GetThreadId() != 0; }));
   EXPECT_EQ(queue.SendEvent(new FnEvent([&] {
     firedOn = CmGetThreadSelfId();
     return 7;
@@ -188,7 +193,7 @@ TEST(EventQueueTest, SendEventAcrossThreadsReturnsTheResult) {
   EXPECT_NE(firedOn.load(), CmGetThreadSelfId());
   // The wrapper goes back to the target for deletion; the wrapped event was
   // released there once.
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return queue.GetPendingEventsCount() == 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return queue.GetPendingEventsCount() == 0; }));
   EXPECT_EQ(released, 1);
   stop = true;
   target.join();

@@ -1,5 +1,6 @@
 // Mutexes, events, semaphores, the condition variable and the atomic counters.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +14,12 @@
 #include "commkit/core/cm_time_value.h"
 #include "commkit/core/tests/test_support.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace locks_test {
 
 using namespace std::chrono_literals;
-using cmtest::WaitUntil;
 
 TEST(MutexTest, TryLockFromOtherThreadFailsAndOwnerReenters) {
   CCmMutexThread mutex;
@@ -89,11 +90,14 @@ TEST(EventThreadTest, TimeoutsAndSignals) {
   EXPECT_EQ(manual.Reset(), CM_OK);
   EXPECT_EQ(manual.Wait(&zero), CM_ERROR_TIMEOUT);
 
-  // A waiter without limit wakes on Signal from another thread.
+  // A waiter without limit wakes on Signal from another thread, given once
+  // the waiter is inside its wait.
+  std::atomic<pid_t> waiter{0};
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::blocked_in_syscall(waiter.load(), {SYS_futex}); }));
     autoEvent.Signal();
   });
+  waiter = testkit::current_thread_id();
   EXPECT_EQ(autoEvent.Wait(nullptr), CM_OK);
   t.join();
 }
@@ -107,7 +111,7 @@ TEST(EventThreadTest, PulseWakesWaitersPresentAndLeavesEventReset) {
   });
   // Pulse until all three went through (a waiter that had not begun waiting
   // yet when a pulse came waits for the next one).
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     manual.Pulse();
     return woken == 3;
   }));
@@ -173,7 +177,7 @@ TEST(ConditionVariableTest, SignalWakesOneWaiter) {
     mutex.UnLock();
   });
   // Once the waiter entered and we hold the mutex, it is inside Wait.
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return entered.load(); }));
   mutex.Lock();
   ready = true;
   EXPECT_EQ(cond.Signal(), CM_OK);
@@ -202,7 +206,7 @@ TEST(ConditionVariableTest, BroadcastReturnsAfterAllWaitersWoke) {
   });
   // The waiter count is taken before the user's mutex is released, so once
   // all three counted themselves and we hold the mutex, all three wait.
-  ASSERT_TRUE(WaitUntil([&] { return waiting == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return waiting == 3; }));
   mutex.Lock();
   EXPECT_EQ(cond.Broadcast(), CM_OK);
   mutex.UnLock();

@@ -15,11 +15,11 @@
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 class CountingReactor : public CCmReactorSelect {
@@ -236,7 +236,7 @@ class RunningReactor {
       reactor.Close();
       done_ = true;
     });
-    EXPECT_TRUE(WaitUntil([&] { return opened_ != 0; }));
+    EXPECT_TRUE(testkit::wait_until([&] { return opened_ != 0; }));
   }
   ~RunningReactor() {
     reactor.StopEventLoop();
@@ -256,7 +256,7 @@ class RunningReactor {
 TEST(SelectReactorTest, StopEventLoopFromAnotherThreadEndsTheLoop) {
   auto r = std::make_unique<RunningReactor>();
   r->reactor.StopEventLoop();
-  ASSERT_TRUE(WaitUntil([&] { return r->done_.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return r->done_.load(); }));
   EXPECT_EQ(r->result_, CM_OK);
   EXPECT_EQ(r->reactor.PostEvent(new FnEvent(nullptr)), CM_ERROR_NOT_INITIALIZED);
 }
@@ -268,7 +268,7 @@ TEST(SelectReactorTest, PostedEventWakesABlockedLoop) {
     ranOn = CmGetThreadSelfId();
     return CM_OK;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return ranOn != 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return ranOn != 0; }));
   EXPECT_NE(ranOn.load(), CmGetThreadSelfId());
   EXPECT_EQ(r.Run([] { return 33; }), 33);
 }
@@ -286,7 +286,7 @@ TEST(SelectReactorTest, SocketReadinessIsDispatched) {
   };
   ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, ACmEventHandler::READ_MASK); }), CM_OK);
   ASSERT_EQ(::send(h.peer, "x", 1, 0), 1);
-  ASSERT_TRUE(WaitUntil([&] { return inputs > 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return inputs > 0; }));
   r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
 }
 
@@ -299,7 +299,7 @@ TEST(SelectReactorTest, TheWatchFollowsEachChangeOfARegistration) {
   auto outputs = [&] { return r.Run([&] { return static_cast<CmResult>(h.outputs); }); };
   ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, R); }), CM_OK);
   EXPECT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&h, R | W); }), CM_ERROR_FOUND);
-  ASSERT_TRUE(WaitUntil([&] { return outputs() > 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return outputs() > 0; }));
   EXPECT_EQ(r.Run([&] { return r.reactor.RemoveHandler(&h, W); }), CM_ERROR_FOUND);
   const CmResult after = outputs();
   for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(outputs(), after);
@@ -321,7 +321,7 @@ TEST(SelectReactorTest, TheWatchFollowsEachChangeOfARegistration) {
   };
   const int inputsBefore = r.Run([&] { return static_cast<CmResult>(h.inputs); });
   ASSERT_EQ(::send(h.peer, "x", 1, 0), 1);
-  EXPECT_TRUE(WaitUntil([&] { return r.Run([&] { return static_cast<CmResult>(h.inputs); }) > inputsBefore; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(h.inputs); }) > inputsBefore; }));
   r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
 }
 
@@ -356,7 +356,7 @@ TEST(SelectReactorTest, ReadinessOfARemovedHandleDoesNotReachItsSuccessor) {
     const CmResult ra = r.reactor.RegisterHandler(&a, R);
     return ra != CM_OK ? ra : r.reactor.RegisterHandler(&b, R);
   }), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return r.Run([&] { return static_cast<CmResult>(swaps); }) > 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(swaps); }) > 0; }));
   r.Run([] { return CM_OK; });
   EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(successor.inputs); }), 0);
   EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(a.inputs + b.inputs); }), 1);
@@ -413,7 +413,7 @@ TEST(SelectReactorTest, RefusedConnectTakesTheClosePath) {
   ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED);
   RunningReactor r;
   ASSERT_EQ(r.Run([&] { return r.reactor.RegisterHandler(&conn, ACmEventHandler::CONNECT_MASK); }), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return conn.closes == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return conn.closes == 1; }));
   EXPECT_EQ(conn.outputs, 0);
 }
 
@@ -425,7 +425,7 @@ TEST(SelectReactorTest, TimersLimitTheWait) {
   } once;
   const auto start = platform::Clock::real().steady_now();
   ASSERT_EQ(r.Run([&] { return r.reactor.ScheduleTimer(&once, nullptr, CCmTimeValue(0, 50000), 1); }), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return once.fired == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return once.fired == 1; }));
   EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(45));
 }
 
@@ -486,7 +486,7 @@ TEST(NotifyPipeTest, ABrokenPipeIsRebuilt) {
   // A send that meets the broken pair still waits for its answer (it went
   // into the queue), and the reactor answers through a new pair.
   EXPECT_EQ(r.Run([] { return 5; }), 5);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     r.reactor.PostEvent(new FnEvent(nullptr));
     return CCmReactorNotifyPipe::GetReceiveFailures() > 0;
   }));

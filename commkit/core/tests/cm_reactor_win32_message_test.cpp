@@ -9,8 +9,8 @@
 
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
-#include "platform/clock.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -21,16 +21,13 @@ class Win32MessageReactorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(reactor.Open(), CM_OK); }
   void TearDown() override { reactor.Close(); }
-  // Pumps this thread's messages until pred() or the limit (which only
-  // catches a hang).
+  // Waits for pred(), pumping this thread's messages between the checks.
   template <class Pred>
-  bool PumpUntil(Pred pred, int limitMs = 60000) {
-    const auto end = platform::Clock::real().steady_now() + std::chrono::milliseconds(limitMs);
-    while (!pred()) {
-      if (platform::Clock::real().steady_now() > end) return false;
-      platform::window::pump(5);
-    }
-    return true;
+  static bool PumpUntil(Pred pred) {
+    return testkit::wait_until([&] {
+      platform::window::pump(0);
+      return pred();
+    });
   }
   CCmReactorWin32Message reactor;
 };

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "commkit/core/tests/test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace rw_lock_test {
-
-using namespace std::chrono_literals;
-using cmtest::WaitUntil;
 
 TEST(RwLockTest, ReadersShareAndWriterIsExclusive) {
   CCmRwLock lock;
@@ -45,20 +43,20 @@ TEST(RwLockTest, WaitingWriterGoesBeforeNewReaders) {
   for (int i = 0; i < 2; ++i) readers.emplace_back([&] {
     lock.LockRead();
     ++readersIn;
-    while (!releaseReaders) std::this_thread::sleep_for(1ms);
+    releaseReaders.wait(false);
     lock.Unlock();
   });
-  ASSERT_TRUE(WaitUntil([&] { return readersIn == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return readersIn == 2; }));
 
   std::atomic<bool> writerIn{false};
   std::atomic<bool> releaseWriter{false};
   std::thread writer([&] {
     lock.LockWrite();
     writerIn = true;
-    while (!releaseWriter) std::this_thread::sleep_for(1ms);
+    releaseWriter.wait(false);
     lock.Unlock();
   });
-  ASSERT_TRUE(WaitUntil([&] { return lock.GetWaitingWriters() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return lock.GetWaitingWriters() == 1; }));
 
   std::atomic<bool> lateReaderStarted{false};
   std::atomic<bool> lateReaderIn{false};
@@ -68,19 +66,21 @@ TEST(RwLockTest, WaitingWriterGoesBeforeNewReaders) {
     lateReaderIn = true;
     lock.Unlock();
   });
-  ASSERT_TRUE(WaitUntil([&] { return lateReaderStarted.load() && lock.GetWaitingReaders() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return lateReaderStarted.load() && lock.GetWaitingReaders() == 1; }));
   EXPECT_FALSE(lateReaderIn);  // a writer waits: new readers wait too
   EXPECT_FALSE(writerIn);
   EXPECT_EQ(lock.GetState(), 2);
 
   releaseReaders = true;
+  releaseReaders.notify_all();
   for (auto& t : readers) t.join();
-  ASSERT_TRUE(WaitUntil([&] { return writerIn.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return writerIn.load(); }));
   EXPECT_EQ(lock.GetState(), -1);
   EXPECT_EQ(lock.GetWaitingReaders(), 1);
   EXPECT_FALSE(lateReaderIn);
 
   releaseWriter = true;
+  releaseWriter.notify_all();
   writer.join();
   lateReader.join();
   EXPECT_TRUE(lateReaderIn);

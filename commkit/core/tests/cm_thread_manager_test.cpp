@@ -11,12 +11,13 @@
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 class ThreadManagerTest : public ::testing::Test {
@@ -123,10 +124,10 @@ TEST_F(ThreadManagerTest, TaskThreadStopRefusesLaterPostsAndReleasesLeftovers) {
   std::atomic<int> fired{0};
   // Block the thread, queue more work behind the stop, then let it go.
   q->PostEvent(new FnEvent([&] {
-    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    go.wait(false);
     return CM_OK;
   }));
-  ASSERT_TRUE(WaitUntil([&] { return q->GetPendingEventsCount() == 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return q->GetPendingEventsCount() == 0; }));
   q->PostEvent(new FnEvent([&] {
     ++fired;
     return CM_OK;
@@ -135,6 +136,7 @@ TEST_F(ThreadManagerTest, TaskThreadStopRefusesLaterPostsAndReleasesLeftovers) {
   EXPECT_EQ(q->PostEvent(new FnEvent(nullptr, &released)), CM_ERROR_NOT_INITIALIZED);
   EXPECT_EQ(released, 1);
   go = true;
+  go.notify_all();
   EXPECT_EQ(t->Join(), CM_OK);
   EXPECT_EQ(released, 2);  // ran (or was dropped) and released either way
   t->Destory(0);
@@ -155,7 +157,7 @@ TEST_F(ThreadManagerTest, TaskThreadTimerWakesTheWait) {
   ASSERT_EQ(t->GetEventQueue()->SendEvent(new FnEvent([&] {
     return t->GetTimerQueue()->ScheduleTimer(&once, nullptr, CCmTimeValue(0, 30000), 1);
   })), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return once.fired == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return once.fired == 1; }));
   EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(25));
   EXPECT_EQ(once.tid.load(), t->GetThreadId());
 }
@@ -168,16 +170,29 @@ TEST_F(ThreadManagerTest, JoinNeverKillsAThread) {
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
   t->GetEventQueue()->PostEvent(new FnEvent([&] {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.wait(false);
     finished = true;
     return CM_OK;
   }));
   t->Stop();
-  EXPECT_EQ(t->Join(), CM_ERROR_TIMEOUT);
+  // The join limit on a clock of the test's: the join goes on waiting up to
+  // just before it, and gives up at it.
+  platform::testing::FakeClock clock;
+  std::atomic<CmResult> joined{1};
+  std::thread joiner([&] { joined = t->Join(clock); });
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(std::chrono::milliseconds(49));
+  ASSERT_TRUE(clock.await_blocked(1));
+  EXPECT_EQ(joined.load(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  joiner.join();
+  EXPECT_EQ(joined.load(), CM_ERROR_TIMEOUT);
   EXPECT_TRUE(capture.contains("ACmThread::Join, WaitForSingleObject() timeout!"));
+  EXPECT_FALSE(finished.load());
   t->Destory(0);  // still running: the thread frees its object when it ends
   release = true;
-  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  release.notify_all();
+  ASSERT_TRUE(testkit::wait_until([&] { return finished.load(); }));
   ACmThread::SetJoinLimitForTesting(5000);
 }
 
@@ -185,12 +200,14 @@ TEST_F(ThreadManagerTest, JoinNeverKillsAThread) {
 // not left to run on detached: after the join nothing of it still runs, not
 // even the clean-up of its thread-local objects.
 TEST_F(ThreadManagerTest, ALeftThreadIsJoinedOnceItEnds) {
-  ACmThread::SetJoinLimitForTesting(50);
+  ACmThread::SetJoinLimitForTesting(0);  // the join gives up at once
   ACmThread* t = nullptr;
   ASSERT_EQ(mgr->CreateUserTaskThread(t, 1, 0, -1), CM_OK);
   struct ExitMark {
     std::atomic<bool>* exited = nullptr;
     ~ExitMark() {
+      // A slow end of the thread, after its run function: a join that did not
+      // wait for the thread's end would see exited still false.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (exited) exited->store(true);
     }
@@ -201,7 +218,7 @@ TEST_F(ThreadManagerTest, ALeftThreadIsJoinedOnceItEnds) {
   t->GetEventQueue()->PostEvent(new FnEvent([&] {
     thread_local ExitMark mark;
     mark.exited = &exited;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.wait(false);
     return CM_OK;
   }));
   t->Stop();
@@ -211,7 +228,8 @@ TEST_F(ThreadManagerTest, ALeftThreadIsJoinedOnceItEnds) {
   EXPECT_GE(ACmThread::JoinEndedThreads(), 1u);
   EXPECT_FALSE(exited);
   release = true;
-  ASSERT_TRUE(WaitUntil([&] { return ACmThread::JoinEndedThreads() == 0; }));
+  release.notify_all();
+  ASSERT_TRUE(testkit::wait_until([&] { return ACmThread::JoinEndedThreads() == 0; }));
   EXPECT_TRUE(exited);
 }
 

@@ -8,11 +8,11 @@
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 class TimerWrapperTest : public ::testing::Test {
@@ -54,7 +54,7 @@ TEST_F(TimerWrapperTest, RescheduleOneShotAndCancel) {
   auto* id = new CCmTimerWrapperID;
   EXPECT_EQ(OnNet([&] { return id->Schedule(&first, CCmTimeValue(0, 20000), 1); }), CM_OK);
   EXPECT_EQ(OnNet([&] { return id->Schedule(&second, CCmTimeValue(0, 20000), 1); }), CM_ERROR_FOUND);
-  ASSERT_TRUE(WaitUntil([&] { return second.fired == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return second.fired == 1; }));
   // The replaced registration was due no later than the one that fired: had
   // it stayed, it would have fired in that turn, which this round trip ends.
   EXPECT_EQ(OnNet([] { return CM_OK; }), CM_OK);
@@ -85,7 +85,7 @@ TEST_F(TimerWrapperTest, LastReleaseInsideACallbackDeletesAfterItReturns) {
     return CM_OK;
   }), CM_OK);
   EXPECT_EQ(deletedWhileInCallback, 0);
-  ASSERT_TRUE(WaitUntil([&] { return g_deleted == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return g_deleted == 1; }));
 }
 
 TEST_F(TimerWrapperTest, LaunchFallsBackWhenTheThreadHasNoTimerQueue) {
@@ -99,7 +99,7 @@ TEST_F(TimerWrapperTest, LaunchFallsBackWhenTheThreadHasNoTimerQueue) {
     obj->ReleaseReference();
     return CM_OK;
   })), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return g_deleted == 1; }));  // by an event of that thread
+  ASSERT_TRUE(testkit::wait_until([&] { return g_deleted == 1; }));  // by an event of that thread
   EXPECT_TRUE(capture.contains("CCmTimerDeleteT::Launch, ScheduleTimer() failde! rv=10005"));
   t->Stop();
   t->Join();
@@ -142,7 +142,7 @@ TEST_F(TimerWrapperTest, PreciseTimerFiresOnTheTargetThread) {
   const auto start = platform::Clock::real().steady_now();
   ASSERT_EQ(id.Schedule(&sink, CCmTimeValue(0, 50000), 0, CCmThreadManager::TT_NETWORK), CM_OK);
   EXPECT_EQ(id.GetStatus(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return sink.fired >= 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.fired >= 2; }));
   EXPECT_GE(platform::Clock::real().steady_now() - start, std::chrono::milliseconds(90));
   EXPECT_EQ(sink.tid.load(), mgr->GetThread(CCmThreadManager::TT_NETWORK)->GetThreadId());
   EXPECT_EQ(id.Cancel(), CM_OK);
@@ -154,16 +154,17 @@ TEST_F(TimerWrapperTest, FiringQueuedForADestroyedWrapperReachesNobody) {
   // Block the network thread so the firing events queue up behind.
   std::atomic<bool> go{false};
   net->PostEvent(new FnEvent([&] {
-    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    go.wait(false);
     return CM_OK;
   }));
   {
     CCmTimerPreciseWrapperID id;
     ASSERT_EQ(id.Schedule(&sink, CCmTimeValue(0, 10000), 0, CCmThreadManager::TT_NETWORK), CM_OK);
     // Firings queued behind the blocker, however slowly the machine runs.
-    ASSERT_TRUE(WaitUntil([&] { return net->GetPendingEventsCount() >= 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return net->GetPendingEventsCount() >= 1; }));
   }  // destroyed with firings still queued
   go = true;
+  go.notify_all();
   EXPECT_EQ(OnNet([] { return CM_OK; }), CM_OK);
   EXPECT_EQ(sink.fired, 0);
 }

@@ -19,12 +19,6 @@
 
 namespace cmtest {
 
-// The limit only catches a hang: a loaded machine may take seconds.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
-  return testkit::wait_until(pred, limit);
-}
-
 // The whole of a file, or nothing when it cannot be read.
 inline std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -16,11 +16,11 @@
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/http/cm_http_url.h"
 #include "commkit/transport/tests/connector_test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 struct FileSink : ICmChannelSink {
   void OnConnect(CmResult reason, ICmChannel* channel) override {
@@ -95,7 +95,7 @@ class FileChannelTest : public ::testing::Test {
     });
   }
   bool WaitEvents(size_t n) {
-    return WaitUntil([&] { return sink.Events().size() >= n; });
+    return testkit::wait_until([&] { return sink.Events().size() >= n; });
   }
   void Reset() {
     OnNet([&] {

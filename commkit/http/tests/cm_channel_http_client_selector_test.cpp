@@ -27,12 +27,12 @@
 #include "platform/no_destructor.h"
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace channel_http_client_selector_test {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 // A connector that reports only when the test says so.
 struct HandConnector : ICmConnector {
@@ -709,7 +709,7 @@ TEST_F(SelectorLoopbackTest, TheDirectChannelServesTheRequest) {
   manager.Add("", 0, CCmHttpProxyInfo::PROXY_DIRECT);
   ASSERT_EQ(Make("http://127.0.0.1:" + std::to_string(peer.Port()) + "/a", 4), CM_OK);
   ASSERT_EQ(Open(), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return !Events().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !Events().empty(); }));
   ASSERT_EQ(Events()[0].what, "connect");
   ASSERT_EQ(Events()[0].reason, CM_OK);
   EXPECT_EQ(Events()[0].channel, Self());
@@ -717,7 +717,7 @@ TEST_F(SelectorLoopbackTest, TheDirectChannelServesTheRequest) {
     CCmMessageBlock mb(0u);
     return channel->SendData(mb);
   });
-  ASSERT_TRUE(WaitUntil([&] { return Events().size() >= 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return Events().size() >= 2; }));
   EXPECT_EQ(Events()[1].what, "receive");
   EXPECT_EQ(Events()[1].data, "hello");
   EXPECT_EQ(Events()[1].channel, Self());

@@ -30,12 +30,12 @@
 #include "hostlibs/dvonetutils/testing/test_pki.h"
 #include "hostlibs/dvonetutils/testing/trust_anchors.h"
 #include "testkit/http_peer/http_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace channel_http_client_test {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using httppeer::HttpPeer;
 using httppeer::Reply;
 
@@ -80,13 +80,13 @@ struct Sink : ICmChannelSink {
     return connects;
   }
   bool WaitDisconnect() {
-    return WaitUntil([&] { return !Disconnects().empty(); });
+    return testkit::wait_until([&] { return !Disconnects().empty(); });
   }
   bool WaitConnect() {
-    return WaitUntil([&] { return !Connects().empty(); });
+    return testkit::wait_until([&] { return !Connects().empty(); });
   }
   bool WaitReceived(size_t n) {
-    return WaitUntil([&] { return Received().size() >= n; });
+    return testkit::wait_until([&] { return Received().size() >= n; });
   }
 
   std::mutex mu;
@@ -332,7 +332,7 @@ TEST_F(HttpClientTest, ConnectThenTransferTransportCarriesRawBytes) {
               return tunnel->SendData(mb);
             }),
             CM_OK);
-  EXPECT_TRUE(WaitUntil([&] { return raw.Got() == "\x01raw bytes\x02"; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return raw.Got() == "\x01raw bytes\x02"; }));
   EXPECT_NE(proxy.Received(0).find("\x01raw bytes\x02"), std::string::npos);
   OnNet([&] {
     tunnel->Disconnect(0);
@@ -697,7 +697,7 @@ TEST_F(HttpClientTest, StalledServerIsEndedByDisconnectWithoutCallback) {
   Make(Local(peer.Port()));
   ASSERT_EQ(Open(), CM_OK);
   ASSERT_TRUE(sink.WaitConnect());
-  ASSERT_TRUE(WaitUntil([&] { return !peer.Received(0).empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !peer.Received(0).empty(); }));
   Close();
   EXPECT_TRUE(peer.WaitAllClosed());
   Settle();
@@ -732,7 +732,7 @@ TEST_F(HttpClientTest, ConnectTimeOutReachesOnConnect) {
   EXPECT_TRUE(sink.Connects().empty());
   // The look-up runs before the connect arms its timer: move the clock on
   // in steps until the time-out has been seen.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->AdvanceMs(1000);
     OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
     return !sink.Connects().empty();
@@ -1295,7 +1295,7 @@ TEST_F(HttpAuthTest, ProxyNamedOnlyByAScriptGetsNoBasic) {
               }),
               CM_OK);
     ASSERT_EQ(Open(), CM_OK);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
     std::string all;
     for (int i = 0; i < proxy.Connections(); ++i) all += proxy.Received(static_cast<size_t>(i));
     EXPECT_EQ(all.find("cHVzZXI6cHBhc3Mtc2VjcmV0"), std::string::npos);  // Basic of puser:ppass-secret
@@ -1398,7 +1398,7 @@ TEST_F(HttpAuthTest, PendingAnswerArrivesLater) {
     dvologger::testing::Capture capture;
     Make(Local(peer.Port(), "/p"));
     ASSERT_EQ(Open(), CM_OK);
-    ASSERT_TRUE(WaitUntil([&] { return fake.Asked() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return fake.Asked() == 1; }));
     Settle();
     EXPECT_TRUE(sink.Disconnects().empty());
     OnNet([&] {
@@ -1438,7 +1438,7 @@ TEST_F(HttpAuthTest, DisconnectWhilePendingInterruptsAndCallsNothingBack) {
   fake.answers = {{Getter::GETTER_PENDING, "", ""}};
   Make(Local(peer.Port(), "/p"));
   ASSERT_EQ(Open(), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return fake.Asked() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return fake.Asked() == 1; }));
   ICmObserver* observer = fake.pendingObserver;
   OnNet([&] { return channel->Disconnect(CM_OK); });
   EXPECT_EQ(fake.interrupted, std::vector<ICmObserver*>{observer});
@@ -1521,7 +1521,7 @@ TEST_F(HttpClientTest, PlainClientAnswersChallengesThroughTheProcessManager) {
     if (c.password) SetProxyUsernameAndPassword(hostPort.c_str(), "Aladdin", c.password);
     Make(Local(peer.Port(), "/p"));
     ASSERT_EQ(Open(), CM_OK);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
     EXPECT_NE(CmGetHttpProxyProgress(), nullptr);
     EXPECT_EQ(sink.Disconnects(), c.disconnects);
     if (c.disconnects.empty()) {

@@ -18,12 +18,12 @@
 #include "commkit/http/cm_http_url.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "testkit/http_peer/http_peer_process.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace channel_http_peer_process_test {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using httppeer::HttpPeerProcess;
 using httppeer::Reply;
 
@@ -111,7 +111,7 @@ TEST_F(HttpPeerProcessTest, ExchangeIsRecordedByTheProcess) {
   HttpPeerProcess peer(HTTP_PEER_PROGRAM, dir_, {r});
   ASSERT_NE(peer.Port(), 0);
   ASSERT_EQ(Open(peer.Port(), false), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return !sink_.Received().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sink_.Received().empty(); }));
   EXPECT_EQ(sink_.Received(), std::vector<std::string>{"hello"});
   EXPECT_TRUE(sink_.Disconnects().empty());
   ASSERT_TRUE(peer.Finish());
@@ -149,16 +149,16 @@ TEST_F(HttpPeerProcessTest, ServerKilledMidResponseGivesOneDisconnect) {
     ASSERT_EQ(Open(peer.Port(), c.streaming), CM_OK);
     ASSERT_TRUE(peer.WaitRequests(1));
     // The head (and the piece with it, one send) has arrived.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       int32_t status = 0;
       OnNet([&] { return channel_->GetResponseStatus(status); });
       return status == 200;
     }));
     if (c.streaming) {
-      ASSERT_TRUE(WaitUntil([&] { return !sink_.Received().empty(); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return !sink_.Received().empty(); }));
     }
     peer.Kill();
-    ASSERT_TRUE(WaitUntil([&] { return !sink_.Disconnects().empty(); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return !sink_.Disconnects().empty(); }));
     for (int i = 0; i < 3; ++i) {
       OnNet([] { return CM_OK; });  // a second report would be queued by now
     }

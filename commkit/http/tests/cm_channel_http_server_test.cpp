@@ -29,11 +29,11 @@
 #include "commkit/transport/cm_transport_parameter.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 std::atomic<uint32_t> g_listenerType{0};
 std::mutex g_listenersMu;
@@ -346,7 +346,7 @@ TEST_F(HttpServerTest, CloseGivesUpOnAPeerThatStopsReading) {
   const int fd = SmallWindowClient(port);
   ASSERT_NE(fd, -1);
   WriteAll(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return sent.load() != -1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sent.load() != -1; }));
   EXPECT_EQ(sent.load(), CM_ERROR_PARTIAL_DATA);
   auto open = [&] {
     return OnNet([&] {
@@ -356,7 +356,7 @@ TEST_F(HttpServerTest, CloseGivesUpOnAPeerThatStopsReading) {
   };
   EXPECT_TRUE(open());
   // Time passes while the peer reads nothing; the limit is tens of seconds.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->AdvanceMs(1000);
     OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
     return !open();
@@ -381,7 +381,7 @@ TEST_F(HttpServerTest, PipelinedRequestArrivesRaw) {
   const int fd = Client(port);
   const std::string second = "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
   WriteAll(fd, "GET /1 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n" + second);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::string all;
     const auto b = user.Blocks();
     for (size_t i = 1; i < b.size(); ++i) all += b[i];
@@ -438,7 +438,7 @@ TEST_F(HttpServerTest, BadRequestsEndOnceWithoutDelivery) {
     const size_t before = user.Disconnects().size();
     const int fd = Client(port);
     WriteAll(fd, bad);
-    ASSERT_TRUE(WaitUntil([&] { return user.Disconnects().size() == before + 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return user.Disconnects().size() == before + 1; }));
     EXPECT_EQ(user.Disconnects().back(), CM_ERROR_FAILURE);
     // The channel closed the connection.
     EXPECT_EQ(ReadSome(fd, 1), "");

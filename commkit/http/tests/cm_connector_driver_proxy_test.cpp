@@ -26,6 +26,7 @@
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
 #include "testkit/tinyproxy/tinyproxy_launcher.h"
+#include "testkit/wait/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -38,7 +39,6 @@ using cmtest::Numeric;
 using cmtest::OnNet;
 using cmtest::ScriptedManager;
 using cmtest::TlsServer;
-using cmtest::WaitUntil;
 using dvo::cert::testing::MakeCert;
 using dvo::cert::testing::TestCert;
 
@@ -106,7 +106,7 @@ class DriverProxyTest : public ::testing::Test {
       CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
       return sink.At(i).transport->SendData(block, nullptr);
     });
-    return WaitUntil([&] { return recorder.Data().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return recorder.Data().find(text) != std::string::npos; });
   }
   void Settle() {
     for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
@@ -296,7 +296,7 @@ TEST_F(DriverProxyTest, TheTimeOutWaitsForADialogOrAReachedProxy) {
       EXPECT_EQ(m.Cursor(), 1u);
       ++n;
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return capture.contains(c.trace); }));
+      ASSERT_TRUE(testkit::wait_until([&] { return capture.contains(c.trace); }));
       if (c.reached) {
         EXPECT_FALSE(mute.Received(0).empty());
       }
@@ -324,7 +324,7 @@ class DriverMicrosocksTest : public DriverProxyTest {
     std::error_code ec;
     child_ = platform::process::Child::launch(options, ec);
     if (!child_) return false;
-    return WaitUntil([&] {
+    return testkit::wait_until([&] {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sin{};
       sin.sin_family = AF_INET;

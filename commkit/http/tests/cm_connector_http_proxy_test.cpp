@@ -25,6 +25,7 @@
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
 #include "testkit/tinyproxy/tinyproxy_launcher.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace connector_http_proxy_test {
@@ -32,7 +33,6 @@ namespace connector_http_proxy_test {
 using cmtest::Named;
 using cmtest::Numeric;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 class Owner;
 using Stage = CCmConnectorHttpProxyT<Owner, CCmTransportTcp, CCmSocketTcp>;
@@ -120,14 +120,14 @@ class HttpProxyStageTest : public ::testing::Test {
     return rv;
   }
   bool WaitOutcome() {
-    return WaitUntil([&] { return owner.Count() > 0; });
+    return testkit::wait_until([&] { return owner.Count() > 0; });
   }
   bool RoundTrip(const std::string& text) {
     OnNet([&] {
       CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
       return owner.transport->SendData(block, nullptr);
     });
-    return WaitUntil([&] { return owner.Data().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return owner.Data().find(text) != std::string::npos; });
   }
 
   Owner owner;
@@ -222,7 +222,7 @@ TEST_F(HttpProxyStageTest, SilentProxyWaitsForTheOwnerAndCloseReportsNothing) {
   CmSetHttpProxyProgress(&progress);
   ASSERT_EQ(Start(Named("target.test", 443), proxy.Port()), 0);
   progress.stage = owner.stage.get();
-  ASSERT_TRUE(WaitUntil([&] { return proxy.Received(0).find("\r\n\r\n") != std::string::npos; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return proxy.Received(0).find("\r\n\r\n") != std::string::npos; }));
   for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
   EXPECT_EQ(owner.Count(), 0u);
   OnNet([&] { return owner.stage->Close(20006); });

@@ -24,6 +24,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "testkit/http_peer/http_peer.h"
 #include "testkit/socks_peer/socks_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace connector_proxy_test {
@@ -31,7 +32,6 @@ namespace connector_proxy_test {
 using cmtest::Named;
 using cmtest::Numeric;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 using cmtest::ScriptedManager;
 
@@ -101,14 +101,14 @@ class ProxyConnectorTest : public ::testing::Test {
     return rv;
   }
   bool WaitOutcome() {
-    return WaitUntil([&] { return driver.Count() > 0; });
+    return testkit::wait_until([&] { return driver.Count() > 0; });
   }
   bool RoundTrip(const std::string& text) {
     OnNet([&] {
       CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
       return driver.transport->SendData(block, nullptr);
     });
-    return WaitUntil([&] { return driver.Data().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return driver.Data().find(text) != std::string::npos; });
   }
   void Settle() {
     for (int i = 0; i < 3; ++i) OnNet([] { return CM_OK; });
@@ -237,15 +237,14 @@ TEST_F(ProxyConnectorTest, AuthenticationStatusInTheNoticeEndsTheAttempt) {
 // The 8-second stage timer on the clock seam.
 class ProxyTimerTest : public ProxyConnectorTest {
  protected:
-  // Moves the clock on by a second at a time (waking the reactor) until pred.
-  bool AdvanceUntil(const std::function<bool()>& pred, int maxSeconds = 60) {
-    for (int i = 0; i < maxSeconds; ++i) {
+  // Moves the clock on by a second at a time, letting the reactor run the
+  // timers due at each.
+  void AdvanceSeconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
       now_us += 1000000;
       OnNet([] { return CM_OK; });
-      // Real time for the sockets to move between the steps.
-      if (WaitUntil(pred, std::chrono::milliseconds(100))) return true;
     }
-    return pred();
+    Settle();
   }
   void SetUp() override {
     ProxyConnectorTest::SetUp();
@@ -274,9 +273,12 @@ TEST_F(ProxyTimerTest, ASilentProxyIsLeftForTheNextAfterEightSeconds) {
   manager.Add("127.0.0.1", silent.port, CCmHttpProxyInfo::PROXY_HTTP);
   manager.Add("127.0.0.1", next.Port(), CCmHttpProxyInfo::PROXY_HTTP);
   ASSERT_EQ(Start(Named("origin.test", 443)), 0);
-  Settle();
+  AdvanceSeconds(7);
   EXPECT_EQ(driver.Count(), 0u);
-  ASSERT_TRUE(AdvanceUntil([&] { return driver.Count() > 0; }));
+  EXPECT_EQ(manager.Cursor(), 0u);
+  // At eight seconds the next proxy is tried, and it answers.
+  AdvanceSeconds(1);
+  ASSERT_TRUE(testkit::wait_until([&] { return driver.Count() > 0; }));
   EXPECT_EQ(*driver.Reason(), 0);
   EXPECT_EQ(manager.Cursor(), 1u);
 }
@@ -290,11 +292,16 @@ TEST_F(ProxyTimerTest, ADialogKeepsTheAttemptAndTheTimerIsArmedAgain) {
   manager.Add("127.0.0.1", next.Port(), CCmHttpProxyInfo::PROXY_HTTP);
   manager.dialog = 1;
   ASSERT_EQ(Start(Named("origin.test", 443)), 0);
-  AdvanceUntil([] { return false; }, 30);  // several expiries while the dialog is up
+  AdvanceSeconds(30);  // several expiries while the dialog is up
   EXPECT_EQ(driver.Count(), 0u);
   EXPECT_EQ(manager.Cursor(), 0u);
   manager.dialog = 0;
-  ASSERT_TRUE(AdvanceUntil([&] { return driver.Count() > 0; }));
+  // The next expiry tries the next proxy, which answers.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    AdvanceSeconds(1);
+    return manager.Cursor() == 1u;
+  }));
+  ASSERT_TRUE(testkit::wait_until([&] { return driver.Count() > 0; }));
   EXPECT_EQ(*driver.Reason(), 0);
   EXPECT_EQ(manager.Cursor(), 1u);
 }
@@ -304,8 +311,8 @@ TEST_F(ProxyTimerTest, ProgressBeyondConnectingKeepsTheAttempt) {
   httppeer::HttpPeer mute;
   manager.Add("127.0.0.1", mute.Port(), CCmHttpProxyInfo::PROXY_HTTP);
   ASSERT_EQ(Start(Named("origin.test", 443)), 0);
-  ASSERT_TRUE(AdvanceUntil([&] { return !mute.Received(0).empty(); }, 5));
-  AdvanceUntil([] { return false; }, 30);
+  ASSERT_TRUE(testkit::wait_until([&] { return !mute.Received(0).empty(); }));
+  AdvanceSeconds(30);
   EXPECT_EQ(driver.Count(), 0u);
   EXPECT_EQ(manager.Cursor(), 0u);
 }

@@ -18,6 +18,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/process.h"
 #include "testkit/socks_peer/socks_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace connector_socks_proxy_test {
@@ -25,7 +26,6 @@ namespace connector_socks_proxy_test {
 using cmtest::Named;
 using cmtest::Numeric;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 class Owner;
 using Stage = CCmConnectorSocksProxyT<Owner, CCmTransportTcp, CCmSocketTcp>;
@@ -109,7 +109,7 @@ class SocksStageTest : public ::testing::Test {
     owner.afterReply.clear();
   }
   bool WaitOutcome() {
-    return WaitUntil([&] { return owner.Count() > 0; });
+    return testkit::wait_until([&] { return owner.Count() > 0; });
   }
   // Sends text through the tunnel and waits for the echo.
   bool RoundTrip(const std::string& text) {
@@ -117,7 +117,7 @@ class SocksStageTest : public ::testing::Test {
       CCmMessageBlock block(text.size(), text.data(), CCmMessageBlock::DONT_DELETE, text.size());
       return owner.transport->SendData(block, nullptr);
     });
-    return WaitUntil([&] { return owner.Data().find(text) != std::string::npos; });
+    return testkit::wait_until([&] { return owner.Data().find(text) != std::string::npos; });
   }
 
   Owner owner;
@@ -163,7 +163,7 @@ TEST_P(SocksSplitTest, ReplyCutAtOffsetIsGathered) {
   EXPECT_EQ(*owner.Reason(), 0);
   EXPECT_EQ(owner.Count(), 1u);
   // What arrived behind the reply, in its read or a later one.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testkit::wait_until([&] {
     std::lock_guard<std::mutex> lock(owner.mu);
     return owner.afterReply + owner.data == "EARLY";
   }));
@@ -197,7 +197,7 @@ TEST_F(SocksStageTest, Ipv6DestinationUsesSocks5AddressTypeFourEvenForSocks4Cand
       o.stage = std::make_unique<Stage>(cmtest::NetReactor(), o, info.Get());
       return o.stage->Connect(Numeric("2001:db8::7", 80), nullptr);
     });
-    ASSERT_TRUE(WaitUntil([&] { return o.Count() > 0; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return o.Count() > 0; }));
     EXPECT_EQ(*o.Reason(), 0);
     EXPECT_EQ(p.Received(0), kGreeting + Bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
                                                 0, 80}));
@@ -270,7 +270,7 @@ TEST_F(SocksStageTest, DomainReplyOfSevenPlusNBytes) {
   ASSERT_EQ(Start(Named("origin.test", 5222), peer.Port(), CCmHttpProxyInfo::PROXY_SOCKS5), 0);
   ASSERT_TRUE(WaitOutcome());
   EXPECT_EQ(*owner.Reason(), 0);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testkit::wait_until([&] {
     std::lock_guard<std::mutex> lock(owner.mu);
     return owner.afterReply + owner.data == "X";
   }));
@@ -294,7 +294,7 @@ TEST_F(SocksStageTest, HostNamesOf247And248Bytes) {
     other.stage = std::make_unique<Stage>(cmtest::NetReactor(), other, info.Get());
     return other.stage->Connect(Named(std::string(248, 'h'), 80), nullptr);
   });
-  ASSERT_TRUE(WaitUntil([&] { return other.Count() > 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return other.Count() > 0; }));
   EXPECT_EQ(*other.Reason(), 20001);
   EXPECT_TRUE(capture.contains("Assert failed: nHostLen < 248"));
   EXPECT_EQ(p.Received(0), kGreeting);
@@ -396,7 +396,7 @@ class MicrosocksTest : public SocksStageTest {
     std::error_code ec;
     child_ = platform::process::Child::launch(options, ec);
     if (!child_) return false;
-    return WaitUntil([&] {
+    return testkit::wait_until([&] {
       uint16_t p = port_;
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in sin{};

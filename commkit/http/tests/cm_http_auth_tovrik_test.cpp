@@ -17,6 +17,7 @@
 #include "commkit/http/testing/registry_root.h"
 #include "commkit/http/tests/main_thread_pump.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/window.h"
 
 namespace {
@@ -140,10 +141,18 @@ TEST_F(RelayTest, OtherThreadsGetTheMainThreadsResult) {
   EXPECT_EQ(result.load(), OK);
   EXPECT_EQ(u, "net-user");
   // A main thread that does not run its queue: the wait ends, traced.
-  CHttpAuthInfoGetterFromTovrik_KS3_TP fresh;
+  platform::testing::FakeClock clock;
+  CHttpAuthInfoGetterFromTovrik_KS3_TP fresh(clock);
   CHttpAuthInfoGetterFromTovrik_KS3_TP::SetMainThreadWaitLimitMs(100);
   CCmString u2, p2;
+  result = 0;  // no answer yet
   std::thread stuck([&] { result = fresh.GetAuthInfoBlocked("px:1", 0, u2, p2, nullptr); });
+  // It waits up to just before the limit, and gives up at it.
+  ASSERT_TRUE(clock.await_blocked(1));
+  clock.advance(std::chrono::milliseconds(99));
+  ASSERT_TRUE(clock.await_blocked(1));
+  EXPECT_EQ(result.load(), 0);
+  clock.advance(std::chrono::milliseconds(1));
   stuck.join();
   EXPECT_EQ(result.load(), FAILED);
   EXPECT_TRUE(capture.contains("main thread did not answer within 100 ms"));

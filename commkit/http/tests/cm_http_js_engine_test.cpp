@@ -17,12 +17,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "commkit/core/cm_clock.h"
 #include "commkit/core/testing/micros_clock.h"
 #include "commkit/http/testing/ipv4_addrinfo.h"
 #include "commkit/transport/cm_dns_resolver.h"
 #include "platform/no_destructor.h"
+#include "platform/testing/fake_clock.h"
+#include "testkit/wait/wait.h"
 #include "hostlibs/dvologger/testing/capture.h"
 
 namespace {
@@ -547,6 +550,30 @@ TEST_F(PacEngineTest, ArgumentsThatAreNotUtf8ReachTheScriptAsTheyCame) {
 TEST_F(PacEngineTest, AFailedEvaluationLeavesTheNextOneWorking) {
   EXPECT_FALSE(Evaluate(kFind + "for (;;) {} }", "h").has_value());
   EXPECT_EQ(*Evaluate(kFind + "return 'DIRECT'; }", "h"), "DIRECT");
+}
+
+// The time limit runs on the parser's clock: a script that loops ends when
+// that clock reaches the limit, however little real time has passed.
+TEST_F(PacEngineTest, TheTimeLimitRunsOnTheParsersClock) {
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 3600 * 1000;  // never reached in real time
+  CmSetPacEngineLimits(limits);
+  platform::testing::FakeClock clock;
+  dvologger::testing::Capture capture;
+  CKvoAutoConfigJSParser parser(clock);
+  parser.SetLocalAddress("192.0.2.1");
+  ASSERT_EQ(parser.Initialize(), 0);
+  ASSERT_EQ(parser.SetPacScript((kFind + "for (;;) {} }").c_str(), ""), 0);
+  std::atomic<int> result{1};
+  std::thread call([&] {
+    char* answer = nullptr;
+    result = parser.FindProxyFromURL("h.test", "http://h.test", &answer);
+    delete[] answer;
+  });
+  EXPECT_TRUE(testkit::wait_until(clock, std::chrono::minutes(10), [&] { return result.load() != 1; }));
+  call.join();
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_TRUE(capture.contains("(time limit)"));
 }
 
 TEST_F(PacEngineTest, TooSmallAHeapFailsInitialize) {

@@ -18,6 +18,7 @@
 #include "commkit/http/testing/scripted_proxy_source.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace http_proxy_exports_test {
@@ -26,7 +27,6 @@ using platform::registry::Hive;
 using Reg = cmtest::RegistryRoot;
 using Type = CCmHttpProxyInfo::PROXY_TYPE;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 
 const char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const char kPac[] = "http://cfg/proxy.pac";
@@ -248,7 +248,7 @@ TEST_F(ProxyExportsTest, APendingQueryCallsTheListFunctionWithTheFinishedList) {
     } else {
       source->Notify(c.reason, 1);
     }
-    ASSERT_TRUE(WaitUntil([&] { return calls.ListCount() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return calls.ListCount() == 1; }));
     uint32_t net = 0;
     OnNet([&] {
       net = CCmThreadManager::GetThreadSelfId();

@@ -41,13 +41,13 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/window.h"
 #include "testkit/http_peer/http_peer.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace http_proxy_getter_file_test {
 
 namespace fs = std::filesystem;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using Base = CCmHttpProxyInfoGetterFileBase;
 using NR = ICmHttpProxyInfoGetter::NextReturn;
 
@@ -164,10 +164,10 @@ class FileSourceTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(peer.Port()) + path;
   }
   bool WaitNotices(size_t n) {
-    return WaitUntil([&] { return recorder.Count() >= n; });
+    return testkit::wait_until([&] { return recorder.Count() >= n; });
   }
   bool WaitState(int state) {
-    return WaitUntil([&] { return source->GetState() == state; });
+    return testkit::wait_until([&] { return source->GetState() == state; });
   }
   // The candidates the source files for a destination, as host names.
   std::vector<CCmString> Ask(const CCmString& host, unsigned short port, NR* answer = nullptr, int* reset = nullptr) {
@@ -386,7 +386,7 @@ TEST_F(FileSourceTest, SilentServerTimesOutOnTheClock) {
   EXPECT_EQ(answer, ICmHttpProxyInfoGetter::NEXT_PENDING);
   // The look-up and the connect run on timers too: the clock moves on in
   // small steps, so that each attempt connects long before its time-out.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->AdvanceMs(1000);
     OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
     return recorder.Count() >= 1;
@@ -406,7 +406,7 @@ TEST_F(FileSourceTest, TimeOutWaitsWhileTheCredentialDialogIsUp) {
   credentials.dialogUp = 1;
   httppeer::HttpPeer peer;
   ASSERT_EQ(Start(Url(peer, "/proxy.pac"), false, false), 0);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     clock->AdvanceMs(1000);
     OnNet([] { return CM_OK; });
     return capture.contains("the auth dialog popup, waiting for user action");
@@ -573,7 +573,7 @@ TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   ASSERT_EQ(manager->AddObserver(&waiter), 0);
   peer.ReleaseHeld();
   // The observer is told on its own thread, this test's main thread.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     platform::window::pump(5);
     return waiter.told.load() == 1;
   }));
@@ -632,7 +632,7 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
     return CM_OK;
   });
   ASSERT_EQ(init, 0);
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     auto* source = static_cast<Base*>(manager->GetSource(1));
     return source && source->GetState() == Base::STATE_DOWNLOADED;
   }));
@@ -650,7 +650,7 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
     }
   });
   // (Whatever fails below, the script is let go and the thread joined.)
-  EXPECT_TRUE(WaitUntil([&] { return capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = slow.example"); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = slow.example"); }));
   // While the script runs:
   manager->UpdateProxyProgress("p1", ICmHttpProxyProgress::PROCESS_CONNECTING, this);
   EXPECT_EQ(manager->GetProxyProgress("p1", this), ICmHttpProxyProgress::PROCESS_CONNECTING);
@@ -671,7 +671,7 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
     }
     otherAnswer = rv;
   });
-  EXPECT_TRUE(WaitUntil([&] { return otherAnswer.load() != -1; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testkit::wait_until([&] { return otherAnswer.load() != -1; }, std::chrono::milliseconds(20000)));
   Waiter waiter;
   EXPECT_EQ(manager->AddObserver(&waiter), 0);
   EXPECT_EQ(manager->RemoveObserver(&waiter), 0);
@@ -768,10 +768,10 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
   });
   // The names are asked at once, and the evaluation waits for them only
   // until the look-up time-out.
-  EXPECT_TRUE(WaitUntil([&] { return HangingResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testkit::wait_until([&] { return HangingResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(clock.await_blocked(1));
   clock.advance(std::chrono::milliseconds(limits.name_timeout_ms));
-  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(HangingResolver::Waiting(), hanging);  // still unanswered
   HangingResolver::Release();
   asker.join();
@@ -785,7 +785,7 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
   EXPECT_EQ(HangingResolver::Asked("i.example"), 1);
   EXPECT_EQ(HangingResolver::Asked("ok-1.test"), 1);
   EXPECT_EQ(HangingResolver::Asked("hang-1.test"), 1);
-  EXPECT_TRUE(WaitUntil([] { return CmPacLookupsRunning() == 0; }));
+  EXPECT_TRUE(testkit::wait_until([] { return CmPacLookupsRunning() == 0; }));
   Drop();
   CmSetResolverFunctionsForTesting(nullptr);
 }
@@ -794,6 +794,11 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
 // past it does: at once, without a further attempt, with 10009; a script
 // at the bound is taken. Bodies of a known length and chunked ones alike.
 TEST_F(FileSourceTest, DownloadsStopAtTheFileBound) {
+  // Evaluating a script of a whole MiB may take seconds on a slow machine:
+  // here the time limit is only a hang limit.
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 60000;
+  CmSetPacEngineLimits(limits);
   const size_t bound = static_cast<size_t>(Base::kMaxFileSize);
   auto padded = [](std::string text, size_t size) {
     text += "//";

@@ -14,6 +14,7 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/http/cm_http_proxy_manager.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace http_proxy_getter_upper_layer_test {
@@ -161,7 +162,7 @@ TEST_F(UpperLayerSource, HostAnswersFromAnotherThreadWhileTheQueryWaits) {
   EXPECT_EQ(source->GetPending(), 0);
   std::atomic<int> answer{-1};
   std::thread asker([&] { answer = Ask("w.example"); });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return source->GetPending() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return source->GetPending() == 1; }));
   EXPECT_EQ(host.calls.load(), 1);
   EXPECT_EQ(host.lastName, "w.example");
   source->SetProxy("w.example", "PROXY w:8");
@@ -177,7 +178,7 @@ TEST_F(UpperLayerSource, CloseFromAnotherThreadEndsTheWait) {
   source->RegisterProxyRequire(&Require);
   std::atomic<int> answer{-1};
   std::thread asker([&] { answer = Ask("w.example"); });
-  ASSERT_TRUE(cmtest::WaitUntil([&] { return source->GetPending() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return source->GetPending() == 1; }));
   source->Close();
   asker.join();
   EXPECT_EQ(answer.load(), ICmHttpProxyInfoGetter::NEXT_OK);

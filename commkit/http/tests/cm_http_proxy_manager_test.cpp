@@ -16,6 +16,7 @@
 #include "commkit/http/testing/scripted_proxy_source.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace http_proxy_manager_test {
@@ -24,7 +25,6 @@ using platform::registry::Hive;
 using Reg = cmtest::RegistryRoot;
 using Type = CCmHttpProxyInfo::PROXY_TYPE;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 constexpr auto NEXT_OK = ICmHttpProxyInfoGetter::NEXT_OK;
 constexpr auto NEXT_NONE = ICmHttpProxyInfoGetter::NEXT_NONE;
 constexpr auto NEXT_PENDING = ICmHttpProxyInfoGetter::NEXT_PENDING;
@@ -323,7 +323,7 @@ TEST_F(ProxyManagerTest, ObserversOnTheNotifyingThreadAndOnAnother) {
   EXPECT_EQ(manager->RemoveObserver(&leaver), 0);
   release = true;
   ASSERT_EQ(OnNet([] { return CM_OK; }), 0);
-  ASSERT_TRUE(WaitUntil([&] { return there.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return there.Count() == 1; }));
   EXPECT_EQ(here.reasons, std::vector<long>{20019});
   EXPECT_EQ(here.topics, std::vector<std::string>{"HttpProxyManager"});
   EXPECT_EQ(there.reasons, std::vector<long>{-1});  // null data on its own thread

@@ -3,22 +3,18 @@
 #ifndef COMMKIT_HTTP_TESTS_MAIN_THREAD_PUMP_H_
 #define COMMKIT_HTTP_TESTS_MAIN_THREAD_PUMP_H_
 
-#include <chrono>
-
-#include "platform/clock.h"
 #include "platform/window.h"
+#include "testkit/wait/wait.h"
 
 namespace cmtest {
 
-// Pumps the main thread until pred() (the limit only catches a hang).
+// Waits for pred(), pumping the main thread's queue between the checks.
 template <class Pred>
 bool PumpUntil(Pred pred) {
-  const auto end = platform::Clock::real().steady_now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (platform::Clock::real().steady_now() > end) return false;
-    platform::window::pump(5);
-  }
-  return true;
+  return testkit::wait_until([&] {
+    platform::window::pump(0);
+    return pred();
+  });
 }
 
 }  // namespace cmtest

@@ -11,6 +11,7 @@
 #include "commkit/transport/cm_acceptor_tcp.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(AcceptorTcpExecTest, AcceptedSocketIsCloseOnExecAndNonBlocking) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(local.GetPort());
   ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_TRUE(cmtest::WaitUntil([&] { return sink.count.load() == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return sink.count.load() == 1; }));
   EXPECT_NE(sink.fdFlags.load() & FD_CLOEXEC, 0);
   EXPECT_NE(sink.flFlags.load() & O_NONBLOCK, 0);
   close(c);

@@ -17,12 +17,12 @@
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::ConnectSink;
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 // Echoes what it receives and counts disconnects.
@@ -98,7 +98,7 @@ class AcceptorTcpTest : public ::testing::Test {
   }
   void TearDown() override {
     ReleaseAll(acceptor, sink);
-    EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }))
+    EXPECT_TRUE(testkit::wait_until([&] { return cmtest::OpenFdCount() <= fdsBefore; }))
         << cmtest::OpenFdCount() << " > " << fdsBefore;
   }
   // Listens on the loopback address of the family with a port the system
@@ -180,7 +180,7 @@ TEST_F(AcceptorTcpTest, HundredsOfClientsEachIndicatedOnceWithDataBothWays) {
     }
     EXPECT_EQ(peerPorts, clientPorts);
     for (int fd : clients) close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return echo.disconnects.load() == kClients; }));
+    EXPECT_TRUE(testkit::wait_until([&] { return echo.disconnects.load() == kClients; }));
     OnNet([&] {
       sink.Release();
       acceptor->StopListen(0);
@@ -276,7 +276,7 @@ TEST_F(AcceptorTcpTest, UnopenedTransportIsReleasedAndClientSeesTheEnd) {
   });
   int c = ConnectTo(AF_INET, port);
   ASSERT_GE(c, 0);
-  ASSERT_TRUE(WaitUntil([&] { return dropper.count.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return dropper.count.load() == 1; }));
   // The transport went away with its socket: the client reads the end.
   char b;
   pollfd p{c, POLLIN, 0};
@@ -325,10 +325,10 @@ bool WarmUpWithDescriptors() {
   const int dropped = ConnectTo(AF_INET, port);
   const std::string msg = cmtest::Pattern(64, 99);
   bool ok = echoed >= 0 && dropped >= 0 && write(echoed, msg.data(), msg.size()) == 64 &&
-            cmtest::ReadPeer(echoed, 64, 60000) == msg && WaitUntil([&] { return sink.count.load() == 2; });
+            cmtest::ReadPeer(echoed, 64, 60000) == msg && testkit::wait_until([&] { return sink.count.load() == 2; });
   close(echoed);
   close(dropped);
-  ok = ok && WaitUntil([&] { return sink.echo.disconnects.load() == 1; });
+  ok = ok && testkit::wait_until([&] { return sink.echo.disconnects.load() == 1; });
   CCmTimerWrapperID timer;
   // A zero-interval timer fires at the start of the next turn: two round
   // trips through the loop see it fired.
@@ -409,7 +409,7 @@ bool OutOfDescriptorsScenario() {
     for (const dvologger::testing::Record& r : capture.records()) n += r.text.find(failureText) != std::string::npos;
     return n;
   };
-  if (!WaitUntil([&] { return sink.Count() == static_cast<size_t>(kFree) && failures() >= 3; })) {
+  if (!testkit::wait_until([&] { return sink.Count() == static_cast<size_t>(kFree) && failures() >= 3; })) {
     return fail("accepted " + std::to_string(sink.Count()) + ", failures traced " + std::to_string(failures()));
   }
   // One failure, and one trace, per pause: not one per turn of the loop.

@@ -11,11 +11,11 @@
 #include "commkit/core/cm_message_block.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 // What one transport's sink saw, and the order of events over all of them.
@@ -126,7 +126,7 @@ class AcceptorUdpTest : public ::testing::Test {
     });
     OnNet([] { return CM_OK; });
     CleanupTP();
-    EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }));
+    EXPECT_TRUE(testkit::wait_until([&] { return cmtest::OpenFdCount() <= fdsBefore; }));
   }
   // A listening UDP listener on loopback; its port.
   uint16_t Listen(CCmAcceptorUdp*& out, const char* ip = "127.0.0.1", int interval = 1) {
@@ -177,7 +177,7 @@ TEST_F(AcceptorUdpTest, FirstDatagramIndicatesThenDeliversLaterOnesOnlyDeliver) 
     Peer p(std::string(ip) == "::1" ? AF_INET6 : AF_INET);
     p.SendTo(port, "one");
     p.SendTo(port, "two");
-    ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 3; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return log.Get().size() == 3; }));
     const std::string id = Id(0);
     EXPECT_EQ(log.Get(), (std::vector<std::string>{"ind:" + id + ":0", "recv:" + id + ":one", "recv:" + id + ":two"}));
     OnNet([&] {
@@ -206,11 +206,11 @@ TEST_F(AcceptorUdpTest, TransportsPerSourcePortAndPerListener) {
   const uint16_t pa = Listen(a), pb = Listen(b);
   Peer p1, p2;
   p1.SendTo(pa, "x");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 1; }));
   p2.SendTo(pa, "y");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 2; }));
   p1.SendTo(pb, "z");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 3; }));
   EXPECT_NE(Id(0), Id(1));
   EXPECT_NE(Id(0), Id(2));
   EXPECT_EQ(PeerCount(a), 2);
@@ -224,7 +224,7 @@ TEST_F(AcceptorUdpTest, EmptyAndOversizedDatagramsReachNobody) {
   p.SendTo(port, "");
   p.SendTo(port, std::string(20000, 'x'));
   p.SendTo(port, "after");
-  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.Get().size() == 2; }));
   const std::string id = Id(0);
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"ind:" + id + ":0", "recv:" + id + ":after"}));
 }
@@ -239,7 +239,7 @@ TEST_F(AcceptorUdpTest, ConnectMakesThePseudoConnectionTheDatagramFindsIt) {
   EXPECT_EQ(OnNet([&] { return static_cast<CmResult>(a->Connect(peer)); }), CM_OK);
   EXPECT_EQ(sink.Count(), 1u);
   p.SendTo(port, "hi");
-  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.Get().size() == 2; }));
   EXPECT_EQ(log.Get()[1], "recv:" + Id(0) + ":hi");
   EXPECT_EQ(sink.Count(), 1u);
 }
@@ -249,7 +249,7 @@ TEST_F(AcceptorUdpTest, RemoveTransportAfterStopListenOnlyTraces) {
   const uint16_t port = Listen(a);
   Peer p;
   p.SendTo(port, "hi");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 1; }));
   Capture capture;
   OnNet([&] {
     EXPECT_EQ(a->StopListen(0), CM_OK);
@@ -339,7 +339,7 @@ TEST_F(AcceptorUdpTest, RefusedRegistrationLeavesNoSocketOpen) {
   probe.SetHandle(CM_INVALID_HANDLE);
   Peer peer;
   peer.SendTo(local.GetPort(), "hi");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 1; }));
 }
 
 TEST_F(AcceptorUdpTest, PreconditionsAndPeerCap) {
@@ -371,8 +371,8 @@ TEST_F(AcceptorUdpTest, PreconditionsAndPeerCap) {
     peers.back()->SendTo(port, "p" + std::to_string(i));
   }
   peers[0]->SendTo(port, "again");
-  ASSERT_TRUE(WaitUntil([&] { return capture.contains("too many peers"); }));
-  ASSERT_TRUE(WaitUntil([&] { return log.Get().size() == 7; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("too many peers"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.Get().size() == 7; }));
   OnNet([] { return CM_OK; });
   EXPECT_EQ(sink.Count(), 3u);
   EXPECT_EQ(PeerCount(a), 3);
@@ -383,7 +383,7 @@ TEST_F(AcceptorUdpTest, PreconditionsAndPeerCap) {
   });
   EXPECT_EQ(PeerCount(a), 2);
   peers[5]->SendTo(port, "late");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() == 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() == 4; }));
 }
 
 TEST_F(AcceptorUdpTest, RandomDatagramsFromManyPeersKeepTheListenerWorking) {
@@ -398,7 +398,7 @@ TEST_F(AcceptorUdpTest, RandomDatagramsFromManyPeersKeepTheListenerWorking) {
   // flood's datagrams when the listener falls behind.
   peers.push_back(std::make_unique<Peer>());
   peers.back()->SendTo(port, "hello");
-  ASSERT_TRUE(WaitUntil([&] { return sink.Count() >= 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Count() >= 1; }));
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u; };
   for (int i = 0; i < 40; ++i) {
@@ -426,7 +426,7 @@ TEST_F(AcceptorUdpTest, RandomDatagramsFromManyPeersKeepTheListenerWorking) {
   bool seen = false;
   for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
     peers[0]->SendTo(port, "still here");
-    seen = WaitUntil(arrived, std::chrono::milliseconds(1000));
+    seen = testkit::wait_until(arrived, std::chrono::milliseconds(1000));
   }
   EXPECT_TRUE(seen);
 }

@@ -21,6 +21,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "hostlibs/dvonetutils/testing/test_pki.h"
 #include "hostlibs/dvonetutils/testing/trust_anchors.h"
+#include "testkit/wait/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -29,7 +30,6 @@ namespace {
 using cmtest::ConnectSink;
 using cmtest::OnNet;
 using cmtest::ScriptedResolver;
-using cmtest::WaitUntil;
 using dvo::cert::testing::MakeCert;
 using dvo::cert::testing::TestCert;
 using dvologger::testing::Capture;
@@ -93,7 +93,10 @@ class ConnectorOpenSslTest : public ::testing::Test {
       return CM_OK;
     });
     EXPECT_TRUE(sink.WaitCount(before + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A second report would be one of the network thread's own (deferred to
+    // its next turns).
+    OnNet([] { return CM_OK; });
+    OnNet([] { return CM_OK; });
     EXPECT_EQ(sink.Count(), before + 1);
     return sink.At(before);
   }
@@ -118,7 +121,7 @@ TEST_F(ConnectorOpenSslTest, TrustedServerCarriesDataBothWays) {
       CCmMessageBlock mb(5, "hello", CCmMessageBlock::DONT_DELETE, 5);
       return e.transport->SendData(mb);
     });
-    EXPECT_TRUE(WaitUntil([&] { return collect.Got() == "hello"; })) << collect.Got();
+    EXPECT_TRUE(testkit::wait_until([&] { return collect.Got() == "hello"; })) << collect.Got();
     if (!user.empty()) {
       EXPECT_EQ(server.First(), user);
     }
@@ -153,7 +156,7 @@ TEST_F(ConnectorOpenSslTest, RejectedAndBrokenPeers) {
     EXPECT_EQ(e.transport, nullptr);
   }
   OnNet([] { return CM_OK; });
-  EXPECT_TRUE(WaitUntil([&] { return cmtest::OpenFdCount() <= fdsBefore; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return cmtest::OpenFdCount() <= fdsBefore; }));
 }
 
 TEST_F(ConnectorOpenSslTest, PortIsKeptAndOnlyPortZeroMeansTheTlsPort) {
@@ -227,6 +230,20 @@ TEST_F(ConnectorOpenSslTest, TwoLegsFirstConnectedWinsAndALoneFailureWaits) {
   std::unique_ptr<TwoLegTls> tls;
   CCmInetAddr toClosed = cmtest::Numeric("127.0.0.1", closed.port);
   toClosed.SetHostName(host);
+  // How often a direct leg ended without a connection: refused at once in
+  // its connect, or reported refused later.
+  Capture capture;
+  auto directEnds = [&] {
+    size_t n = 0;
+    for (const std::string& text : capture.texts()) {
+      if (text.find("tp_connect() failed!") != std::string::npos ||
+          (text.find("CCmConnectorOpenSslT::OnConnectIndication, aReason=") != std::string::npos &&
+           text.find("aReason=0 ") == std::string::npos)) {
+        ++n;
+      }
+    }
+    return n;
+  };
   OnNet([&] {
     tls = std::make_unique<TwoLegTls>(cmtest::NetReactor(), up, 12);
     EXPECT_EQ(tls->Connect(toClosed, nullptr), 0);
@@ -234,14 +251,15 @@ TEST_F(ConnectorOpenSslTest, TwoLegsFirstConnectedWinsAndALoneFailureWaits) {
     return CM_OK;
   });
   // The direct leg is refused; the proxy leg still runs, so nothing is said.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testkit::wait_until([&] { return directEnds() == 1; }));
+  OnNet([] { return CM_OK; });
   EXPECT_EQ(up.Count(), 0u);
   OnNet([&] {
     tls->GetProxyLeg().port = server.Port();
     tls->GetProxyLeg().Succeed();
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 1; }));
   EXPECT_EQ(up.reasons[0], CM_OK);
   // The server serves one connection at a time: end this one.
   OnNet([&] { return up.transports[0]->Disconnect(0); });
@@ -255,7 +273,7 @@ TEST_F(ConnectorOpenSslTest, TwoLegsFirstConnectedWinsAndALoneFailureWaits) {
     EXPECT_EQ(tls->GetProxyLeg().closes, closesBefore);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 2; }));
   EXPECT_EQ(up.reasons[1], CM_OK);
   OnNet([&] {
     EXPECT_GE(tls->GetProxyLeg().closes, 1);
@@ -264,13 +282,14 @@ TEST_F(ConnectorOpenSslTest, TwoLegsFirstConnectedWinsAndALoneFailureWaits) {
     EXPECT_EQ(tls->Connect(toClosed, nullptr), 0);
     return CM_OK;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testkit::wait_until([&] { return directEnds() == 2; }));
+  OnNet([] { return CM_OK; });
   EXPECT_EQ(up.Count(), 2u);
   OnNet([&] {
     tls->GetProxyLeg().Fail(20009);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 3; }));
   EXPECT_EQ(up.reasons[2], 20009);
   // No proxy when starting: Connect says so.
   OnNet([&] {
@@ -278,8 +297,10 @@ TEST_F(ConnectorOpenSslTest, TwoLegsFirstConnectedWinsAndALoneFailureWaits) {
     EXPECT_EQ(tls->Connect(toServer, nullptr), CM_ERROR_NETWORK_NO_PROXY);
     return CM_OK;
   });
-  // Nothing follows that failure: the direct leg was stopped with it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Nothing follows that failure: the direct leg was stopped with it, so
+  // nothing of it is left for the network thread's next turns.
+  OnNet([] { return CM_OK; });
+  OnNet([] { return CM_OK; });
   EXPECT_EQ(up.Count(), 3u);
   OnNet([&] {
     tls->Close(0);

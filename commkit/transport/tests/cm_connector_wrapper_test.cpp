@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "commkit/transport/cm_transport_udp.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -28,7 +31,6 @@ using cmtest::SteadyTime;
 using cmtest::ConnectSink;
 using cmtest::OnNet;
 using cmtest::ScriptedResolver;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 class ConnectorWrapperTest : public ::testing::Test {
@@ -40,12 +42,14 @@ class ConnectorWrapperTest : public ::testing::Test {
     CCmDnsManager::Instance()->set_network_type(4);
   }
   void TearDown() override {
+    ScriptedResolver::ReleaseAll();
     OnNet([&] {
       sink.Release();
       for (CCmConnectorWrapper* d : drivers) d->ReleaseReference();
       return CM_OK;
     });
     OnNet([] { return CM_OK; });
+    if (clock) clock->reset();
     CleanupTP();
     CmSetResolverFunctionsForTesting(nullptr);
     SetNetPriority(3);
@@ -73,6 +77,35 @@ class ConnectorWrapperTest : public ::testing::Test {
       return CM_OK;
     });
   }
+  // The connectors' timers from here on run on a clock the test moves
+  // (Advance): the second family's start, the time-outs.
+  void DriveClock() {
+    // Static: a library thread may read the clock just after a test ends.
+    static std::optional<cmtest::FakeClock> c;
+    c.emplace();
+    clock = &c;
+  }
+  // Moves the driven clock on and lets the network thread run the timers
+  // due and the reports they defer to its next turn.
+  void Advance(int ms) {
+    (*clock)->AdvanceMs(ms);
+    OnNet([] { return CM_OK; });
+    OnNet([] { return CM_OK; });
+  }
+  // How many families the drivers started an attempt on (the start is
+  // traced again once the family's look-up has answered).
+  static size_t Starts(const Capture& capture) {
+    bool v4 = false, v6 = false;
+    const std::string mark = "start connect for ip type: ";
+    for (const std::string& text : capture.texts()) {
+      const size_t at = text.find(mark);
+      if (at == std::string::npos) continue;
+      const int type = std::atoi(text.c_str() + at + mark.size());
+      v4 = v4 || type == 2;
+      v6 = v6 || type == 23;
+    }
+    return (v4 ? 1 : 0) + (v6 ? 1 : 0);
+  }
   // The family (2 or 23) of a reported transport's local address.
   int FamilyOf(size_t i) {
     int family = 0;
@@ -87,15 +120,18 @@ class ConnectorWrapperTest : public ::testing::Test {
 
   ConnectSink sink;
   std::vector<CCmConnectorWrapper*> drivers;
+  std::optional<cmtest::FakeClock>* clock = nullptr;
 };
 
-// Priority x per-family outcome -> the one report.
+// Priority x per-family outcome -> the one report. The clock stands still
+// but where a case moves it past the second family's 200 ms.
 struct RaceCase {
   const char* name;
   int priority;
   bool listen4, listen6;
-  int delay4Ms, delay6Ms;
+  int delay4Ms, delay6Ms;  // real time the look-up takes
   bool fail6;
+  bool afterSecondStart;  // the report needs the second family's start
   CmResult reason;
   int family;        // of the winner; 0 when none
   bool asked4, asked6;  // whether each family was looked up at all
@@ -103,34 +139,20 @@ struct RaceCase {
 
 TEST_F(ConnectorWrapperTest, HostNameRaceTable) {
   const RaceCase cases[] = {
-      {"p3 v6 wins inside 200 ms, no v4 attempt", 3, true, true, 0, 0, false, 0, 23, false, true},
-      {"p3 v6 refused, v4 after 200 ms", 3, true, false, 0, 0, false, 0, 2, true, true},
-      {"p2 v4 only", 2, true, true, 0, 0, false, 0, 2, true, false},
-      {"p4 v6 only", 4, true, true, 0, 0, false, 0, 23, false, true},
-      {"p1 v4 first, no v6 attempt", 1, true, true, 0, 0, false, 0, 2, true, false},
-      {"p3 both refused: the last reason", 3, false, false, 0, 0, false, CM_ERROR_NETWORK_SOCKET_ERROR, 0, true, true},
-      {"p3 v4 refused then v6 look-up fails", 3, false, true, 0, 500, true, CM_ERROR_NETWORK_DNS_FAILURE, 0, true,
-       true},
+      {"p3 v6 wins inside 200 ms, no v4 attempt", 3, true, true, 0, 0, false, false, 0, 23, false, true},
+      {"p3 v6 refused, v4 after 200 ms", 3, true, false, 0, 0, false, true, 0, 2, true, true},
+      {"p2 v4 only", 2, true, true, 0, 0, false, false, 0, 2, true, false},
+      {"p4 v6 only", 4, true, true, 0, 0, false, false, 0, 23, false, true},
+      {"p1 v4 first, no v6 attempt", 1, true, true, 0, 0, false, false, 0, 2, true, false},
+      {"p3 both refused: the last reason", 3, false, false, 0, 0, false, true, CM_ERROR_NETWORK_SOCKET_ERROR, 0,
+       true, true},
+      {"p3 v4 refused then v6 look-up fails", 3, false, true, 0, 500, true, true, CM_ERROR_NETWORK_DNS_FAILURE, 0,
+       true, true},
   };
-  // The resolvers' threads start with their first look-up: start them, so
-  // that the first case is not slowed by it.
-  {
-    const std::string warm = cmtest::UniqueHost("warm");
-    ScriptedResolver::Set(warm, {{"127.0.0.1"}, {"::1"}, 0, 0, false, false});
-    cmtest::DualListen peers;
-    CCmConnectorWrapper* d = Make(1);
-    Connect(d, cmtest::Named(warm, peers.port));
-    ASSERT_TRUE(sink.WaitCount(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    OnNet([&] {
-      sink.Release();
-      return CM_OK;
-    });
-    std::lock_guard<std::mutex> lock(sink.mu);
-    sink.entries.clear();
-  }
+  DriveClock();
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
+    Capture capture;
     cmtest::DualListen peers(c.listen4, c.listen6);
     ASSERT_NE(peers.port, 0);
     const std::string host = cmtest::UniqueHost("race");
@@ -138,9 +160,18 @@ TEST_F(ConnectorWrapperTest, HostNameRaceTable) {
     SetNetPriority(c.priority);
     CCmConnectorWrapper* d = Make(1);
     Connect(d, cmtest::Named(host, peers.port));
+    if (c.afterSecondStart) {
+      // The first family (IPv6) is looked up at the start.
+      SteadyTime asked;
+      ASSERT_TRUE(testkit::wait_until([&] { return ScriptedResolver::AskedAt(host, AF_INET6, asked); }));
+      Advance(199);
+      EXPECT_EQ(Starts(capture), 1u);
+      Advance(1);
+    }
     ASSERT_TRUE(sink.WaitCount(1));
-    // Nothing more comes, and the listener of the losing family saw nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Nothing more comes, however long after, and the listener of the
+    // losing family saw nothing.
+    Advance(10000);
     EXPECT_EQ(sink.Count(), 1u);
     const auto e = sink.At(0);
     EXPECT_EQ(e.reason, c.reason);
@@ -149,28 +180,17 @@ TEST_F(ConnectorWrapperTest, HostNameRaceTable) {
     if (c.family) {
       EXPECT_EQ(FamilyOf(0), c.family);
     }
-    // A winner that took longer than 200 ms (a loaded machine) lets the
-    // second family start: "no attempt" holds only for a quicker one.
-    const bool quick = e.atMs < 180 || c.priority == 2 || c.priority == 4;
+    EXPECT_EQ(Starts(capture), c.asked4 && c.asked6 ? 2u : 1u);
     SteadyTime at4, at6;
-    const bool asked4 = ScriptedResolver::AskedAt(host, AF_INET, at4);
-    const bool asked6 = ScriptedResolver::AskedAt(host, AF_INET6, at6);
-    if (c.asked4 || quick) {
-      EXPECT_EQ(asked4, c.asked4);
-    }
-    if (c.asked6 || quick) {
-      EXPECT_EQ(asked6, c.asked6);
-    }
+    EXPECT_EQ(ScriptedResolver::AskedAt(host, AF_INET, at4), c.asked4);
+    EXPECT_EQ(ScriptedResolver::AskedAt(host, AF_INET6, at6), c.asked6);
     if (c.priority == 3 && c.asked4 && c.asked6) {
       using std::chrono::duration_cast;
       using std::chrono::milliseconds;
-      const auto from4 = duration_cast<milliseconds>(at4 - sink.start).count();
-      const auto from6 = duration_cast<milliseconds>(at6 - sink.start).count();
-      std::printf("[ measured ] %s: IPv6 look-up at %lld ms, IPv4 at %lld ms\n", c.name,
-                  static_cast<long long>(from6), static_cast<long long>(from4));
-      EXPECT_GE(from4, 195);
+      EXPECT_EQ(duration_cast<milliseconds>(at6 - sink.start).count(), 0);
+      EXPECT_EQ(duration_cast<milliseconds>(at4 - sink.start).count(), 200);
     }
-    if (c.family == 23 && peers.fd4 >= 0 && quick) {
+    if (c.family == 23 && peers.fd4 >= 0) {
       EXPECT_LT(peers.Accept(peers.fd4, 0), 0);
     }
     if (c.family == 2 && peers.fd6 >= 0 && c.priority != 3) {
@@ -272,18 +292,31 @@ TEST_F(ConnectorWrapperTest, TimeOutCountsFromTheFirstConnectNotTheLookUp) {
   cmtest::SilentPeer silent;
   ASSERT_TRUE(silent.full);
   const std::string host = cmtest::UniqueHost("slow");
-  ScriptedResolver::Set(host, {{"127.0.0.1"}, {}, 600, 0, false, false});
+  ScriptedResolver::Set(host, {{"127.0.0.1"}, {}, 0, 0, false, false, true, false});
   SetNetPriority(2);
+  DriveClock();
+  Capture capture;
   CCmConnectorWrapper* d = Make(1);
   CCmTimeValue timeout(1, 0);
   Connect(d, cmtest::Named(host, silent.port), &timeout);
+  // The look-up takes five seconds: no time-out runs yet.
+  SteadyTime at;
+  ASSERT_TRUE(testkit::wait_until([&] { return ScriptedResolver::AskedAt(host, AF_INET, at); }));
+  Advance(5000);
+  EXPECT_EQ(sink.Count(), 0u);
+  ScriptedResolver::ReleaseAll();
+  // The connect starts (and the time-out with it) on the network thread.
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmConnectorTcpT::Connect_i, addr="); }));
+  OnNet([] { return CM_OK; });
+  Advance(999);
+  EXPECT_EQ(sink.Count(), 0u);
+  Advance(1);
   ASSERT_TRUE(sink.WaitCount(1));
   EXPECT_EQ(sink.At(0).reason, CM_ERROR_NETWORK_CONNECT_TIMEOUT);
   EXPECT_EQ(sink.At(0).transport, nullptr);
-  // At least the look-up's 600 ms plus the second of the time-out.
-  std::printf("[ measured ] time-out reported after %lld ms\n", static_cast<long long>(sink.At(0).atMs));
-  EXPECT_GE(sink.At(0).atMs, 1550);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The look-up's five seconds plus the second of the time-out.
+  EXPECT_EQ(sink.At(0).atMs, 6000);
+  Advance(10000);
   EXPECT_EQ(sink.Count(), 1u);
 }
 
@@ -295,28 +328,59 @@ TEST_F(ConnectorWrapperTest, DeferredFailureReportDoesNotCancelTheTimeOut) {
   const std::string host = cmtest::UniqueHost("mixed");
   ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, 0, 0, false, false});
   SetNetPriority(1);  // IPv4 first: its connect arms the time-out
+  DriveClock();
+  Capture capture;
   CCmConnectorWrapper* d = Make(1);
   CCmTimeValue timeout(1, 0);
   CCmInetAddr local = cmtest::Numeric("127.0.0.1", 0);
   Connect(d, cmtest::Named(host, silent.port), &timeout, &local);
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmConnectorTcpT::Connect_i, addr="); }));
+  OnNet([] { return CM_OK; });
+  // The IPv6 attempt starts and fails; its report waits for the other.
+  Advance(200);
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmConnectorWrapper::do_connect, connect failed"); }));
+  OnNet([] { return CM_OK; });
+  OnNet([] { return CM_OK; });
+  EXPECT_EQ(sink.Count(), 0u);
+  Advance(799);
+  EXPECT_EQ(sink.Count(), 0u);
+  Advance(1);
   ASSERT_TRUE(sink.WaitCount(1));
   EXPECT_EQ(sink.At(0).reason, CM_ERROR_NETWORK_CONNECT_TIMEOUT);
-  EXPECT_GE(sink.At(0).atMs, 950);
+  EXPECT_EQ(sink.At(0).atMs, 1000);
 }
 
 TEST_F(ConnectorWrapperTest, CancelConnectMidRaceReportsNothing) {
   cmtest::SilentPeer silent;
   const std::string host = cmtest::UniqueHost("cancel");
-  ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, 0, 300, false, false});
+  ScriptedResolver::Set(host, {{"127.0.0.1"}, {"::1"}, 0, 0, false, false, false, true});
+  DriveClock();
+  Capture capture;
   CCmConnectorWrapper* d = Make(1);
   CCmTimeValue timeout(0, 500000);
+  // IPv6 first: its look-up is held; IPv4 starts at 200 ms and connects to
+  // a peer that never answers.
   Connect(d, cmtest::Named(host, silent.port), &timeout);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  SteadyTime at;
+  ASSERT_TRUE(testkit::wait_until([&] { return ScriptedResolver::AskedAt(host, AF_INET6, at); }));
+  Advance(200);
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmConnectorTcpT::Connect_i, addr="); }));
   OnNet([&] {
     d->CancelConnect(0);
     return CM_OK;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  // The IPv6 answer comes late, and the time-out's moment passes.
+  ScriptedResolver::ReleaseAll();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    for (const std::string& text : capture.texts()) {
+      if (text.find("CCmDns6Manager::Resolved_l") != std::string::npos &&
+          text.find(" hostname=" + host + " ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  Advance(1000);
   EXPECT_EQ(sink.Count(), 0u);
 }
 
@@ -553,10 +617,10 @@ TEST_F(ConnectorWrapperTest, DirectConnectorsEdgeCases) {
     EXPECT_EQ(up.Count(), 0u);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 1; }));
   EXPECT_EQ(up.reasons[0], CM_ERROR_NETWORK_SOCKET_ERROR);
   OnNet([&] { return tcp->Connect(cmtest::Numeric("::1", closed6.port)) == 0 ? CM_OK : CM_ERROR_FAILURE; });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 2; }));
   EXPECT_EQ(up.reasons[1], CM_ERROR_NETWORK_SOCKET_ERROR);
 
   Capture capture;
@@ -569,7 +633,7 @@ TEST_F(ConnectorWrapperTest, DirectConnectorsEdgeCases) {
     return CM_OK;
   });
   EXPECT_TRUE(capture.contains("Assert failed: !m_pTransport"));
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 3; }));
   EXPECT_EQ(up.reasons[2], CM_OK);
   ASSERT_NE(up.transports[2], nullptr);
   OnNet([&] {
@@ -586,7 +650,7 @@ TEST_F(ConnectorWrapperTest, DirectConnectorsEdgeCases) {
     EXPECT_EQ(up.Count(), 3u);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return up.Count() == 4; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return up.Count() == 4; }));
   EXPECT_EQ(up.reasons[3], CM_OK);
   OnNet([&] {
     CCmInetAddr local;

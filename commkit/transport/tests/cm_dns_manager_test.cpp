@@ -16,10 +16,10 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/tests/transport_test_support.h"
 #include "commkit/transport/cm_dns6_manager.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
-using cmtest::WaitUntil;
 
 // Answers from a table; a host named in `held` waits until released.
 struct FakeResolver {
@@ -118,7 +118,7 @@ TEST_F(DnsManagerTest, TwoObserversShareOneLookupThenTheCacheAnswers) {
   EXPECT_EQ(dns->AsyncResolve(rec, "one.test", &b, 0, net), CM_ERROR_WOULD_BLOCK);
   EXPECT_EQ(rec, nullptr);
   FakeResolver::Release("one.test");
-  ASSERT_TRUE(WaitUntil([&] { return a.Count() == 1 && b.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return a.Count() == 1 && b.Count() == 1; }));
   EXPECT_EQ(FakeResolver::Calls("one.test"), 1);
   EXPECT_EQ(a.Result(0), 0);
   EXPECT_EQ(a.topics[0], "DnsManager");
@@ -147,7 +147,7 @@ TEST_F(DnsManagerTest, TwoObserversShareOneLookupThenTheCacheAnswers) {
 
   // Bypassing the cache looks up again.
   EXPECT_EQ(dns->AsyncResolve(rec, "one.test", &c, 1, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return c.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return c.Count() == 1; }));
   EXPECT_EQ(FakeResolver::Calls("one.test"), 2);
 }
 
@@ -161,7 +161,7 @@ TEST_F(DnsManagerTest, RefusedRegistrationIsReportedAndNamesAreExact) {
   // No observer asked for: the look-up still runs.
   EXPECT_EQ(dns->AsyncResolve(rec, "nothing.test", nullptr, 0, net), CM_ERROR_WOULD_BLOCK);
   FakeResolver::Release("one.test");
-  ASSERT_TRUE(WaitUntil([&] { return FakeResolver::Calls("nothing.test") == 1 && a.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return FakeResolver::Calls("nothing.test") == 1 && a.Count() == 1; }));
   EXPECT_EQ(FakeResolver::Calls("One.test"), 1);  // a separate look-up
   EXPECT_EQ(a.Result(0), 0);
 
@@ -169,12 +169,12 @@ TEST_F(DnsManagerTest, RefusedRegistrationIsReportedAndNamesAreExact) {
   // looked up again at once.
   Observer f;
   EXPECT_EQ(dns->AsyncResolve(rec, "nothing.test", &f, 0, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return f.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return f.Count() == 1; }));
   EXPECT_EQ(f.Result(0), 10049);
   const int before = FakeResolver::Calls("nothing.test");
   Observer g;
   EXPECT_EQ(dns->AsyncResolve(rec, "nothing.test", &g, 0, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return g.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return g.Count() == 1; }));
   EXPECT_EQ(FakeResolver::Calls("nothing.test"), before + 1);
   EXPECT_EQ(dns->SyncResolve(rec, "nothing.test"), 20007);
   // Anything the synchronous look-up told would be queued on the network
@@ -189,15 +189,15 @@ TEST_F(DnsManagerTest, SyncResolveOfAPendingHostTellsItsObservers) {
   Observer blockerObs, waiting;
   CCmDnsRecord* rec = nullptr;
   EXPECT_EQ(dns->AsyncResolve(rec, "blocker.test", &blockerObs, 0, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return FakeResolver::Calls("blocker.test") == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return FakeResolver::Calls("blocker.test") == 1; }));
   EXPECT_EQ(dns->AsyncResolve(rec, "many.test", &waiting, 0, net), CM_ERROR_WOULD_BLOCK);
   ASSERT_EQ(dns->SyncResolve(rec, "many.test"), CM_OK);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->AddressCount(), 10u);  // the first ten of twelve
-  ASSERT_TRUE(WaitUntil([&] { return waiting.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return waiting.Count() == 1; }));
   EXPECT_EQ(waiting.Result(0), 0);
   FakeResolver::Release("blocker.test");
-  ASSERT_TRUE(WaitUntil([&] { return blockerObs.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return blockerObs.Count() == 1; }));
   // The queued look-up was taken over, not run twice.
   EXPECT_EQ(FakeResolver::Calls("many.test"), 1);
   rec->ReleaseReference();
@@ -219,8 +219,8 @@ TEST_F(DnsManagerTest, HandedOutRecordsNeverChangeAndAnswersExpire) {
   EXPECT_NE(held->begin(), held->end());
   EXPECT_EQ(held->GetTime(), resolvedAt);
   FakeResolver::Release("one.test");
-  ASSERT_TRUE(WaitUntil([&] { return FakeResolver::Calls("one.test") == 2; }));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] { return FakeResolver::Calls("one.test") == 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] {
     CCmDnsRecord* r = nullptr;
     if (dns->AsyncResolve(r, "one.test", nullptr, 0, net) != CM_OK) return false;
     bool fresh = r != held;
@@ -238,7 +238,7 @@ TEST_F(DnsManagerTest, HandedOutRecordsNeverChangeAndAnswersExpire) {
   dns->OnTimer(nullptr);
   Observer late;
   EXPECT_EQ(dns->AsyncResolve(rec, "one.test", &late, 0, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return late.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return late.Count() == 1; }));
 }
 
 TEST_F(DnsManagerTest, ObserverOnTheDnsThreadAndCancelledObservers) {
@@ -256,7 +256,7 @@ TEST_F(DnsManagerTest, ObserverOnTheDnsThreadAndCancelledObservers) {
   Observer after;
   EXPECT_EQ(dns->AsyncResolve(rec, "one.test", &after, 0, net), CM_ERROR_WOULD_BLOCK);
   FakeResolver::Release("one.test");
-  ASSERT_TRUE(WaitUntil([&] { return after.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return after.Count() == 1; }));
   EXPECT_EQ(cancelled.Count(), 0u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(DnsManagerTest, Ipv6KeepsTheFirstIpv6AnswerAndShutdownDropsWaiters) {
     Observer o;
     CCmDns6Record* rec = nullptr;
     ASSERT_EQ(dns6->AsyncResolve(rec, c.host, &o, 0, net), CM_ERROR_WOULD_BLOCK) << c.host;
-    ASSERT_TRUE(WaitUntil([&] { return o.Count() == 1; })) << c.host;
+    ASSERT_TRUE(testkit::wait_until([&] { return o.Count() == 1; })) << c.host;
     EXPECT_EQ(o.Result(0), c.result) << c.host;
     EXPECT_EQ(o.topics[0], "Dns6Manager");
     if (c.first) {
@@ -299,10 +299,10 @@ TEST_F(DnsManagerTest, Ipv6KeepsTheFirstIpv6AnswerAndShutdownDropsWaiters) {
   FakeResolver::Release("both.test");
   // The stopped thread ends after the look-up it was in; a new one is made
   // for the next look-up once the old one has gone.
-  ASSERT_TRUE(WaitUntil([] { return CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_DNS6) == nullptr; }));
+  ASSERT_TRUE(testkit::wait_until([] { return CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_DNS6) == nullptr; }));
   Observer again;
   EXPECT_EQ(dns6->AsyncResolve(rec, "both.test", &again, 0, net), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([&] { return again.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return again.Count() == 1; }));
   EXPECT_EQ(dropped.Count(), 0u);
 }
 

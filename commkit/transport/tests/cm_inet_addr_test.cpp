@@ -23,11 +23,11 @@
 #include "commkit/transport/cm_dns_resolver.h"
 #include "commkit/transport/cm_net_priority.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace inet_addr_test {
 
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 CCmInetAddr V6(const char* text, uint16_t port, uint32_t scope) {
@@ -532,7 +532,7 @@ TEST_F(InetAddrTextTest, TryResolveAsksTheResolversThePriorityAllows) {
   SetNetPriority(CM_NET_PRIORITY_IPV6_ONLY);
   CCmInetAddr s6 = unresolved("sentinel6.test");
   EXPECT_EQ(s6.TryResolve(), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([] {
+  ASSERT_TRUE(testkit::wait_until([] {
     return FakeResolver::CountFor("sentinel4.test", AF_INET) == 1 && FakeResolver::CountFor("sentinel6.test", AF_INET6) == 1;
   }));
   EXPECT_EQ(FakeResolver::CountFor("p2.test", AF_INET), 1);
@@ -547,8 +547,8 @@ TEST_F(InetAddrTextTest, TryResolveAsksTheResolversThePriorityAllows) {
   // v6.test, the IPv4 one does not.
   CCmDns6Record* record = nullptr;
   ASSERT_EQ(CCmDns6Manager::Instance()->AsyncResolve(record, "v6.test"), CM_ERROR_WOULD_BLOCK);
-  ASSERT_TRUE(WaitUntil([] { return FakeResolver::CountFor("v6.test", AF_INET6) == 1; }));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([] { return FakeResolver::CountFor("v6.test", AF_INET6) == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] {
     CCmDns6Record* r = nullptr;
     CmResult rv = CCmDns6Manager::Instance()->AsyncResolve(r, "v6.test");
     if (r) r->ReleaseReference();
@@ -558,7 +558,7 @@ TEST_F(InetAddrTextTest, TryResolveAsksTheResolversThePriorityAllows) {
   SetNetPriority(CM_NET_PRIORITY_IPV6_FIRST);
   CCmInetAddr both = unresolved("v6.test");
   EXPECT_EQ(both.TryResolve(), CM_OK);
-  EXPECT_TRUE(WaitUntil([] { return FakeResolver::CountFor("v6.test", AF_INET) == 1; }));
+  EXPECT_TRUE(testkit::wait_until([] { return FakeResolver::CountFor("v6.test", AF_INET) == 1; }));
   SetNetPriority(CM_NET_PRIORITY_IPV4_ONLY);
   CCmInetAddr v4only = unresolved("fresh.test");
   EXPECT_EQ(v4only.TryResolve(), CM_ERROR_WOULD_BLOCK);

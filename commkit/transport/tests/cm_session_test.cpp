@@ -24,12 +24,12 @@
 #include "commkit/transport/cm_transport_parameter.h"
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/transport_test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace session_test {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 
 // A member's own sink (network thread).
 struct Sink : ICmTransportSink {
@@ -79,7 +79,7 @@ class SessionTest : public ::testing::Test {
       }
       return CM_OK;
     });
-    EXPECT_TRUE(WaitUntil([&] { return gone.load() == static_cast<int>(members.size()); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load() == static_cast<int>(members.size()); }));
     for (auto& m : members) {
       if (m->peer >= 0) close(m->peer);
     }
@@ -219,7 +219,7 @@ TEST_F(SessionTest, MemberTooSlowForAWholeMessageIsDroppedAndClosed) {
   // The slow member was told once, on its own thread, and is no member any
   // more; its peer sees the connection end after whole messages only... up to
   // the torn one.
-  ASSERT_TRUE(WaitUntil([&] { return !slow->sink.Disconnects().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !slow->sink.Disconnects().empty(); }));
   EXPECT_EQ(slow->sink.Disconnects(), std::vector<CmResult>{CM_ERROR_NETWORK_SOCKET_ERROR});
   EXPECT_EQ(Remove(slow->tcp), CM_ERROR_NOT_FOUND);
   std::string got = ReadPeer(slow->peer, expected.size());

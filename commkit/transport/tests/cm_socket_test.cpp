@@ -16,6 +16,7 @@
 #include <string>
 
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -228,10 +229,10 @@ TEST(SocketTest, SendingToAClosedStreamNeverRaisesSigpipe) {
   // The first send may still be taken; one soon fails, without a signal
   // (the default action of SIGPIPE would end this test program).
   int rv = 0;
-  for (int i = 0; i < 100 && rv >= 0; ++i) {
+  EXPECT_TRUE(testkit::wait_until([&] {
     rv = client.Send("data", 4);
-    if (rv >= 0) usleep(1000);
-  }
+    return rv < 0;
+  }));
   EXPECT_EQ(rv, -1);
   EXPECT_EQ(CmGetLastSocketError(), CM_WSAECONNRESET);
 }

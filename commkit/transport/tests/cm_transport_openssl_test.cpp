@@ -24,6 +24,7 @@
 #include "commkit/core/tests/test_support.h"
 #include "hostlibs/dvonetutils/testing/test_pki.h"
 #include "hostlibs/dvonetutils/testing/trust_anchors.h"
+#include "testkit/wait/wait.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -31,7 +32,6 @@ namespace {
 namespace transport_openssl_test {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 using dvo::cert::testing::CertSpec;
 using dvo::cert::testing::MakeCert;
 using dvo::cert::testing::TestCert;
@@ -164,7 +164,7 @@ class TransportOpenSslTest : public ::testing::Test {
         return CM_OK;
       });
     }
-    EXPECT_TRUE(WaitUntil([&] { return gone.load() == made.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load() == made.load(); }));
     CleanupTP();
     dvo::cert::testing::ClearTrustAnchors();
   }
@@ -203,21 +203,27 @@ class TransportOpenSslTest : public ::testing::Test {
     ASSERT_EQ(OnNet([&] { return t->GetSink() ? CM_OK : t->OpenWithSink(&sink); }), CM_OK);
     std::string copy = text;
     size_t offset = 0;
-    while (offset < copy.size()) {
-      const size_t n = std::min<size_t>(copy.size() - offset, 32768);
-      CmResult rv = OnNet([&] {
-        CCmMessageBlock block(static_cast<uint32_t>(n), copy.data() + offset, CCmMessageBlock::DONT_DELETE,
-                              static_cast<uint32_t>(n));
-        return t->SendData(block);
-      });
-      if (rv == CM_OK) {
+    CmResult refused = CM_OK;
+    // A piece the transport cannot take yet (partial data) is sent again
+    // once it has sent more.
+    ASSERT_TRUE(testkit::wait_until([&] {
+      while (offset < copy.size()) {
+        const size_t n = std::min<size_t>(copy.size() - offset, 32768);
+        const CmResult rv = OnNet([&] {
+          CCmMessageBlock block(static_cast<uint32_t>(n), copy.data() + offset, CCmMessageBlock::DONT_DELETE,
+                                static_cast<uint32_t>(n));
+          return t->SendData(block);
+        });
+        if (rv != CM_OK) {
+          if (rv != CM_ERROR_PARTIAL_DATA) refused = rv;
+          return rv != CM_ERROR_PARTIAL_DATA;
+        }
         offset += n;
-      } else {
-        ASSERT_EQ(rv, CM_ERROR_PARTIAL_DATA);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    }
-    ASSERT_TRUE(WaitUntil([&] { return sink.Received() >= text.size(); }));
+      return true;
+    }));
+    ASSERT_EQ(refused, CM_OK);
+    ASSERT_TRUE(testkit::wait_until([&] { return sink.Received() >= text.size(); }));
     std::lock_guard<std::mutex> lock(sink.mu);
     EXPECT_TRUE(sink.received == text);
     EXPECT_EQ(copy, text);  // the caller's bytes are left alone
@@ -310,7 +316,7 @@ TEST_F(TransportOpenSslTest, PeerCloseNotifyEndsTheConnectionOnce) {
     Echo("bye");
     // Half-close our side: the server's loop ends and it sends close_notify.
     OnNet([&] { return t->GetPeer().CloseWriter(); });
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       std::lock_guard<std::mutex> lock(sink.mu);
       return !sink.disconnects.empty();
     }));

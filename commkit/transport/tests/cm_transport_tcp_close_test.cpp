@@ -21,6 +21,7 @@
 #include "commkit/transport/tests/transport_test_support.h"
 #include "hostlibs/dvologger/dvologger.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(TransportTcpCloseRoadTest, NeverOpenedOrDisconnectedTransportClosesQuietl
       t->ReleaseReference();
       return CM_OK;
     });
-    EXPECT_TRUE(cmtest::WaitUntil([&] { return gone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load(); }));
     EXPECT_TRUE(PeerSeesEnd(peer));
     close(peer);
     EXPECT_FALSE(capture.contains("not registed"));
@@ -128,7 +129,7 @@ TEST_F(TransportTcpCloseRoadTest, PeerEndIsReportedOnceAfterEveryByte) {
     const std::string data = cmtest::Pattern(bytes, 3);
     ASSERT_EQ(send(peer, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
     close(peer);
-    ASSERT_TRUE(cmtest::WaitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       std::lock_guard<std::mutex> lock(sink.mu);
       return !sink.disconnects.empty();
     }));
@@ -138,7 +139,7 @@ TEST_F(TransportTcpCloseRoadTest, PeerEndIsReportedOnceAfterEveryByte) {
       t->ReleaseReference();
       return CM_OK;
     });
-    EXPECT_TRUE(cmtest::WaitUntil([&] { return gone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load(); }));
     OnNet([] { return CM_OK; });  // one more turn: nothing further arrives
     std::lock_guard<std::mutex> lock(sink.mu);
     EXPECT_EQ(sink.received, bytes);
@@ -182,7 +183,7 @@ TEST_F(TransportTcpCloseRoadTest, SendBeforeOpenLeavesNoRegistrationBehind) {
       t->ReleaseReference();
       return CM_OK;
     });
-    EXPECT_TRUE(cmtest::WaitUntil([&] { return gone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load(); }));
     close(peer);
   }
 }

@@ -21,12 +21,12 @@
 #include "commkit/core/tests/test_support.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/transport_test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace transport_tcp_test {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 
 struct Sink : ICmTransportSink {
   void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
@@ -75,7 +75,7 @@ class TransportTcpTest : public ::testing::TestWithParam<int> {
       t->ReleaseReference();
       return CM_OK;
     });
-    EXPECT_TRUE(WaitUntil([&] { return gone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return gone.load(); }));
     if (peer >= 0) close(peer);
     CleanupTP();
   }
@@ -95,7 +95,7 @@ std::string Pattern(size_t n) { return cmtest::Pattern(n, 0); }
 TEST_P(TransportTcpTest, ReceivesEverythingInOrderInBoundedPieces) {
   const std::string data = Pattern(60000);
   ASSERT_EQ(write(peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ASSERT_TRUE(WaitUntil([&] { return sink.Received() == data.size(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Received() == data.size(); }));
   std::lock_guard<std::mutex> lock(sink.mu);
   EXPECT_EQ(sink.received, data);
   EXPECT_GE(sink.receives, 4);  // at most 16384 bytes a delivery
@@ -179,7 +179,7 @@ TEST_P(TransportTcpTest, PartialSendKeepsTheRestAndOnSendFollows) {
     char buf[65536];
     ssize_t r;
     while ((r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(r));
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
       while ((r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<size_t>(r));
       return sink.sends.load() > sendsBefore;
     }));
@@ -237,7 +237,7 @@ TEST_P(TransportTcpTest, PeerCloseIsReportedOnceAndOptionsAnswer) {
   }
   close(peer);
   peer = -1;
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard<std::mutex> lock(sink.mu);
     return !sink.disconnects.empty();
   }));

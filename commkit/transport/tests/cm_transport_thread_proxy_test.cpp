@@ -26,12 +26,12 @@
 #include "commkit/transport/cm_transport_tcp.h"
 #include "commkit/transport/tests/scripted_transport.h"
 #include "commkit/transport/tests/transport_test_support.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace transport_thread_proxy_test {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 
 // Records every callback and the thread it came on.
 struct Sink : ICmTransportSink {
@@ -98,7 +98,7 @@ class ProxyFixture : public ::testing::Test {
     sink.expectedThread = userThread->GetThreadId();
   }
   void StopThreads() {
-    EXPECT_TRUE(WaitUntil([&] { return proxyGone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return proxyGone.load(); }));
     EXPECT_EQ(sink.wrongThread.load(), 0);
     CleanupTP();
   }
@@ -169,7 +169,7 @@ class ProxyTcpTest : public ProxyFixture {
         return CM_OK;
       });
     }
-    EXPECT_TRUE(WaitUntil([&] { return tcpGone.load(); }));
+    EXPECT_TRUE(testkit::wait_until([&] { return tcpGone.load(); }));
     if (peer >= 0) close(peer);
     StopThreads();
   }
@@ -212,7 +212,7 @@ TEST_F(ProxyTcpTest, CarriesDataBothWaysWithCallbacksOnTheUserThread) {
 
   const std::string in = Pattern(60000, 3);
   ASSERT_EQ(write(peer, in.data(), in.size()), static_cast<ssize_t>(in.size()));
-  ASSERT_TRUE(WaitUntil([&] { return sink.Received() == in.size(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Received() == in.size(); }));
   {
     std::lock_guard<std::mutex> lock(sink.mu);
     EXPECT_TRUE(sink.received == in);
@@ -258,10 +258,10 @@ TEST_F(ProxyTcpTest, FullQueueRefusesWithPartialThenOnSendWhenRoomComesBack) {
   std::string got;
   const size_t total = expected.size() + kMsg;
   std::thread reader([&] { got = ReadPeer(total); });
-  ASSERT_TRUE(WaitUntil([&] { return sink.sends.load() > sendsAtRefusal; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.sends.load() > sendsAtRefusal; }, std::chrono::seconds(20)));
   const std::string last = Pattern(kMsg, 99999);
   CmResult again = CM_ERROR_PARTIAL_DATA;
-  ASSERT_TRUE(WaitUntil([&] { return (again = UserSend(last)) != CM_ERROR_PARTIAL_DATA; },
+  ASSERT_TRUE(testkit::wait_until([&] { return (again = UserSend(last)) != CM_ERROR_PARTIAL_DATA; },
                         std::chrono::seconds(20)));
   EXPECT_EQ(again, CM_OK);
   expected += last;
@@ -277,7 +277,7 @@ TEST_F(ProxyTcpTest, UserDisconnectDropsQueuedCallbacksAndClosesTheConnection) {
   ASSERT_EQ(OnUser([&] {
               EXPECT_EQ(write(peer, in.data(), in.size()), static_cast<ssize_t>(in.size()));
               EXPECT_TRUE(
-                  WaitUntil([&] { return userThread->GetEventQueue()->GetPendingEventsCount() > 0; }));
+                  testkit::wait_until([&] { return userThread->GetEventQueue()->GetPendingEventsCount() > 0; }));
               return proxy->Disconnect(0);
             }),
             CM_OK);
@@ -298,7 +298,7 @@ TEST_F(ProxyTcpTest, PeerCloseDeliversQueuedDataThenOneDisconnect) {
   ASSERT_EQ(write(peer, in.data(), in.size()), static_cast<ssize_t>(in.size()));
   close(peer);
   peer = -1;
-  ASSERT_TRUE(WaitUntil([&] { return !sink.Disconnects().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sink.Disconnects().empty(); }));
   EXPECT_EQ(sink.Received(), in.size());
   EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_NETWORK_SOCKET_ERROR});
   EXPECT_EQ(UserSend("after"), CM_ERROR_NOT_INITIALIZED);
@@ -311,9 +311,9 @@ TEST_F(ProxyTcpTest, PeerResetMakesSendsFailAndIsReportedOnce) {
   peer = -1;
   // Sends are taken until the failure is known, then answer it.
   CmResult rv = CM_OK;
-  ASSERT_TRUE(WaitUntil([&] { return (rv = UserSend(Pattern(1000, 6))) != CM_OK; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return (rv = UserSend(Pattern(1000, 6))) != CM_OK; }));
   EXPECT_TRUE(rv == CM_ERROR_NETWORK_SOCKET_ERROR || rv == CM_ERROR_NOT_INITIALIZED) << rv;
-  ASSERT_TRUE(WaitUntil([&] { return !sink.Disconnects().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sink.Disconnects().empty(); }));
   EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_NETWORK_SOCKET_ERROR});
 }
 
@@ -328,7 +328,7 @@ TEST_F(ProxyTcpTest, DisconnectAndReleaseWhileDataFlowsDeletesOnTheNetworkThread
       if (poll(&p, 1, 10) > 0 && send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return sink.Received() > 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.Received() > 0; }));
   size_t atRelease = 0;
   OnUser([&] {
     proxy->Disconnect(0);
@@ -337,7 +337,7 @@ TEST_F(ProxyTcpTest, DisconnectAndReleaseWhileDataFlowsDeletesOnTheNetworkThread
     return CM_OK;
   });
   released = true;
-  EXPECT_TRUE(WaitUntil([&] { return proxyGone.load() && tcpGone.load(); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return proxyGone.load() && tcpGone.load(); }));
   stop = true;
   writer.join();
   EXPECT_EQ(proxyDeletedOn.load(), netThread->GetThreadId());
@@ -404,7 +404,7 @@ TEST_F(ProxyScriptedTest, StreamKeepsTheRestOfAPartialSendAndFlushesItOnSend) {
     return CM_OK;
   });
   EXPECT_EQ(Sent(), "abcdefghijk");
-  EXPECT_TRUE(WaitUntil([&] { return sink.sends.load() > sendsBefore; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return sink.sends.load() > sendsBefore; }));
   EXPECT_EQ(NetSend("l"), CM_OK);
   EXPECT_EQ(Sent(), "abcdefghijkl");
 }
@@ -416,7 +416,7 @@ TEST_F(ProxyScriptedTest, StreamSendErrorsAreReturnedAndStayReturned) {
   actual.script = {{CM_ERROR_NETWORK_SOCKET_ERROR, 0}};
   EXPECT_EQ(UserSend("abc"), CM_OK);
   CmResult rv = CM_OK;
-  EXPECT_TRUE(WaitUntil([&] { return (rv = UserSend("def")) != CM_OK; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return (rv = UserSend("def")) != CM_OK; }));
   EXPECT_EQ(rv, CM_ERROR_NETWORK_SOCKET_ERROR);
   EXPECT_EQ(NetSend("ghi"), CM_ERROR_NETWORK_SOCKET_ERROR);
   EXPECT_EQ(actual.calls, 1);
@@ -463,7 +463,7 @@ TEST_F(ProxyScriptedTest, DisconnectFromEitherSide) {
     actual.sink->OnDisconnect(CM_ERROR_NETWORK_SOCKET_ERROR, &actual);
     return CM_OK;
   });
-  ASSERT_TRUE(WaitUntil([&] { return !sink.Disconnects().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sink.Disconnects().empty(); }));
   EXPECT_EQ(sink.Disconnects(), std::vector<CmResult>{CM_ERROR_NETWORK_SOCKET_ERROR});
   EXPECT_EQ(UserSend("x"), CM_ERROR_NOT_INITIALIZED);
   // A user Disconnect afterwards does nothing more.
@@ -480,10 +480,10 @@ TEST_F(ProxyScriptedTest, ReleaseOnTheNetworkThreadDeletesInTheTimer) {
     return CM_OK;
   });
   proxy = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return proxyGone.load(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return proxyGone.load(); }));
   EXPECT_EQ(proxyDeletedOn.load(), netThread->GetThreadId());
   // The destructor closes the actual transport.
-  EXPECT_TRUE(WaitUntil([&] { return actual.disconnects.load() == 1; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return actual.disconnects.load() == 1; }));
 }
 
 }  // namespace transport_thread_proxy_test

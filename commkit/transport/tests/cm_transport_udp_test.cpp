@@ -26,12 +26,12 @@
 #include "commkit/transport/tests/transport_test_support.h"
 #include "commkit/transport/cm_inet_addr.h"
 #include "hostlibs/dvologger/testing/capture.h"
+#include "testkit/wait/wait.h"
 
 namespace {
 namespace transport_udp_test {
 
 using cmtest::FnEvent;
-using cmtest::WaitUntil;
 using dvologger::testing::Capture;
 
 struct Sink : ICmTransportSink {
@@ -121,7 +121,7 @@ class UdpTest : public ::testing::Test {
       }
       return CM_OK;
     });
-    for (auto& g : gone) EXPECT_TRUE(WaitUntil([&] { return g->load(); }));
+    for (auto& g : gone) EXPECT_TRUE(testkit::wait_until([&] { return g->load(); }));
     for (int fd : fds) close(fd);
     CleanupTP();
   }
@@ -217,7 +217,7 @@ TEST_P(UdpPairTest, DatagramsMoveBothWaysWithTheirBoundaries) {
   }
   std::vector<std::string> toA = {Pattern(300, 4), Pattern(2, 5)};
   for (std::string s : toA) ASSERT_EQ(Send(b, s), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return sinkB.Count() == toB.size() && sinkA.Count() == toA.size(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sinkB.Count() == toB.size() && sinkA.Count() == toA.size(); }));
   EXPECT_EQ(sinkB.Datagrams(), toB);
   EXPECT_EQ(sinkA.Datagrams(), toA);
   EXPECT_TRUE(sinkA.Disconnects().empty());
@@ -245,7 +245,7 @@ TEST_P(UdpPairTest, AChainIsOneDatagramAndTheCallersBytesStay) {
     return r;
   });
   EXPECT_EQ(rv, CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return sinkB.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sinkB.Count() == 1; }));
   EXPECT_EQ(sinkB.Datagrams()[0], whole);
   EXPECT_EQ(x + y + z, whole);  // nothing written over
 }
@@ -267,7 +267,7 @@ TEST_P(UdpPairTest, MoreBlocksThanOneGatherStillMakeOneDatagram) {
     return r;
   });
   EXPECT_EQ(rv, CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return sinkB.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sinkB.Count() == 1; }));
   EXPECT_EQ(sinkB.Datagrams()[0], whole);
 }
 
@@ -281,7 +281,7 @@ TEST_P(UdpPairTest, AnEmptyChainSendsNothing) {
   // The next datagram is the first one B sees.
   std::string one = "one";
   ASSERT_EQ(Send(a, one), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return sinkB.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sinkB.Count() == 1; }));
   EXPECT_EQ(sinkB.Datagrams(), std::vector<std::string>{"one"});
 }
 
@@ -296,7 +296,7 @@ TEST_P(UdpPairTest, ATooLongDatagramIsRefusedWholeAndTheTransportGoesOn) {
   EXPECT_EQ(left, huge.size());  // nothing taken
   std::string small = "after";
   EXPECT_EQ(Send(a, small), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return sinkB.Count() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sinkB.Count() == 1; }));
   EXPECT_EQ(sinkB.Datagrams()[0], "after");
   EXPECT_EQ(sinkA.sends.load(), 0);
 }
@@ -306,7 +306,7 @@ TEST_P(UdpPairTest, ADatagramLongerThanTheReceiveBufferEndsTheReceiver) {
   // transport ends, as for any receive error but 10035 and 10054.
   std::string big = Pattern(16385);
   ASSERT_EQ(Send(a, big), CM_OK);
-  ASSERT_TRUE(WaitUntil([&] { return !sinkB.Disconnects().empty(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sinkB.Disconnects().empty(); }));
   EXPECT_EQ(sinkB.Disconnects(), std::vector<CmResult>{CM_ERROR_NETWORK_SOCKET_ERROR});
   EXPECT_EQ(sinkB.Count(), 0u);
   OnNet([&] {
@@ -455,7 +455,7 @@ TEST_P(UdpPairTest, ARefusedDatagramIsTracedAndTheTransportStays) {
   std::string s = "anyone?";
   ASSERT_EQ(Send(t, s), CM_OK);
   // The port-unreachable answer reaches the receive path as Winsock's reset.
-  ASSERT_TRUE(WaitUntil([&] { return capture.contains("CCmTransportUdp::OnInput, Recv() failed! nRecv=-1 err=10054"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmTransportUdp::OnInput, Recv() failed! nRecv=-1 err=10054"); }));
   OnNet([&] {
     int alive = 0;
     EXPECT_EQ(t->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive), CM_OK);
@@ -505,7 +505,7 @@ TEST_F(UdpTest, AFullSocketRefusesWholeDatagramsAndOnSendFollows) {
     ++got;
   }
   EXPECT_EQ(got, sent);
-  ASSERT_TRUE(WaitUntil([&] { return sink.sends.load() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return sink.sends.load() == 1; }));
   EXPECT_EQ(Send(t, datagram, &para), CM_OK);
   EXPECT_EQ(para.m_dwHaveSent, datagram.size());
   ASSERT_EQ(recv(pair[1], buf, sizeof buf, 0), static_cast<ssize_t>(datagram.size()));
@@ -592,7 +592,7 @@ TEST_P(UdpListenerTest, DestructionTellsTheListenerAndReleasesIt) {
   });
   // The watcher's flag is set before the base destructor tells the listener,
   // so wait for the listener's last reference to go as well.
-  ASSERT_TRUE(WaitUntil([&] { return done.load() && listener.refs.load() == 0; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return done.load() && listener.refs.load() == 0; }));
   std::lock_guard<std::mutex> lock(listener.mu);
   ASSERT_EQ(listener.removed.size(), 1u);
   EXPECT_TRUE(listener.removed[0].first == peerAddr);

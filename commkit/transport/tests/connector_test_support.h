@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "commkit/core/cm_clock.h"
 #include "commkit/core/cm_interfaces.h"
 #include "commkit/core/cm_thread_manager.h"
 #include "commkit/core/tests/test_support.h"
@@ -31,11 +32,13 @@
 #include "commkit/transport/cm_inet_addr.h"
 #include "commkit/transport/tests/transport_test_support.h"
 #include "platform/clock.h"
+#include "testkit/wait/wait.h"
 
 namespace cmtest {
 
 using SteadyTime = platform::Clock::SteadyTime;
-inline SteadyTime SteadyNow() { return platform::Clock::real().steady_now(); }
+// The library's monotonic clock (a test's fake one when it installed one).
+inline SteadyTime SteadyNow() { return SteadyTime(std::chrono::microseconds(CmMonotonicMicros())); }
 
 inline int64_t MsSince(SteadyTime t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - t0).count();
@@ -77,7 +80,7 @@ struct ConnectSink : ICmAcceptorConnectorSink {
     return entries.at(i);
   }
   bool WaitCount(size_t n) {
-    return WaitUntil([&] { return Count() >= n; });
+    return testkit::wait_until([&] { return Count() >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mu);
@@ -96,29 +99,35 @@ struct ConnectSink : ICmAcceptorConnectorSink {
 };
 
 // A resolver answering from a table: per host, the addresses of each family,
-// a delay before answering and a failure flag per family. Records when each
-// family of a host was asked.
+// a delay before answering (a slow name server) and a failure flag per
+// family, or a hold until the test releases the host's look-ups. Records
+// when each family of a host was asked.
 struct ScriptedResolver {
   struct Host {
     std::vector<std::string> v4, v6;
     int delay4Ms = 0, delay6Ms = 0;
     bool fail4 = false, fail6 = false;
+    bool hold4 = false, hold6 = false;
   };
   static inline std::mutex mu;
+  static inline std::condition_variable released;
   static inline std::map<std::string, Host> hosts;
   static inline std::map<std::string, std::vector<std::pair<int, SteadyTime>>> asked;
 
   static int GetAddrInfo(const char* node, const char*, const addrinfo* hints, addrinfo** res) {
     Host h;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::unique_lock<std::mutex> lock(mu);
       auto it = hosts.find(node);
       if (it == hosts.end()) return EAI_NONAME;
-      h = it->second;
       asked[node].emplace_back(hints ? hints->ai_family : AF_UNSPEC, SteadyNow());
+      const bool v6 = hints && hints->ai_family == AF_INET6;
+      released.wait(lock, [&] { return !(v6 ? it->second.hold6 : it->second.hold4); });
+      h = it->second;
     }
     const bool v6 = hints && hints->ai_family == AF_INET6;
     const int delay = v6 ? h.delay6Ms : h.delay4Ms;
+    // A slow name server, in real time.
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (v6 ? h.fail6 : h.fail4) return EAI_NONAME;
     std::vector<std::string> all = h.v4;
@@ -141,6 +150,12 @@ struct ScriptedResolver {
   static void Set(const std::string& name, const Host& h) {
     std::lock_guard<std::mutex> lock(mu);
     hosts[name] = h;
+  }
+  // Lets the held look-ups of every host go on (and those to come).
+  static void ReleaseAll() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [name, h] : hosts) h.hold4 = h.hold6 = false;
+    released.notify_all();
   }
   static void Install() {
     static const CmResolverFunctions fns = {&GetAddrInfo, &FreeAddrInfo, &::getnameinfo};

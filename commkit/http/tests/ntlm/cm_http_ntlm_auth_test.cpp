@@ -30,6 +30,7 @@
 #include "hostlibs/dvologger/testing/capture.h"
 #include "platform/process.h"
 #include "testkit/http_peer/http_peer.h"
+#include "testkit/wait/wait.h"
 
 // The NTLM mechanism fetches a digest for every credential and never frees
 // it: the leak checker leaves those alone (our contexts and credentials it
@@ -41,7 +42,6 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace {
 
 using cmtest::OnNet;
-using cmtest::WaitUntil;
 using Getter = ICmHttpAuthInfoGetter;
 
 // "NTLMSSP\0" and message type 1 (negotiate) or 3 (authenticate), as the
@@ -305,7 +305,7 @@ class NtlmExchangeTest : public ::testing::Test {
   // Opens, waits for the end of the exchange (a body or a disconnect).
   void Run() {
     ASSERT_EQ(Open(), CM_OK);
-    ASSERT_TRUE(WaitUntil([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
+    ASSERT_TRUE(testkit::wait_until([&] { return !sink.Received().empty() || !sink.Disconnects().empty(); }));
   }
 
   ICmChannelHttpClient* channel = nullptr;
