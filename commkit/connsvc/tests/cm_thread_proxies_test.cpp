@@ -241,7 +241,8 @@ TEST_F(ThreadProxyTest, StoppedListenerDropsALateIndication) {
   OnUser([&] {
     fd = csnet::RawConnect(port);
     // The indication is posted to this (busy) thread; stop before it runs.
-    EXPECT_TRUE(testkit::wait_until([&] { return capture.contains("send the OnConnectIndication event to main thread"); }));
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return capture.contains("send the OnConnectIndication event to main thread"); }));
     return listener->StopListen(0);
   });
   OnUser([] { return CM_OK; });

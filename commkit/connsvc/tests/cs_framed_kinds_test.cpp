@@ -166,7 +166,8 @@ TEST_F(FramedTest, BadInputToTheLengthFramedKindFromARawSocket) {
     ASSERT_EQ(::send(fd, k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(k.bytes.size()));
     if (k.peerCloses) {
       // Only once the server holds the bytes, so the cut is a cut.
-      ASSERT_TRUE(testkit::wait_until([&] { return server.Conns() > 0 && server.Indications().size() == server.Conns(); }));
+      ASSERT_TRUE(
+          testkit::wait_until([&] { return server.Conns() > 0 && server.Indications().size() == server.Conns(); }));
       Settle();
       ::close(fd);
     } else {

@@ -80,7 +80,8 @@ TEST_F(PkgTest, HandshakeDataAndKeepAliveThroughTheRelay) {
   EXPECT_TRUE(client.Disconnects().empty());
   EXPECT_TRUE(server.Disconnects().empty());
   Advance(12);
-  ASSERT_TRUE(testkit::wait_until([&] { return client.Disconnects().size() == 1 && server.Disconnects().size() == 1; }));
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return client.Disconnects().size() == 1 && server.Disconnects().size() == 1; }));
   EXPECT_EQ(client.Disconnects()[0], 20005);
   EXPECT_EQ(server.Disconnects()[0], 20005);
   EXPECT_EQ(Send(c, "late"), CM_ERROR_NOT_AVAILABLE);

@@ -516,7 +516,8 @@ TEST_F(RlbTest, RawPeersAgainstTheServer) {
     conn2->AsycConnect(&c2, CCmInetAddr("127.0.0.1", serverPort));
     return CM_OK;
   });
-  ASSERT_TRUE(testkit::wait_until([&] { return c2.Transport() != nullptr && s.With([&] { return s.transports.size() == 2; }); }));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return c2.Transport() != nullptr && s.With([&] { return s.transports.size() == 2; }); }));
   const int fd3 = RawConnect(serverPort);
   const std::string zero = ConnPdu(1, 0, 1);
   ::send(fd3, zero.data(), zero.size(), MSG_NOSIGNAL);

@@ -321,7 +321,8 @@ TEST(SelectReactorTest, TheWatchFollowsEachChangeOfARegistration) {
   };
   const int inputsBefore = r.Run([&] { return static_cast<CmResult>(h.inputs); });
   ASSERT_EQ(::send(h.peer, "x", 1, 0), 1);
-  EXPECT_TRUE(testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(h.inputs); }) > inputsBefore; }));
+  EXPECT_TRUE(
+      testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(h.inputs); }) > inputsBefore; }));
   r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
 }
 

@@ -650,7 +650,8 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
     }
   });
   // (Whatever fails below, the script is let go and the thread joined.)
-  EXPECT_TRUE(testkit::wait_until([&] { return capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = slow.example"); }));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return capture.contains("CCmHttpProxyInfoGetterPacFile::Reset, host = slow.example"); }));
   // While the script runs:
   manager->UpdateProxyProgress("p1", ICmHttpProxyProgress::PROCESS_CONNECTING, this);
   EXPECT_EQ(manager->GetProxyProgress("p1", this), ICmHttpProxyProgress::PROCESS_CONNECTING);

@@ -299,7 +299,8 @@ TEST_F(DnsManagerTest, Ipv6KeepsTheFirstIpv6AnswerAndShutdownDropsWaiters) {
   FakeResolver::Release("both.test");
   // The stopped thread ends after the look-up it was in; a new one is made
   // for the next look-up once the old one has gone.
-  ASSERT_TRUE(testkit::wait_until([] { return CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_DNS6) == nullptr; }));
+  ASSERT_TRUE(testkit::wait_until(
+      [] { return CCmThreadManager::Instance()->GetThread(CCmThreadManager::TT_DNS6) == nullptr; }));
   Observer again;
   EXPECT_EQ(dns6->AsyncResolve(rec, "both.test", &again, 0, net), CM_ERROR_WOULD_BLOCK);
   ASSERT_TRUE(testkit::wait_until([&] { return again.Count() == 1; }));

@@ -455,7 +455,8 @@ TEST_P(UdpPairTest, ARefusedDatagramIsTracedAndTheTransportStays) {
   std::string s = "anyone?";
   ASSERT_EQ(Send(t, s), CM_OK);
   // The port-unreachable answer reaches the receive path as Winsock's reset.
-  ASSERT_TRUE(testkit::wait_until([&] { return capture.contains("CCmTransportUdp::OnInput, Recv() failed! nRecv=-1 err=10054"); }));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return capture.contains("CCmTransportUdp::OnInput, Recv() failed! nRecv=-1 err=10054"); }));
   OnNet([&] {
     int alive = 0;
     EXPECT_EQ(t->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive), CM_OK);

@@ -68,7 +68,8 @@ TEST_F(ControllerHeartbeat, SilentChildTimesOutAndIsRelaunched) {
   options.heartbeat_timeout_ms = 300;
   auto controller = running_controller(options);
   ASSERT_FALSE(controller->exchange_info(R"({"stub":"stop_confirming"})"));
-  ASSERT_TRUE(testkit::wait_until([&] { return has_line_starting(log_, "VelmoraController heartbeat timeout, elapsed time : "); }));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return has_line_starting(log_, "VelmoraController heartbeat timeout, elapsed time : "); }));
   const std::vector<std::string> lines = log_.lines();
   const std::size_t timeout = index_of_line(log_, "VelmoraController heartbeat timeout, elapsed time : ");
   const std::string line = lines[timeout];

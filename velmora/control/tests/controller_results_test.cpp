@@ -98,7 +98,8 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   // Stream 5 is timed (channel 1) but neither stored nor reported.
   ASSERT_FALSE(controller->process_image(frame(5, 300, 0x55)));
   ASSERT_FALSE(controller->process_image(frame(1, 400, 0x44)));
-  ASSERT_TRUE(testkit::wait_until([&] { return controller->get_composite_result(1)->get()->details.timestamp == 400; }));
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return controller->get_composite_result(1)->get()->details.timestamp == 400; }));
   EXPECT_TRUE(testkit::wait_until([&] { return composites_.values() == std::vector<std::uint16_t>{1, 0, 1}; }));
   EXPECT_FALSE(has_line_starting(log_, "VelmoraControllerImpl::on_composite performance tracking error"));
 

@@ -146,7 +146,8 @@ TEST_F(WindowsManagerTest, WithoutACallbackTheReportIsIgnored) {
   make(false);
   ASSERT_FALSE(start_script());
   touch("crash_1.txt");
-  ASSERT_TRUE(testkit::wait_until([&] { return log.contains("Ignoring reported crash because callback was not set"); }));
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return log.contains("Ignoring reported crash because callback was not set"); }));
   EXPECT_FALSE(log.contains("Acquiring lock file"));
 }
 

@@ -289,7 +289,8 @@ TEST(Communicator, ControllerSideRefusesUntilTheHandshakeThenRoutesItsPackets) {
   EXPECT_TRUE(peer.cmp1.send("p", 4, frame.data(), frame.size(), fill_image(c0, frame.size()), 500));
   const media::ImageDetails m = image(32, 16, media::ImageFormat::Mask, 0, 79);
   EXPECT_TRUE(peer.mask.send("p", 4, frame.data(), 32 * 16, [m](MaskPacket& p) { p.details = m; }, 500));
-  ASSERT_TRUE(testkit::wait_until([&] { return owner.size_of(owner.composites) == 2 && owner.size_of(owner.masks) == 1; }));
+  ASSERT_TRUE(
+      testkit::wait_until([&] { return owner.size_of(owner.composites) == 2 && owner.size_of(owner.masks) == 1; }));
   ASSERT_TRUE(testkit::wait_until([&] {
     return log.contains("composite channel received packet type: 'Mask' but can not handle this type. Size: 2048");
   }));
