@@ -54,9 +54,9 @@ std::string read_all(PipeReader& reader) {
   return text;
 }
 
-// Ten seconds only catch a hang.
+// The hang limit only catches a hang.
 bool eventually_ended(int pid) {
-  return testkit::wait_until([pid] { return testkit::proc::ended(pid); }, 10s);
+  return testkit::wait_until([pid] { return testkit::proc::ended(pid); });
 }
 
 LaunchOptions opts(const std::filesystem::path& program, std::vector<std::string> argv,
