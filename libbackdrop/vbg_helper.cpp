@@ -193,12 +193,12 @@ VelmoraVbgHelper::~VelmoraVbgHelper() {
               std::string("isActive before shutdown ? ") + (m_velmoraController_sptr->is_running() ? "1" : "0"));
     }
     // The controller is shut down here, on the client's thread, rather than
-    // by whoever lets it go last: its heartbeat thread holds it while a send
+    // by whoever lets it go last: its heartbeat tick holds it while a send
     // waits for a late processor, and the whole shutdown would then run on
-    // that thread after uninit_vbg returned, perhaps while the process exits
-    // and its statics, the reaper among them, are destroyed. The shutdown
-    // hands the timer threads to the reaper; once they are joined none of
-    // them holds the controller, and the release below is the last.
+    // the timers' thread after uninit_vbg returned, perhaps while the process
+    // exits and its statics, the reaper among them, are destroyed. The
+    // shutdown hands the cancel of the timers to the reaper; once it is done
+    // no tick holds the controller, and the release below is the last.
     if (m_velmoraController_sptr->is_running()) m_velmoraController_sptr->shutdown();
     parlune::tasks::wait_for_reaper();
     m_velmoraController_sptr.reset();
