@@ -75,9 +75,9 @@ void CTaskExecutor::AddTask(const std::function<void()>& task) {
 
 void CTaskExecutor::RunTask(std::function<void()> task) {
   task();
-  // Destroyed before the next task starts (the runner keeps what it ran
-  // until its batch is through): a task's captures may hold the last
-  // reference to something that a later task expects gone.
+  // Destroyed before the count goes down: a task's captures may hold the
+  // last reference to something that a later task, or the destructor's
+  // caller, expects gone.
   task = nullptr;
   std::lock_guard<std::mutex> lock(ExecutorLock());
   if (--pending_ == 0) wake_.notify_all();
