@@ -1,5 +1,7 @@
 #include "common/task_runner/task_runner.h"
 
+#include "common/task_runner/reaper.h"
+
 #include <algorithm>
 
 namespace parlune::tasks {
@@ -12,13 +14,12 @@ thread_local const TaskRunner* destroyed_by_its_task = nullptr;
 
 TaskRunner::~TaskRunner() {
   if (on_worker()) {
-    // Let go by one of its own tasks (the last owner was a task's capture, or
-    // nothing was left to hand the destruction to, at exit). The loop ends as
-    // soon as that task returns; the thread, which nobody can join now, ends
-    // on its own.
+    // Let go by one of its own tasks (the last owner was a task's capture).
+    // The loop ends as soon as that task returns, and the reaper joins the
+    // thread once it has ended.
     destroyed_by_its_task = this;
     std::lock_guard<std::mutex> lock(thread_mutex_);
-    if (thread_.joinable()) thread_.detach();
+    join_on_reaper(std::move(thread_));
     return;
   }
   stop();

@@ -15,8 +15,7 @@
 //
 // A runner destroyed by one of its own tasks (on its worker) ends its loop as
 // soon as that task returns and runs nothing more; its own thread, which
-// nobody can join then, ends by itself. Owners that can hand the destruction
-// elsewhere (the reaper) still do, so that the thread is joined.
+// cannot join itself, is joined by the reaper (reaper.h) once it has ended.
 //
 // Owners that post tasks which refer to themselves post them through a
 // TaskHandle (below): the owner destroys or cancels the handle first thing in

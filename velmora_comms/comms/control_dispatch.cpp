@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "common/task_runner/reaper.h"
 
 namespace velmora::comms {
 
-ControlDispatch::ControlDispatch() : runner_(std::make_shared<parlune::tasks::TaskRunner>()) { runner_->start(true); }
+ControlDispatch::ControlDispatch() : runner_(std::make_unique<parlune::tasks::TaskRunner>()) { runner_->start(true); }
 
 ControlDispatch::~ControlDispatch() {
   stop();
@@ -15,9 +14,8 @@ ControlDispatch::~ControlDispatch() {
     handle_.reset();
     session_.reset();
   }
-  // Destroyed by one of its own handlers: the runner cannot stop on its own
-  // thread, so the reaper stops and joins it once that handler has returned.
-  if (runner_->on_worker()) parlune::tasks::run_on_reaper([runner = std::move(runner_)]() mutable { runner.reset(); });
+  // Destroyed by one of its own handlers, the runner ends after that handler
+  // and the reaper joins its thread.
 }
 
 void ControlDispatch::current(std::shared_ptr<Session>& session,

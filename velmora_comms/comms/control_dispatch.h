@@ -73,9 +73,7 @@ class ControlDispatch {
   // The current session and its handle, copied under mutex_.
   void current(std::shared_ptr<Session>& session, std::shared_ptr<parlune::tasks::TaskHandle>& handle);
 
-  // Shared so that a destruction on the runner's own thread (from a handler)
-  // can hand the runner to the reaper, which joins it once that handler ends.
-  std::shared_ptr<parlune::tasks::TaskRunner> runner_;
+  std::unique_ptr<parlune::tasks::TaskRunner> runner_;
   std::mutex mutex_;
   std::shared_ptr<Session> session_;                     // guarded by mutex_; empty before start
   std::shared_ptr<parlune::tasks::TaskHandle> handle_;  // guarded by mutex_; posts the session's tasks

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/task_runner/reaper.h"
 #include "headset/devices/dci/dci_exception.h"
 #include "headset/devices/dci/logger.h"
 #include "platform/clock.h"
@@ -26,27 +25,17 @@ thread_t::~thread_t() {
     state_->closing = true;
   }
   state_->cv.notify_all();
-  release(std::move(runner_));
-}
-
-void thread_t::release(std::unique_ptr<parlune::tasks::TaskRunner> runner) {
-  if (!runner) return;
-  if (runner->on_worker()) {
-    // The last owner let go from inside the task: the runner cannot stop
-    // itself here. The reaper stops it once the task has returned; the task
-    // touches only the state it shares until then.
-    std::shared_ptr<parlune::tasks::TaskRunner> ending(std::move(runner));
-    parlune::tasks::run_on_reaper([ending] { ending->stop(); });
-    return;
-  }
-  runner.reset();  // stops the runner: its task has returned or returns now
+  // Stops the runner: its task has returned or returns now. Let go from
+  // inside the task, the runner ends after it and the reaper joins its thread;
+  // the task touches only the state it shares until then.
+  runner_.reset();
 }
 
 int thread_t::start(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->running || state_->closing) return -1;
   // The previous task has returned (running is false); its runner goes.
-  release(std::move(runner_));
+  runner_.reset();
   state_->terminate_requested = false;
   auto runner = std::make_unique<parlune::tasks::TaskRunner>(*clock_);
   std::thread::id worker;

@@ -42,8 +42,8 @@ class thread_t {
 
  private:
   // What the worker touches. The worker holds its own reference, so a
-  // thread_t destroyed from inside its task (whose runner is then stopped by
-  // the reaper) leaves the ending worker nothing freed under it.
+  // thread_t destroyed from inside its task (whose runner then ends after it)
+  // leaves the ending worker nothing freed under it.
   struct state_t {
     explicit state_t(std::wstring n) : name(std::move(n)) {}
     const std::wstring name;
@@ -54,9 +54,6 @@ class thread_t {
     bool closing = false;
   };
   static void body(state_t& state, const std::function<void()>& task);
-  // Stops and destroys the runner of the last start, on the reaper when the
-  // calling thread is that runner's own (it cannot join itself).
-  static void release(std::unique_ptr<parlune::tasks::TaskRunner> runner);
   const platform::Clock* clock_;
   std::shared_ptr<state_t> state_;
   // The runner of the last start; touched only by the owner's calls (start
