@@ -19,6 +19,7 @@
 #include "deps/mediapipe/modules/face_geometry/env_generator_calculator.pb.h"
 #include "deps/mediapipe/modules/face_geometry/geometry_pipeline_calculator.pb.h"
 #include "velmora_arch/effects_graph.h"
+#include "velmora_arch/graph_streams.h"
 
 namespace {
 
@@ -412,6 +413,13 @@ TEST(EffectsGraphConfigTest, EverySubgraphParsesAfreshAndBadBytesAreRefused) {
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(parsed.status().message(), "Could not parse subgraph.");
+}
+
+// The C++ side's names are the ones the main graph declares, in its order.
+TEST(EffectsGraphConfigTest, StreamConstantsAreTheMainGraphsStreams) {
+  const CalculatorGraphConfig config = main_graph();
+  EXPECT_THAT(config.input_stream(), ElementsAreArray(velmora::graph_streams::kInputs));
+  EXPECT_THAT(config.output_stream(), ElementsAreArray(velmora::graph_streams::kOutputs));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include "deps/mediapipe/framework/port/logging.h"
 #include "deps/mediapipe/testing/log_capture.h"
+#include "velmora_arch/graph_streams.h"
 
 namespace velmora::test {
 
 using LogCapture = mediapipe::testing::LogCapture;
 
-// The container's five inputs, each repeated on "<name>_out".
+// The container's five inputs (graph_streams::kInputs), each repeated on
+// "<name>_out".
 inline const char kRecordingGraph[] = R"pb(
   input_stream: "input_video"
   input_stream: "selected_quality"
@@ -31,9 +33,6 @@ inline const char kRecordingGraph[] = R"pb(
     output_stream: "background_stream_two_out"
   }
 )pb";
-
-inline const char* const kContainerInputs[] = {"input_video", "selected_quality", "velmora_config", "background_stream",
-                                               "background_stream_two"};
 
 }  // namespace velmora::test
 
