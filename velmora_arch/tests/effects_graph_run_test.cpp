@@ -24,6 +24,7 @@
 #include "velmora/settings/settings.h"
 #include "velmora_arch/graph_container.h"
 #include "velmora_arch/graph_streams.h"
+#include "velmora_arch/tests/graph_test_support.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
 #include "velmora/utils/perf/testing/scoped_fake_clock.h"
@@ -72,13 +73,7 @@ Packet i420_frame(int width, int height, std::uint8_t luma) {
 
 std::shared_ptr<GraphContainer::Image> bgra_background(std::uint64_t width, std::uint64_t height, std::uint8_t b,
                                                        std::uint8_t g, std::uint16_t stream_id) {
-  auto image = std::make_shared<GraphContainer::Image>();
-  image->details.width = width;
-  image->details.height = height;
-  image->details.format = velmora::comms::media::ImageFormat::BGRA;
-  image->details.stream_id = stream_id;
-  image->data =
-      std::shared_ptr<unsigned char>(new unsigned char[width * height * 4](), std::default_delete<unsigned char[]>());
+  auto image = velmora::test::bgra_image(width, height, stream_id);
   for (std::uint64_t i = 0; i < width * height; ++i) {
     image->data.get()[4 * i] = b;
     image->data.get()[4 * i + 1] = g;

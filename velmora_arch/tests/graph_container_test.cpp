@@ -33,6 +33,7 @@ namespace {
 
 using velmora::GraphContainer;
 using velmora::VelmoraConfig;
+using velmora::test::bgra_image;
 using velmora::test::kRecordingGraph;
 using velmora::test::LogCapture;
 namespace streams = velmora::graph_streams;
@@ -103,16 +104,6 @@ class Recorder {
   std::vector<Recorded> records_;
 };
 
-std::shared_ptr<GraphContainer::Image> bgra_image(std::uint64_t width, std::uint64_t height, std::uint16_t stream_id) {
-  auto image = std::make_shared<GraphContainer::Image>();
-  image->details.width = width;
-  image->details.height = height;
-  image->details.format = velmora::comms::media::ImageFormat::BGRA;
-  image->details.stream_id = stream_id;
-  image->data =
-      std::shared_ptr<unsigned char>(new unsigned char[width * height * 4](), std::default_delete<unsigned char[]>());
-  return image;
-}
 
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
