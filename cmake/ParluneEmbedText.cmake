@@ -35,3 +35,32 @@ function(parlune_embed_text target)
   target_sources(${target} PRIVATE ${source} ${header})
   target_include_directories(${target} PRIVATE ${root})
 endfunction()
+
+# parlune_simple_subgraph(TARGET GRAPH <file> REGISTER_AS <name>)
+# Compiles the text-format CalculatorGraphConfig in GRAPH into TARGET as the
+# subgraph REGISTER_AS: a class mediapipe::<name>, registered under its name
+# when its object is linked, whose GetConfig parses the configuration, kept in
+# the program in binary form, afresh on every call (an internal error "Could
+# not parse subgraph." when it does not parse). The text is embedded when the
+# target is built and put into binary form on first use, when the options'
+# extensions are linked into the pool. A relative file is taken from the
+# current source folder; the class is rebuilt whenever the file changes.
+function(parlune_simple_subgraph target)
+  cmake_parse_arguments(A "" "GRAPH;REGISTER_AS" "" ${ARGN})
+  if(NOT A_GRAPH OR NOT A_REGISTER_AS)
+    message(FATAL_ERROR "parlune_simple_subgraph(${target}): GRAPH and REGISTER_AS are required")
+  endif()
+  if(NOT A_REGISTER_AS MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "parlune_simple_subgraph(${target}): '${A_REGISTER_AS}' is not a class name")
+  endif()
+  get_filename_component(path ${A_GRAPH} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/generated/subgraphs/${target}_${A_REGISTER_AS}.cc)
+  add_custom_command(
+    OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} "-DFILES=${A_REGISTER_AS}=${path}" -DSUBGRAPH=${A_REGISTER_AS} -DSOURCE=${source}
+            -P ${PARLUNE_EMBED_TEXT_SCRIPT}
+    DEPENDS ${path} ${PARLUNE_EMBED_TEXT_SCRIPT}
+    COMMENT "Embedding subgraph ${A_REGISTER_AS}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${source})
+endfunction()

@@ -11,6 +11,7 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "deps/mediapipe/framework/packet.h"
 #include "velmora/utils/logging/log.h"
+#include "velmora_arch/graph_streams.h"
 
 namespace velmora {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 using comms::VelmoraResult;
 using comms::media::ImageFormat;
 using utils::time::GraphTrackingResult;
-
-constexpr char kInputVideo[] = "input_video";
 
 constexpr TrackerChannel kPushedChannels[] = {TrackerChannel::Stream_0_Comp, TrackerChannel::Shared_Mask,
                                               TrackerChannel::Shared_Gesture, TrackerChannel::Stream_1_Comp};
@@ -151,7 +150,7 @@ std::shared_ptr<GraphContainer> AsyncVelmora::GetGraphContainer() { return conta
 VelmoraResult AsyncVelmora::SetFinalImageCallback(ImageCallback callback, std::uint16_t stream) {
   if (!callback) return VelmoraResult::failure("Empty image callback supplied.");
   const TrackerChannel channel = stream == 1 ? TrackerChannel::Stream_1_Comp : TrackerChannel::Stream_0_Comp;
-  const std::string output = stream == 1 ? "composite_image_two" : "composite_image";
+  const char* output = stream == 1 ? graph_streams::kCompositeImageTwo : graph_streams::kCompositeImage;
   return container_->ObserveOutputStream(
       output, [this, callback = std::move(callback), stream, channel](const mediapipe::Packet& packet) {
         if (packet.IsEmpty()) {
@@ -176,7 +175,7 @@ VelmoraResult AsyncVelmora::SetFinalImageCallback(ImageCallback callback, std::u
 
 VelmoraResult AsyncVelmora::SetMaskCallback(ImageCallback callback, bool force_observe) {
   return mask_callback_.set(std::move(callback), force_observe, "Empty mask callback supplied.", [this] {
-    return container_->ObserveOutputStream("bg_mask", [this](const mediapipe::Packet& packet) {
+    return container_->ObserveOutputStream(graph_streams::kBgMask, [this](const mediapipe::Packet& packet) {
       if (packet.IsEmpty()) {
         VELMORA_PLOG_AS(error, "velmora::AsyncVelmora::SetMaskCallback") << "Empty mask packet...";
         return absl::OkStatus();
@@ -198,7 +197,7 @@ VelmoraResult AsyncVelmora::SetMaskCallback(ImageCallback callback, bool force_o
 
 VelmoraResult AsyncVelmora::SetGestureCallback(GestureCallback callback, bool force_observe) {
   return gesture_callback_.set(std::move(callback), force_observe, "Empty gesture callback supplied.", [this] {
-    return container_->ObserveOutputStream("gesture_label", [this](const mediapipe::Packet& packet) {
+    return container_->ObserveOutputStream(graph_streams::kGestureLabel, [this](const mediapipe::Packet& packet) {
       if (packet.IsEmpty()) {
         VELMORA_PLOG_AS(error, "velmora::AsyncVelmora::SetGestureCallback") << "Empty gesture packet...";
         return absl::OkStatus();
@@ -219,7 +218,7 @@ VelmoraResult AsyncVelmora::SetGestureCallback(GestureCallback callback, bool fo
 
 VelmoraResult AsyncVelmora::SetBRBCallback(BRBCallback callback, bool force_observe) {
   return brb_callback_.set(std::move(callback), force_observe, "Empty BRB callback supplied.", [this] {
-    return container_->ObserveOutputStream("brb_out", [this](const mediapipe::Packet& packet) {
+    return container_->ObserveOutputStream(graph_streams::kBrbOut, [this](const mediapipe::Packet& packet) {
       if (packet.IsEmpty()) {
         VELMORA_PLOG_AS(error, "velmora::AsyncVelmora::SetBRBCallback") << "Empty brb packet...";
         return absl::OkStatus();
@@ -232,7 +231,7 @@ VelmoraResult AsyncVelmora::SetBRBCallback(BRBCallback callback, bool force_obse
 
 VelmoraResult AsyncVelmora::SetOverloadCallback(OverloadCallback callback, bool force_observe) {
   return overload_callback_.set(std::move(callback), force_observe, "Empty overload callback supplied.", [this] {
-    return container_->ObserveOutputStream("overload_pair", [this](const mediapipe::Packet& packet) {
+    return container_->ObserveOutputStream(graph_streams::kOverloadPair, [this](const mediapipe::Packet& packet) {
       if (packet.IsEmpty()) {
         VELMORA_PLOG_AS(error, "velmora::AsyncVelmora::SetOverloadCallback") << "Empty overload packet...";
         return absl::OkStatus();
@@ -255,12 +254,12 @@ VelmoraResult AsyncVelmora::PushFrame(const SolutionImage& frame) {
   std::int64_t timestamp = mediapipe::Timestamp::Unset().Value();
   // The entries exist before the packet enters the graph: a result can come
   // back before AddPacketToInputStream has returned.
-  return container_->AddPacketToInputStream(kInputVideo, frame_packet(std::move(wrapped)), &timestamp,
-                                            [this, value](std::int64_t stamped) {
-                                              for (const TrackerChannel channel : kPushedChannels) {
-                                                (void)trackers_.start_tracking(channel, value, stamped);
-                                              }
-                                            });
+  return container_->AddPacketToInputStream(
+      graph_streams::kInputVideo, frame_packet(std::move(wrapped)), &timestamp, [this, value](std::int64_t stamped) {
+        for (const TrackerChannel channel : kPushedChannels) {
+          (void)trackers_.start_tracking(channel, value, stamped);
+        }
+      });
 }
 
 // --- BlockingVelmora
@@ -284,10 +283,10 @@ VelmoraResult BlockingVelmora::Start() {
   const auto attach = [graph](const char* stream) {
     return std::make_unique<mediapipe::OutputStreamPoller>(graph->AddOutputStreamPoller(stream, false).value());
   };
-  composite_poller_ = attach("composite_image");
-  gesture_poller_ = attach("gesture_label");
-  brb_poller_ = attach("brb_out");
-  mask_poller_ = attach("bg_mask");
+  composite_poller_ = attach(graph_streams::kCompositeImage);
+  gesture_poller_ = attach(graph_streams::kGestureLabel);
+  brb_poller_ = attach(graph_streams::kBrbOut);
+  mask_poller_ = attach(graph_streams::kBgMask);
   return container_->Start();
 }
 
@@ -302,7 +301,7 @@ ProcessFrameResult BlockingVelmora::ProcessFrame(const SolutionImage& frame) {
   const auto value = static_cast<std::int64_t>(frame.details.timestamp);
   std::int64_t timestamp = mediapipe::Timestamp::Unset().Value();
   VelmoraResult added = container_->AddPacketToInputStream(
-      kInputVideo, frame_packet(std::move(wrapped)), &timestamp, [this, value](std::int64_t stamped) {
+      graph_streams::kInputVideo, frame_packet(std::move(wrapped)), &timestamp, [this, value](std::int64_t stamped) {
         (void)trackers_.start_tracking(TrackerChannel::Stream_0_Comp, value, stamped);
       });
   if (!added.ok()) return {std::move(added), std::nullopt};

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "velmora_arch/bg_decoder.h"
 #include "velmora_arch/effects_graph.h"
+#include "velmora_arch/graph_streams.h"
 #include "velmora_effects/src/resource_path.h"
 #include "velmora_effects/src/static_tables.h"
 
@@ -206,7 +207,7 @@ std::error_code GraphContainer::update_graph_with_new_settings() {
     strength = nearest;
   }
   mediapipe::Packet packet = mediapipe::Adopt(pushed.release());
-  const VelmoraResult result = AddPacketToInputStream("velmora_config", std::move(packet));
+  const VelmoraResult result = AddPacketToInputStream(graph_streams::kVelmoraConfig, std::move(packet));
   if (!result.ok()) {
     LOG(ERROR) << "Failed updating graph settings: " << result.text();
     return invalid_argument();
@@ -265,7 +266,7 @@ std::error_code GraphContainer::set_background_image(std::shared_ptr<settings::B
     LOG(ERROR) << " - background decoding failed.";
     return error ? error : invalid_argument();
   }
-  const char* stream = stream_id == 0 ? "background_stream" : "background_stream_two";
+  const char* stream = stream_id == 0 ? graph_streams::kBackgroundStream : graph_streams::kBackgroundStreamTwo;
   const VelmoraResult result = AddPacketToInputStream(stream, mediapipe::Adopt(frame.release()));
   if (!result.ok()) {
     LOG(ERROR) << result.text() << " - consider reducing frame rate of background stream";
@@ -344,7 +345,8 @@ std::error_code GraphContainer::load_preset_from_json(const std::string& json_te
 std::error_code GraphContainer::update_effects() { return update_graph_with_new_settings(); }
 
 std::error_code GraphContainer::set_model_quality(std::int32_t quality) {
-  const VelmoraResult result = AddPacketToInputStream("selected_quality", mediapipe::MakePacket<int>(quality));
+  const VelmoraResult result =
+      AddPacketToInputStream(graph_streams::kSelectedQuality, mediapipe::MakePacket<int>(quality));
   if (!result.ok()) {
     LOG(ERROR) << "error: " << result.text();
     return invalid_argument();

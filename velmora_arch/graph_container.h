@@ -1,6 +1,7 @@
 // GraphContainer: the processor's one owner of the effects graph and its
 // implementation of the settings interface. Every settings change made on the
-// processor side ends as a packet on one of the graph's input streams:
+// processor side ends as a packet on one of the graph's input streams
+// (graph_streams.h):
 //
 //   "input_video"            camera frames (AddPacketToInputStream)
 //   "selected_quality"       int, the inference switch's select index

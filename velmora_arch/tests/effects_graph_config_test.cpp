@@ -1,5 +1,6 @@
 // The embedded effects graph and its subgraphs as parsed configurations:
 // streams, nodes in order, back edges, handlers, switch contents and options.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,17 @@
 #include "deps/mediapipe/framework/calculator.pb.h"
 #include "deps/mediapipe/framework/port/parse_text_proto.h"
 #include "deps/mediapipe/framework/stream_handler/sync_set_input_stream_handler.pb.h"
+#include "deps/mediapipe/framework/subgraph.h"
 #include "deps/mediapipe/framework/tool/switch_container.pb.h"
 #include "deps/mediapipe/modules/face_geometry/env_generator_calculator.pb.h"
 #include "deps/mediapipe/modules/face_geometry/geometry_pipeline_calculator.pb.h"
 #include "velmora_arch/effects_graph.h"
+#include "velmora_arch/graph_streams.h"
 
 namespace {
 
 using mediapipe::CalculatorGraphConfig;
+using mediapipe::internal::SubgraphRegistry;
 using Node = CalculatorGraphConfig::Node;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -84,8 +88,14 @@ CalculatorGraphConfig main_graph() {
   return config;
 }
 
-CalculatorGraphConfig subgraph(const std::string& bytes) {
-  auto parsed = mediapipe::ParseSubgraphConfig(bytes);
+// The configuration of the subgraph registered as `name`.
+CalculatorGraphConfig subgraph(const std::string& name) {
+  std::unique_ptr<mediapipe::Subgraph> registered = SubgraphRegistry::Create(name);
+  if (!registered) {
+    ADD_FAILURE() << "no subgraph " << name;
+    return CalculatorGraphConfig();
+  }
+  auto parsed = registered->GetConfig({});
   EXPECT_TRUE(parsed.ok()) << parsed.status();
   return parsed.ok() ? *parsed : CalculatorGraphConfig();
 }
@@ -198,7 +208,7 @@ TEST(EffectsGraphConfigTest, MainGraphOptions) {
 }
 
 TEST(EffectsGraphConfigTest, EffectsStreamSubgraph) {
-  const CalculatorGraphConfig config = subgraph(mediapipe::EffectsStreamSubgraphConfig());
+  const CalculatorGraphConfig config = subgraph("EffectsStreamSubgraph");
   EXPECT_THAT(config.input_stream(),
               ElementsAre("pre_throttled_input", "pre_throttled_input_bgra_buffered", "pre_gesture_tensor",
                           "pre_landmark_tensor", "pre_input_image_size", "pre_bg_mask_texture", "pre_cached_config",
@@ -247,7 +257,7 @@ TEST(EffectsGraphConfigTest, EffectsStreamSubgraph) {
 }
 
 TEST(EffectsGraphConfigTest, BusinessLogicSubgraph) {
-  const CalculatorGraphConfig config = subgraph(mediapipe::VelmoraBusinessLogicSubgraphConfig());
+  const CalculatorGraphConfig config = subgraph("VelmoraBusinessLogicSubgraph");
   EXPECT_THAT(config.input_stream(), ElementsAre("throttled_input", "gesture_tensor", "landmark_tensor",
                                                  "input_image_size", "velmora_config"));
   EXPECT_THAT(config.output_stream(), ElementsAre("gesture_label", "overlay_reset_event", "overlay_video_color_path",
@@ -288,7 +298,7 @@ TEST(EffectsGraphConfigTest, BusinessLogicSubgraph) {
 }
 
 TEST(EffectsGraphConfigTest, CompositorSubgraph) {
-  const CalculatorGraphConfig config = subgraph(mediapipe::VelmoraCompositorSubgraphConfig());
+  const CalculatorGraphConfig config = subgraph("VelmoraCompositorSubgraph");
   EXPECT_THAT(config.input_stream(),
               ElementsAre("image_bgfx_texture", "face_geometries", "mask_bgfx_texture", "brb_out",
                           "overlay_reset_event", "overlay_video_color_path", "overlay_video_alpha_path",
@@ -342,7 +352,7 @@ TEST(EffectsGraphConfigTest, CompositorSubgraph) {
 }
 
 TEST(EffectsGraphConfigTest, InferenceSubgraph) {
-  const CalculatorGraphConfig config = subgraph(mediapipe::VelmoraInferenceSubgraphConfig());
+  const CalculatorGraphConfig config = subgraph("VelmoraInferenceSubgraph");
   EXPECT_THAT(config.input_stream(),
               ElementsAre("VIDEO:throttled_input", "QUALITY:selected_quality", "VELMORA_CONFIG:velmora_config"));
   EXPECT_THAT(config.output_stream(), ElementsAre("LANDMARKS:landmark_tensor", "MASK:bg_mask", "GESTURE:gesture_tensor",
@@ -396,22 +406,41 @@ TEST(EffectsGraphConfigTest, InferenceSubgraph) {
   }
 }
 
-TEST(EffectsGraphConfigTest, EverySubgraphParsesAfreshAndBadBytesAreRefused) {
-  mediapipe::EffectsStreamSubgraph stream;
-  auto first = stream.GetConfig({});
-  auto second = stream.GetConfig({});
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->SerializeAsString(), second->SerializeAsString());
-  EXPECT_NE(&*first, &*second);
-  EXPECT_TRUE(mediapipe::VelmoraBusinessLogicSubgraph().GetConfig({}).ok());
-  EXPECT_TRUE(mediapipe::VelmoraCompositorSubgraph().GetConfig({}).ok());
-  EXPECT_TRUE(mediapipe::VelmoraInferenceSubgraph().GetConfig({}).ok());
+// The generated registrations: each subgraph under its class name, a fresh
+// configuration of its own file on every GetConfig, a new object per Create.
+TEST(EffectsGraphConfigTest, EverySubgraphIsRegisteredAndParsesAfresh) {
+  for (const std::string name : {"EffectsStreamSubgraph", "VelmoraBusinessLogicSubgraph", "VelmoraCompositorSubgraph",
+                                 "VelmoraInferenceSubgraph"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<mediapipe::Subgraph> registered = SubgraphRegistry::Create(name);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_NE(SubgraphRegistry::Create(name), registered);
+    auto first = registered->GetConfig({});
+    auto second = registered->GetConfig({});
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_EQ(first->type(), name);
+    EXPECT_GT(first->node_size(), 0);
+    EXPECT_EQ(first->SerializeAsString(), second->SerializeAsString());
+    EXPECT_NE(&*first, &*second);
+  }
+}
 
-  const std::string bad = std::string(1, '\xff');
-  auto parsed = mediapipe::ParseSubgraphConfig(bad);
-  ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInternal);
-  EXPECT_EQ(parsed.status().message(), "Could not parse subgraph.");
+TEST(EffectsGraphConfigTest, SubgraphWhoseTextDoesNotParseRefusesEveryGetConfig) {
+  std::unique_ptr<mediapipe::Subgraph> registered = SubgraphRegistry::Create("UnparsableTestSubgraph");
+  ASSERT_NE(registered, nullptr);
+  for (int call = 0; call < 2; ++call) {
+    auto parsed = registered->GetConfig({});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInternal);
+    EXPECT_EQ(parsed.status().message(), "Could not parse subgraph.");
+  }
+}
+
+// The C++ side's names are the ones the main graph declares, in its order.
+TEST(EffectsGraphConfigTest, StreamConstantsAreTheMainGraphsStreams) {
+  const CalculatorGraphConfig config = main_graph();
+  EXPECT_THAT(config.input_stream(), ElementsAreArray(velmora::graph_streams::kInputs));
+  EXPECT_THAT(config.output_stream(), ElementsAreArray(velmora::graph_streams::kOutputs));
 }
 
 }  // namespace

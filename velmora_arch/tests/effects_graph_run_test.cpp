@@ -23,6 +23,8 @@
 #include "calculators/velmora/frame_texture.h"
 #include "velmora/settings/settings.h"
 #include "velmora_arch/graph_container.h"
+#include "velmora_arch/graph_streams.h"
+#include "velmora_arch/tests/graph_test_support.h"
 #include "velmora_effects/src/compositor.h"
 #include "velmora_effects/src/resource_path.h"
 #include "velmora/utils/perf/testing/scoped_fake_clock.h"
@@ -34,6 +36,7 @@ using mediapipe::ImageFormat;
 using mediapipe::ImageFrame;
 using mediapipe::Packet;
 using velmora::GraphContainer;
+namespace streams = velmora::graph_streams;
 
 // The background texture each stream's compositor gets at every frame.
 constexpr char kClonedBackgroundOne[] = "effects_stream_one__velmora_compositor__cloned_background_bgfx_texture";
@@ -70,13 +73,7 @@ Packet i420_frame(int width, int height, std::uint8_t luma) {
 
 std::shared_ptr<GraphContainer::Image> bgra_background(std::uint64_t width, std::uint64_t height, std::uint8_t b,
                                                        std::uint8_t g, std::uint16_t stream_id) {
-  auto image = std::make_shared<GraphContainer::Image>();
-  image->details.width = width;
-  image->details.height = height;
-  image->details.format = velmora::comms::media::ImageFormat::BGRA;
-  image->details.stream_id = stream_id;
-  image->data =
-      std::shared_ptr<unsigned char>(new unsigned char[width * height * 4](), std::default_delete<unsigned char[]>());
+  auto image = velmora::test::bgra_image(width, height, stream_id);
   for (std::uint64_t i = 0; i < width * height; ++i) {
     image->data.get()[4 * i] = b;
     image->data.get()[4 * i + 1] = g;
@@ -111,8 +108,8 @@ class EffectsGraphRunTest : public ::testing::Test {
     const auto init = container_->Initialize();
     ASSERT_TRUE(init.ok()) << init.text();
     for (const char* stream :
-         {"composite_image", "composite_image_two", "bg_mask", "cached_config", "throttled_input", "flow_trigger",
-          "throttled_inference_input", "inference_flow_trigger", "overload",
+         {streams::kCompositeImage, streams::kCompositeImageTwo, streams::kBgMask, "cached_config", "throttled_input",
+          "flow_trigger", "throttled_inference_input", "inference_flow_trigger", "overload",
           "warm_background_stream_one", "warm_background_stream_two", kClonedBackgroundOne, kClonedBackgroundTwo}) {
       const std::string name = stream;
       const auto observed = container_->ObserveOutputStream(name, [this, name](const Packet& p) {
@@ -141,7 +138,7 @@ class EffectsGraphRunTest : public ::testing::Test {
     // The render loop admits at most one frame per period of render_fps.
     pacing_clock_.advance_ms(50);
     std::int64_t ts = 0;
-    const auto added = container_->AddPacketToInputStream("input_video", std::move(frame), &ts);
+    const auto added = container_->AddPacketToInputStream(streams::kInputVideo, std::move(frame), &ts);
     EXPECT_TRUE(added.ok()) << added.text();
     EXPECT_TRUE(testkit::wait_until([&] {
       for (const Output& o : outputs("flow_trigger")) {
@@ -157,7 +154,7 @@ class EffectsGraphRunTest : public ::testing::Test {
   // does with it.
   std::int64_t send_now(Packet frame) {
     std::int64_t ts = 0;
-    const auto added = container_->AddPacketToInputStream("input_video", std::move(frame), &ts);
+    const auto added = container_->AddPacketToInputStream(streams::kInputVideo, std::move(frame), &ts);
     EXPECT_TRUE(added.ok()) << added.text();
     (void)container_->graph()->WaitUntilIdle();
     return ts;
@@ -192,7 +189,7 @@ TEST_F(EffectsGraphRunTest, BgraAndI420FramesComeOutAsBgraCompositesOfTheirOwnFr
   sent.push_back({send(i420_frame(320, 180, 200)), 320, 180, 0, false});
   sent.push_back({send(bgra_frame(640, 360, 130, 140, 150)), 640, 360, 130, true});
 
-  const auto composites = outputs("composite_image");
+  const auto composites = outputs(streams::kCompositeImage);
   const auto admitted = outputs("throttled_input");
   int checked = 0;
   for (const Sent& s : sent) {
@@ -212,7 +209,7 @@ TEST_F(EffectsGraphRunTest, BgraAndI420FramesComeOutAsBgraCompositesOfTheirOwnFr
   EXPECT_GE(checked, 3) << "too few frames were admitted";
   for (const Output& c : composites) EXPECT_NE(at(admitted, c.timestamp), nullptr) << "a composite of no frame";
 
-  const auto masks = outputs("bg_mask");
+  const auto masks = outputs(streams::kBgMask);
   ASSERT_FALSE(masks.empty());
   for (const Output& m : masks) {
     const auto& mask = m.packet.Get<ImageFrame>();
@@ -246,7 +243,7 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
     pacing_clock_.advance_ms(3);
     std::int64_t ts = 0;
     const auto added = container_->AddPacketToInputStream(
-        "input_video", bgra_frame(320, 180, static_cast<std::uint8_t>(20 + i), 0, 0), &ts);
+        streams::kInputVideo, bgra_frame(320, 180, static_cast<std::uint8_t>(20 + i), 0, 0), &ts);
     ASSERT_TRUE(added.ok()) << added.text();
     burst.push_back(ts);
   }
@@ -259,7 +256,7 @@ TEST_F(EffectsGraphRunTest, LastFramesBeforeAPauseComeBackWithoutALaterFrame) {
       if (at(settled, t) == nullptr) return false;
     }
     const auto admitted = outputs("throttled_input");
-    const auto composites = outputs("composite_image");
+    const auto composites = outputs(streams::kCompositeImage);
     const auto triggers = outputs("flow_trigger");
     for (std::int64_t t : burst) {
       if (at(admitted, t) != nullptr && (at(composites, t) == nullptr || at(triggers, t) == nullptr)) return false;
@@ -286,7 +283,7 @@ TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
   // The composite's own observer may run after the acknowledgement's.
   ASSERT_TRUE(testkit::wait_until([&] {
     const auto admitted = outputs("throttled_input");
-    const auto composites = outputs("composite_image");
+    const auto composites = outputs(streams::kCompositeImage);
     for (std::int64_t t : ts) {
       if (at(admitted, t) != nullptr && at(composites, t) == nullptr) return false;
     }
@@ -294,7 +291,7 @@ TEST_F(EffectsGraphRunTest, RenderLoopWaitsForTheEnabledStreamsComposite) {
   })) << "the graph did not answer";
   const auto admitted = outputs("throttled_input");
   const auto triggers = outputs("flow_trigger");
-  const auto composites = outputs("composite_image");
+  const auto composites = outputs(streams::kCompositeImage);
   int answered = 0;
   for (std::int64_t t : ts) {
     if (at(admitted, t) == nullptr) continue;
@@ -363,8 +360,8 @@ TEST_F(EffectsGraphRunTest, BothStreamsDisabledStillAdmitsTheNextFrame) {
   }
   EXPECT_GE(answered, 3);
   // The first frame each enabled test sees passes whatever the settings say.
-  EXPECT_LE(outputs("composite_image").size(), 1u);
-  EXPECT_LE(outputs("composite_image_two").size(), 1u);
+  EXPECT_LE(outputs(streams::kCompositeImage).size(), 1u);
+  EXPECT_LE(outputs(streams::kCompositeImageTwo).size(), 1u);
 }
 
 TEST_F(EffectsGraphRunTest, OnlyChannelOneEnabledFeedsStreamTwo) {
@@ -373,8 +370,8 @@ TEST_F(EffectsGraphRunTest, OnlyChannelOneEnabledFeedsStreamTwo) {
   ASSERT_FALSE(container_->enable_effect_stream(1, true));
   std::vector<std::int64_t> ts;
   for (int i = 0; i < 4; ++i) ts.push_back(send(bgra_frame(320, 180, static_cast<std::uint8_t>(40 + i), 0, 0)));
-  const auto one = outputs("composite_image");
-  const auto two = outputs("composite_image_two");
+  const auto one = outputs(streams::kCompositeImage);
+  const auto two = outputs(streams::kCompositeImageTwo);
   EXPECT_LE(one.size(), 1u) << "stream one went on after its first frame";
   EXPECT_GE(two.size(), 3u);
   for (const Output& c : two) EXPECT_EQ(c.packet.Get<ImageFrame>().Width(), 320);
@@ -420,7 +417,7 @@ TEST_F(EffectsGraphRunTest, BackgroundSentOnceServesStreamOneOnly) {
     ++seen;
   }
   EXPECT_GE(seen, 2) << "the background did not serve the later frames";
-  EXPECT_GE(outputs("composite_image").size(), 3u);
+  EXPECT_GE(outputs(streams::kCompositeImage).size(), 3u);
   ASSERT_FALSE(outputs(kClonedBackgroundTwo).empty());
   for (const Output& c : outputs(kClonedBackgroundTwo)) {
     EXPECT_EQ(background_of(c).Width(), 16) << "stream two has the blank background";
@@ -464,7 +461,7 @@ TEST_F(EffectsGraphRunTest, QualitySelectTwoRuns) {
   ASSERT_FALSE(container_->set_model_quality(2));
   for (int i = 0; i < 3; ++i) send(bgra_frame(320, 180, 1, 0, 0));
   EXPECT_TRUE(container_->GetCombinedErrors("effects graph").ok());
-  EXPECT_FALSE(outputs("bg_mask").empty());
+  EXPECT_FALSE(outputs(streams::kBgMask).empty());
 }
 
 TEST(EffectsGraphRegistryTest, NamesResolve) {

@@ -17,6 +17,7 @@
 #include "deps/mediapipe/framework/formats/image_frame.h"
 #include "velmora_arch/effects_solution.h"
 #include "velmora_arch/graph_container.h"
+#include "velmora_arch/graph_streams.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using velmora::AsyncVelmora;
 using velmora::BlockingVelmora;
 using velmora::SolutionImage;
 using velmora::comms::media::ImageFormat;
+namespace streams = velmora::graph_streams;
 
 // The container's inputs, "input_video" passed to the composite, mask and
 // second-stream outputs.
@@ -154,7 +156,8 @@ TEST_F(AsyncVelmoraTest, AResultWithoutItsEntryIsDroppedAndTheGraphGoesOn) {
   const SolutionImage untracked = camera_frame(ImageFormat::BGRA, 16, 16, 7);
   auto frame = std::make_unique<mediapipe::ImageFrame>(mediapipe::ImageFormat::SBGRA, 16, 16, 64,
                                                        untracked.data.get(), [](std::uint8_t*) {});
-  ASSERT_TRUE(solution_->GetGraphContainer()->AddPacketToInputStream("input_video", mediapipe::Adopt(frame.release()))
+  ASSERT_TRUE(solution_->GetGraphContainer()
+                  ->AddPacketToInputStream(streams::kInputVideo, mediapipe::Adopt(frame.release()))
                   .ok());
   const SolutionImage tracked = camera_frame(ImageFormat::BGRA, 16, 16, 8);
   ASSERT_TRUE(solution_->PushFrame(tracked).ok());

@@ -2,6 +2,7 @@
 // puts into the graph, refusals, the resource provider, and the settings
 // conformance suite.
 #include "velmora_arch/graph_container.h"
+#include "velmora_arch/graph_streams.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,9 +33,10 @@ namespace {
 
 using velmora::GraphContainer;
 using velmora::VelmoraConfig;
-using velmora::test::kContainerInputs;
+using velmora::test::bgra_image;
 using velmora::test::kRecordingGraph;
 using velmora::test::LogCapture;
+namespace streams = velmora::graph_streams;
 
 // Fails every packet it receives: a graph that goes into error.
 class FailOnPacketCalculator : public mediapipe::CalculatorBase {
@@ -60,7 +62,7 @@ class Recorder {
     const auto init = container->Initialize(graph_text);
     EXPECT_TRUE(init.ok()) << init.text();
     if (!init.ok()) return;
-    for (const char* input : kContainerInputs) {
+    for (const char* input : streams::kInputs) {
       const std::string name = input;
       const auto observed = container->ObserveOutputStream(name + "_out", [this, name](const mediapipe::Packet& p) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -102,16 +104,6 @@ class Recorder {
   std::vector<Recorded> records_;
 };
 
-std::shared_ptr<GraphContainer::Image> bgra_image(std::uint64_t width, std::uint64_t height, std::uint16_t stream_id) {
-  auto image = std::make_shared<GraphContainer::Image>();
-  image->details.width = width;
-  image->details.height = height;
-  image->details.format = velmora::comms::media::ImageFormat::BGRA;
-  image->details.stream_id = stream_id;
-  image->data =
-      std::shared_ptr<unsigned char>(new unsigned char[width * height * 4](), std::default_delete<unsigned char[]>());
-  return image;
-}
 
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(platform::Clock::real().steady_now().time_since_epoch())
@@ -133,12 +125,16 @@ TEST(GraphContainerTest, EdgeCases) {
          velmora::utils::time::ManualClock clock(base);
          r.container->set_clock_for_testing(&clock);
          std::int64_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
-         ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1), &t1).ok());
-         ASSERT_TRUE(r.container->AddPacketToInputStream("selected_quality", mediapipe::MakePacket<int>(1), &t2).ok());
+         ASSERT_TRUE(
+             r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(1), &t1).ok());
+         ASSERT_TRUE(
+             r.container->AddPacketToInputStream(streams::kSelectedQuality, mediapipe::MakePacket<int>(1), &t2).ok());
          clock.set(base - 500);
-         ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(2), &t3).ok());
+         ASSERT_TRUE(
+             r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(2), &t3).ok());
          clock.set(base + 100);
-         ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(3), &t4).ok());
+         ASSERT_TRUE(
+             r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(3), &t4).ok());
          EXPECT_EQ(t1, base);
          EXPECT_EQ(t2, base + 1);
          EXPECT_EQ(t3, base + 2);
@@ -149,7 +145,8 @@ TEST(GraphContainerTest, EdgeCases) {
        [](Recorder& r, LogCapture&) {
          const std::size_t before = r.records().size();
          std::int64_t stamp = 0;
-         ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(7), &stamp).ok());
+         ASSERT_TRUE(
+             r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(7), &stamp).ok());
          const auto added = r.since(before);
          ASSERT_EQ(added.size(), 1u);
          EXPECT_EQ(added[0].timestamp, stamp);
@@ -159,8 +156,8 @@ TEST(GraphContainerTest, EdgeCases) {
        [](Recorder& r, LogCapture&) {
          const auto all = r.records();
          ASSERT_EQ(all.size(), 2u);
-         EXPECT_EQ(all[0].stream, "velmora_config");
-         EXPECT_EQ(all[1].stream, "selected_quality");
+         EXPECT_EQ(all[0].stream, streams::kVelmoraConfig);
+         EXPECT_EQ(all[1].stream, streams::kSelectedQuality);
          EXPECT_LT(all[0].timestamp, all[1].timestamp);
          EXPECT_EQ(all[1].packet.Get<int>(), 1);
        }},
@@ -173,7 +170,8 @@ TEST(GraphContainerTest, EdgeCases) {
          ASSERT_FALSE(r.container->update_all_settings(target));
          const auto added = r.since(before);
          ASSERT_EQ(added.size(), 4u);
-         const char* order[] = {"velmora_config", "selected_quality", "velmora_config", "selected_quality"};
+         const char* order[] = {streams::kVelmoraConfig, streams::kSelectedQuality, streams::kVelmoraConfig,
+                                streams::kSelectedQuality};
          for (int i = 0; i < 4; ++i) EXPECT_EQ(added[i].stream, order[i]) << i;
          for (int i = 1; i < 4; ++i) EXPECT_LT(added[i - 1].timestamp, added[i].timestamp);
          EXPECT_EQ(added[3].packet.Get<int>(), 2);
@@ -185,14 +183,14 @@ TEST(GraphContainerTest, EdgeCases) {
          ASSERT_FALSE(r.container->set_model_quality(2));
          auto added = r.since(before);
          ASSERT_EQ(added.size(), 1u);
-         EXPECT_EQ(added[0].stream, "selected_quality");
+         EXPECT_EQ(added[0].stream, streams::kSelectedQuality);
          EXPECT_EQ(added[0].packet.Get<int>(), 2);
          EXPECT_EQ(r.container->get_model_quality(), 1);
          before = r.records().size();
          ASSERT_FALSE(r.container->set_render_fps(20.0f));
          added = r.since(before);
          ASSERT_EQ(added.size(), 2u);
-         EXPECT_EQ(added[1].stream, "selected_quality");
+         EXPECT_EQ(added[1].stream, streams::kSelectedQuality);
          EXPECT_EQ(added[1].packet.Get<int>(), 1);
        }},
       {"set_skip_frame pushes nothing; the next push carries it",
@@ -215,8 +213,8 @@ TEST(GraphContainerTest, EdgeCases) {
          ASSERT_FALSE(r.container->set_background_image(bgra_image(2, 2, 0)));
          const auto added = r.since(before);
          ASSERT_EQ(added.size(), 2u);
-         EXPECT_EQ(added[0].stream, "background_stream_two");
-         EXPECT_EQ(added[1].stream, "background_stream");
+         EXPECT_EQ(added[0].stream, streams::kBackgroundStreamTwo);
+         EXPECT_EQ(added[1].stream, streams::kBackgroundStream);
          const auto& frame = added[0].packet.Get<mediapipe::ImageFrame>();
          EXPECT_EQ(frame.Format(), mediapipe::ImageFormat::SBGRA);
          EXPECT_EQ(frame.Width(), 8);
@@ -253,7 +251,7 @@ TEST(GraphContainerTest, EdgeCases) {
        [](Recorder& r, LogCapture& log) {
          r.container->Stop();
          r.container->Stop();
-         EXPECT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1)).ok());
+         EXPECT_TRUE(r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(1)).ok());
          EXPECT_TRUE(log.has(mediapipe::WARNING, std::string(kTag) + "AddPacketToInputStream",
                              "Dropping packet to input stream 'input_video' because the graph is no longer running"))
              << log.dump();
@@ -313,7 +311,7 @@ TEST(GraphContainerTest, InsertionsFromManyThreadsGetDistinctIncreasingTimestamp
   const std::size_t before = r.records().size();
   constexpr int kPerThread = 50;
   std::vector<std::thread> threads;
-  for (const char* stream : {"input_video", "background_stream", "background_stream_two"}) {
+  for (const char* stream : {streams::kInputVideo, streams::kBackgroundStream, streams::kBackgroundStreamTwo}) {
     threads.emplace_back([&r, stream] {
       std::int64_t previous = 0;
       for (int i = 0; i < kPerThread; ++i) {
@@ -361,12 +359,12 @@ TEST(GraphContainerTest, FailedGraphShowsThroughInsertionAndCombinedErrors) {
   LogCapture log;
   Recorder r(std::string(kRecordingGraph) +
              R"pb(node { calculator: "FailOnPacketCalculator" input_stream: "input_video" })pb");
-  ASSERT_TRUE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(1)).ok());
+  ASSERT_TRUE(r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(1)).ok());
   (void)r.container->graph()->WaitUntilIdle();
   const auto errors = r.container->GetCombinedErrors("effects graph");
   ASSERT_FALSE(errors.ok());
   EXPECT_NE(errors.text().find("frame refused"), std::string::npos) << errors.text();
-  EXPECT_FALSE(r.container->AddPacketToInputStream("input_video", mediapipe::MakePacket<int>(2)).ok());
+  EXPECT_FALSE(r.container->AddPacketToInputStream(streams::kInputVideo, mediapipe::MakePacket<int>(2)).ok());
   EXPECT_TRUE(log.has_prefix(std::string(kTag) + "AddPacketToInputStream", "error: ")) << log.dump();
   EXPECT_EQ(r.container->set_gesture_mode(0), kInvalid);
   EXPECT_TRUE(log.has_prefix(std::string(kTag) + "update_graph_with_new_settings", "Failed updating graph settings: "))
@@ -405,7 +403,7 @@ struct ContainerHarness {
   std::vector<VelmoraConfig> applied() {
     std::vector<VelmoraConfig> out;
     for (const Recorded& r : recorder.records()) {
-      if (r.stream == "velmora_config") out.push_back(r.packet.Get<VelmoraConfig>());
+      if (r.stream == streams::kVelmoraConfig) out.push_back(r.packet.Get<VelmoraConfig>());
     }
     return out;
   }

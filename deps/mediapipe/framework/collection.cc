@@ -109,14 +109,9 @@ std::string TagIndexString(const std::string& tag, int index) {
 }  // namespace tool
 
 absl::StatusOr<std::shared_ptr<TagMap>> TagMap::Create(const std::vector<std::string>& entries) {
-  struct Parsed {
-    std::string tag;
-    int index;
-    std::string name;
-  };
   std::map<std::string, std::map<int, std::string>> by_tag;
   for (const std::string& e : entries) {
-    Parsed p;
+    tool::TagIndexName p;
     absl::Status s = tool::ParseTagIndexName(e, &p.tag, &p.index, &p.name);
     if (!s.ok()) return s;
     auto& slots = by_tag[p.tag];
@@ -165,5 +160,20 @@ std::vector<std::string> TagMap::CanonicalEntries() const {
   }
   return out;
 }
+
+namespace tool {
+
+absl::StatusOr<std::vector<TagIndexName>> TagIndexNames(const std::vector<std::string>& entries) {
+  auto map = TagMap::Create(entries);
+  if (!map.ok()) return map.status();
+  std::vector<TagIndexName> out;
+  for (int i = 0; i < (*map)->NumEntries(); ++i) {
+    auto [tag, index] = (*map)->TagAndIndexFromId(CollectionItemId(i));
+    out.push_back({tag, index, (*map)->Names()[i]});
+  }
+  return out;
+}
+
+}  // namespace tool
 
 }  // namespace mediapipe

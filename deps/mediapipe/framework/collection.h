@@ -51,6 +51,22 @@ absl::Status ParseTagIndexName(std::string_view text, std::string* tag, int* ind
 absl::Status ParseTagIndex(std::string_view text, std::string* tag, int* index);
 std::string TagIndexString(const std::string& tag, int index);
 
+// One entry of a node's port list: its tag, its index within the tag (given
+// by position where the entry names none) and its name.
+struct TagIndexName {
+  std::string tag;
+  int index = 0;
+  std::string name;
+};
+
+// The entries of a port list ("TAG:index:name" strings) in the id order of
+// the TagMap built from it; fails where TagMap::Create fails.
+absl::StatusOr<std::vector<TagIndexName>> TagIndexNames(const std::vector<std::string>& entries);
+template <class Repeated>
+absl::StatusOr<std::vector<TagIndexName>> TagIndexNames(const Repeated& entries) {
+  return TagIndexNames(std::vector<std::string>(entries.begin(), entries.end()));
+}
+
 }  // namespace tool
 
 class TagMap {

@@ -74,34 +74,17 @@ absl::Status RegisterSerializedGraphConfig(std::string_view serialized) {
 namespace tool {
 namespace {
 
-struct Entry {
-  std::string tag;
-  int index;
-  std::string name;
-};
-
-absl::StatusOr<std::vector<Entry>> ParseEntries(const google::protobuf::RepeatedPtrField<std::string>& list) {
-  auto map = TagMap::Create(list);
-  if (!map.ok()) return map.status();
-  std::vector<Entry> out;
-  for (int i = 0; i < (*map)->NumEntries(); ++i) {
-    auto [tag, index] = (*map)->TagAndIndexFromId(CollectionItemId(i));
-    out.push_back(Entry{tag, index, (*map)->Names()[i]});
-  }
-  return out;
-}
-
 // Maps the subgraph's declared names to the parent node's names, by tag/index.
 absl::Status BuildMapping(const google::protobuf::RepeatedPtrField<std::string>& declared,
                           const google::protobuf::RepeatedPtrField<std::string>& bound, const std::string& what,
                           const std::string& subgraph, std::map<std::string, std::string>* mapping) {
-  auto d = ParseEntries(declared);
+  auto d = TagIndexNames(declared);
   if (!d.ok()) return AddStatusPrefix("Subgraph \"" + subgraph + "\": ", d.status());
-  auto b = ParseEntries(bound);
+  auto b = TagIndexNames(bound);
   if (!b.ok()) return b.status();
   std::map<std::pair<std::string, int>, std::string> declared_by_key;
-  for (const Entry& e : *d) declared_by_key[{e.tag, e.index}] = e.name;
-  for (const Entry& e : *b) {
+  for (const TagIndexName& e : *d) declared_by_key[{e.tag, e.index}] = e.name;
+  for (const TagIndexName& e : *b) {
     auto it = declared_by_key.find({e.tag, e.index});
     if (it == declared_by_key.end()) {
       return absl::InvalidArgumentError("Subgraph \"" + subgraph + "\" has no " + what + " \"" +
@@ -157,14 +140,14 @@ absl::Status ExpandOne(const CalculatorGraphConfig::Node& node, const std::strin
   // Back edges declared on the subgraph node move to the inner consumers.
   std::set<std::string> back_edge_streams;
   if (node.input_stream_info_size() > 0) {
-    auto b = ParseEntries(node.input_stream());
+    auto b = TagIndexNames(node.input_stream());
     if (!b.ok()) return b.status();
     for (const auto& info : node.input_stream_info()) {
       if (!info.back_edge()) continue;
       std::string tag;
       int index = 0;
       MP_RETURN_IF_ERROR(ParseTagIndex(info.tag_index(), &tag, &index));
-      for (const Entry& e : *b) {
+      for (const TagIndexName& e : *b) {
         if (e.tag == tag && e.index == index) back_edge_streams.insert(e.name);
       }
     }
@@ -178,9 +161,9 @@ absl::Status ExpandOne(const CalculatorGraphConfig::Node& node, const std::strin
     for (auto& s : *n.mutable_input_side_packet()) s = Rename(s, side_packets, prefix);
     for (auto& s : *n.mutable_output_side_packet()) s = Rename(s, side_packets, prefix);
     if (!back_edge_streams.empty()) {
-      auto entries = ParseEntries(n.input_stream());
+      auto entries = TagIndexNames(n.input_stream());
       if (!entries.ok()) return entries.status();
-      for (const Entry& e : *entries) {
+      for (const TagIndexName& e : *entries) {
         if (back_edge_streams.count(e.name)) {
           auto* info = n.add_input_stream_info();
           info->set_tag_index(TagIndexString(e.tag, e.index));

@@ -59,6 +59,18 @@ TEST(TagMapTest, DuplicatesAndGapsFail) {
   EXPECT_FALSE(TagMap::Create(std::vector<std::string>{"T:1:a"}).ok());
 }
 
+TEST(TagIndexNamesTest, EntriesInIdOrderWithTheirIndexes) {
+  auto entries = tool::TagIndexNames(std::vector<std::string>{"VIDEO:v", "a", "AUDIO:1:a1", "b", "AUDIO:0:a0"});
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  std::vector<std::string> seen;
+  for (const tool::TagIndexName& e : *entries) seen.push_back(e.tag + "/" + std::to_string(e.index) + "/" + e.name);
+  EXPECT_THAT(seen, ElementsAre("/0/a", "/1/b", "AUDIO/0/a0", "AUDIO/1/a1", "VIDEO/0/v"));
+
+  EXPECT_TRUE(tool::TagIndexNames(std::vector<std::string>{}).value().empty());
+  EXPECT_FALSE(tool::TagIndexNames(std::vector<std::string>{"T:0:a", "T:0:b"}).ok());
+  EXPECT_FALSE(tool::TagIndexNames(std::vector<std::string>{"bad name"}).ok());
+}
+
 TEST(CollectionTest, MissingTagGivesPlaceholder) {
   auto map = TagMap::Create(std::vector<std::string>{"X:x"});
   Collection<int> c(*map);

@@ -22,23 +22,6 @@ namespace mediapipe {
 namespace tool {
 namespace {
 
-struct Entry {
-  std::string tag;
-  int index;
-  std::string name;
-};
-
-absl::StatusOr<std::vector<Entry>> Entries(const google::protobuf::RepeatedPtrField<std::string>& list) {
-  auto map = TagMap::Create(list);
-  if (!map.ok()) return map.status();
-  std::vector<Entry> out;
-  for (int i = 0; i < (*map)->NumEntries(); ++i) {
-    auto [tag, index] = (*map)->TagAndIndexFromId(CollectionItemId(i));
-    out.push_back({tag, index, (*map)->Names()[i]});
-  }
-  return out;
-}
-
 // Untagged entries keep their index by position (they are added in id order).
 std::string Join(const std::string& tag, int index, const std::string& name) {
   return tag.empty() ? name : tag + ":" + std::to_string(index) + ":" + name;
@@ -55,10 +38,10 @@ class SwitchContainer : public Subgraph {
     if (options.contained_node_size() == 0) {
       return absl::InvalidArgumentError("SwitchContainer \"" + node.name() + "\" has no contained_node");
     }
-    MP_ASSIGN_OR_RETURN(std::vector<Entry> inputs, Entries(node.input_stream()));
-    MP_ASSIGN_OR_RETURN(std::vector<Entry> outputs, Entries(node.output_stream()));
-    MP_ASSIGN_OR_RETURN(std::vector<Entry> side_inputs, Entries(node.input_side_packet()));
-    MP_ASSIGN_OR_RETURN(std::vector<Entry> side_outputs, Entries(node.output_side_packet()));
+    MP_ASSIGN_OR_RETURN(std::vector<TagIndexName> inputs, TagIndexNames(node.input_stream()));
+    MP_ASSIGN_OR_RETURN(std::vector<TagIndexName> outputs, TagIndexNames(node.output_stream()));
+    MP_ASSIGN_OR_RETURN(std::vector<TagIndexName> side_inputs, TagIndexNames(node.input_side_packet()));
+    MP_ASSIGN_OR_RETURN(std::vector<TagIndexName> side_outputs, TagIndexNames(node.output_side_packet()));
     if (!side_outputs.empty()) {
       return absl::InvalidArgumentError("SwitchContainer does not pass output side packets");
     }
@@ -81,7 +64,7 @@ class SwitchContainer : public Subgraph {
     mux->add_node_options()->PackFrom(routing);
     for (const auto& info : node.input_stream_info()) *demux->add_input_stream_info() = info;
 
-    for (const Entry& e : inputs) {
+    for (const TagIndexName& e : inputs) {
       if (IsControl(e.tag)) {
         demux->add_input_stream(Join(e.tag, e.index, e.name));
         mux->add_input_stream(Join(e.tag, e.index, e.name));
@@ -89,13 +72,13 @@ class SwitchContainer : public Subgraph {
         demux->add_input_stream(Join(e.tag, e.index, e.name));
       }
     }
-    for (const Entry& e : side_inputs) {
+    for (const TagIndexName& e : side_inputs) {
       if (IsControl(e.tag)) {
         demux->add_input_side_packet(Join(e.tag, e.index, e.name));
         mux->add_input_side_packet(Join(e.tag, e.index, e.name));
       }
     }
-    for (const Entry& e : outputs) mux->add_output_stream(Join(e.tag, e.index, e.name));
+    for (const TagIndexName& e : outputs) mux->add_output_stream(Join(e.tag, e.index, e.name));
 
     for (int c = 0; c < options.contained_node_size(); ++c) {
       const std::string channel_tag = "C" + std::to_string(c) + "__";
@@ -106,18 +89,18 @@ class SwitchContainer : public Subgraph {
       contained.clear_input_side_packet();
       contained.clear_output_side_packet();
       if (contained.name().empty()) contained.set_name(contained.calculator());
-      for (const Entry& e : inputs) {
+      for (const TagIndexName& e : inputs) {
         if (IsControl(e.tag)) continue;
         std::string inner = channel_name + e.name;
         demux->add_output_stream(Join(channel_tag + e.tag, e.index, inner));
         contained.add_input_stream(e.tag.empty() ? inner : Join(e.tag, e.index, inner));
       }
-      for (const Entry& e : outputs) {
+      for (const TagIndexName& e : outputs) {
         std::string inner = channel_name + "out__" + e.name;
         contained.add_output_stream(e.tag.empty() ? inner : Join(e.tag, e.index, inner));
         mux->add_input_stream(Join(channel_tag + e.tag, e.index, inner));
       }
-      for (const Entry& e : side_inputs) {
+      for (const TagIndexName& e : side_inputs) {
         if (!IsControl(e.tag)) contained.add_input_side_packet(Join(e.tag, e.index, e.name));
       }
       *config.add_node() = std::move(contained);
