@@ -28,8 +28,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int kStreamOutOfRange = 1033;
-
 std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
 
 std::string status_text(const absl::Status& status) {
@@ -387,19 +385,19 @@ std::error_code GraphContainer::set_render_device(std::int32_t device) {
 EffectsConfig& GraphContainer::get_effects_config() { return config_->active_effects(); }
 
 std::error_code GraphContainer::set_effects_stream(std::uint16_t channel) {
-  if (channel >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (channel >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->set_active_effects_config(channel);
   return update_graph_with_new_settings();
 }
 
 std::error_code GraphContainer::enable_effect_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->effects_for_stream(stream_id).enabled = enabled;
   return update_graph_with_new_settings();
 }
 
 std::error_code GraphContainer::enable_render_for_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->effects_for_stream(stream_id).render.enabled = enabled;
   return update_graph_with_new_settings();
 }
