@@ -293,22 +293,11 @@ std::error_code GraphContainer::set_background_path(const std::string& path) {
 }
 
 std::error_code GraphContainer::read_preset(const std::string& text, const char* operation) {
-  parlune::json::ParseResult parsed = parlune::json::ParseResult::kOk;
-  const nlohmann::json document = parlune::json::parse(text, &parsed);
-  if (parsed != parlune::json::ParseResult::kOk) {
-    std::string message = "nested too deeply";
-    if (parsed == parlune::json::ParseResult::kNotJson) {
-      // Parsed again only to get the parser's own words; the depth is known
-      // to be bounded.
-      try {
-        const nlohmann::json again = nlohmann::json::parse(text);
-        (void)again;
-      } catch (const nlohmann::json::exception& e) {
-        message = e.what();
-      }
-    }
+  parlune::json::ParseOutcome parsed;
+  const nlohmann::json document = parlune::json::parse(text, parsed);
+  if (parsed.result != parlune::json::ParseResult::kOk) {
     mediapipe::logging_internal::LogMessage(__FILE__, __LINE__, operation, mediapipe::ERROR).stream()
-        << "error: " << message;
+        << "error: " << parsed.message;
     return invalid_argument();
   }
   // Read into a copy so that a preset of the wrong shape changes nothing.

@@ -728,17 +728,12 @@ std::error_code VelmoraControllerImpl::set_background_path(const std::string& pa
 }
 
 std::error_code VelmoraControllerImpl::read_preset(const std::string& text) {
-  // Bounded before parsing: the typed read and every copy of a document
-  // recurse once per level.
-  if (parlune::json::nesting_depth(text, parlune::json::kMaxDepth) > parlune::json::kMaxDepth) {
-    comms_log("VelmoraController::load_preset_from_file error parsing json : the document nests too deep");
-    return velmora_errc::kPresetParseFailed;
-  }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& failure) {
-    comms_log("VelmoraController::load_preset_from_file error parsing json : ", failure.what());
+  // Depth-checked: the typed read and every copy of a document recurse once
+  // per level.
+  parlune::json::ParseOutcome parsed;
+  const nlohmann::json document = parlune::json::parse(text, parsed);
+  if (parsed.result != parlune::json::ParseResult::kOk) {
+    comms_log("VelmoraController::load_preset_from_file error parsing json : ", parsed.message);
     return velmora_errc::kPresetParseFailed;
   }
   EffectsConfig preset;
