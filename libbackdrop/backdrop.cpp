@@ -99,7 +99,7 @@ int do_vbg(unsigned char* frame, int width, int height, unsigned char* out, int 
   if (!g_helper) return 1;
   const std::optional<std::uint32_t> frame_bytes = backdrop::i420_frame_bytes(width, height);
   if (frame == nullptr || !frame_bytes) {
-    write_outcome(err, velmora::comms::errc::make_error_code(1013));
+    write_outcome(err, velmora::comms::errc::velmora_errc::kInvalidImage);
     return 4;
   }
   // The copy below must stay inside both buffers.

@@ -20,7 +20,7 @@
 namespace backdrop {
 namespace {
 
-using velmora::comms::errc::make_error_code;
+using velmora::comms::errc::velmora_errc;
 using velmora::comms::media::ImageFormat;
 
 constexpr const char* kProcessorTail = "/vbg_process/x64/velmora/velmora_processor";
@@ -227,7 +227,7 @@ std::error_code VelmoraVbgHelper::init() {
   m_velmoraController_sptr = make_controller(std::move(options));
   if (!m_velmoraController_sptr) {
     VBG_REPORT(kWhere, "VelmoraVbgHelper::init failed as velmoracontroller create failed");
-    return make_error_code(1000);
+    return velmora_errc::kInitFailed;
   }
   VelmoraController& controller = *m_velmoraController_sptr;
 
@@ -282,7 +282,7 @@ std::error_code VelmoraVbgHelper::init() {
   const platform::Clock::SteadyTime poll_start = m_clock.steady_now();
   while (!controller.is_running()) {
     if (m_clock.steady_now() - poll_start >= kRunningWait) {
-      const std::error_code timed_out = make_error_code(1025);
+      const std::error_code timed_out = velmora_errc::kStartTimedOut;
       VBG_REPORT(kWhere, "velmora process not running after " + std::to_string(seconds_since(m_clock, poll_start)) +
                              "s : " + code_text(timed_out));
       controller.shutdown();
@@ -330,12 +330,12 @@ std::error_code VelmoraVbgHelper::configure_settings() {
   VBG_LOG(kLogDebug, kWhere, "start configure settings");
   if (!m_velmoraController_sptr) {
     VBG_LOG(kLogError, kWhere, "m_velmoraController_sptr is nullptr");
-    return make_error_code(1000);
+    return velmora_errc::kInitFailed;
   }
   const std::shared_ptr<velmora::settings::VelmoraSettings> settings = m_velmoraController_sptr->get_settings();
   if (!settings) {
     VBG_REPORT(kWhere, "velmora settings is nullptr");
-    return make_error_code(1000);
+    return velmora_errc::kInitFailed;
   }
   settings->set_effects_stream(0);
   settings->set_model_quality(1);
@@ -486,14 +486,14 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   static constexpr const char* kWhere = "VelmoraVbgHelper::processVbgI420";
   const std::optional<std::uint32_t> frame_bytes = i420_frame_bytes(width, height);
   if (data == nullptr || !frame_bytes) {
-    const std::error_code invalid = make_error_code(1013);
+    const std::error_code invalid = velmora_errc::kInvalidImage;
     VBG_LOG(kLogError, kWhere,
             "frame refused (" + std::to_string(width) + "x" + std::to_string(height) + ") : " + code_text(invalid));
     return invalid;
   }
   // Before a start there is no controller to talk to.
   const std::shared_ptr<VelmoraController> controller = m_velmoraController_sptr;
-  if (!controller) return make_error_code(1024);
+  if (!controller) return velmora_errc::kNotStarted;
 
   std::shared_ptr<Image> frame = convert_i420_to_velmora_image(data, height, width);
   std::uint64_t announced = 0;
@@ -506,7 +506,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   std::error_code ec;
   for (int attempt = 0; attempt < 4; ++attempt) {
     ec = controller->process_image(frame);
-    if (ec != make_error_code(1016) && ec != make_error_code(1004)) break;
+    if (ec != velmora_errc::kCommsNotReady && ec != velmora_errc::kNotRunning) break;
     m_clock.sleep_for(std::chrono::milliseconds(10));
   }
   double cost = seconds_since(m_clock, start);
@@ -535,7 +535,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   }
 
   const std::unique_ptr<velmora::control::Result<Image>> result = controller->get_composite_result(0);
-  ec = result ? result->error() : make_error_code(1012);
+  ec = result ? result->error() : make_error_code(velmora_errc::kCompositeNotReady);
   if (ec) {
     std::cout << "velmora process get composite out of time cost : " << cost << "s" << ", ret : " << code_text(ec)
               << std::endl;
@@ -549,7 +549,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
     const auto& details = composite->details;
     const std::uint64_t own = details.width * details.height * 3 / 2;
     if (details.format != ImageFormat::I420 || engine_byte_count(details) != own) {
-      const std::error_code refused = make_error_code(1012);
+      const std::error_code refused = velmora_errc::kCompositeNotReady;
       std::ostringstream text;
       text << "composite refused (format : " << static_cast<int>(details.format) << ", " << details.width << "x"
            << details.height << ") : " << code_text(refused);
@@ -561,7 +561,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   if (drop != 0) {
     VBG_LOG(kLogError, kWhere, "velmora process get composite out of time and drop cache cnt : " + std::to_string(drop));
     m_dropCacheCnt.fetch_add(-1);
-    return make_error_code(1012);
+    return velmora_errc::kCompositeNotReady;
   }
   convert_velmora_image_to_i420(composite, data, width, height, *frame_bytes);
   return {};

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -74,19 +75,41 @@ enum class ParseResult {
   kTooDeep,  // nests deeper than the bound; not parsed at all
 };
 
-// Parses `text` as one JSON document (no comments, no exceptions). On
-// kNotJson and kTooDeep the answer is a discarded value (is_discarded()).
-inline nlohmann::json parse(std::string_view text, ParseResult* result = nullptr,
-                            std::size_t max_depth = kMaxDepth) {
-  auto report = [result](ParseResult r) {
-    if (result != nullptr) *result = r;
-  };
+// What a parse came to, with the reason when it refused the text.
+struct ParseOutcome {
+  ParseResult result = ParseResult::kOk;
+  // Empty on kOk; the parser's own message on kNotJson; on kTooDeep
+  // "document nests deeper than <max_depth> levels".
+  std::string message;
+};
+
+// Parses `text` as one JSON document (no comments; no exception of the parser
+// escapes). On kNotJson and kTooDeep the answer is a discarded value
+// (is_discarded()) and `outcome.message` says why; the text is read once.
+inline nlohmann::json parse(std::string_view text, ParseOutcome& outcome, std::size_t max_depth = kMaxDepth) {
+  outcome = ParseOutcome{};
   if (nesting_depth(text, max_depth) > max_depth) {
-    report(ParseResult::kTooDeep);
+    outcome.result = ParseResult::kTooDeep;
+    outcome.message = "document nests deeper than " + std::to_string(max_depth) + " levels";
     return nlohmann::json(nlohmann::json::value_t::discarded);
   }
-  nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  report(document.is_discarded() ? ParseResult::kNotJson : ParseResult::kOk);
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& error) {
+    // Only the parser's own faults (parse_error, and out_of_range for a
+    // number beyond double) reach here.
+    outcome.result = ParseResult::kNotJson;
+    outcome.message = error.what();
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
+
+// The same without the message, for readers that only need the verdict.
+inline nlohmann::json parse(std::string_view text, ParseResult* result = nullptr,
+                            std::size_t max_depth = kMaxDepth) {
+  ParseOutcome outcome;
+  nlohmann::json document = parse(text, outcome, max_depth);
+  if (result != nullptr) *result = outcome.result;
   return document;
 }
 

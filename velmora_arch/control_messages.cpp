@@ -8,31 +8,13 @@
 #include "platform/checked_parse.h"
 
 namespace velmora {
-namespace {
-
-// The parser's own message for text that the checked parse refused as not
-// JSON; its nesting is within bounds, so parsing it again is safe.
-std::string not_json_reason(std::string_view text) {
-  try {
-    const nlohmann::json ignored = nlohmann::json::parse(text);
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "not a JSON document";
-}
-
-}  // namespace
 
 ControlRead read_control_text(std::string_view text) {
   ControlRead read;
-  parlune::json::ParseResult result = parlune::json::ParseResult::kOk;
-  const nlohmann::json document = parlune::json::parse(text, &result);
-  if (result == parlune::json::ParseResult::kTooDeep) {
-    read.error = "document nests deeper than " + std::to_string(parlune::json::kMaxDepth) + " levels";
-    return read;
-  }
-  if (result != parlune::json::ParseResult::kOk) {
-    read.error = not_json_reason(text);
+  parlune::json::ParseOutcome parsed;
+  const nlohmann::json document = parlune::json::parse(text, parsed);
+  if (parsed.result != parlune::json::ParseResult::kOk) {
+    read.error = std::move(parsed.message);
     return read;
   }
   try {

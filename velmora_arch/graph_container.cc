@@ -29,8 +29,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int kStreamOutOfRange = 1033;
-
 std::error_code invalid_argument() { return std::make_error_code(std::errc::invalid_argument); }
 
 std::string status_text(const absl::Status& status) {
@@ -296,22 +294,11 @@ std::error_code GraphContainer::set_background_path(const std::string& path) {
 }
 
 std::error_code GraphContainer::read_preset(const std::string& text, const char* operation) {
-  parlune::json::ParseResult parsed = parlune::json::ParseResult::kOk;
-  const nlohmann::json document = parlune::json::parse(text, &parsed);
-  if (parsed != parlune::json::ParseResult::kOk) {
-    std::string message = "nested too deeply";
-    if (parsed == parlune::json::ParseResult::kNotJson) {
-      // Parsed again only to get the parser's own words; the depth is known
-      // to be bounded.
-      try {
-        const nlohmann::json again = nlohmann::json::parse(text);
-        (void)again;
-      } catch (const nlohmann::json::exception& e) {
-        message = e.what();
-      }
-    }
+  parlune::json::ParseOutcome parsed;
+  const nlohmann::json document = parlune::json::parse(text, parsed);
+  if (parsed.result != parlune::json::ParseResult::kOk) {
     mediapipe::logging_internal::LogMessage(__FILE__, __LINE__, operation, mediapipe::ERROR).stream()
-        << "error: " << message;
+        << "error: " << parsed.message;
     return invalid_argument();
   }
   // Read into a copy so that a preset of the wrong shape changes nothing.
@@ -389,19 +376,19 @@ std::error_code GraphContainer::set_render_device(std::int32_t device) {
 EffectsConfig& GraphContainer::get_effects_config() { return config_->active_effects(); }
 
 std::error_code GraphContainer::set_effects_stream(std::uint16_t channel) {
-  if (channel >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (channel >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->set_active_effects_config(channel);
   return update_graph_with_new_settings();
 }
 
 std::error_code GraphContainer::enable_effect_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->effects_for_stream(stream_id).enabled = enabled;
   return update_graph_with_new_settings();
 }
 
 std::error_code GraphContainer::enable_render_for_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (stream_id >= config_->effects_config_channels.size()) return comms::errc::velmora_errc::kStreamOutOfRange;
   config_->effects_for_stream(stream_id).render.enabled = enabled;
   return update_graph_with_new_settings();
 }

@@ -128,7 +128,7 @@ class GraphContainer : public settings::VelmoraSettings, public std::enable_shar
 
   // settings::VelmoraSettings. REQUIRES: Initialize has run (the record
   // exists from then on). Channel and stream indexes beyond the record's
-  // channels are refused with 1033 (velmora error category); a preset that
+  // channels are refused with velmora_errc::kStreamOutOfRange; a preset that
   // does not parse or does not fit the schema with invalid_argument.
   std::error_code set_gesture_mode(std::int32_t mode) override;
   std::error_code set_vbr_mode(std::int32_t material) override;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "velmora_comms/controller/velmora_error.h"
 
 namespace {
 
@@ -415,10 +416,11 @@ int main(int argc, char** argv) {
                    pass.mode, r.seconds > 0 ? r.new_composites / r.seconds : 0.0,
                    r.new_composites > 0 ? r.age_sum / r.new_composites : 0.0, r.max_age);
       std::fprintf(g_report,
-                   "%-10s calls: %d frames in %.2f s = %.1f calls/s; %d composites (%d new), %d answers 1012 (not "
+                   "%-10s calls: %d frames in %.2f s = %.1f calls/s; %d composites (%d new), %d answers %d (not "
                    "ready), %d other failures\n",
                    pass.name, r.frames, r.seconds, r.seconds > 0 ? r.frames / r.seconds : 0.0, r.composites,
-                   r.new_composites, r.not_ready, r.other_failures);
+                   r.new_composites, r.not_ready,
+                   static_cast<int>(velmora::comms::errc::velmora_errc::kCompositeNotReady), r.other_failures);
       std::fprintf(g_report,
                    "%-10s library: %.1f new composites/s, %.1f calls/s (%.2f s in do_vbg), %d of %d calls at "
                    "the 45 ms bound\n",

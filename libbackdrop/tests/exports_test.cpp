@@ -121,7 +121,7 @@ class Exports : public ::testing::Test {
     ASSERT_EQ(topics_.size(), 2u);
   }
 
-  // Calls do_vbg until it returns 0; every other answer must be 1012 (or,
+  // Calls do_vbg until it returns 0; every other answer must be kCompositeNotReady (or,
   // while `restarting`, any failure of a processor that is not ready).
   int frames_until_composite(std::vector<unsigned char>& frame, int width, int height, bool restarting = false) {
     int refused = 0;

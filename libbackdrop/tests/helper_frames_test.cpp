@@ -22,6 +22,7 @@ namespace backdrop {
 namespace {
 
 using velmora::comms::errc::make_error_code;
+using velmora::comms::errc::velmora_errc;
 using velmora::comms::media::ImageFormat;
 using velmora::CompositeMaterial;
 using velmora::settings::testing::InMemorySettings;
@@ -68,8 +69,8 @@ class FakeController : public VelmoraController {
   std::unique_ptr<velmora::control::Result<Image>> get_mask_result() override { return nullptr; }
   std::unique_ptr<velmora::control::Result<Image>> get_composite_result(std::uint16_t stream) override {
     std::lock_guard lock(mutex);
-    if (stream > 1) return std::make_unique<FakeResult>(nullptr, make_error_code(1033));
-    if (!has_composite) return std::make_unique<FakeResult>(nullptr, make_error_code(1012));
+    if (stream > 1) return std::make_unique<FakeResult>(nullptr, make_error_code(velmora_errc::kStreamOutOfRange));
+    if (!has_composite) return std::make_unique<FakeResult>(nullptr, make_error_code(velmora_errc::kCompositeNotReady));
     return std::make_unique<FakeResult>(composite, std::error_code());
   }
   std::error_code set_info_callback(std::function<void(std::string)>) override { return {}; }
@@ -166,9 +167,9 @@ class HelperTest : public ::testing::Test {
 
 TEST_F(HelperTest, ModesBeforeTheStartAreStoredAndAppliedByIt) {
   EXPECT_FALSE(helper_->setBlurStrength(4));  // the current mode: nothing to apply
-  EXPECT_EQ(helper_->setBlurStrength(2), make_error_code(1000));
+  EXPECT_EQ(helper_->setBlurStrength(2), make_error_code(velmora_errc::kInitFailed));
   EXPECT_EQ(helper_->blur_strength(), 2);
-  EXPECT_EQ(helper_->configure_settings(), make_error_code(1000));
+  EXPECT_EQ(helper_->configure_settings(), make_error_code(velmora_errc::kInitFailed));
   start();
   EXPECT_EQ(preprocess().material, CompositeMaterial::BLUR);
   EXPECT_EQ(preprocess().blur_strength, 2);
@@ -272,21 +273,22 @@ TEST_F(HelperTest, NewPathWhileInBackgroundModeWaitsForTheNextChange) {
 }
 
 TEST_F(HelperTest, StartFailuresShutTheControllerDownAndRunAgain) {
-  configure_ = [](FakeController& c) { c.start_error = make_error_code(1005); };
+  configure_ = [](FakeController& c) { c.start_error = make_error_code(velmora_errc::kAlreadyStarted); };
   dvologger::testing::Capture capture;
-  EXPECT_EQ(helper_->start(), make_error_code(1005));
+  EXPECT_EQ(helper_->start(), make_error_code(velmora_errc::kAlreadyStarted));
   EXPECT_FALSE(helper_->started());
   EXPECT_EQ(fake_->shutdowns, 1);
-  EXPECT_TRUE(capture.contains("velmora controller start failed : VelmoraError:1005"));
+  EXPECT_TRUE(capture.contains("velmora controller start failed : VelmoraError:" +
+                               std::to_string(static_cast<int>(velmora_errc::kAlreadyStarted))));
   FakeController* first = fake_;
   configure_ = [](FakeController&) {};
   EXPECT_FALSE(helper_->start());
   EXPECT_NE(fake_, first);
 }
 
-TEST_F(HelperTest, ProcessorThatNeverRunsEndsTheStartWith1025) {
+TEST_F(HelperTest, ProcessorThatNeverRunsEndsTheStartAsTimedOut) {
   configure_ = [](FakeController& c) { c.running = false; };
-  EXPECT_EQ(helper_->start(), make_error_code(1025));
+  EXPECT_EQ(helper_->start(), make_error_code(velmora_errc::kStartTimedOut));
   EXPECT_EQ(fake_->shutdowns, 1);
   EXPECT_FALSE(helper_->started());
 }
@@ -321,11 +323,11 @@ class HelperFrames : public HelperTest {
 
 TEST_F(HelperFrames, BadFramesAndNoControllerAreRefused) {
   auto f = frame(4, 4, 1);
-  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(1024));
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(velmora_errc::kNotStarted));
   start();
-  EXPECT_EQ(helper_->processVbgI420(nullptr, 4, 4), make_error_code(1013));
+  EXPECT_EQ(helper_->processVbgI420(nullptr, 4, 4), make_error_code(velmora_errc::kInvalidImage));
   for (auto [w, h] : {std::pair{0, 4}, {4, 0}, {-4, 4}, {3, 4}, {4, 5}, {3840, 1442}}) {
-    EXPECT_EQ(helper_->processVbgI420(f.data(), h, w), make_error_code(1013)) << w << "x" << h;
+    EXPECT_EQ(helper_->processVbgI420(f.data(), h, w), make_error_code(velmora_errc::kInvalidImage)) << w << "x" << h;
   }
   EXPECT_EQ(fake_->frames, 0);
 }
@@ -333,12 +335,12 @@ TEST_F(HelperFrames, BadFramesAndNoControllerAreRefused) {
 TEST_F(HelperFrames, NotReadyAnswersAreRetriedFourTimesOthersEndAtOnce) {
   start();
   auto f = frame(4, 4, 9);
-  fake_->answers = {make_error_code(1016)};
-  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(1016));
+  fake_->answers = {make_error_code(velmora_errc::kCommsNotReady)};
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(velmora_errc::kCommsNotReady));
   EXPECT_EQ(fake_->frames, 4);
   fake_->frames = 0;
-  fake_->answers = {make_error_code(1004), make_error_code(1014)};
-  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(1014));
+  fake_->answers = {make_error_code(velmora_errc::kNotRunning), make_error_code(velmora_errc::kImageSendFailed)};
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 4, 4), make_error_code(velmora_errc::kImageSendFailed));
   EXPECT_EQ(fake_->frames, 2);
   EXPECT_EQ(f, frame(4, 4, 9));
 }
@@ -347,7 +349,7 @@ TEST_F(HelperFrames, CompositesUntilTheFirstAndAfterOff) {
   start();
   auto f = frame(8, 8, 9);
   // No composite yet.
-  EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(1012));
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(velmora_errc::kCompositeNotReady));
   EXPECT_EQ(f, frame(8, 8, 9));
   fake_->echo = true;
   {
@@ -360,7 +362,7 @@ TEST_F(HelperFrames, CompositesUntilTheFirstAndAfterOff) {
   ASSERT_FALSE(helper_->setBlurStrength(6));
   for (int i = 0; i < 3; ++i) {
     f = frame(8, 8, 9);
-    EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(1012)) << i;
+    EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(velmora_errc::kCompositeNotReady)) << i;
     EXPECT_EQ(f, frame(8, 8, 9));
   }
   EXPECT_FALSE(helper_->processVbgI420(f.data(), 8, 8));
@@ -399,7 +401,7 @@ TEST_F(HelperFrames, CompositeSizesAndFormats) {
     fake_->store(c.composite);
     auto f = frame(640, 360, 9);
     const std::error_code ec = helper_->processVbgI420(f.data(), 360, 640);
-    EXPECT_EQ(ec, c.ok ? std::error_code() : make_error_code(1012));
+    EXPECT_EQ(ec, c.ok ? std::error_code() : make_error_code(velmora_errc::kCompositeNotReady));
     const unsigned char value = c.composite->data.get()[0];
     if (c.changed) {
       EXPECT_EQ(f, frame(640, 360, value));
@@ -412,7 +414,7 @@ TEST_F(HelperFrames, CompositeSizesAndFormats) {
   odd->details.set_pixel_size(4);
   fake_->store(odd);
   auto f = frame(640, 360, 9);
-  EXPECT_EQ(helper_->processVbgI420(f.data(), 360, 640), make_error_code(1012));
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 360, 640), make_error_code(velmora_errc::kCompositeNotReady));
   EXPECT_EQ(f, frame(640, 360, 9));
   // An empty stored composite: success, the frame as it was.
   auto empty = std::make_shared<Image>();

@@ -10,6 +10,7 @@ namespace {
 using parlune::json::kMaxDepth;
 using parlune::json::nesting_depth;
 using parlune::json::parse;
+using parlune::json::ParseOutcome;
 using parlune::json::ParseResult;
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -84,6 +85,42 @@ TEST(JsonCheckedParseTest, TheBoundIsTheCallers) {
   EXPECT_EQ(parse(nested_arrays(2), &result, 2), nlohmann::json::parse("[[]]"));
   EXPECT_EQ(result, ParseResult::kOk);
   EXPECT_TRUE(parse("[1]").is_array());  // the result pointer is optional
+}
+
+TEST(JsonCheckedParseTest, OutcomeCarriesTheParsersMessage) {
+  struct Case {
+    std::string text;
+    ParseResult result;
+    std::string message;  // "" on success; else a part of the message
+  };
+  const Case cases[] = {
+      {R"({"a": [1, 2]})", ParseResult::kOk, ""},
+      {"{", ParseResult::kNotJson, "[json.exception.parse_error.101]"},
+      {R"({"a": 1} trailing)", ParseResult::kNotJson, "expected end of input"},
+      {"", ParseResult::kNotJson, "unexpected end of input"},
+      {"1e999", ParseResult::kNotJson, "[json.exception.out_of_range.406]"},
+      {nested_arrays(kMaxDepth + 1), ParseResult::kTooDeep, "document nests deeper than 128 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ParseOutcome outcome;
+    outcome.message = "left over";
+    const nlohmann::json document = parse(c.text, outcome);
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(document.is_discarded(), c.result != ParseResult::kOk);
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome.message, "");
+    } else {
+      EXPECT_NE(outcome.message.find(c.message), std::string::npos) << outcome.message;
+    }
+    // The verdict without the message is the same.
+    ParseResult verdict = ParseResult::kOk;
+    EXPECT_EQ(parse(c.text, &verdict).is_discarded(), document.is_discarded());
+    EXPECT_EQ(verdict, c.result);
+  }
+  ParseOutcome outcome;
+  EXPECT_TRUE(parse(nested_arrays(3), outcome, 2).is_discarded());
+  EXPECT_EQ(outcome.message, "document nests deeper than 2 levels");
 }
 
 }  // namespace

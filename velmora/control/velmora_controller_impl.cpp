@@ -24,39 +24,13 @@ namespace {
 
 using comms::ControllerState;
 using comms::comms_log;
+using comms::errc::velmora_errc;
 using utils::pii_removal::strip_path_pii;
 
 constexpr std::size_t kMaxLogSizeMb = 1024;
 constexpr std::int32_t kTopicIdLength = 12;
 constexpr std::size_t kMaxTopicLength = 16;
 constexpr std::int64_t kMinTimerPeriodMs = 10;
-
-enum Code : std::int32_t {
-  kInvalidProcessorPath = 1003,
-  kNotRunning = 1004,
-  kAlreadyStarted = 1005,
-  kIpcStartError = 1006,
-  kInvalidSendTopic = 1007,
-  kInvalidRecvTopic = 1008,
-  kSendConfigFailed = 1009,
-  kEmptyBackgroundPath = 1011,
-  kCompositeNotReady = 1012,
-  kInvalidImage = 1013,
-  kImageSendFailed = 1014,
-  kMaskNotReady = 1015,
-  kHandshakePending = 1016,
-  kTopicTooLong = 1017,
-  kEmptyCrashPath = 1018,
-  kEmptyLogPath = 1019,
-  kEmptyResourcePath = 1020,
-  kEmptyPresetPath = 1021,
-  kPresetParseFailed = 1023,
-  kNotStarted = 1024,
-  kStartTimedOut = 1025,
-  kStreamOutOfRange = 1033,
-};
-
-std::error_code error(Code code) { return comms::errc::make_error_code(code); }
 
 std::atomic<int> g_live_timers{0};
 std::atomic<std::int32_t> g_frames_sent{0};
@@ -66,13 +40,13 @@ std::error_code check_options(const ControllerOptions& options) {
   const std::filesystem::path processor(options.processor_path);
   // A path whose existence cannot be found out counts as missing.
   if (options.processor_path.empty() || !std::filesystem::exists(processor, fs_error) || fs_error) {
-    return error(kInvalidProcessorPath);
+    return velmora_errc::kInvalidProcessorPath;
   }
-  if (options.crash_path.empty()) return error(kEmptyCrashPath);
-  if (options.log_path.empty()) return error(kEmptyLogPath);
-  if (options.resource_path.empty()) return error(kEmptyResourcePath);
-  if (options.recv_topic.size() > kMaxTopicLength) return error(kInvalidRecvTopic);
-  if (options.send_topic.size() > kMaxTopicLength) return error(kInvalidSendTopic);
+  if (options.crash_path.empty()) return velmora_errc::kEmptyCrashPath;
+  if (options.log_path.empty()) return velmora_errc::kEmptyLogPath;
+  if (options.resource_path.empty()) return velmora_errc::kEmptyResourcePath;
+  if (options.recv_topic.size() > kMaxTopicLength) return velmora_errc::kInvalidRecvTopic;
+  if (options.send_topic.size() > kMaxTopicLength) return velmora_errc::kInvalidSendTopic;
   return {};
 }
 
@@ -165,7 +139,7 @@ VelmoraControllerImpl::~VelmoraControllerImpl() {
 
 std::error_code VelmoraControllerImpl::init() {
   if (std::error_code invalid = check_options(options())) return invalid;
-  if (process_manager_->is_started()) return error(kAlreadyStarted);
+  if (process_manager_->is_started()) return velmora_errc::kAlreadyStarted;
 
   std::weak_ptr<VelmoraControllerImpl> weak = weak_from_this();
   process_manager_->set_stopped_callback([weak](std::int32_t instance, std::error_code code) {
@@ -189,10 +163,10 @@ std::error_code VelmoraControllerImpl::init() {
 std::error_code VelmoraControllerImpl::start_comms() {
   comms_log("Starting comms");
   const ControllerOptions current = options();
-  if (current.send_topic.empty()) return error(kInvalidSendTopic);
-  if (current.recv_topic.empty()) return error(kInvalidRecvTopic);
+  if (current.send_topic.empty()) return velmora_errc::kInvalidSendTopic;
+  if (current.recv_topic.empty()) return velmora_errc::kInvalidRecvTopic;
   if (current.send_topic.size() >= kMaxTopicLength || current.recv_topic.size() >= kMaxTopicLength) {
-    return error(kTopicTooLong);
+    return velmora_errc::kTopicTooLong;
   }
   comms_.ipc_manager().set_callback_target(this);
   signal_handshake_ready(false);
@@ -200,7 +174,7 @@ std::error_code VelmoraControllerImpl::start_comms() {
   const comms::VelmoraResult result = comms_.start(current.send_topic, current.recv_topic);
   if (!result.ok()) {
     comms_log("comms start error : ", result.text());
-    return error(kIpcStartError);
+    return velmora_errc::kIpcStartError;
   }
   return {};
 }
@@ -217,15 +191,15 @@ std::error_code VelmoraControllerImpl::start(bool manual_start) {
 }
 
 std::error_code VelmoraControllerImpl::wait_until_ready(std::int64_t timeout_ms) {
-  if (!is_running()) return error(kNotStarted);
+  if (!is_running()) return velmora_errc::kNotStarted;
   std::unique_lock lock(handshake_mutex_);
-  if (timeout_ms <= 0) return error(kStartTimedOut);
+  if (timeout_ms <= 0) return velmora_errc::kStartTimedOut;
   // A handshake handled before the wait counts, and a wake-up without one
   // does not.
   const bool ready = handshake_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
     return handshake_ready_ && comms_.state() == ControllerState::RUNNING;
   });
-  return ready ? std::error_code() : error(kStartTimedOut);
+  return ready ? std::error_code() : make_error_code(velmora_errc::kStartTimedOut);
 }
 
 void VelmoraControllerImpl::signal_handshake_ready(bool ready) {
@@ -253,10 +227,10 @@ std::error_code VelmoraControllerImpl::shutdown() {
 }
 
 std::error_code VelmoraControllerImpl::check_ready() {
-  if (comms_.state() == ControllerState::HANDSHAKE_PENDING) return error(kHandshakePending);
+  if (comms_.state() == ControllerState::HANDSHAKE_PENDING) return velmora_errc::kCommsNotReady;
   if (manual_start_.load()) return {};
   if (is_running() && process_manager_->is_process_running()) return {};
-  return error(kNotRunning);
+  return velmora_errc::kNotRunning;
 }
 
 bool VelmoraControllerImpl::is_running() { return process_manager_->is_started(); }
@@ -493,7 +467,7 @@ void VelmoraControllerImpl::check_heartbeat() {
 // Frames and results.
 
 std::error_code VelmoraControllerImpl::process_image(std::shared_ptr<Image> image) {
-  if (!is_valid_image(image)) return error(kInvalidImage);
+  if (!is_valid_image(image)) return velmora_errc::kInvalidImage;
   if (std::error_code not_ready = check_ready()) return not_ready;
   (void)tracker_->start_tracking(static_cast<std::int64_t>(image->details.timestamp));
   const std::int32_t count = g_frames_sent.fetch_add(1) + 1;
@@ -501,7 +475,7 @@ std::error_code VelmoraControllerImpl::process_image(std::shared_ptr<Image> imag
   const comms::VelmoraResult sent = comms_.send_frame(image->data.get(), *image_bytes(*image), image->details);
   if (!sent.ok()) {
     comms_log("VelmoraController::process_image() - error sending frame : ", sent.text());
-    return error(kImageSendFailed);
+    return velmora_errc::kImageSendFailed;
   }
   return {};
 }
@@ -514,21 +488,23 @@ std::error_code VelmoraControllerImpl::exchange_info(std::string text) {
   const comms::VelmoraResult sent = comms_.send_info(text);
   if (!sent.ok()) {
     comms_log("VelmoraController::exchange_info, error : ", sent.text());
-    return error(kSendConfigFailed);
+    return velmora_errc::kSendConfigFailed;
   }
   return {};
 }
 
 std::unique_ptr<Result<Image>> VelmoraControllerImpl::get_composite_result(std::uint16_t stream_id) {
-  if (stream_id > 1) return std::make_unique<ImageResultImpl>(nullptr, error(kStreamOutOfRange));
+  if (stream_id > 1) return std::make_unique<ImageResultImpl>(nullptr, velmora_errc::kStreamOutOfRange);
   CompositeEntry& entry = composites_[stream_id];
   std::lock_guard lock(entry.mutex);
-  return std::make_unique<ImageResultImpl>(entry.image, entry.image ? std::error_code() : error(kCompositeNotReady));
+  const std::error_code error = entry.image ? std::error_code() : velmora_errc::kCompositeNotReady;
+  return std::make_unique<ImageResultImpl>(entry.image, error);
 }
 
 std::unique_ptr<Result<Image>> VelmoraControllerImpl::get_mask_result() {
   std::lock_guard lock(mask_mutex_);
-  return std::make_unique<MaskResultImpl>(mask_, mask_ ? std::error_code() : error(kMaskNotReady));
+  const std::error_code error = mask_ ? std::error_code() : velmora_errc::kMaskNotReady;
+  return std::make_unique<MaskResultImpl>(mask_, error);
 }
 
 void VelmoraControllerImpl::on_composite(Image image) {
@@ -632,9 +608,9 @@ std::shared_ptr<settings::VelmoraSettings> VelmoraControllerImpl::get_settings()
 std::error_code VelmoraControllerImpl::send_current_config() {
   std::error_code not_ready;
   if (comms_.state() == ControllerState::HANDSHAKE_PENDING) {
-    not_ready = error(kHandshakePending);
+    not_ready = velmora_errc::kCommsNotReady;
   } else if (!manual_start_.load() && !(is_running() && process_manager_->is_process_running())) {
-    not_ready = error(kNotRunning);
+    not_ready = velmora_errc::kNotRunning;
   }
   if (not_ready) {
     comms_log("VelmoraController::send_current_config error: ", not_ready.message());
@@ -649,7 +625,7 @@ std::error_code VelmoraControllerImpl::send_current_config() {
   const std::string text = serialise_config(copy);
   if (text.empty()) {
     comms_log("VelmoraController::send_current_config, error : the settings could not be written as JSON");
-    return error(kSendConfigFailed);
+    return velmora_errc::kSendConfigFailed;
   }
   {
     std::lock_guard lock(state_mutex_);
@@ -658,7 +634,7 @@ std::error_code VelmoraControllerImpl::send_current_config() {
   const comms::VelmoraResult sent = comms_.send_control(text);
   if (!sent.ok()) {
     comms_log("VelmoraController::send_current_config, error : ", sent.text());
-    return error(kSendConfigFailed);
+    return velmora_errc::kSendConfigFailed;
   }
   return {};
 }
@@ -671,7 +647,7 @@ std::error_code VelmoraControllerImpl::change_and_send(const std::function<void(
     } catch (const std::out_of_range&) {
       // The record was edited in place into one without a channel at the
       // active index.
-      return error(kStreamOutOfRange);
+      return velmora_errc::kStreamOutOfRange;
     }
   }
   return send_current_config();
@@ -694,7 +670,7 @@ std::error_code VelmoraControllerImpl::set_blur_strength(std::int32_t level) {
 }
 
 std::error_code VelmoraControllerImpl::set_background_image(std::shared_ptr<Image> image) {
-  if (!is_valid_image(image)) return error(kInvalidImage);
+  if (!is_valid_image(image)) return velmora_errc::kInvalidImage;
   comms_log("VelmoraControllerImpl::set_background_image : ", " width : ", static_cast<std::int32_t>(image->details.width),
             " height : ", static_cast<std::int32_t>(image->details.height), " channels : ",
             static_cast<std::int32_t>(image->details.bytes_per_pixel()));
@@ -713,7 +689,7 @@ std::error_code VelmoraControllerImpl::set_background_image(std::shared_ptr<Imag
       had_path = !path.empty();
       path.clear();
     } catch (const std::out_of_range&) {
-      return error(kStreamOutOfRange);
+      return velmora_errc::kStreamOutOfRange;
     }
   }
   if (had_path) {
@@ -726,7 +702,7 @@ std::error_code VelmoraControllerImpl::set_background_image(std::shared_ptr<Imag
       comms_.send_background_image(image->data.get(), *image_bytes(*image), image->details);
   if (!sent.ok()) {
     comms_log("VelmoraController::process_image() - error sending background image data : ", sent.text());
-    return error(kImageSendFailed);
+    return velmora_errc::kImageSendFailed;
   }
   return {};
 }
@@ -735,7 +711,7 @@ std::error_code VelmoraControllerImpl::set_background_path(const std::string& pa
   comms_log("VelmoraControllerImpl::set_background_path : ", strip_path_pii(path));
   if (path.empty()) {
     comms_log("VelmoraController::set_background_path path was empty.");
-    return error(kEmptyBackgroundPath);
+    return velmora_errc::kEmptyBackgroundPath;
   }
   std::uint16_t active = 0;
   {
@@ -743,7 +719,7 @@ std::error_code VelmoraControllerImpl::set_background_path(const std::string& pa
     try {
       config_.active_effects().preprocess.background_path = path;
     } catch (const std::out_of_range&) {
-      return error(kStreamOutOfRange);
+      return velmora_errc::kStreamOutOfRange;
     }
     active = config_.active_effects_config;
   }
@@ -752,25 +728,20 @@ std::error_code VelmoraControllerImpl::set_background_path(const std::string& pa
 }
 
 std::error_code VelmoraControllerImpl::read_preset(const std::string& text) {
-  // Bounded before parsing: the typed read and every copy of a document
-  // recurse once per level.
-  if (parlune::json::nesting_depth(text, parlune::json::kMaxDepth) > parlune::json::kMaxDepth) {
-    comms_log("VelmoraController::load_preset_from_file error parsing json : the document nests too deep");
-    return error(kPresetParseFailed);
-  }
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& failure) {
-    comms_log("VelmoraController::load_preset_from_file error parsing json : ", failure.what());
-    return error(kPresetParseFailed);
+  // Depth-checked: the typed read and every copy of a document recurse once
+  // per level.
+  parlune::json::ParseOutcome parsed;
+  const nlohmann::json document = parlune::json::parse(text, parsed);
+  if (parsed.result != parlune::json::ParseResult::kOk) {
+    comms_log("VelmoraController::load_preset_from_file error parsing json : ", parsed.message);
+    return velmora_errc::kPresetParseFailed;
   }
   EffectsConfig preset;
   try {
     document.get_to(preset);
   } catch (const std::exception& failure) {
     comms_log("VelmoraController::load_preset_from_file error reading preset : ", failure.what());
-    return error(kPresetParseFailed);
+    return velmora_errc::kPresetParseFailed;
   }
   return change_and_send([&preset](VelmoraConfig& c) { c.active_effects() = preset; });
 }
@@ -779,7 +750,7 @@ std::error_code VelmoraControllerImpl::load_preset_from_file(const std::string& 
   comms_log("VelmoraControllerImpl::load_preset_from_file : ", strip_path_pii(path));
   if (path.empty()) {
     comms_log("VelmoraController::load_preset_from_file path was empty.");
-    return error(kEmptyPresetPath);
+    return velmora_errc::kEmptyPresetPath;
   }
   std::string text;
   std::ifstream file(path);
@@ -792,7 +763,7 @@ std::error_code VelmoraControllerImpl::load_preset_from_json(const std::string& 
   comms_log("VelmoraControllerImpl::load_preset_from_json : ", json_text.size(), " bytes");
   if (json_text.empty()) {
     comms_log("VelmoraController::load_preset_from_file path was empty.");
-    return error(kEmptyPresetPath);
+    return velmora_errc::kEmptyPresetPath;
   }
   return read_preset(json_text);
 }
@@ -848,7 +819,7 @@ std::error_code VelmoraControllerImpl::set_effects_stream(std::uint16_t channel)
   comms_log("VelmoraControllerImpl::set_effects_stream : ", channel);
   if (channel > 1) {
     comms_log("VelmoraController::set_effects_stream, stream index out of bounds : ", channel);
-    return error(kStreamOutOfRange);
+    return velmora_errc::kStreamOutOfRange;
   }
   std::lock_guard lock(state_mutex_);
   config_.active_effects_config = channel;
@@ -857,14 +828,14 @@ std::error_code VelmoraControllerImpl::set_effects_stream(std::uint16_t channel)
 
 std::error_code VelmoraControllerImpl::enable_effect_stream(std::uint16_t stream_id, bool enabled) {
   comms_log("VelmoraControllerImpl::enable_effect_stream : stream_id : ", stream_id, " enabled : ", enabled ? 1 : 0);
-  if (stream_id > 1) return error(kStreamOutOfRange);
+  if (stream_id > 1) return velmora_errc::kStreamOutOfRange;
   return change_and_send([stream_id, enabled](VelmoraConfig& c) { c.effects_for_stream(stream_id).enabled = enabled; });
 }
 
 std::error_code VelmoraControllerImpl::enable_render_for_stream(std::uint16_t stream_id, bool enabled) {
   comms_log("VelmoraControllerImpl::enable_render_for_stream : stream_id : ", stream_id, " enabled : ",
             enabled ? 1 : 0);
-  if (stream_id > 1) return error(kStreamOutOfRange);
+  if (stream_id > 1) return velmora_errc::kStreamOutOfRange;
   return change_and_send(
       [stream_id, enabled](VelmoraConfig& c) { c.effects_for_stream(stream_id).render.enabled = enabled; });
 }
@@ -872,7 +843,7 @@ std::error_code VelmoraControllerImpl::enable_render_for_stream(std::uint16_t st
 std::error_code VelmoraControllerImpl::update_all_settings(const VelmoraConfig& config) {
   comms_log("VelmoraControllerImpl::update_all_settings");
   // Every later operation relies on two channels and a valid active index.
-  if (!config.has_valid_channels()) return error(kStreamOutOfRange);
+  if (!config.has_valid_channels()) return velmora_errc::kStreamOutOfRange;
   return change_and_send([&config](VelmoraConfig& c) { c = config; });
 }
 

@@ -16,10 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-// Error codes of the velmora error category used here.
-constexpr int kSettingsUnavailable = 1026;
-constexpr int kStreamOutOfRange = 1033;
-
 // ---------------------------------------------------------------------------
 // Number conversions.
 //
@@ -512,8 +508,8 @@ bool VelmoraConfig::has_valid_channels() const {
 
 std::error_code VelmoraConfig::apply_settings(const VelmoraConfig& other) {
   const std::shared_ptr<settings::VelmoraSettings> settings = owner.lock();
-  if (!settings) return comms::errc::make_error_code(kSettingsUnavailable);
-  if (!other.has_valid_channels()) return comms::errc::make_error_code(kStreamOutOfRange);
+  if (!settings) return comms::errc::velmora_errc::kSettingsUnavailable;
+  if (!other.has_valid_channels()) return comms::errc::velmora_errc::kStreamOutOfRange;
   // Copy assignment keeps our owner link and does nothing for other == *this.
   *this = other;
   return settings->set_gesture_mode(gesture_mode);

@@ -301,8 +301,8 @@ struct VelmoraConfig {
 
   // Replaces every setting but the owner link with those of `other`, then lets
   // the owner apply them through its set_gesture_mode and returns that result.
-  // Returns 1026 (velmora error category) and changes nothing when the owner
-  // is gone, and 1033 when `other` lacks valid channels.
+  // Returns velmora_errc::kSettingsUnavailable and changes nothing when the
+  // owner is gone, and kStreamOutOfRange when `other` lacks valid channels.
   std::error_code apply_settings(const VelmoraConfig& other);
 };
 

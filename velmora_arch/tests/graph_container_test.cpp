@@ -33,6 +33,7 @@ namespace {
 
 using velmora::GraphContainer;
 using velmora::VelmoraConfig;
+using velmora::comms::errc::velmora_errc;
 using velmora::test::bgra_image;
 using velmora::test::kRecordingGraph;
 using velmora::test::LogCapture;
@@ -266,10 +267,10 @@ TEST(GraphContainerTest, EdgeCases) {
          velmora::settings::testing::expect_same_settings(r.container->get_config(), VelmoraConfig());
          EXPECT_EQ(r.container->get_config().owner.lock(), r.container);
        }},
-      {"channel indexes beyond the channels are refused with 1033, nothing pushed",
+      {"channel indexes beyond the channels are refused as out of range, nothing pushed",
        [](Recorder& r, LogCapture&) {
          const std::size_t before = r.records().size();
-         const std::error_code out_of_range = velmora::comms::errc::make_error_code(1033);
+         const std::error_code out_of_range = make_error_code(velmora_errc::kStreamOutOfRange);
          EXPECT_EQ(r.container->set_effects_stream(2), out_of_range);
          EXPECT_EQ(r.container->enable_effect_stream(2, true), out_of_range);
          EXPECT_EQ(r.container->enable_render_for_stream(9, true), out_of_range);
@@ -292,7 +293,7 @@ TEST(GraphContainerTest, EdgeCases) {
          const std::size_t before = r.records().size();
          VelmoraConfig one_channel;
          one_channel.effects_config_channels.resize(1);
-         EXPECT_EQ(r.container->update_all_settings(one_channel), velmora::comms::errc::make_error_code(1033));
+         EXPECT_EQ(r.container->update_all_settings(one_channel), make_error_code(velmora_errc::kStreamOutOfRange));
          EXPECT_TRUE(r.since(before).empty());
          EXPECT_TRUE(r.container->GetCombinedErrors("").ok());
          EXPECT_FALSE(r.container->set_gesture_mode(0));
@@ -413,7 +414,7 @@ struct ContainerHarness {
     b.skip_frame_applies = false;
     b.effects_stream_applies = true;
     b.preset_parse_error = kInvalid;
-    b.index_error = velmora::comms::errc::make_error_code(1033);
+    b.index_error = make_error_code(velmora_errc::kStreamOutOfRange);
     b.missing_image_error = kInvalid;
     return b;
   }

@@ -453,7 +453,7 @@ class VelmoraCommunicator {
     }
     if (size > P::capacity) {
       // A byte count the payload area cannot hold is refused outright.
-      return VelmoraResult::failure(errc::make_error_code(1014).message());
+      return VelmoraResult::failure(make_error_code(errc::velmora_errc::kImageSendFailed).message());
     }
     const std::string id = send_topic();
     std::lock_guard lock(handle.mutex);

@@ -48,6 +48,9 @@ constexpr std::array<const char*, 36> kMessages = {
     "Couldn't open provided IPS file",
 };
 
+static_assert(kMessages.size() == static_cast<std::size_t>(velmora_errc::kIpsOpenFailed) - kFirstCode + 1,
+              "one entry per code from the first to the last named one");
+
 // Only instance() may construct one.
 class category_instance final : public velmora_error_category {
  public:

@@ -27,10 +27,59 @@ class velmora_error_category : public std::error_category {
   velmora_error_category() = default;
 };
 
-// A standard error code of value `code` in the one velmora_error_category.
+// The codes of velmora_error_category by name; each one's message is the
+// category's text for it. 1027 has no message of its own and no name.
+enum class velmora_errc : std::int32_t {
+  kInitFailed = 1000,
+  kAlreadyInitialized = 1001,
+  kBinaryVerificationFailed = 1002,
+  kInvalidProcessorPath = 1003,
+  kNotRunning = 1004,
+  kAlreadyStarted = 1005,
+  kIpcStartError = 1006,
+  kInvalidSendTopic = 1007,
+  kInvalidRecvTopic = 1008,
+  kSendConfigFailed = 1009,
+  kSendBackgroundFailed = 1010,
+  kEmptyBackgroundPath = 1011,
+  kCompositeNotReady = 1012,
+  kInvalidImage = 1013,
+  kImageSendFailed = 1014,
+  kMaskNotReady = 1015,
+  kCommsNotReady = 1016,  // the handshake with the processor is pending
+  kTopicTooLong = 1017,
+  kEmptyCrashPath = 1018,
+  kEmptyLogPath = 1019,
+  kEmptyResourcePath = 1020,
+  kEmptyPresetPath = 1021,
+  kEmptyPresetJson = 1022,
+  kPresetParseFailed = 1023,
+  kNotStarted = 1024,
+  kStartTimedOut = 1025,
+  kSettingsUnavailable = 1026,
+  kEmptyFrameSource = 1028,
+  kFrameIteratorError = 1029,
+  kExitNotNice = 1030,           // the child ended only after the second kill
+  kExitNotNiceOnCommand = 1031,  // the child ended only after the third kill
+  kExitFailed = 1032,            // the child did not end at all
+  kStreamOutOfRange = 1033,
+  kIpsNotJson = 1034,
+  kIpsOpenFailed = 1035,
+};
+
+// A standard error code of value `code` in the one velmora_error_category,
+// for a code that arrives as a number.
 std::error_code make_error_code(std::int32_t code);
 
+// The same for a named code; found by argument-dependent lookup, so that
+// `std::error_code ec = velmora_errc::kNotRunning` and
+// `ec == velmora_errc::kNotRunning` work.
+inline std::error_code make_error_code(velmora_errc code) { return make_error_code(static_cast<std::int32_t>(code)); }
+
 }  // namespace velmora::comms::errc
+
+template <>
+struct std::is_error_code_enum<velmora::comms::errc::velmora_errc> : std::true_type {};
 
 namespace velmora::comms {
 

@@ -44,9 +44,10 @@ namespace velmora::control::testing {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using comms::errc::velmora_errc;
 
-// The error code of the effects category with `value`.
-inline std::error_code code(int value) { return comms::errc::make_error_code(value); }
+// The error code of the effects category named `value`.
+inline std::error_code code(velmora_errc value) { return value; }
 
 inline std::string join(const std::vector<std::string>& values) {
   std::string out;
@@ -269,7 +270,8 @@ class ControllerTest : public ::testing::Test {
     const std::error_code stopped = controller.shutdown();
     std::string line = "VelmoraController::shutdown, velmora process stopped with exit code : ";
     if (stopped) {
-      if (stopped != code(1030) && stopped != code(1031) && stopped != code(1032)) {
+      if (stopped != code(velmora_errc::kExitNotNice) && stopped != code(velmora_errc::kExitNotNiceOnCommand) &&
+          stopped != code(velmora_errc::kExitFailed)) {
         return ::testing::AssertionFailure() << "shutdown failed: " << stopped.message();
       }
       line = "VelmoraController::shutdown, error stopping velmora process: " + stopped.message() + ", exit code: ";

@@ -25,17 +25,19 @@ TEST_F(ControllerLifecycle, InitRefusesBadOptionsInOrder) {
   struct Case {
     const char* name;
     std::function<void(ControllerOptions&)> change;
-    int expected;
+    velmora_errc expected;
   };
+  using enum velmora_errc;
   const Case cases[] = {
-      {"missing processor", [](ControllerOptions& o) { o.processor_path += ".missing"; }, 1003},
-      {"empty crash and log path", [](ControllerOptions& o) { o.crash_path.clear(); o.log_path.clear(); }, 1018},
-      {"empty log path", [](ControllerOptions& o) { o.log_path.clear(); }, 1019},
-      {"empty resource path", [](ControllerOptions& o) { o.resource_path.clear(); }, 1020},
-      {"receive topic of 17", [](ControllerOptions& o) { o.recv_topic = std::string(17, 'r'); }, 1008},
-      {"send topic of 17", [](ControllerOptions& o) { o.send_topic = std::string(17, 's'); }, 1007},
-      {"topic of exactly 16", [](ControllerOptions& o) { o.send_topic = std::string(16, 's'); }, 1017},
-      {"topic that names no ring", [](ControllerOptions& o) { o.send_topic = "bad/topic"; }, 1006},
+      {"missing processor", [](ControllerOptions& o) { o.processor_path += ".missing"; }, kInvalidProcessorPath},
+      {"empty crash and log path", [](ControllerOptions& o) { o.crash_path.clear(); o.log_path.clear(); },
+       kEmptyCrashPath},
+      {"empty log path", [](ControllerOptions& o) { o.log_path.clear(); }, kEmptyLogPath},
+      {"empty resource path", [](ControllerOptions& o) { o.resource_path.clear(); }, kEmptyResourcePath},
+      {"receive topic of 17", [](ControllerOptions& o) { o.recv_topic = std::string(17, 'r'); }, kInvalidRecvTopic},
+      {"send topic of 17", [](ControllerOptions& o) { o.send_topic = std::string(17, 's'); }, kInvalidSendTopic},
+      {"topic of exactly 16", [](ControllerOptions& o) { o.send_topic = std::string(16, 's'); }, kTopicTooLong},
+      {"topic that names no ring", [](ControllerOptions& o) { o.send_topic = "bad/topic"; }, kIpcStartError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,13 +59,13 @@ TEST_F(ControllerLifecycle, InitRefusesBadOptionsInOrder) {
 TEST_F(ControllerLifecycle, StartsTheStubAndBecomesReady) {
   auto controller = make_controller(stub_options());
   // Nothing started yet.
-  EXPECT_EQ(controller->wait_until_ready(100), code(1024));
+  EXPECT_EQ(controller->wait_until_ready(100), code(velmora_errc::kNotStarted));
   ASSERT_FALSE(controller->init());
   EXPECT_EQ(controller->state(), comms::ControllerState::HANDSHAKE_PENDING);
   ASSERT_FALSE(controller->start(false));
   EXPECT_TRUE(controller->is_running());
-  EXPECT_EQ(controller->init(), code(1005));
-  EXPECT_EQ(controller->wait_until_ready(0), code(1025));
+  EXPECT_EQ(controller->init(), code(velmora_errc::kAlreadyStarted));
+  EXPECT_EQ(controller->wait_until_ready(0), code(velmora_errc::kStartTimedOut));
   ASSERT_FALSE(controller->wait_until_ready(10000));
   EXPECT_EQ(controller->state(), comms::ControllerState::RUNNING);
   EXPECT_TRUE(has_line(log_, "VelmoraController::on_process_started()"));
@@ -109,19 +111,19 @@ TEST_F(ControllerLifecycle, ChildThatNeverShakesHandsTimesOut) {
   auto controller = make_controller(options);
   ASSERT_FALSE(controller->init());
   ASSERT_FALSE(controller->start(false));
-  EXPECT_EQ(controller->wait_until_ready(300), code(1025));
+  EXPECT_EQ(controller->wait_until_ready(300), code(velmora_errc::kStartTimedOut));
   EXPECT_EQ(controller->state(), comms::ControllerState::HANDSHAKE_PENDING);
   // The readiness check while the handshake is pending.
   auto image = std::make_shared<Image>();
   image->details.width = 2;
   image->details.height = 2;
   image->data = std::shared_ptr<unsigned char>(new unsigned char[16](), std::default_delete<unsigned char[]>());
-  EXPECT_EQ(controller->process_image(image), code(1016));
-  EXPECT_EQ(controller->exchange_info("hello"), code(1009));
+  EXPECT_EQ(controller->process_image(image), code(velmora_errc::kCommsNotReady));
+  EXPECT_EQ(controller->exchange_info("hello"), code(velmora_errc::kSendConfigFailed));
   EXPECT_TRUE(has_line(log_, "VelmoraController::exchange_info error: Velmora process communication is not ready"));
   EXPECT_TRUE(shut_down(*controller));
-  // Not running any more: 1004.
-  EXPECT_EQ(controller->process_image(image), code(1004));
+  // Not running any more.
+  EXPECT_EQ(controller->process_image(image), code(velmora_errc::kNotRunning));
   note_topics(*controller);
 }
 
@@ -132,7 +134,7 @@ TEST_F(ControllerLifecycle, ManualStartLaunchesNothing) {
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::start - manual_start enabled."));
   EXPECT_FALSE(controller->is_running());
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(controller->wait_until_ready(5000), code(1024));
+  EXPECT_EQ(controller->wait_until_ready(5000), code(velmora_errc::kNotStarted));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   EXPECT_TRUE(children_of(::getpid()).empty());
 }

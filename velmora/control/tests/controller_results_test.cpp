@@ -70,16 +70,16 @@ class ControllerResults : public ControllerTest {
 
 TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   auto controller = start_with_callbacks();
-  EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
-  EXPECT_EQ(controller->get_mask_result()->error(), code(1015));
+  EXPECT_EQ(controller->get_composite_result(0)->error(), code(velmora_errc::kCompositeNotReady));
+  EXPECT_EQ(controller->get_mask_result()->error(), code(velmora_errc::kMaskNotReady));
   auto beyond = controller->get_composite_result(2);
-  EXPECT_EQ(beyond->error(), code(1033));
+  EXPECT_EQ(beyond->error(), code(velmora_errc::kStreamOutOfRange));
   EXPECT_EQ(beyond->get(), nullptr);
   EXPECT_EQ(controller->set_composite_callback([](std::uint16_t) {}, 2), std::errc::invalid_argument);
 
   ASSERT_FALSE(controller->process_image(frame(1, 100, 0x11)));
   ASSERT_TRUE(testkit::wait_until([&] { return !controller->get_composite_result(1)->error(); }));
-  EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
+  EXPECT_EQ(controller->get_composite_result(0)->error(), code(velmora_errc::kCompositeNotReady));
   // The result is stored before the callback runs on the reader thread.
   EXPECT_TRUE(testkit::wait_until([&] { return composites_.values() == std::vector<std::uint16_t>{1}; }));
 
@@ -111,15 +111,15 @@ TEST_F(ControllerResults, FramesComeBackAsCompositesPerStream) {
   auto no_width = frame(0, 1, 0);
   no_width->details.width = 0;
   auto too_big = frame(0, 1, 0, 4096, 4096);
-  EXPECT_EQ(controller->process_image(nullptr), code(1013));
-  EXPECT_EQ(controller->process_image(no_data), code(1013));
-  EXPECT_EQ(controller->process_image(unknown_format), code(1013));
-  EXPECT_EQ(controller->process_image(no_width), code(1013));
-  EXPECT_EQ(controller->process_image(too_big), code(1014));
+  EXPECT_EQ(controller->process_image(nullptr), code(velmora_errc::kInvalidImage));
+  EXPECT_EQ(controller->process_image(no_data), code(velmora_errc::kInvalidImage));
+  EXPECT_EQ(controller->process_image(unknown_format), code(velmora_errc::kInvalidImage));
+  EXPECT_EQ(controller->process_image(no_width), code(velmora_errc::kInvalidImage));
+  EXPECT_EQ(controller->process_image(too_big), code(velmora_errc::kImageSendFailed));
 
   ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
-  EXPECT_EQ(controller->get_composite_result(0)->error(), code(1012));
+  EXPECT_EQ(controller->get_composite_result(0)->error(), code(velmora_errc::kCompositeNotReady));
 }
 
 TEST_F(ControllerResults, MasksGesturesBrbAndInfo) {

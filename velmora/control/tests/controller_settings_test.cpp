@@ -45,15 +45,15 @@ TEST_F(ControllerSettings, ChannelSelectionAndStreamSwitches) {
   auto controller = running_controller(stub_options());
   settle(*controller, *events_);
   const std::size_t before = reported_settings(*events_).size();
-  EXPECT_EQ(controller->set_effects_stream(2), code(1033));
+  EXPECT_EQ(controller->set_effects_stream(2), code(velmora_errc::kStreamOutOfRange));
   EXPECT_TRUE(has_line(log_, "VelmoraController::set_effects_stream, stream index out of bounds : 2"));
   EXPECT_FALSE(controller->set_effects_stream(1));
   settle(*controller, *events_);
   EXPECT_EQ(reported_settings(*events_).size(), before);  // selection alone sends nothing
   ASSERT_FALSE(controller->set_vbr_mode(1));
   ASSERT_FALSE(controller->enable_render_for_stream(1, false));
-  EXPECT_EQ(controller->enable_effect_stream(2, true), code(1033));
-  EXPECT_EQ(controller->enable_render_for_stream(7, true), code(1033));
+  EXPECT_EQ(controller->enable_effect_stream(2, true), code(velmora_errc::kStreamOutOfRange));
+  EXPECT_EQ(controller->enable_render_for_stream(7, true), code(velmora_errc::kStreamOutOfRange));
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::enable_render_for_stream : stream_id : 1 enabled : 0"));
   settle(*controller, *events_);
   const VelmoraConfig last = reported_settings(*events_).back();
@@ -65,7 +65,7 @@ TEST_F(ControllerSettings, ChannelSelectionAndStreamSwitches) {
   // A record without two channels is refused whole.
   VelmoraConfig narrow;
   narrow.effects_config_channels.resize(1);
-  EXPECT_EQ(controller->update_all_settings(narrow), code(1033));
+  EXPECT_EQ(controller->update_all_settings(narrow), code(velmora_errc::kStreamOutOfRange));
   EXPECT_EQ(controller->get_config().effects_config_channels.size(), 2u);
   ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
@@ -103,14 +103,16 @@ TEST_F(ControllerSettings, PresetsFromAFileAndAString) {
 
   // Bad presets leave the channel as it was.
   const EffectsConfig kept = controller->get_effects_config();
-  EXPECT_EQ(controller->load_preset_from_json(""), code(1021));
+  EXPECT_EQ(controller->load_preset_from_json(""), code(velmora_errc::kEmptyPresetPath));
   EXPECT_TRUE(has_line(log_, "VelmoraController::load_preset_from_file path was empty."));
-  EXPECT_EQ(controller->load_preset_from_file(""), code(1021));
-  EXPECT_EQ(controller->load_preset_from_json("{"), code(1023));
+  EXPECT_EQ(controller->load_preset_from_file(""), code(velmora_errc::kEmptyPresetPath));
+  EXPECT_EQ(controller->load_preset_from_json("{"), code(velmora_errc::kPresetParseFailed));
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::load_preset_from_file error parsing json : "));
-  EXPECT_EQ(controller->load_preset_from_json(R"({"preprocess": {"blur_strength": "strong"}})"), code(1023));
+  EXPECT_EQ(controller->load_preset_from_json(R"({"preprocess": {"blur_strength": "strong"}})"),
+            code(velmora_errc::kPresetParseFailed));
   EXPECT_TRUE(has_line_starting(log_, "VelmoraController::load_preset_from_file error reading preset : "));
-  EXPECT_EQ(controller->load_preset_from_file((dir_ / "missing.json").string()), code(1023));
+  EXPECT_EQ(controller->load_preset_from_file((dir_ / "missing.json").string()),
+            code(velmora_errc::kPresetParseFailed));
   EXPECT_TRUE(controller->get_effects_config() == kept);
   ASSERT_TRUE(shut_down(*controller));
   note_topics(*controller);
@@ -118,13 +120,13 @@ TEST_F(ControllerSettings, PresetsFromAFileAndAString) {
 
 TEST_F(ControllerSettings, BackgroundImageAndPathRules) {
   auto controller = make_controller(stub_options());
-  EXPECT_EQ(controller->set_background_path(""), code(1011));
+  EXPECT_EQ(controller->set_background_path(""), code(velmora_errc::kEmptyBackgroundPath));
   EXPECT_TRUE(has_line(log_, "VelmoraController::set_background_path path was empty."));
-  EXPECT_EQ(controller->set_background_image(nullptr), code(1013));
-  EXPECT_EQ(controller->set_background_image(background(0, 4)), code(1013));
+  EXPECT_EQ(controller->set_background_image(nullptr), code(velmora_errc::kInvalidImage));
+  EXPECT_EQ(controller->set_background_image(background(0, 4)), code(velmora_errc::kInvalidImage));
   ASSERT_FALSE(controller->init());
   // Kept while the handshake is pending, sent after it.
-  EXPECT_EQ(controller->set_background_image(background(4, 2)), code(1016));
+  EXPECT_EQ(controller->set_background_image(background(4, 2)), code(velmora_errc::kCommsNotReady));
   EXPECT_TRUE(has_line(log_, "VelmoraControllerImpl::set_background_image :  width : 4 height : 2 channels : 4"));
   ASSERT_FALSE(controller->start(false));
   ASSERT_FALSE(controller->wait_until_ready(10000));
@@ -155,7 +157,7 @@ TEST_F(ControllerSettings, BackgroundImageAndPathRules) {
 TEST_F(ControllerSettings, SettingsThatDoNotSerialiseAreRefusedNotThrown) {
   auto controller = running_controller(stub_options());
   ASSERT_FALSE(controller->set_background_path("/srv/good.png"));
-  EXPECT_EQ(controller->set_background_path("/srv/\xff\xfe.png"), code(1009));
+  EXPECT_EQ(controller->set_background_path("/srv/\xff\xfe.png"), code(velmora_errc::kSendConfigFailed));
   const std::string provided = controller->provide_config();
   EXPECT_NE(provided.find("/srv/good.png"), std::string::npos);
   // A relaunch still gets a command line.
@@ -206,9 +208,9 @@ class ControllerHarness {
   static settings::testing::SettingsBehaviour behaviour() {
     settings::testing::SettingsBehaviour b;
     b.effects_stream_applies = false;
-    b.preset_parse_error = code(1023);
-    b.index_error = code(1033);
-    b.missing_image_error = code(1013);
+    b.preset_parse_error = code(velmora_errc::kPresetParseFailed);
+    b.index_error = code(velmora_errc::kStreamOutOfRange);
+    b.missing_image_error = code(velmora_errc::kInvalidImage);
     return b;
   }
 

@@ -107,7 +107,7 @@ TEST_F(ControllerFactory, WarnsAboutAnOversizedLogOnly) {
   auto controller = make_controller(options);
   EXPECT_FALSE(has_line_starting(log_, "IPC recv topic"));
   EXPECT_EQ(controller->options().recv_topic, options.recv_topic);
-  EXPECT_EQ(controller->init().value(), 1008);
+  EXPECT_EQ(controller->init(), code(velmora_errc::kInvalidRecvTopic));
 }
 
 TEST_F(ControllerFactory, AdaptersDoNothingOnceTheControllerIsGone) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "common/task_runner/reaper.h"
@@ -261,18 +262,22 @@ std::optional<int> ProcessImpl::wait_handled(std::optional<std::chrono::millisec
 
 ProcessResult ProcessImpl::stop() {
   if (!runner_) return {-1, std::make_error_code(std::errc::no_such_process)};
+  using comms::errc::velmora_errc;
   struct Stage {
     int wait_ms;
-    int error;  // 0: success
+    bool force;
+    std::optional<velmora_errc> error;  // none: success
   };
-  constexpr Stage kStages[] = {{500, 0}, {150, 1030}, {100, 1031}};
+  constexpr Stage kStages[] = {{500, false, std::nullopt},
+                               {150, true, velmora_errc::kExitNotNice},
+                               {100, false, velmora_errc::kExitNotNiceOnCommand}};
   for (const Stage& stage : kStages) {
-    runner_->kill(stage.error == 1030);
+    runner_->kill(stage.force);
     if (auto code = wait_handled(std::chrono::milliseconds(stage.wait_ms))) {
-      return {*code, stage.error == 0 ? std::error_code() : comms::errc::make_error_code(stage.error)};
+      return {*code, stage.error ? make_error_code(*stage.error) : std::error_code()};
     }
   }
-  return {-1, comms::errc::make_error_code(1032)};
+  return {-1, velmora_errc::kExitFailed};
 }
 
 PidResult ProcessImpl::pid() { return {runner_ ? static_cast<std::int32_t>(runner_->pid()) : 0, {}}; }

@@ -53,8 +53,9 @@ class ProcessImpl : public Process, public std::enable_shared_from_this<ProcessI
   ~ProcessImpl() override;
 
   std::error_code start() override;
-  // Kill, then wait 500 ms: {code, success}; kill again, 150 ms: {code, 1030};
-  // once more, 100 ms: {code, 1031}; else {-1, 1032} (velmora_error_category).
+  // Kill, then wait 500 ms: {code, success}; kill again, 150 ms: {code,
+  // kExitNotNice}; once more, 100 ms: {code, kExitNotNiceOnCommand}; else
+  // {-1, kExitFailed} (velmora_errc).
   ProcessResult stop() override;
   bool is_running() override { return !exited_.load(); }
   PidResult pid() override;

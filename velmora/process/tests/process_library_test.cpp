@@ -276,10 +276,13 @@ TEST_F(ProcessLibraryTest, StopEndsTheChildInTheStageThatSeesItsExit) {
     const char* name;
     int released_in;  // the stage that sees the exit; 4: none
     int exit_code;
-    int error;  // 0: success
+    std::error_code error;  // none: success
   };
-  const Case cases[] = {
-      {"first stage", 1, 2, 0}, {"second stage", 2, 2, 1030}, {"third stage", 3, 2, 1031}, {"no stage", 4, -1, 1032}};
+  using comms::errc::velmora_errc;
+  const Case cases[] = {{"first stage", 1, 2, {}},
+                        {"second stage", 2, 2, velmora_errc::kExitNotNice},
+                        {"third stage", 3, 2, velmora_errc::kExitNotNiceOnCommand},
+                        {"no stage", 4, -1, velmora_errc::kExitFailed}};
   const std::chrono::milliseconds stage_waits[] = {500ms, 150ms, 100ms};
   static std::atomic<bool> held{false};
   static std::atomic<bool> released{false};
@@ -323,7 +326,7 @@ TEST_F(ProcessLibraryTest, StopEndsTheChildInTheStageThatSeesItsExit) {
     starter.join();
     set_spawn_hook(nullptr);
     EXPECT_EQ(result->exit_code, c.exit_code);
-    EXPECT_EQ(result->error, c.error == 0 ? std::error_code() : comms::errc::make_error_code(c.error));
+    EXPECT_EQ(result->error, c.error);
     EXPECT_EQ(process->wait_exit_status(), 2);
     EXPECT_FALSE(process->is_running());
     EXPECT_EQ(events.get(), (std::vector<std::string>{"launched", "error 2 Process exited with a non-zero code"}));

@@ -10,17 +10,7 @@
 
 namespace velmora::settings::testing {
 
-namespace {
-
-constexpr int kInvalidImage = 1013;
-constexpr int kEmptyPresetPath = 1021;
-constexpr int kEmptyPresetJson = 1022;
-constexpr int kPresetParseFailed = 1023;
-constexpr int kStreamOutOfRange = 1033;
-
-std::error_code velmora_error(int code) { return comms::errc::make_error_code(code); }
-
-}  // namespace
+using comms::errc::velmora_errc;
 
 std::shared_ptr<InMemorySettings> InMemorySettings::create() {
   std::shared_ptr<InMemorySettings> settings(new InMemorySettings());
@@ -49,7 +39,7 @@ std::error_code InMemorySettings::set_blur_strength(std::int32_t level) {
 }
 
 std::error_code InMemorySettings::set_background_image(std::shared_ptr<BackgroundImage> image) {
-  if (!image || !image->data || !image->details.num_elems()) return velmora_error(kInvalidImage);
+  if (!image || !image->data || !image->details.num_elems()) return velmora_errc::kInvalidImage;
   backgrounds_.at(config_.active_effects_config == 0 ? 0 : 1) = std::move(image);
   return {};
 }
@@ -70,27 +60,27 @@ std::error_code InMemorySettings::read_preset(const std::string& text) {
   // Nesting is bounded before anything is parsed: the typed read and the
   // copies of a preset recurse once per level.
   const nlohmann::json document = parlune::json::parse(text);
-  if (document.is_discarded()) return velmora_error(kPresetParseFailed);
+  if (document.is_discarded()) return velmora_errc::kPresetParseFailed;
   try {
     document.get_to(preset);
   } catch (const nlohmann::json::exception&) {
-    return velmora_error(kPresetParseFailed);
+    return velmora_errc::kPresetParseFailed;
   }
   config_.active_effects() = std::move(preset);
   return apply();
 }
 
 std::error_code InMemorySettings::load_preset_from_file(const std::string& path) {
-  if (path.empty()) return velmora_error(kEmptyPresetPath);
+  if (path.empty()) return velmora_errc::kEmptyPresetPath;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return velmora_error(kPresetParseFailed);
+  if (!file) return velmora_errc::kPresetParseFailed;
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return velmora_error(kPresetParseFailed);
+  if (file.bad()) return velmora_errc::kPresetParseFailed;
   return read_preset(text);
 }
 
 std::error_code InMemorySettings::load_preset_from_json(const std::string& json_text) {
-  if (json_text.empty()) return velmora_error(kEmptyPresetJson);
+  if (json_text.empty()) return velmora_errc::kEmptyPresetJson;
   return read_preset(json_text);
 }
 
@@ -136,19 +126,19 @@ std::error_code InMemorySettings::set_render_device(std::int32_t device) {
 EffectsConfig& InMemorySettings::get_effects_config() { return config_.active_effects(); }
 
 std::error_code InMemorySettings::set_effects_stream(std::uint16_t channel) {
-  if (channel >= config_.effects_config_channels.size()) return velmora_error(kStreamOutOfRange);
+  if (channel >= config_.effects_config_channels.size()) return velmora_errc::kStreamOutOfRange;
   config_.set_active_effects_config(channel);
   return apply();
 }
 
 std::error_code InMemorySettings::enable_effect_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_.effects_config_channels.size()) return velmora_error(kStreamOutOfRange);
+  if (stream_id >= config_.effects_config_channels.size()) return velmora_errc::kStreamOutOfRange;
   config_.effects_for_stream(stream_id).enabled = enabled;
   return apply();
 }
 
 std::error_code InMemorySettings::enable_render_for_stream(std::uint16_t stream_id, bool enabled) {
-  if (stream_id >= config_.effects_config_channels.size()) return velmora_error(kStreamOutOfRange);
+  if (stream_id >= config_.effects_config_channels.size()) return velmora_errc::kStreamOutOfRange;
   config_.effects_for_stream(stream_id).render.enabled = enabled;
   return apply();
 }

@@ -2,11 +2,11 @@
 // copy of it. It is the reference implementation the conformance suite is
 // tested with, and a stand-in for tests of code written against the interface.
 //
-// Errors (velmora error category): a missing, empty or zero-sized background
-// image 1013, an empty
-// preset path 1021, an empty preset text 1022, a preset that cannot be read
-// (missing file, not JSON, or a value of the wrong type) 1023, a channel index
-// beyond the channels 1033. A refused operation changes nothing and applies
+// Errors (velmora_errc): a missing, empty or zero-sized background image
+// kInvalidImage, an empty preset path kEmptyPresetPath, an empty preset text
+// kEmptyPresetJson, a preset that cannot be read (missing file, not JSON, or a
+// value of the wrong type) kPresetParseFailed, a channel index beyond the
+// channels kStreamOutOfRange. A refused operation changes nothing and applies
 // nothing.
 //
 // Thread safety: none; callers serialise all calls, as for any VelmoraSettings.

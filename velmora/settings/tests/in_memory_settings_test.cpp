@@ -13,7 +13,9 @@
 namespace velmora::settings::testing {
 namespace {
 
-std::error_code velmora_error(int code) { return comms::errc::make_error_code(code); }
+using comms::errc::velmora_errc;
+
+std::error_code velmora_error(velmora_errc code) { return code; }
 
 struct InMemoryHarness {
   std::shared_ptr<InMemorySettings> impl = InMemorySettings::create();
@@ -22,9 +24,9 @@ struct InMemoryHarness {
   std::vector<VelmoraConfig> applied() { return impl->applied(); }
   static SettingsBehaviour behaviour() {
     SettingsBehaviour b;
-    b.preset_parse_error = velmora_error(1023);
-    b.index_error = velmora_error(1033);
-    b.missing_image_error = velmora_error(1013);
+    b.preset_parse_error = velmora_error(velmora_errc::kPresetParseFailed);
+    b.index_error = velmora_error(velmora_errc::kStreamOutOfRange);
+    b.missing_image_error = velmora_error(velmora_errc::kInvalidImage);
     return b;
   }
 };
@@ -38,9 +40,9 @@ namespace {
 
 TEST(InMemorySettingsTest, EmptyPresetArgumentsHaveTheirOwnCodes) {
   std::shared_ptr<InMemorySettings> s = InMemorySettings::create();
-  EXPECT_EQ(s->load_preset_from_file(""), velmora_error(1021));
-  EXPECT_EQ(s->load_preset_from_json(""), velmora_error(1022));
-  EXPECT_EQ(s->load_preset_from_file("/nonexistent/preset.json"), velmora_error(1023));
+  EXPECT_EQ(s->load_preset_from_file(""), velmora_error(velmora_errc::kEmptyPresetPath));
+  EXPECT_EQ(s->load_preset_from_json(""), velmora_error(velmora_errc::kEmptyPresetJson));
+  EXPECT_EQ(s->load_preset_from_file("/nonexistent/preset.json"), velmora_error(velmora_errc::kPresetParseFailed));
   EXPECT_TRUE(s->applied().empty());
 }
 
@@ -49,7 +51,7 @@ TEST(InMemorySettingsTest, RefusedPresetLeavesTheActiveConfigurationUntouched) {
   ASSERT_FALSE(s->set_vbr_mode(0));
   const EffectsConfig before = s->get_effects_config();
   EXPECT_EQ(s->load_preset_from_json(R"({"enabled": false, "preprocess": {"material": true}})"),
-            velmora_error(1023));
+            velmora_error(velmora_errc::kPresetParseFailed));
   EXPECT_EQ(s->get_effects_config(), before);
   EXPECT_TRUE(s->get_effects_config().enabled);
   EXPECT_EQ(s->get_effects_config().mutex, before.mutex);
@@ -57,10 +59,10 @@ TEST(InMemorySettingsTest, RefusedPresetLeavesTheActiveConfigurationUntouched) {
 
 TEST(InMemorySettingsTest, SettersReturnTheResultOfTheApplyStep) {
   std::shared_ptr<InMemorySettings> s = InMemorySettings::create();
-  s->fail_applies_with(velmora_error(1009));
-  EXPECT_EQ(s->set_render_fps(10.0f), velmora_error(1009));
+  s->fail_applies_with(velmora_error(velmora_errc::kSendConfigFailed));
+  EXPECT_EQ(s->set_render_fps(10.0f), velmora_error(velmora_errc::kSendConfigFailed));
   EXPECT_EQ(s->get_config().render_fps, 10.0f);
-  EXPECT_EQ(s->update_all_settings(sample_settings()), velmora_error(1009));
+  EXPECT_EQ(s->update_all_settings(sample_settings()), velmora_error(velmora_errc::kSendConfigFailed));
   s->fail_applies_with({});
   EXPECT_FALSE(s->update_effects());
 }
@@ -74,7 +76,7 @@ TEST(InMemorySettingsTest, UpdateAllSettingsFailsOnceTheOwnerIsGone) {
     detached = s->get_config();
     detached.owner = s->get_config().owner;
   }
-  EXPECT_EQ(detached.apply_settings(sample_settings()), velmora_error(1026));
+  EXPECT_EQ(detached.apply_settings(sample_settings()), velmora_error(velmora_errc::kSettingsUnavailable));
 }
 
 std::shared_ptr<BackgroundImage> bgra_image(std::uint64_t width, std::uint64_t height, bool with_pixels = true) {
@@ -108,7 +110,7 @@ TEST(InMemorySettingsTest, EmptyOrZeroSizedBackgroundImagesAreRefused) {
                                                       bgra_image(4, 0), unknown_format};
   for (std::size_t i = 0; i < std::size(refused); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(s->set_background_image(refused[i]), velmora_error(1013));
+    EXPECT_EQ(s->set_background_image(refused[i]), velmora_error(velmora_errc::kInvalidImage));
     EXPECT_EQ(s->background(0), nullptr);
   }
 }

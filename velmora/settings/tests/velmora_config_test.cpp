@@ -20,6 +20,7 @@
 namespace velmora {
 namespace {
 
+using comms::errc::velmora_errc;
 using nlohmann::json;
 using settings::testing::expect_same_settings;
 using settings::testing::InMemorySettings;
@@ -417,8 +418,8 @@ TEST(VelmoraConfigTest, ApplySettingsCopiesEverythingButTheOwnerAndLetsTheOwnerA
   expect_same_settings(owner->applied().back(), other);
 
   // The owner's result is the result.
-  owner->fail_applies_with(comms::errc::make_error_code(1009));
-  EXPECT_EQ(record.apply_settings(record), comms::errc::make_error_code(1009));
+  owner->fail_applies_with(make_error_code(velmora_errc::kSendConfigFailed));
+  EXPECT_EQ(record.apply_settings(record), make_error_code(velmora_errc::kSendConfigFailed));
   expect_same_settings(record, other);
 }
 
@@ -426,23 +427,23 @@ TEST(VelmoraConfigTest, ApplySettingsRefusals) {
   const VelmoraConfig other = settings::testing::sample_settings();
 
   VelmoraConfig without_owner;
-  EXPECT_EQ(without_owner.apply_settings(other), comms::errc::make_error_code(1026));
+  EXPECT_EQ(without_owner.apply_settings(other), make_error_code(velmora_errc::kSettingsUnavailable));
   expect_same_settings(without_owner, VelmoraConfig());
 
   std::shared_ptr<InMemorySettings> owner = InMemorySettings::create();
   VelmoraConfig orphan{std::weak_ptr<settings::VelmoraSettings>(owner)};
   owner.reset();
-  EXPECT_EQ(orphan.apply_settings(other), comms::errc::make_error_code(1026));
+  EXPECT_EQ(orphan.apply_settings(other), make_error_code(velmora_errc::kSettingsUnavailable));
   expect_same_settings(orphan, VelmoraConfig());
 
   std::shared_ptr<InMemorySettings> live = InMemorySettings::create();
   VelmoraConfig bad = other;
   bad.effects_config_channels.resize(1);
   bad.active_effects_config = 0;
-  EXPECT_EQ(live->get_config().apply_settings(bad), comms::errc::make_error_code(1033));
+  EXPECT_EQ(live->get_config().apply_settings(bad), make_error_code(velmora_errc::kStreamOutOfRange));
   bad = other;
   bad.active_effects_config = 2;
-  EXPECT_EQ(live->get_config().apply_settings(bad), comms::errc::make_error_code(1033));
+  EXPECT_EQ(live->get_config().apply_settings(bad), make_error_code(velmora_errc::kStreamOutOfRange));
   expect_same_settings(live->get_config(), VelmoraConfig());
   EXPECT_TRUE(live->applied().empty());
 }
