@@ -1,8 +1,12 @@
-// The event-argument objects that carry no runtime state of their own: both
-// runtimes (the scripted one and the WebKitGTK one) hand these to the
-// handlers of navigation, DOM-content-loaded, context-menu and move-focus
-// events. Each is made for one firing; the runtime reads back what a handler
-// put (handled()) once the handlers have returned.
+// The event-argument objects both runtimes (the scripted one and the
+// WebKitGTK one) hand to the handlers of navigation, DOM-content-loaded,
+// context-menu, move-focus, new-window, web-resource-requested and
+// basic-authentication events. Each
+// is made for one firing. Those that carry no runtime state of their own
+// keep what a handler put (handled()) for the runtime to read once the
+// handlers have returned; the new-window and authentication arguments write
+// into a state the runtime shares with them (a handler may answer later,
+// through a deferral), and take their deferrals from the runtime.
 //
 // Thread rules: made, fired and read on the thread that created the
 // environment, like every object of a runtime.
@@ -13,6 +17,8 @@
 #define HOSTLIBS_WEBVIEW2_EVENT_ARGS_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "hostlibs/com/com_ptr.h"
@@ -88,6 +94,93 @@ class MoveFocusArgs : public com::Object<ICoreWebView2MoveFocusRequestedEventArg
  private:
   COREWEBVIEW2_MOVE_FOCUS_REASON reason_;
   bool handled_ = false;
+};
+
+// A request the runtime built for the handlers to look at and change.
+class WebResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  WebResourceRequestedArgs(com::ComPtr<ICoreWebView2WebResourceRequest> request,
+                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override;
+  HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override;
+
+ private:
+  com::ComPtr<ICoreWebView2WebResourceRequest> request_;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+};
+
+// Runs `complete` at the first Complete and `release` (told whether Complete
+// ran) when the last reference goes; either may be empty.
+class Deferral : public com::Object<ICoreWebView2Deferral> {
+ public:
+  explicit Deferral(std::function<void()> complete, std::function<void(bool completed)> release = nullptr);
+  ~Deferral() override;
+  HRESULT Complete() override;
+
+ private:
+  std::function<void()> complete_;
+  std::function<void(bool completed)> release_;
+  bool completed_ = false;
+};
+
+// The deferral GetDeferral hands out (never null).
+using MakeDeferral = std::function<com::ComPtr<ICoreWebView2Deferral>()>;
+
+struct NewWindowState {
+  std::u16string uri;
+  bool handled = false;
+};
+
+class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  NewWindowArgs(std::shared_ptr<NewWindowState> state, MakeDeferral deferral);
+  HRESULT get_Uri(LPWSTR* uri) override;
+  HRESULT get_Handled(BOOL* handled) override;
+  HRESULT put_Handled(BOOL handled) override;
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override;
+
+ private:
+  std::shared_ptr<NewWindowState> state_;
+  MakeDeferral deferral_;
+};
+
+// What the handlers answer a basic-authentication request: the response's
+// user name and password (each marked once put) and the cancel flag.
+struct BasicAuthState {
+  std::u16string user_name, password;
+  bool user_name_set = false, password_set = false;
+  bool cancelled = false;
+};
+
+class BasicAuthResponse : public com::Object<ICoreWebView2BasicAuthenticationResponse> {
+ public:
+  explicit BasicAuthResponse(std::shared_ptr<BasicAuthState> state);
+  HRESULT get_UserName(LPWSTR* v) override;
+  HRESULT put_UserName(LPCWSTR v) override;
+  HRESULT get_Password(LPWSTR* v) override;
+  HRESULT put_Password(LPCWSTR v) override;
+
+ private:
+  std::shared_ptr<BasicAuthState> state_;
+};
+
+// One response object for the request, whichever handler asks for it.
+class BasicAuthArgs : public com::Object<ICoreWebView2BasicAuthenticationRequestedEventArgs> {
+ public:
+  BasicAuthArgs(std::shared_ptr<BasicAuthState> state, std::u16string uri, std::u16string challenge,
+                MakeDeferral deferral);
+  HRESULT get_Uri(LPWSTR* uri) override;
+  HRESULT get_Challenge(LPWSTR* challenge) override;
+  HRESULT get_Response(ICoreWebView2BasicAuthenticationResponse** response) override;
+  HRESULT get_Cancel(BOOL* cancel) override;
+  HRESULT put_Cancel(BOOL cancel) override;
+  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override;
+
+ private:
+  std::shared_ptr<BasicAuthState> state_;
+  std::u16string uri_, challenge_;
+  com::ComPtr<BasicAuthResponse> response_;
+  MakeDeferral deferral_;
 };
 
 }  // namespace webview2

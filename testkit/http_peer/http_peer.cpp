@@ -1,13 +1,10 @@
 #include "testkit/http_peer/http_peer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -66,17 +63,9 @@ HttpPeer::HttpPeer(X509* cert, EVP_PKEY* key) {
     SSL_CTX_use_certificate(ctx_, cert);
     SSL_CTX_use_PrivateKey(ctx_, key);
   }
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 64) != 0) {
+  if (!server_.Start([this](int fd) { return Admit(fd); })) {
     std::abort();  // tests only: no loopback port to be had
   }
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 HttpPeer::~HttpPeer() {
@@ -86,18 +75,7 @@ HttpPeer::~HttpPeer() {
     stop_ = true;
     cv_.notify_all();
   }
-  shutdown(listener_, SHUT_RDWR);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int fd : fds_) {
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    }
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
-  close(listener_);
+  server_.Stop();
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
@@ -150,38 +128,24 @@ bool HttpPeer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseco
   return cv_.wait_for(lock, bound, pred);
 }
 
-void HttpPeer::AcceptLoop() {
-  while (!stop_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (stop_) return;
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) {
-      close(fd);
-      return;
-    }
-    if (refuse_ > 0) {
-      --refuse_;
-      ++refused_;
-      linger reset{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      close(fd);
-      cv_.notify_all();
-      continue;
-    }
-    const std::size_t index = received_.size();
-    received_.emplace_back();
-    fds_.push_back(fd);
-    ++open_;
-    threads_.emplace_back([this, fd, index] { Serve(fd, index); });
+std::function<void()> HttpPeer::Admit(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return nullptr;
+  if (refuse_ > 0) {
+    --refuse_;
+    ++refused_;
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     cv_.notify_all();
+    return nullptr;
   }
+  const std::size_t index = received_.size();
+  received_.emplace_back();
+  ++open_;
+  cv_.notify_all();
+  return [this, fd, index] { Serve(fd, index); };
 }
 
 void HttpPeer::Serve(int fd, std::size_t index) {
@@ -230,18 +194,8 @@ void HttpPeer::Serve(int fd, std::size_t index) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return released_ || stop_.load(); });
       }
-      std::size_t at = 0;
-      std::vector<std::size_t> cuts = reply.cuts;
-      cuts.push_back(reply.bytes.size());
-      for (std::size_t cut : cuts) {
-        if (cut < at || cut > reply.bytes.size()) continue;
-        if (at > 0 && reply.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
-        if (cut > at && !conn.Write(reply.bytes.data() + at, cut - at)) {
-          ok = false;
-          break;
-        }
-        at = cut;
-      }
+      ok = testkit::SendInPieces(reply.bytes, reply.cuts, std::chrono::milliseconds(reply.pauseMs),
+                                 [&conn](const char* data, std::size_t size) { return conn.Write(data, size); });
       if (!ok) break;
       if (reply.end == Reply::kClose) {
         ok = false;
@@ -264,9 +218,8 @@ void HttpPeer::Serve(int fd, std::size_t index) {
   }
   if (conn.ssl) SSL_free(conn.ssl);
   ERR_clear_error();
+  server_.Close(fd);
   std::lock_guard<std::mutex> lock(mu_);
-  fds_[index] = -1;
-  close(fd);
   --open_;
   cv_.notify_all();
 }

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/loopback_server/loopback_server.h"
+
 namespace httppeer {
 
 struct Reply {
@@ -53,7 +55,7 @@ class HttpPeer {
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_.Port(); }
   void Push(Reply reply);
   void Push(const std::string& bytes, Reply::End end = Reply::kKeepOpen);
 
@@ -84,26 +86,23 @@ class HttpPeer {
 
  private:
   struct Conn;
-  void AcceptLoop();
+  std::function<void()> Admit(int fd);
   void Serve(int fd, std::size_t index);
 
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread acceptor_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Reply> script_;
   std::vector<std::string> received_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
   int requests_ = 0;
   int open_ = 0;
   int refuse_ = 0;
   int refused_ = 0;
   bool released_ = false;
+
+  testkit::LoopbackServer server_;
 };
 
 }  // namespace httppeer

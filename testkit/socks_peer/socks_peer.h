@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/loopback_server/loopback_server.h"
+
 namespace sockspeer {
 
 struct Step {
@@ -62,7 +64,7 @@ class SocksPeer {
   SocksPeer(const SocksPeer&) = delete;
   SocksPeer& operator=(const SocksPeer&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return server_.Port(); }
   void Push(Script script);
 
   int Connections();
@@ -79,23 +81,18 @@ class SocksPeer {
   }
 
  private:
-  void AcceptLoop();
+  std::function<void()> Admit(int fd);
   void Serve(int fd, std::size_t index, Script script, bool scripted);
   // Reads into the record of connection index; false at the end.
   bool ReadSome(int fd, std::size_t index, std::string* chunk);
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Script> scripts_;
   std::vector<std::string> received_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
   int open_ = 0;
+
+  testkit::LoopbackServer server_;
 };
 
 }  // namespace sockspeer

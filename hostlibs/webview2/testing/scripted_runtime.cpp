@@ -9,6 +9,7 @@
 
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/cookie.h"
 #include "hostlibs/webview2/event_args.h"
 #include "platform/text.h"
 
@@ -107,46 +108,16 @@ class EventList {
   std::vector<std::pair<std::int64_t, com::ComPtr<Handler>>> entries_;
 };
 
-class Deferral : public com::Object<ICoreWebView2Deferral> {
- public:
-  explicit Deferral(std::shared_ptr<NewWindowRequest> request) : request_(std::move(request)) {}
-  ~Deferral() override { request_->deferral_released = true; }
-  HRESULT Complete() override {
-    request_->completed = true;
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<NewWindowRequest> request_;
-};
-
-class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
- public:
-  explicit NewWindowArgs(std::shared_ptr<NewWindowRequest> request) : request_(std::move(request)) {}
-  HRESULT get_Uri(LPWSTR* uri) override {
-    if (uri == nullptr) return E_POINTER;
-    *uri = com::TaskMemString(request_->uri.data(), request_->uri.size());
-    return S_OK;
-  }
-  HRESULT get_Handled(BOOL* handled) override {
-    if (handled == nullptr) return E_POINTER;
-    *handled = request_->handled ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT put_Handled(BOOL handled) override {
-    request_->handled = handled != FALSE;
-    return S_OK;
-  }
-  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
-    if (deferral == nullptr) return E_POINTER;
-    request_->deferral_taken = true;
-    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<Deferral>(request_)).Detach();
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<NewWindowRequest> request_;
-};
+// The deferral of a request the test raised: it marks the request when it is
+// taken, completed and released.
+template <typename Request>
+MakeDeferral DeferralOf(const std::shared_ptr<Request>& request) {
+  return [request] {
+    request->deferral_taken = true;
+    return com::ComPtr<ICoreWebView2Deferral>(com::Make<Deferral>([request] { request->completed = true; },
+                                                                  [request](bool) { request->deferral_released = true; }));
+  };
+}
 
 // The completion's numbered form can be scripted away like any other id.
 class ScriptedCompletedArgs : public NavigationCompletedArgs {
@@ -162,141 +133,19 @@ class ScriptedCompletedArgs : public NavigationCompletedArgs {
   std::shared_ptr<ScriptedState> state_;
 };
 
-class AuthDeferral : public com::Object<ICoreWebView2Deferral> {
- public:
-  explicit AuthDeferral(std::shared_ptr<AuthRequest> request) : request_(std::move(request)) {}
-  ~AuthDeferral() override { request_->deferral_released = true; }
-  HRESULT Complete() override {
-    request_->completed = true;
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<AuthRequest> request_;
-};
-
-class AuthResponse : public com::Object<ICoreWebView2BasicAuthenticationResponse> {
- public:
-  explicit AuthResponse(std::shared_ptr<AuthRequest> request) : request_(std::move(request)) {}
-  HRESULT get_UserName(LPWSTR* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = com::TaskMemString(request_->user_name.data(), request_->user_name.size());
-    return S_OK;
-  }
-  HRESULT put_UserName(LPCWSTR v) override {
-    request_->user_name = v ? v : u"";
-    request_->user_name_set = true;
-    return S_OK;
-  }
-  HRESULT get_Password(LPWSTR* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = com::TaskMemString(request_->password.data(), request_->password.size());
-    return S_OK;
-  }
-  HRESULT put_Password(LPCWSTR v) override {
-    request_->password = v ? v : u"";
-    request_->password_set = true;
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<AuthRequest> request_;
-};
-
-class AuthArgs : public com::Object<ICoreWebView2BasicAuthenticationRequestedEventArgs> {
- public:
-  explicit AuthArgs(std::shared_ptr<AuthRequest> request)
-      : request_(std::move(request)), response_(com::Make<AuthResponse>(request_)) {}
-  HRESULT get_Uri(LPWSTR* uri) override {
-    if (uri == nullptr) return E_POINTER;
-    *uri = com::TaskMemString(request_->uri.data(), request_->uri.size());
-    return S_OK;
-  }
-  HRESULT get_Challenge(LPWSTR* challenge) override {
-    if (challenge == nullptr) return E_POINTER;
-    *challenge = com::TaskMemString(u"Basic realm=\"test\"", 19);
-    return S_OK;
-  }
-  HRESULT get_Response(ICoreWebView2BasicAuthenticationResponse** response) override {
-    if (response == nullptr) return E_POINTER;
-    *response = com::ComPtr<ICoreWebView2BasicAuthenticationResponse>(response_).Detach();
-    return S_OK;
-  }
-  HRESULT get_Cancel(BOOL* cancel) override {
-    if (cancel == nullptr) return E_POINTER;
-    *cancel = request_->cancelled ? TRUE : FALSE;
-    return S_OK;
-  }
-  HRESULT put_Cancel(BOOL cancel) override {
-    request_->cancelled = cancel != FALSE;
-    return S_OK;
-  }
-  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
-    if (deferral == nullptr) return E_POINTER;
-    request_->deferral_taken = true;
-    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<AuthDeferral>(request_)).Detach();
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<AuthRequest> request_;
-  com::ComPtr<AuthResponse> response_;
-};
-
-class Cookie : public com::Object<ICoreWebView2Cookie> {
- public:
-  explicit Cookie(ScriptedCookie data) : data_(std::move(data)) {}
-  HRESULT get_Name(LPWSTR* v) override { return Text(data_.name, v); }
-  HRESULT get_Value(LPWSTR* v) override { return Text(data_.value, v); }
-  HRESULT get_Domain(LPWSTR* v) override { return Text(data_.domain, v); }
-  HRESULT get_Path(LPWSTR* v) override { return Text(data_.path, v); }
-  HRESULT get_Expires(double* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = data_.expires;
-    return S_OK;
-  }
-  HRESULT get_IsHttpOnly(BOOL* v) override { return Flag(data_.http_only, v); }
-  HRESULT get_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = static_cast<COREWEBVIEW2_COOKIE_SAME_SITE_KIND>(data_.same_site);
-    return S_OK;
-  }
-  HRESULT get_IsSecure(BOOL* v) override { return Flag(data_.secure, v); }
-  HRESULT get_IsSession(BOOL* v) override { return Flag(data_.session, v); }
-  const ScriptedCookie& data() const { return data_; }
-
- private:
-  static HRESULT Text(const std::u16string& field, LPWSTR* v) {
-    if (v == nullptr) return E_POINTER;
-    *v = com::TaskMemString(field.data(), field.size());
-    return S_OK;
-  }
-  static HRESULT Flag(bool field, BOOL* v) {
-    if (v == nullptr) return E_POINTER;
-    *v = field ? TRUE : FALSE;
-    return S_OK;
-  }
-  ScriptedCookie data_;
-};
-
-class CookieList : public com::Object<ICoreWebView2CookieList> {
- public:
-  explicit CookieList(std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies) : cookies_(std::move(cookies)) {}
-  HRESULT get_Count(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = static_cast<std::uint32_t>(cookies_.size());
-    return S_OK;
-  }
-  HRESULT GetValueAtIndex(std::uint32_t index, ICoreWebView2Cookie** cookie) override {
-    if (cookie == nullptr) return E_POINTER;
-    *cookie = nullptr;
-    if (index >= cookies_.size()) return E_INVALIDARG;
-    return cookies_[index].CopyTo(cookie);
-  }
-
- private:
-  std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies_;
-};
+CookieData DataOf(const ScriptedCookie& cookie) {
+  CookieData data;
+  data.name = cookie.name;
+  data.value = cookie.value;
+  data.domain = cookie.domain;
+  data.path = cookie.path;
+  data.expires = cookie.expires;
+  data.http_only = cookie.http_only;
+  data.secure = cookie.secure;
+  data.session = cookie.session;
+  data.same_site = cookie.same_site;
+  return data;
+}
 
 class CookieManager : public Scripted<ICoreWebView2CookieManager> {
  public:
@@ -312,7 +161,7 @@ class CookieManager : public Scripted<ICoreWebView2CookieManager> {
       if (!state) return;
       std::vector<com::ComPtr<ICoreWebView2Cookie>> found;
       for (const ScriptedCookie& c : state->cookies)
-        if (wanted.empty() || c.uri == wanted) found.push_back(com::Make<Cookie>(c));
+        if (wanted.empty() || c.uri == wanted) found.push_back(com::Make<Cookie>(DataOf(c)));
       auto list = com::Make<CookieList>(std::move(found));
       held->Invoke(S_OK, list.Get());
     });
@@ -320,7 +169,7 @@ class CookieManager : public Scripted<ICoreWebView2CookieManager> {
   }
   HRESULT DeleteCookie(ICoreWebView2Cookie* cookie) override {
     if (cookie == nullptr) return E_POINTER;
-    const ScriptedCookie& data = static_cast<Cookie*>(cookie)->data();
+    const CookieData& data = static_cast<Cookie*>(cookie)->data();
     Log("DeleteCookie(" + Utf8(data.name.c_str()) + ")");
     auto& jar = state_->cookies;
     for (auto it = jar.begin(); it != jar.end(); ++it) {
@@ -434,26 +283,6 @@ class WebResourceRequest : public com::Object<ICoreWebView2WebResourceRequest> {
     return S_OK;
   }
   std::shared_ptr<ScriptedRequest> request_;
-};
-
-class WebResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
- public:
-  WebResourceRequestedArgs(std::shared_ptr<ScriptedRequest> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : request_(com::Make<WebResourceRequest>(std::move(request))), context_(context) {}
-  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
-    if (request == nullptr) return E_POINTER;
-    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_).Detach();
-    return S_OK;
-  }
-  HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
-    if (context == nullptr) return E_POINTER;
-    *context = context_;
-    return S_OK;
-  }
-
- private:
-  com::ComPtr<WebResourceRequest> request_;
-  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
 };
 
 class ResponseView : public com::Object<ICoreWebView2WebResourceResponseView> {
@@ -912,7 +741,7 @@ std::shared_ptr<NewWindowRequest> ScriptedRuntime::FireNewWindowRequested(const 
   request->uri = uri;
   Controller* controller = LastController(*state_);
   if (controller == nullptr) return request;
-  auto args = com::Make<NewWindowArgs>(request);
+  auto args = com::Make<NewWindowArgs>(request, DeferralOf(request));
   controller->core()->NewWindowRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
   return request;
 }
@@ -957,7 +786,7 @@ std::shared_ptr<AuthRequest> ScriptedRuntime::FireBasicAuthenticationRequested(c
   request->uri = uri;
   Controller* controller = LastController(*state_);
   if (controller == nullptr) return request;
-  auto args = com::Make<AuthArgs>(request);
+  auto args = com::Make<BasicAuthArgs>(request, request->uri, u"Basic realm=\"test\"", DeferralOf(request));
   controller->core()->BasicAuthenticationRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
   return request;
 }
@@ -974,7 +803,7 @@ std::shared_ptr<ScriptedRequest> ScriptedRuntime::FireWebResourceRequested(const
   if (controller == nullptr || !controller->core()->FilterMatches(uri, context)) return nullptr;
   auto request = std::make_shared<ScriptedRequest>();
   request->uri = uri;
-  auto args = com::Make<WebResourceRequestedArgs>(request, context);
+  auto args = com::Make<WebResourceRequestedArgs>(com::Make<WebResourceRequest>(request), context);
   controller->core()->WebResourceRequested_.Fire(static_cast<ICoreWebView2*>(controller->core()), args.Get());
   return request;
 }

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "hostlibs/com/com_ptr.h"
+#include "hostlibs/webview2/event_args.h"
 #include "hostlibs/webview2/webview2.h"
 
 namespace webview2::testing {
 
 struct ScriptedState;
 
-// What became of one new-window request the test raised.
-struct NewWindowRequest {
-  std::u16string uri;
-  bool handled = false;
+// What became of one new-window request the test raised (its uri and
+// handled flag in the base).
+struct NewWindowRequest : NewWindowState {
   bool deferral_taken = false;
   bool completed = false;
   bool deferral_released = false;
@@ -43,15 +43,13 @@ struct ScriptedCookie {
   bool session = true;
 };
 
-// What became of one basic-authentication request the test raised.
-struct AuthRequest {
+// What became of one basic-authentication request the test raised (the
+// handlers' answer in the base: user name, password, cancelled).
+struct AuthRequest : BasicAuthState {
   std::u16string uri;
   bool deferral_taken = false;
   bool completed = false;
   bool deferral_released = false;
-  bool cancelled = false;
-  std::u16string user_name, password;
-  bool user_name_set = false, password_set = false;
 };
 
 // A web resource request: one the test raised through WebResourceRequested

@@ -27,7 +27,9 @@
 
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/cookie.h"
 #include "hostlibs/webview2/event_args.h"
+#include "hostlibs/webview2/out_param.h"
 #include "hostlibs/webview2/webkit/header_query.h"
 #include "platform/debug_output.h"
 #include "platform/module.h"
@@ -56,18 +58,6 @@ std::u16string Utf16(const char* text) {
   auto converted = platform::text::utf8_to_utf16(valid);
   g_free(valid);
   return converted ? *converted : std::u16string();
-}
-
-HRESULT PutText(const std::u16string& text, LPWSTR* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = com::TaskMemString(text.data(), text.size());
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT PutFlag(bool value, BOOL* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value ? TRUE : FALSE;
-  return S_OK;
 }
 
 // Runs `work` from the main loop, later, once.
@@ -119,47 +109,18 @@ class EventList {
 
 // --- event arguments ---
 
-class NoDeferral : public com::Object<ICoreWebView2Deferral> {
- public:
-  explicit NoDeferral(std::function<void()> done) : done_(std::move(done)) {}
-  ~NoDeferral() override {
-    if (done_) done_();
-  }
-  HRESULT Complete() override {
-    if (auto done = std::exchange(done_, nullptr)) done();
-    return S_OK;
-  }
-
- private:
-  std::function<void()> done_;
-};
-
-class NewWindowArgs : public com::Object<ICoreWebView2NewWindowRequestedEventArgs> {
- public:
-  explicit NewWindowArgs(std::u16string uri) : uri_(std::move(uri)) {}
-  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
-  HRESULT get_Handled(BOOL* handled) override { return PutFlag(handled_, handled); }
-  HRESULT put_Handled(BOOL handled) override {
-    handled_ = handled != FALSE;
-    return S_OK;
-  }
-  // No window is ever opened here, so a deferral has nothing to wait for.
-  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
-    if (deferral == nullptr) return E_POINTER;
-    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<NoDeferral>(nullptr)).Detach();
-    return S_OK;
-  }
-
- private:
-  std::u16string uri_;
-  bool handled_ = false;
-};
+// A deferral that runs `done` once: at Complete, or when it is released
+// uncompleted.
+com::ComPtr<ICoreWebView2Deferral> DeferralRunning(std::function<void()> done) {
+  return com::Make<Deferral>(done, [done](bool completed) {
+    if (!completed && done) done();
+  });
+}
 
 // One challenge; answered when the last deferral completes (or at once).
-struct AuthState {
+struct AuthState : BasicAuthState {
   WebKitAuthenticationRequest* request = nullptr;
-  std::u16string user_name, password;
-  bool user_set = false, password_set = false, cancel = false, answered = false;
+  bool answered = false;
   int deferrals = 0;
   ~AuthState() {
     if (request) g_object_unref(request);
@@ -167,7 +128,7 @@ struct AuthState {
   void Answer() {
     if (answered) return;
     answered = true;
-    if (cancel || (!user_set && !password_set)) {
+    if (cancelled || (!user_name_set && !password_set)) {
       webkit_authentication_request_cancel(request);
       return;
     }
@@ -178,110 +139,7 @@ struct AuthState {
   }
 };
 
-class AuthResponse : public com::Object<ICoreWebView2BasicAuthenticationResponse> {
- public:
-  explicit AuthResponse(std::shared_ptr<AuthState> state) : state_(std::move(state)) {}
-  HRESULT get_UserName(LPWSTR* v) override { return PutText(state_->user_name, v); }
-  HRESULT put_UserName(LPCWSTR v) override {
-    state_->user_name = v ? v : u"";
-    state_->user_set = true;
-    return S_OK;
-  }
-  HRESULT get_Password(LPWSTR* v) override { return PutText(state_->password, v); }
-  HRESULT put_Password(LPCWSTR v) override {
-    state_->password = v ? v : u"";
-    state_->password_set = true;
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<AuthState> state_;
-};
-
-class AuthArgs : public com::Object<ICoreWebView2BasicAuthenticationRequestedEventArgs> {
- public:
-  AuthArgs(std::shared_ptr<AuthState> state, std::u16string uri, std::u16string challenge)
-      : state_(std::move(state)), uri_(std::move(uri)), challenge_(std::move(challenge)) {}
-  HRESULT get_Uri(LPWSTR* uri) override { return PutText(uri_, uri); }
-  HRESULT get_Challenge(LPWSTR* challenge) override { return PutText(challenge_, challenge); }
-  HRESULT get_Response(ICoreWebView2BasicAuthenticationResponse** response) override {
-    if (response == nullptr) return E_POINTER;
-    *response = com::ComPtr<ICoreWebView2BasicAuthenticationResponse>(com::Make<AuthResponse>(state_)).Detach();
-    return S_OK;
-  }
-  HRESULT get_Cancel(BOOL* cancel) override { return PutFlag(state_->cancel, cancel); }
-  HRESULT put_Cancel(BOOL cancel) override {
-    state_->cancel = cancel != FALSE;
-    return S_OK;
-  }
-  HRESULT GetDeferral(ICoreWebView2Deferral** deferral) override {
-    if (deferral == nullptr) return E_POINTER;
-    ++state_->deferrals;
-    auto state = state_;
-    *deferral = com::ComPtr<ICoreWebView2Deferral>(com::Make<NoDeferral>([state] {
-                  if (--state->deferrals == 0) state->Answer();
-                })).Detach();
-    return S_OK;
-  }
-
- private:
-  std::shared_ptr<AuthState> state_;
-  std::u16string uri_, challenge_;
-};
-
 // --- cookies ---
-
-struct CookieData {
-  std::u16string name, value, domain, path;
-  double expires = -1;
-  bool http_only = false, secure = false, session = true;
-  std::int32_t same_site = COREWEBVIEW2_COOKIE_SAME_SITE_KIND_LAX;
-};
-
-class Cookie : public com::Object<ICoreWebView2Cookie> {
- public:
-  explicit Cookie(CookieData data) : data_(std::move(data)) {}
-  HRESULT get_Name(LPWSTR* v) override { return PutText(data_.name, v); }
-  HRESULT get_Value(LPWSTR* v) override { return PutText(data_.value, v); }
-  HRESULT get_Domain(LPWSTR* v) override { return PutText(data_.domain, v); }
-  HRESULT get_Path(LPWSTR* v) override { return PutText(data_.path, v); }
-  HRESULT get_Expires(double* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = data_.expires;
-    return S_OK;
-  }
-  HRESULT get_IsHttpOnly(BOOL* v) override { return PutFlag(data_.http_only, v); }
-  HRESULT get_SameSite(COREWEBVIEW2_COOKIE_SAME_SITE_KIND* v) override {
-    if (v == nullptr) return E_POINTER;
-    *v = static_cast<COREWEBVIEW2_COOKIE_SAME_SITE_KIND>(data_.same_site);
-    return S_OK;
-  }
-  HRESULT get_IsSecure(BOOL* v) override { return PutFlag(data_.secure, v); }
-  HRESULT get_IsSession(BOOL* v) override { return PutFlag(data_.session, v); }
-  const CookieData& data() const { return data_; }
-
- private:
-  CookieData data_;
-};
-
-class CookieList : public com::Object<ICoreWebView2CookieList> {
- public:
-  explicit CookieList(std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies) : cookies_(std::move(cookies)) {}
-  HRESULT get_Count(std::uint32_t* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = static_cast<std::uint32_t>(cookies_.size());
-    return S_OK;
-  }
-  HRESULT GetValueAtIndex(std::uint32_t index, ICoreWebView2Cookie** cookie) override {
-    if (cookie == nullptr) return E_POINTER;
-    *cookie = nullptr;
-    if (index >= cookies_.size()) return E_INVALIDARG;
-    return cookies_[index].CopyTo(cookie);
-  }
-
- private:
-  std::vector<com::ComPtr<ICoreWebView2Cookie>> cookies_;
-};
 
 CookieData FromSoup(SoupCookie* cookie) {
   CookieData data;
@@ -518,26 +376,6 @@ class Request : public com::Object<ICoreWebView2WebResourceRequest> {
   bool has_body_;
   bool has_headers_ = false;
   com::ComPtr<HttpHeaders> headers_;
-};
-
-class ResourceRequestedArgs : public com::Object<ICoreWebView2WebResourceRequestedEventArgs> {
- public:
-  ResourceRequestedArgs(com::ComPtr<Request> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
-      : request_(std::move(request)), context_(context) {}
-  HRESULT get_Request(ICoreWebView2WebResourceRequest** request) override {
-    if (request == nullptr) return E_POINTER;
-    *request = com::ComPtr<ICoreWebView2WebResourceRequest>(request_.Get()).Detach();
-    return S_OK;
-  }
-  HRESULT get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
-    if (context == nullptr) return E_POINTER;
-    *context = context_;
-    return S_OK;
-  }
-
- private:
-  com::ComPtr<Request> request_;
-  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
 };
 
 // --- the core view and its controller ---
@@ -821,7 +659,10 @@ class CoreView : public com::Object<ICoreWebView2_12> {
   }
   void OnNewWindow(const char* uri) {
     com::ComPtr<CoreView> keep(this);
-    auto args = com::Make<NewWindowArgs>(Utf16(uri));
+    auto request = std::make_shared<NewWindowState>();
+    request->uri = Utf16(uri);
+    // No window is ever opened here, so a deferral has nothing to wait for.
+    auto args = com::Make<NewWindowArgs>(request, [] { return DeferralRunning(nullptr); });
     NewWindowRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
   }
   bool OnContextMenu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
@@ -907,7 +748,7 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     auto request = com::Make<Request>(uri, method, false);
     for (const auto& [name, value] : base)
       request->headers_->entries_.emplace_back(Utf16(name.c_str()), Utf16(value.c_str()));
-    auto args = com::Make<ResourceRequestedArgs>(request, context);
+    auto args = com::Make<WebResourceRequestedArgs>(request, context);
     WebResourceRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
     // A body or another method cannot be put on a request already under
     // way; nor can an address that is no address.
@@ -939,7 +780,12 @@ class CoreView : public com::Object<ICoreWebView2_12> {
     std::u16string challenge = u"Basic realm=\"" + Utf16(webkit_authentication_request_get_realm(request)) + u"\"";
     {
       ++state->deferrals;  // held across the event
-      auto args = com::Make<AuthArgs>(state, uri, challenge);
+      auto args = com::Make<BasicAuthArgs>(state, uri, challenge, [state] {
+        ++state->deferrals;
+        return DeferralRunning([state] {
+          if (--state->deferrals == 0) state->Answer();
+        });
+      });
       BasicAuthenticationRequested_.Fire(static_cast<ICoreWebView2*>(this), args.Get());
     }
     if (--state->deferrals == 0) state->Answer();

@@ -1,7 +1,15 @@
 #version 330 core
+// Colour grading through the lookup table, in three programs made from this
+// one source: "lut" grades the whole image; the build writes "masked_lut"
+// (LUT_WHERE_MASKED: where the mask's red channel marks the person) and
+// "unmasked_lut" (LUT_WHERE_UNMASKED: where it does not) with the define
+// after the version line.
 noperspective in vec2 v_texcoord0;
 uniform sampler2D s_input;
 uniform sampler2D s_lut;
+#if defined(LUT_WHERE_MASKED) || defined(LUT_WHERE_UNMASKED)
+uniform sampler2D s_mask;
+#endif
 layout(location = 0) out vec4 o_color;
 
 // The 32-cube lookup table as a 1024 x 32 strip: texel (b * 32 + r, g).
@@ -23,5 +31,13 @@ vec3 apply_lut(vec3 colour) {
 
 void main() {
   vec4 colour = texture(s_input, v_texcoord0);
+#if defined(LUT_WHERE_MASKED)
+  float mask = texture(s_mask, v_texcoord0).r;
+  o_color = vec4(mix(colour.rgb, apply_lut(colour.rgb), mask), colour.a);
+#elif defined(LUT_WHERE_UNMASKED)
+  float mask = texture(s_mask, v_texcoord0).r;
+  o_color = vec4(mix(apply_lut(colour.rgb), colour.rgb, mask), colour.a);
+#else
   o_color = vec4(apply_lut(colour.rgb), colour.a);
+#endif
 }
