@@ -34,6 +34,9 @@ class Exports : public ::testing::Test {
 
 TEST_F(Exports, OnlyTheThreeEntryPointsAreExported) {
   EXPECT_EQ(library_->symbol("_ZN16ClassFactoryImpl14CreateSettingsEv"), nullptr);
+  // Nor what it links from common/ (parlune::crypto::new_digest_context, parlune::tasks::TaskRunner::stop).
+  EXPECT_EQ(library_->symbol("_ZN7parlune6crypto18new_digest_contextEv"), nullptr);
+  EXPECT_EQ(library_->symbol("_ZN7parlune5tasks10TaskRunner4stopEv"), nullptr);
   EXPECT_TRUE(SameGuid(get_id_(), browserhost::kModuleId));
 }
 

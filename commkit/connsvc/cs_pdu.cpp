@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "commkit/core/cm_byte_stream.h"
 #include "commkit/core/cm_message_block.h"
 #include "commkit/core/cm_util.h"
 #include "commkit/core/kvotrace.h"
+#include "common/crypto/cipher_context.h"
 
 namespace {
 
@@ -62,10 +62,6 @@ bool IsShortFormPdu(uint32_t aFlags) {
   return (aFlags & (CS_PDU_FLAG_SHORT_FORM | CS_PDU_FLAG_CRC | CS_PDU_FLAG_CRC_IF_SET)) != 0;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 }  // namespace
 
 // ------------------------------------------------------------- CCsCrcKey
@@ -82,7 +78,7 @@ CmResult CCsCrcKey::SetKeyText(const unsigned char* aKey, size_t aLength) {
   if (!aKey) return CM_ERROR_INVALID_ARG;
   // A fresh stream per PDU over the same vector always starts with the same
   // key-stream bytes, so the mask is computed once per key.
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const parlune::crypto::CipherContext ctx = parlune::crypto::new_cipher_context();
   if (!ctx) return CM_ERROR_FAILURE;
   const unsigned char zero[2] = {0, 0};
   unsigned char out[2] = {0, 0};

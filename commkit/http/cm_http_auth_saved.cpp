@@ -13,6 +13,7 @@
 
 #include "commkit/core/cm_cleanup.h"
 #include "commkit/core/kvotrace.h"
+#include "common/crypto/cipher_context.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
 #include "platform/registry.h"
@@ -88,7 +89,7 @@ bool LoadSecret(Secret& aSecret) {
 // The first 16 bytes of SHA-1 over the parts.
 bool Sha1Key(unsigned char aKey[16], const void* a, std::size_t na, const void* b = nullptr, std::size_t nb = 0,
              const void* c = nullptr, std::size_t nc = 0) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const parlune::crypto::DigestContext ctx = parlune::crypto::new_digest_context();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 &&
@@ -104,7 +105,7 @@ bool Sha1Key(unsigned char aKey[16], const void* a, std::size_t na, const void* 
 bool Cbc(bool aEncrypt, const unsigned char aKey[16], const unsigned char aIv[16], const unsigned char* aIn,
          std::size_t aLength, unsigned char* aOut) {
   if (aLength == 0 || aLength % 16 != 0) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const parlune::crypto::CipherContext ctx = parlune::crypto::new_cipher_context();
   int n = 0;
   int tail = 0;
   return ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, aKey, aIv, aEncrypt ? 1 : 0) == 1 &&

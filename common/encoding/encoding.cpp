@@ -1,10 +1,14 @@
 #include "common/encoding/encoding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace dvo {
 namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the pair table and the group stores are laid out for little-endian");
 
 const std::string kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const std::string kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -47,6 +51,19 @@ const std::uint8_t* Base64urlEncoding::getDecodingTable() const { return decodin
 const std::string& Base64urlEncoding::getPadding() const { return kEscapedPadding; }
 const std::string& Base64urlEncoding::getPlainPadding() const { return kPlainPadding; }
 
+Base64Codec::Base64Codec(const Encoding& encoding) : encoding_(encoding) {
+  const std::string& alphabet = encoding.getEncodingTable();
+  for (unsigned i = 0; i < 4096; ++i) {
+    const unsigned first = static_cast<unsigned char>(alphabet[i >> 6]);
+    const unsigned second = static_cast<unsigned char>(alphabet[i & 63]);
+    encodePairs_[i] = static_cast<std::uint16_t>(first | (second << 8));
+  }
+  std::memset(alphabetValues_, 255, sizeof(alphabetValues_));
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    alphabetValues_[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+}
+
 const Base64Codec& Base64Codec::standard() {
   static const Base64Codec c(Base64Encoding::instance());
   return c;
@@ -59,6 +76,11 @@ const Base64Codec& Base64Codec::url() {
 std::string Base64Codec::encode(const void* data, std::size_t length, bool insertLineBreaks) const {
   if (data == nullptr || length == 0) return {};
   const auto* b = static_cast<const std::uint8_t*>(data);
+  if (!insertLineBreaks) {
+    std::string out(encodedSize(length), '\0');
+    encodeTo(b, length, out.data());
+    return out;
+  }
   const std::string& alphabet = encoding_.getEncodingTable();
   std::string out;
   out.reserve((length + 2) / 3 * 4 + length / 54 * 2 + 8);
@@ -159,6 +181,62 @@ int Base64Codec::decode(const std::string& text, std::vector<std::uint8_t>& out)
   }
   for (std::size_t p = 0; p < need && !out.empty(); ++p) out.pop_back();
   return kDecodeOk;
+}
+
+std::size_t Base64Codec::encodedSize(std::size_t length) const {
+  const std::size_t rest = length % 3;
+  return length / 3 * 4 + (rest == 0 ? 0 : rest + 1 + (3 - rest) * encoding_.getPadding().size());
+}
+
+void Base64Codec::encodeTo(const std::uint8_t* data, std::size_t length, char* out) const {
+  const std::string& alphabet = encoding_.getEncodingTable();
+  const std::size_t whole = length - length % 3;
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::memcpy(out, &encodePairs_[v >> 12], 2);
+    std::memcpy(out + 2, &encodePairs_[v & 0xfff], 2);
+    out += 4;
+  }
+  const std::size_t rest = length - whole;
+  if (rest == 0) return;
+  const std::uint32_t v = (std::uint32_t{data[whole]} << 16) | (rest == 2 ? std::uint32_t{data[whole + 1]} << 8 : 0);
+  *out++ = alphabet[(v >> 18) & 63];
+  *out++ = alphabet[(v >> 12) & 63];
+  if (rest == 2) *out++ = alphabet[(v >> 6) & 63];
+  const std::string& pad = encoding_.getPadding();
+  for (std::size_t p = rest; p < 3; ++p) out = std::copy(pad.begin(), pad.end(), out);
+}
+
+std::size_t Base64Codec::decodeLeading(const char* text, std::uint8_t* out) const {
+  const auto* in = reinterpret_cast<const unsigned char*>(text);
+  std::uint8_t* const begin = out;
+  // Whole groups. A character outside the alphabet (the terminator included)
+  // ends the loop before anything of its group is used or read past it.
+  while (true) {
+    const std::uint32_t a = alphabetValues_[in[0]];
+    if (a & 0x80) break;
+    const std::uint32_t b = alphabetValues_[in[1]];
+    if (b & 0x80) break;
+    const std::uint32_t c = alphabetValues_[in[2]];
+    if (c & 0x80) break;
+    const std::uint32_t d = alphabetValues_[in[3]];
+    if (d & 0x80) break;
+    const std::uint32_t bytes = __builtin_bswap32((a << 26) | (b << 20) | (c << 14) | (d << 8));  // three bytes first
+    std::memcpy(out, &bytes, 4);
+    out += 3;
+    in += 4;
+  }
+  // The final group: 0 to 3 alphabet characters; a lone one carries no whole byte.
+  std::size_t rest = 0;
+  while (rest < 3 && !(alphabetValues_[in[rest]] & 0x80)) ++rest;
+  if (rest >= 2) {
+    const std::uint32_t v = (std::uint32_t{alphabetValues_[in[0]]} << 18) |
+                            (std::uint32_t{alphabetValues_[in[1]]} << 12) |
+                            (rest == 3 ? std::uint32_t{alphabetValues_[in[2]]} << 6 : 0);
+    *out++ = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) *out++ = static_cast<std::uint8_t>(v >> 8);
+  }
+  return static_cast<std::size_t>(out - begin);
 }
 
 std::string base64Encode(const void* data, std::size_t length, bool insertLineBreaks) {

@@ -58,10 +58,10 @@ inline constexpr int kDecodeEmpty = -1;
 inline constexpr int kDecodeMalformed = -2;
 inline constexpr int kDecodeIncomplete = -3;
 
-// Stateless and safe to use from any thread.
+// Immutable once made, and safe to use from any thread.
 class Base64Codec {
  public:
-  explicit Base64Codec(const Encoding& encoding) : encoding_(encoding) {}
+  explicit Base64Codec(const Encoding& encoding);
   static const Base64Codec& standard();
   static const Base64Codec& url();
 
@@ -70,8 +70,27 @@ class Base64Codec {
   // the results above. On -2 or -3 from the group step, `out` is emptied.
   int decode(const std::string& text, std::vector<std::uint8_t>& out) const;
 
+  // `encode` without line breaks, into a buffer of the caller's: writes
+  // exactly encodedSize(length) characters (padding included) to `out`.
+  std::size_t encodedSize(std::size_t length) const;
+  void encodeTo(const std::uint8_t* data, std::size_t length, char* out) const;
+
+  // The lenient reading: decodes the alphabet characters at the start of the
+  // zero-terminated `text`, up to the first character outside the alphabet
+  // (padding, a line break, the terminator), with no other check. A final
+  // group of two characters gives one byte, of three two bytes, of one
+  // nothing. `out` must hold leadingDecodeBound(strlen(text)) bytes (a little
+  // more than the result: whole groups are stored four bytes at a time).
+  // Returns the number of bytes decoded.
+  static std::size_t leadingDecodeBound(std::size_t textLength) { return textLength / 4 * 3 + 4; }
+  std::size_t decodeLeading(const char* text, std::uint8_t* out) const;
+
  private:
   const Encoding& encoding_;
+  // Two characters per 12 bits of input, the first in the low byte.
+  std::uint16_t encodePairs_[4096];
+  // 0..63 for the alphabet's characters, 255 for every other (padding too).
+  std::uint8_t alphabetValues_[256];
 };
 
 std::string base64Encode(const void* data, std::size_t length, bool insertLineBreaks);

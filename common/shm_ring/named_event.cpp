@@ -5,7 +5,7 @@
 
 #include "platform/named_event.h"
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 named_event::named_event() = default;
 
@@ -70,4 +70,4 @@ void named_event::set() {
 
 bool named_event::is_open() const { return load() != nullptr; }
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring

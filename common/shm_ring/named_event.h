@@ -16,7 +16,7 @@ namespace platform {
 class NamedEvent;
 }
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 class named_event {
  public:
@@ -52,6 +52,6 @@ class named_event {
   std::atomic<std::int32_t> waiters_{0};
 };
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring
 
 #endif  // COMMON_SHM_RING_NAMED_EVENT_H_

@@ -19,7 +19,7 @@
 // What differs between the components that use a ring is fixed at compile time
 // by a traits type:
 //
-//   struct traits : shm_ring::quiet_hooks {
+//   struct traits : parlune::shm_ring::quiet_hooks {
 //     static constexpr std::size_t slot_alignment = 8;           // slot array start (slot_lists.h)
 //     static constexpr std::chrono::milliseconds spin_bound{100};  // spin byte give-up
 //     // A list fault (spin byte held past the bound, impossible index) marks
@@ -55,7 +55,7 @@
 #include "common/shm_ring/slot_lists.h"
 #include "platform/clock.h"
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 enum class write_wait {
   // Each wait for a free slot lasts up to the time-out; the first wait that
@@ -427,6 +427,6 @@ class ring : public std::enable_shared_from_this<ring<Traits>> {
   std::string segment_name_;
 };
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring
 
 #endif  // COMMON_SHM_RING_RING_H_

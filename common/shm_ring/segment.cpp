@@ -2,7 +2,7 @@
 
 #include "platform/shared_memory.h"
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 segment::segment() = default;
 
@@ -39,4 +39,4 @@ unsigned char* segment::view() const {
   return mapping_ ? static_cast<unsigned char*>(mapping_->data()) : nullptr;
 }
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring

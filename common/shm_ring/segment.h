@@ -20,7 +20,7 @@ namespace platform {
 class SharedMemory;
 }
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 class segment {
  public:
@@ -52,6 +52,6 @@ class segment {
   bool created_ = false;
 };
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring
 
 #endif  // COMMON_SHM_RING_SEGMENT_H_

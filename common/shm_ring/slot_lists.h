@@ -27,7 +27,7 @@
 
 #include "platform/clock.h"
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 
 inline constexpr std::size_t kHeaderSize = 24;
 inline constexpr std::size_t kNodeSize = 12;
@@ -205,6 +205,6 @@ class slot_lists {
   const platform::Clock* clock_;
 };
 
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring
 
 #endif  // COMMON_SHM_RING_SLOT_LISTS_H_

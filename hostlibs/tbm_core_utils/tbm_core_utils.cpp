@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/crypto/cipher_context.h"
 #include "common/encoding/encoding.h"
 #include "common/encoding/secure_string.h"
 #include "platform/runtime_dir.h"
@@ -154,7 +155,9 @@ bool EncryptionUtils::encryptAES256(const std::string& context, const dvo::Secur
   }
   std::vector<std::uint8_t> result(kNonceSize + plain.size() + kTagSize);
   bool ok = RAND_bytes(result.data(), static_cast<int>(kNonceSize)) == 1;
-  EVP_CIPHER_CTX* ctx = ok ? EVP_CIPHER_CTX_new() : nullptr;
+  parlune::crypto::CipherContext cipher;
+  if (ok) cipher = parlune::crypto::new_cipher_context();
+  EVP_CIPHER_CTX* const ctx = cipher.get();
   ok = ctx != nullptr;
   int n = 0;
   ok = ok && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
@@ -178,7 +181,6 @@ bool EncryptionUtils::encryptAES256(const std::string& context, const dvo::Secur
   ok = ok && written == plain.size() &&
        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                            result.data() + kNonceSize + written) == 1;
-  if (ctx) EVP_CIPHER_CTX_free(ctx);
   wipeKey();
   if (!ok) return false;
   out = std::move(result);

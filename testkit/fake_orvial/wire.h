@@ -23,7 +23,7 @@ struct RingTraits {
   static constexpr std::size_t slot_alignment = 1;
   static constexpr std::chrono::milliseconds spin_bound{200};
   static constexpr bool latch_faults = true;
-  static constexpr shm_ring::write_wait write_waits = shm_ring::write_wait::whole_write;
+  static constexpr parlune::shm_ring::write_wait write_waits = parlune::shm_ring::write_wait::whole_write;
   static constexpr bool wrong_mode_write_waits = false;
   static constexpr bool negative_timeout_waits_forever = true;
 
@@ -34,7 +34,7 @@ struct RingTraits {
   static void ring_broken(const std::string& name, const char* what);
 };
 
-using Ring = shm_ring::ring<RingTraits>;
+using Ring = parlune::shm_ring::ring<RingTraits>;
 
 inline constexpr std::int32_t kSlots = 50;
 inline constexpr std::size_t kIdSize = 37;  // 36 characters and a zero byte
@@ -53,7 +53,7 @@ static_assert(offsetof(Packet, iv) == 37);
 static_assert(offsetof(Packet, data) == 56);
 static_assert(sizeof(Packet) == 4152);
 
-inline constexpr shm_ring::ring_geometry<RingTraits> kGeometry{kSlots, sizeof(Packet)};
+inline constexpr parlune::shm_ring::ring_geometry<RingTraits> kGeometry{kSlots, sizeof(Packet)};
 static_assert(kGeometry.slots_offset() == 624);
 static_assert(kGeometry.mapping_size() == 208224);
 

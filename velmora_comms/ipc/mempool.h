@@ -22,23 +22,23 @@
 
 namespace velmora::ipc {
 
-inline constexpr std::size_t kHeaderSize = shm_ring::kHeaderSize;
-inline constexpr std::size_t kNodeSize = shm_ring::kNodeSize;
+inline constexpr std::size_t kHeaderSize = parlune::shm_ring::kHeaderSize;
+inline constexpr std::size_t kNodeSize = parlune::shm_ring::kNodeSize;
 inline constexpr std::size_t kSlotPrefixSize = 56;
 inline constexpr std::size_t kSenderIdCapacity = 37;  // 36 characters and a NUL
 
-struct ring_traits : shm_ring::quiet_hooks {
+struct ring_traits : parlune::shm_ring::quiet_hooks {
   static constexpr std::size_t slot_alignment = 8;
   static constexpr std::chrono::milliseconds spin_bound{100};
   static constexpr bool latch_faults = false;
-  static constexpr shm_ring::write_wait write_waits = shm_ring::write_wait::each_wait;
+  static constexpr parlune::shm_ring::write_wait write_waits = parlune::shm_ring::write_wait::each_wait;
   static constexpr bool wrong_mode_write_waits = true;
   static constexpr bool negative_timeout_waits_forever = false;
 };
 
-using ring_geometry = shm_ring::ring_geometry<ring_traits>;
-using slot_list_id = shm_ring::list;
-using mempool = shm_ring::slot_lists<ring_traits>;
+using ring_geometry = parlune::shm_ring::ring_geometry<ring_traits>;
+using slot_list_id = parlune::shm_ring::list;
+using mempool = parlune::shm_ring::slot_lists<ring_traits>;
 
 static_assert(ring_geometry{1, 1048720}.slots_offset() == 40);
 static_assert(ring_geometry{6, 2073744}.slots_offset() == 96);

@@ -8,7 +8,7 @@
 
 namespace velmora::ipc {
 
-using named_event = shm_ring::named_event;
+using named_event = parlune::shm_ring::named_event;
 
 }  // namespace velmora::ipc
 

@@ -15,7 +15,7 @@
 
 namespace velmora::ipc {
 
-using ring = shm_ring::ring<ring_traits>;
+using ring = parlune::shm_ring::ring<ring_traits>;
 
 }  // namespace velmora::ipc
 

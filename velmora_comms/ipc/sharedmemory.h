@@ -8,7 +8,7 @@
 
 namespace velmora::ipc {
 
-using memory = shm_ring::segment;
+using memory = parlune::shm_ring::segment;
 
 }  // namespace velmora::ipc
 

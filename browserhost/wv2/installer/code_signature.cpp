@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/crypto/cipher_context.h"
+
 namespace wv2::installer {
 namespace {
 
@@ -24,9 +26,6 @@ constexpr std::size_t kChunk = 1 << 20;
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -68,7 +67,7 @@ bool VerifyCodeSignature(int fd, const std::string& public_key_pem) {
   std::vector<unsigned char> signature(signature_size);
   if (!ReadAt(fd, signature.data(), signature.size(), content_size)) return false;
 
-  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
+  const parlune::crypto::DigestContext ctx = parlune::crypto::new_digest_context();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, content_size) + 1));
   for (std::uint64_t offset = 0; offset < content_size;) {
@@ -85,7 +84,7 @@ std::string MakeSignatureTrailer(std::string_view content, const std::string& pr
       BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
   if (!bio) return {};
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx(EVP_MD_CTX_new());
+  const parlune::crypto::DigestContext ctx = parlune::crypto::new_digest_context();
   if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return {};
   if (EVP_DigestSignUpdate(ctx.get(), content.data(), content.size()) != 1) return {};
   std::size_t length = 0;

@@ -108,4 +108,49 @@ TEST(Encoding, TablesOfBothVariants) {
   EXPECT_EQ(u.getPlainPadding(), "=");
 }
 
+// The unbroken form (behind encode without line breaks) against the broken
+// one with its line breaks taken out: two ways to the same characters.
+TEST(Codec, UnbrokenFormIsTheBrokenOneWithoutItsLineBreaks) {
+  for (bool url : {false, true}) {
+    const Base64Codec& codec = url ? Base64Codec::url() : Base64Codec::standard();
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 100u, 101u}) {
+      Bytes in(n);
+      for (std::size_t i = 0; i < n; ++i) in[i] = static_cast<std::uint8_t>(i * 53 + 250);
+      std::string broken = codec.encode(in.data(), n, true);
+      for (std::size_t pos = broken.find("\r\n"); pos != std::string::npos; pos = broken.find("\r\n", pos)) {
+        broken.erase(pos, 2);
+      }
+      std::string text(codec.encodedSize(n), '?');
+      codec.encodeTo(in.data(), n, text.data());
+      EXPECT_EQ(text, broken) << n << " url=" << url;
+      EXPECT_EQ(codec.encode(in.data(), n, false), broken) << n << " url=" << url;
+    }
+  }
+  EXPECT_EQ(Base64Codec::standard().encodedSize(0), 0u);
+  EXPECT_EQ(Base64Codec::url().encodedSize(1), 8u);  // two characters and two escaped paddings
+}
+
+TEST(Codec, LenientFormDecodesUpToTheFirstForeignCharacter) {
+  const struct {
+    bool url;
+    const char* text;
+    Bytes bytes;
+  } cases[] = {
+      {false, "Zm9vYmE=", {'f', 'o', 'o', 'b', 'a'}},
+      {false, "Zm9v\r\nYmFy", {'f', 'o', 'o'}},
+      {false, "Zg", {'f'}},
+      {false, "Zm9vY", {'f', 'o', 'o'}},  // a lone final character gives nothing
+      {false, "", {}},
+      {false, "_w==", {}},  // the URL-safe alphabet is foreign to the standard one
+      {true, "_w%3D%3D", {0xFF}},
+      {true, "-_-_", {0xFB, 0xFF, 0xBF}},
+  };
+  for (const auto& c : cases) {
+    const Base64Codec& codec = c.url ? Base64Codec::url() : Base64Codec::standard();
+    Bytes out(Base64Codec::leadingDecodeBound(std::string(c.text).size()));
+    out.resize(codec.decodeLeading(c.text, out.data()));
+    EXPECT_EQ(out, c.bytes) << c.text;
+  }
+}
+
 }  // namespace

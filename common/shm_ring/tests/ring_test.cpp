@@ -19,7 +19,7 @@
 #include "platform/testing/fake_clock.h"
 #include "testkit/wait/wait.h"
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(ShmRing, ReturnedAndRefusedSlotsGoBackToTheFreeList) {
 }
 
 }  // namespace
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring

@@ -29,10 +29,10 @@
 #include <memory>
 #include <string>
 
-namespace shm_ring {
+namespace parlune::shm_ring {
 template <class Traits>
 class ring;
-}  // namespace shm_ring
+}  // namespace parlune::shm_ring
 
 namespace ipc {
 
@@ -85,7 +85,7 @@ class basic_channel {
   std::size_t mapping_size() const;
 
  private:
-  using core = shm_ring::ring<ring_traits>;
+  using core = parlune::shm_ring::ring<ring_traits>;
 
   const int mode_;
   const std::int32_t slots_;

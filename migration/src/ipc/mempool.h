@@ -26,7 +26,7 @@ struct ring_traits {
   static constexpr std::size_t slot_alignment = 1;
   static constexpr std::chrono::milliseconds spin_bound{200};
   static constexpr bool latch_faults = true;
-  static constexpr shm_ring::write_wait write_waits = shm_ring::write_wait::whole_write;
+  static constexpr parlune::shm_ring::write_wait write_waits = parlune::shm_ring::write_wait::whole_write;
   static constexpr bool wrong_mode_write_waits = false;
   static constexpr bool negative_timeout_waits_forever = true;
 
@@ -37,8 +37,8 @@ struct ring_traits {
   static void ring_broken(const std::string& name, const char* what);
 };
 
-using ring_geometry = shm_ring::ring_geometry<ring_traits>;
-using mempool = shm_ring::slot_lists<ring_traits>;
+using ring_geometry = parlune::shm_ring::ring_geometry<ring_traits>;
+using mempool = parlune::shm_ring::slot_lists<ring_traits>;
 
 }  // namespace ipc
 
