@@ -58,10 +58,10 @@ Base64Codec::Base64Codec(const Encoding& encoding) : encoding_(encoding) {
     const unsigned second = static_cast<unsigned char>(alphabet[i & 63]);
     encodePairs_[i] = static_cast<std::uint16_t>(first | (second << 8));
   }
-  std::memset(alphabetValues_, 255, sizeof(alphabetValues_));
-  for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    alphabetValues_[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
-  }
+  // The encoding's own table, but for the plain padding, which the group
+  // step reads as 0 and the lenient reading stops at.
+  std::memcpy(alphabetValues_, encoding.getDecodingTable(), sizeof(alphabetValues_));
+  alphabetValues_[static_cast<unsigned char>(encoding.getPlainPadding()[0])] = 255;
 }
 
 const Base64Codec& Base64Codec::standard() {

@@ -1,12 +1,12 @@
 // The event-argument objects both runtimes (the scripted one and the
 // WebKitGTK one) hand to the handlers of navigation, DOM-content-loaded,
 // context-menu, move-focus, new-window, web-resource-requested and
-// basic-authentication events. Each
-// is made for one firing. Those that carry no runtime state of their own
-// keep what a handler put (handled()) for the runtime to read once the
-// handlers have returned; the new-window and authentication arguments write
-// into a state the runtime shares with them (a handler may answer later,
-// through a deferral), and take their deferrals from the runtime.
+// basic-authentication events. Each is made for one firing. Those that carry
+// no runtime state of their own keep what a handler put (handled()) for the
+// runtime to read once the handlers have returned; the new-window and
+// authentication arguments write into a state the runtime shares with them
+// (a handler may answer later, through a deferral), and take their deferrals
+// from the runtime.
 //
 // Thread rules: made, fired and read on the thread that created the
 // environment, like every object of a runtime.

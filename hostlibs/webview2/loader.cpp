@@ -10,6 +10,7 @@
 #include "hostlibs/com/com_ptr.h"
 #include "hostlibs/com/object.h"
 #include "hostlibs/webview2/backend.h"
+#include "hostlibs/webview2/out_param.h"
 #include "hostlibs/webview2/webview2.h"
 #include "platform/module.h"
 
@@ -70,11 +71,11 @@ class EnvironmentOptions : public com::Object<ICoreWebView2EnvironmentOptions5> 
  public:
   explicit EnvironmentOptions(std::u16string target) : target_(std::move(target)) {}
 
-  HRESULT get_AdditionalBrowserArguments(LPWSTR* value) override { return Get(arguments_, value); }
+  HRESULT get_AdditionalBrowserArguments(LPWSTR* value) override { return PutText(arguments_, value); }
   HRESULT put_AdditionalBrowserArguments(LPCWSTR value) override { return Put(arguments_, value); }
-  HRESULT get_Language(LPWSTR* value) override { return Get(language_, value); }
+  HRESULT get_Language(LPWSTR* value) override { return PutText(language_, value); }
   HRESULT put_Language(LPCWSTR value) override { return Put(language_, value); }
-  HRESULT get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return Get(target_, value); }
+  HRESULT get_TargetCompatibleBrowserVersion(LPWSTR* value) override { return PutText(target_, value); }
   HRESULT put_TargetCompatibleBrowserVersion(LPCWSTR value) override { return Put(target_, value); }
   HRESULT get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
     if (allow == nullptr) return E_POINTER;
@@ -87,11 +88,6 @@ class EnvironmentOptions : public com::Object<ICoreWebView2EnvironmentOptions5> 
   }
 
  private:
-  static HRESULT Get(const std::u16string& field, LPWSTR* value) {
-    if (value == nullptr) return E_POINTER;
-    *value = com::TaskMemString(field.data(), field.size());
-    return *value ? S_OK : E_OUTOFMEMORY;
-  }
   static HRESULT Put(std::u16string& field, LPCWSTR value) {
     field = value ? std::u16string(value) : std::u16string();
     return S_OK;
@@ -134,9 +130,7 @@ class MemoryStream : public com::Object<IStream> {
 Backend* SetBackend(Backend* backend) { return g_backend.exchange(backend); }
 
 HRESULT Backend::GetAvailableBrowserVersion(LPCWSTR, LPWSTR* version) {
-  static constexpr char16_t kVersion[] = u"1.0.0.0";
-  *version = com::TaskMemString(kVersion, sizeof(kVersion) / sizeof(kVersion[0]) - 1);
-  return *version ? S_OK : E_OUTOFMEMORY;
+  return PutText(u"1.0.0.0", version);
 }
 
 }  // namespace webview2

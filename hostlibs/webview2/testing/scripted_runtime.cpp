@@ -11,6 +11,7 @@
 #include "hostlibs/webview2/backend.h"
 #include "hostlibs/webview2/cookie.h"
 #include "hostlibs/webview2/event_args.h"
+#include "hostlibs/webview2/out_param.h"
 #include "platform/text.h"
 
 namespace webview2::testing {
@@ -204,11 +205,8 @@ class RequestHeaders : public com::Object<ICoreWebView2HttpRequestHeaders> {
   HRESULT GetHeader(LPCWSTR name, LPWSTR* value) override {
     if (name == nullptr || value == nullptr) return E_POINTER;
     *value = nullptr;
-    for (const auto& [n, v] : request_->headers) {
-      if (!SameName(n, name)) continue;
-      *value = com::TaskMemString(v.data(), v.size());
-      return S_OK;
-    }
+    for (const auto& [n, v] : request_->headers)
+      if (SameName(n, name)) return PutText(v, value);
     return E_INVALIDARG;
   }
   HRESULT Contains(LPCWSTR name, BOOL* contains) override {
@@ -241,13 +239,13 @@ class RequestHeaders : public com::Object<ICoreWebView2HttpRequestHeaders> {
 class WebResourceRequest : public com::Object<ICoreWebView2WebResourceRequest> {
  public:
   explicit WebResourceRequest(std::shared_ptr<ScriptedRequest> request) : request_(std::move(request)) {}
-  HRESULT get_Uri(LPWSTR* v) override { return Text(request_->uri, v); }
+  HRESULT get_Uri(LPWSTR* v) override { return PutText(request_->uri, v); }
   HRESULT put_Uri(LPCWSTR v) override {
     if (v == nullptr) return E_INVALIDARG;
     request_->uri = v;
     return S_OK;
   }
-  HRESULT get_Method(LPWSTR* v) override { return Text(request_->method, v); }
+  HRESULT get_Method(LPWSTR* v) override { return PutText(request_->method, v); }
   HRESULT put_Method(LPCWSTR v) override {
     if (v == nullptr) return E_INVALIDARG;
     request_->method = v;
@@ -277,11 +275,6 @@ class WebResourceRequest : public com::Object<ICoreWebView2WebResourceRequest> {
   const std::shared_ptr<ScriptedRequest>& data() const { return request_; }
 
  private:
-  static HRESULT Text(const std::u16string& field, LPWSTR* v) {
-    if (v == nullptr) return E_POINTER;
-    *v = com::TaskMemString(field.data(), field.size());
-    return S_OK;
-  }
   std::shared_ptr<ScriptedRequest> request_;
 };
 
@@ -293,11 +286,7 @@ class ResponseView : public com::Object<ICoreWebView2WebResourceResponseView> {
     *status = status_;
     return S_OK;
   }
-  HRESULT get_ReasonPhrase(LPWSTR* reason) override {
-    if (reason == nullptr) return E_POINTER;
-    *reason = com::TaskMemString(u"", 0);
-    return S_OK;
-  }
+  HRESULT get_ReasonPhrase(LPWSTR* reason) override { return PutText(u"", reason); }
 
  private:
   std::int32_t status_;
@@ -334,19 +323,15 @@ class ResponseReceivedArgs : public com::Object<ICoreWebView2WebResourceResponse
 class Settings : public Scripted<ICoreWebView2Settings2> {
  public:
   using Scripted::Scripted;
-  HRESULT get_AreDevToolsEnabled(BOOL* v) override { return Get(dev_tools_, v); }
+  HRESULT get_AreDevToolsEnabled(BOOL* v) override { return PutValue(dev_tools_, v); }
   HRESULT put_AreDevToolsEnabled(BOOL v) override { return Put("put_AreDevToolsEnabled", dev_tools_, v); }
-  HRESULT get_AreDefaultContextMenusEnabled(BOOL* v) override { return Get(menus_, v); }
+  HRESULT get_AreDefaultContextMenusEnabled(BOOL* v) override { return PutValue(menus_, v); }
   HRESULT put_AreDefaultContextMenusEnabled(BOOL v) override {
     return Put("put_AreDefaultContextMenusEnabled", menus_, v);
   }
-  HRESULT get_IsStatusBarEnabled(BOOL* v) override { return Get(status_bar_, v); }
+  HRESULT get_IsStatusBarEnabled(BOOL* v) override { return PutValue(status_bar_, v); }
   HRESULT put_IsStatusBarEnabled(BOOL v) override { return Put("put_IsStatusBarEnabled", status_bar_, v); }
-  HRESULT get_UserAgent(LPWSTR* ua) override {
-    if (ua == nullptr) return E_POINTER;
-    *ua = com::TaskMemString(user_agent_.data(), user_agent_.size());
-    return S_OK;
-  }
+  HRESULT get_UserAgent(LPWSTR* ua) override { return PutText(user_agent_, ua); }
   HRESULT put_UserAgent(LPCWSTR ua) override {
     if (ua == nullptr) return E_INVALIDARG;
     Log("put_UserAgent(" + Utf8(ua) + ")");
@@ -355,11 +340,6 @@ class Settings : public Scripted<ICoreWebView2Settings2> {
   }
 
  private:
-  static HRESULT Get(BOOL value, BOOL* out) {
-    if (out == nullptr) return E_POINTER;
-    *out = value;
-    return S_OK;
-  }
   HRESULT Put(const char* name, BOOL& field, BOOL value) {
     Log(std::string(name) + "(" + std::to_string(value) + ")");
     field = value ? TRUE : FALSE;
@@ -382,11 +362,7 @@ class CoreView : public Scripted<ICoreWebView2_12> {
     *settings = com::ComPtr<ICoreWebView2Settings>(settings_.Get()).Detach();
     return S_OK;
   }
-  HRESULT get_Source(LPWSTR* uri) override {
-    if (uri == nullptr) return E_POINTER;
-    *uri = com::TaskMemString(source_.data(), source_.size());
-    return S_OK;
-  }
+  HRESULT get_Source(LPWSTR* uri) override { return PutText(source_, uri); }
   bool closed_ = false;
   void ClearEvents() {
     SourceChanged_.Clear();
@@ -629,10 +605,7 @@ class Environment : public Scripted<ICoreWebView2Environment9> {
     return S_OK;
   }
   HRESULT get_BrowserVersionString(LPWSTR* version) override {
-    if (version == nullptr) return E_POINTER;
-    static constexpr char16_t kVersion[] = u"119.0.2151.40";
-    *version = com::TaskMemString(kVersion, sizeof(kVersion) / sizeof(char16_t) - 1);
-    return S_OK;
+    return PutText(u"119.0.2151.40", version);
   }
 };
 
