@@ -108,10 +108,10 @@ std::optional<std::uint32_t> i420_frame_bytes(std::int64_t width, std::int64_t h
 
 int mode_for_client(int mode) {
   // Compared before any arithmetic, so no value can overflow.
-  if (mode == 0) return 6;
-  if (mode == 11) return 7;
+  if (mode == 0) return kModeOff;
+  if (mode == 11) return kModeBackgroundImage;
   if (mode >= 1 && mode <= 5) return mode - 1;
-  return 4;
+  return kModeBlurStrongest;
 }
 
 std::string fixed_install_folder() { return "/opt/parlune"; }
@@ -171,7 +171,7 @@ void VelmoraVbgHelper::set_controller_factory(ControllerFactory factory) {
 VelmoraVbgHelper::VelmoraVbgHelper(platform::Clock& clock)
     : m_composite(std::make_shared<CompositeSignal>()), m_clock(clock) {
   if (fetch_helper_logger()) install_log_adapter();
-  m_blurStrength = 4;
+  m_blurStrength = kModeBlurStrongest;
   const std::uint32_t flags = trv::DetectCpuFeatures();
   VBG_LOG(kLogError, "VelmoraVbgHelper::VelmoraVbgHelper", "cpu flags : " + std::to_string(flags));
   m_downsampling_sptr = std::make_shared<trv::CDownsampling>(flags);
@@ -340,12 +340,12 @@ std::error_code VelmoraVbgHelper::configure_settings() {
   settings->set_effects_stream(0);
   settings->set_model_quality(1);
   if (m_bgImage_sptr) {
-    settings->set_vbr_mode(0);
+    settings->set_vbr_mode(static_cast<std::int32_t>(velmora::CompositeMaterial::VBR));
     settings->set_background_image(m_bgImage_sptr);
-  } else if (m_blurStrength == 6) {
-    settings->set_vbr_mode(3);
+  } else if (m_blurStrength == kModeOff) {
+    settings->set_vbr_mode(static_cast<std::int32_t>(velmora::CompositeMaterial::PASSTHROUGH));
   } else {
-    settings->set_vbr_mode(1);
+    settings->set_vbr_mode(static_cast<std::int32_t>(velmora::CompositeMaterial::BLUR));
     settings->set_blur_strength(m_blurStrength);
   }
   settings->set_zrk_device(0);
@@ -365,12 +365,12 @@ void VelmoraVbgHelper::clear_cache_result() {
 
 std::error_code VelmoraVbgHelper::setBlurStrength(int mode) {
   static constexpr const char* kWhere = "VelmoraVbgHelper::setBlurStrength";
-  if (mode == 6) clear_cache_result();
+  if (mode == kModeOff) clear_cache_result();
   if (mode == m_blurStrength) return {};
   m_blurStrength = mode;
   VBG_LOG(kLogDebug, kWhere, "current blur strength set to : " + std::to_string(mode));
   m_bgImage_sptr.reset();
-  if (mode == 7) {
+  if (mode == kModeBackgroundImage) {
     const std::string path = m_bgImagePath.empty() ? getDefaultBackgroundPath() : m_bgImagePath;
     VBG_LOG(kLogDebug, kWhere, "using  backgropund img : " + path);
     std::ifstream file(path, std::ios::binary);

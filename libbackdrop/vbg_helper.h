@@ -59,6 +59,13 @@ inline constexpr std::chrono::milliseconds kRunningWait{10000};
 // width and height are positive and even and the frame fits a ring slot.
 std::optional<std::uint32_t> i420_frame_bytes(std::int64_t width, std::int64_t height);
 
+// The helper's modes (setBlurStrength): 0 to kModeBlurStrongest blur the
+// background with the mode as the strength; kModeOff turns the effect off;
+// kModeBackgroundImage replaces the background with the image file.
+inline constexpr int kModeBlurStrongest = 4;
+inline constexpr int kModeOff = 6;
+inline constexpr int kModeBackgroundImage = 7;
+
 // The helper's mode for a client mode: 0 off (6), 1 to 5 blur 0 to 4, 11
 // the background image (7), any other value blur 4.
 int mode_for_client(int mode);
@@ -142,7 +149,7 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   std::shared_ptr<CompositeSignal> m_composite;  // the composite wait's mutex and condition
   std::shared_ptr<trv::CDownsampling> m_downsampling_sptr;
   std::shared_ptr<trv::CUpsampling> m_upsampling_sptr;
-  int m_blurStrength = 4;
+  int m_blurStrength = kModeBlurStrongest;
   std::atomic<int> m_dropCacheCnt{0};
   std::string m_logDir;
   std::atomic<bool> m_started{false};

@@ -262,19 +262,19 @@ class VpCompositorCalculator : public mediapipe::api2::Node {
       mask_image_frame = packed_mask.get();
     }
 
-    switch (static_cast<int32_t>(effects_config.preprocess.material)) {
-      case 0:
+    switch (effects_config.preprocess.material) {
+      case velmora::CompositeMaterial::VBR:
         VP_RET_CHECK_OK(this->imageprocess_vbr(output_frame_bgra.get(), input_image_frame, mask_image_frame,
                                                background_image_frame),
                         "this->imageprocess_vbr( output_frame_bgra.get() , &input_image_frame , &mask_image_frame , "
                         "&background_image_frame ) == absl::OkStatus()");
         break;
-      case 1:
+      case velmora::CompositeMaterial::BLUR:
         VP_RET_CHECK_OK(this->imageprocess_blur(output_frame_bgra.get(), input_image_frame, mask_image_frame),
                         "this->imageprocess_blur( output_frame_bgra.get() , &input_image_frame , &mask_image_frame ) "
                         "== absl::OkStatus()");
         break;
-      case 2:
+      case velmora::CompositeMaterial::FOREGROUND:
         VP_RET_CHECK_OK(this->imageprocess_foreground(output_frame_bgra.get(), input_image_frame, mask_image_frame),
                         "this->imageprocess_foreground( output_frame_bgra.get() , &input_image_frame , "
                         "&mask_image_frame ) == absl::OkStatus()");

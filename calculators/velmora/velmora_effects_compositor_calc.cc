@@ -457,8 +457,8 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
   const BackgroundConfig& pre = effects_config_.preprocess;
   const bgfx::TextureInfo& mask = pair_at(mask_in, cc)->texture->info;
   chain.behavior = nullptr;
-  switch (static_cast<int32_t>(pre.material)) {
-    case 0: {
+  switch (pre.material) {
+    case CompositeMaterial::VBR: {
       LOG(INFO) << "Compositor view material VBR";
       // Only background replacement draws the background (its composite and
       // its be-right-back picture): for the other materials its views would
@@ -476,7 +476,7 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
       chain.brb_material = std::make_shared<fx::PassthroughMaterial>(b);
       break;
     }
-    case 1: {
+    case CompositeMaterial::BLUR: {
       LOG(INFO) << "Compositor view material BLUR";
       // Its reduced passes copy the inputs as they are now: they keep the
       // filter, which their reads between texels need.
@@ -487,12 +487,12 @@ void Calc::check_init_viewport(CalculatorContext* cc, Chain& chain, const fx::Te
       chain.brb_material = std::make_shared<fx::BlurMaterial>(c, pre.blur_strength, pre.blur_brightness);
       break;
     }
-    case 2:
+    case CompositeMaterial::FOREGROUND:
       LOG(INFO) << "Compositor view material FOREGROUND";
       chain.composite_material = std::make_shared<fx::ForegroundMaterial>(c, chain.mask);
       chain.brb_material = std::make_shared<fx::BlurMaterial>(c, pre.blur_strength, pre.blur_brightness);
       break;
-    case 3:
+    case CompositeMaterial::PASSTHROUGH:
       LOG(INFO) << "Compositor view material PASSTHROUGH";
       chain.composite_material = std::make_shared<fx::PassthroughMaterial>(c);
       chain.brb_material = std::make_shared<fx::BlurMaterial>(c, pre.blur_strength, pre.blur_brightness);
@@ -539,19 +539,20 @@ fx::TextureSource Calc::build_rain_view(Chain& chain, fx::TextureSource b) {
 
 fx::TextureSource Calc::build_preprocess_view(Chain& chain, fx::TextureSource c) {
   const FacemeshConfig& face = effects_config_.facemesh;
-  if (face.material != 0) {
+  const auto face_material = static_cast<FacemeshMaterial>(face.material);
+  if (face_material != FacemeshMaterial::NONE) {
     std::shared_ptr<fx::Material> drawn = chain.composite_material ? chain.composite_material
                                                                    : chain.fallback_material;
     c = chain.append_quad(drawn, "preprocess_view", 0);
   }
-  switch (face.material) {
-    case 0:
+  switch (face_material) {
+    case FacemeshMaterial::NONE:
       chain.face_material = nullptr;
       break;
-    case 1:
+    case FacemeshMaterial::PASSTHROUGH:
       chain.face_material = std::make_shared<fx::PassthroughMaterial>(c);
       break;
-    case 2: {
+    case FacemeshMaterial::TEXTURED: {
       bgfx::TextureHandle texture = BGFX_INVALID_HANDLE;
       if (climbs_out(face.texture_path)) {
         LOG(ERROR) << "face texture name refused (leaves the textures folder): " << face.texture_path;
@@ -561,7 +562,7 @@ fx::TextureSource Calc::build_preprocess_view(Chain& chain, fx::TextureSource c)
       chain.face_material = std::make_shared<fx::FacemeshTexturedMaterial>(c, texture, true);
       break;
     }
-    case 3: {
+    case FacemeshMaterial::SMOOTHING: {
       fx::SmoothingParams params;
       params.strength = face.smoothing_strength;
       params.width = static_cast<int>(width_);

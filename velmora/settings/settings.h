@@ -74,7 +74,17 @@ enum class CompositeMaterial : std::int32_t {
 // "VBR", "BLUR", "FOREGROUND", "PASSTHROUGH"; "" for any other value.
 const char* composite_material_name(CompositeMaterial material);
 
-// Enumerations other than the two above carry no names: they are plain 32-bit
+// The material of the face meshes, as FacemeshConfig::material holds it. The
+// field is a plain 32-bit integer, which keeps any value; these are the values
+// its readers know.
+enum class FacemeshMaterial : std::int32_t {
+  NONE = 0,         // no face mesh drawn
+  PASSTHROUGH = 1,  // the picture as it is under the mesh
+  TEXTURED = 2,     // the mesh with the texture of texture_path
+  SMOOTHING = 3,    // face smoothing
+};
+
+// Enumerations other than these carry no names: they are plain 32-bit
 // integers whose meaning belongs to their consumers, and any value is kept.
 
 // ---------------------------------------------------------------------------
@@ -108,7 +118,7 @@ struct VignetteConfig {
 // JSON key "facemesh". A negative radius or colour variance lets the renderer
 // derive both from the strength.
 struct FacemeshConfig {
-  std::int32_t material = 0;  // 0 none, 1 passthrough, 2 textured mesh, 3 smoothing
+  std::int32_t material = 0;  // a FacemeshMaterial: 0 none, 1 passthrough, 2 textured mesh, 3 smoothing
   std::string texture_path;
   std::int32_t smoothing_strength = 4;
   float smoothing_radius = -1.0f;

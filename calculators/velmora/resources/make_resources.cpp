@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding/encoding.h"
 #include "deps/bgfx/testing/dds_writer.h"
 
 namespace {
@@ -136,20 +137,6 @@ std::vector<uint8_t> lut(bool invert) {
   return px;
 }
 
-std::string base64(const std::vector<uint8_t>& in) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const uint32_t n = (uint32_t(in[i]) << 16) | (i + 1 < in.size() ? uint32_t(in[i + 1]) << 8 : 0) |
-                       (i + 2 < in.size() ? uint32_t(in[i + 2]) : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 void put_floats(std::vector<uint8_t>& out, std::initializer_list<float> values) {
   for (float f : values) {
     uint8_t b[4];
@@ -204,8 +191,9 @@ std::string layout_gltf() {
   s += "    {\"buffer\": 0, \"byteOffset\": 96, \"byteLength\": 32, \"target\": 34962},\n";
   s += "    {\"buffer\": 0, \"byteOffset\": 128, \"byteLength\": 12, \"target\": 34963}\n";
   s += "  ],\n";
+  const std::string data = dvo::Base64Codec::standard().encode(buffer.data(), buffer.size(), false);
   s += "  \"buffers\": [{\"byteLength\": " + std::to_string(length) +
-       ", \"uri\": \"data:application/octet-stream;base64," + base64(buffer) + "\"}]\n";
+       ", \"uri\": \"data:application/octet-stream;base64," + data + "\"}]\n";
   s += "}\n";
   return s;
 }

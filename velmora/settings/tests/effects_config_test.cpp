@@ -1,7 +1,9 @@
 // The effects configuration: defaults, reading, writing, equality and the
 // shared mutex handle.
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -200,6 +202,23 @@ TEST(EffectsConfigTest, WritesEveryKeyInByteOrder) {
   const EffectsConfig back = read_effects(j.dump());
   EXPECT_EQ(back, c);
   EXPECT_EQ(back.subconfigs.at("alt").version, "2.0");
+}
+
+TEST(EffectsConfigTest, MaterialsHaveTheNumbersOfTheJsonForm) {
+  const std::pair<CompositeMaterial, int> composite[] = {{CompositeMaterial::VBR, 0},
+                                                         {CompositeMaterial::BLUR, 1},
+                                                         {CompositeMaterial::FOREGROUND, 2},
+                                                         {CompositeMaterial::PASSTHROUGH, 3}};
+  for (const auto& [material, number] : composite) {
+    EffectsConfig c;
+    c.preprocess.material = material;
+    EXPECT_EQ(json(c)["preprocess"]["material"], number) << composite_material_name(material);
+  }
+  const std::pair<FacemeshMaterial, int> face[] = {{FacemeshMaterial::NONE, 0},
+                                                   {FacemeshMaterial::PASSTHROUGH, 1},
+                                                   {FacemeshMaterial::TEXTURED, 2},
+                                                   {FacemeshMaterial::SMOOTHING, 3}};
+  for (const auto& [material, number] : face) EXPECT_EQ(static_cast<std::int32_t>(material), number);
 }
 
 TEST(EffectsConfigTest, Equality) {
