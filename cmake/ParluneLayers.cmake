@@ -20,7 +20,12 @@
 #   check fails the build on one instead, and on a named layer that no file of
 #   the layer includes (cmake/check_layering.cmake). Tests, benchmarks and test
 #   helpers (files below a tests/, bench/ or testing/ folder) may also include
-#   the TEST_PEERS layers (testkit).
+#   the TEST_PEERS layers (testkit). Every compile of the build, whichever
+#   target is asked for, waits for the check of every layer (a header of one
+#   layer is compiled by the targets of another). Each layer is checked on its
+#   own, again only when one of its files changed, and then reads only the
+#   files changed since; the files being in layers is checked again when a
+#   file comes or goes.
 #
 # parlune_component_dirs(<out>)
 #   The component folders (the first element of every declared layer's path),
@@ -107,6 +112,34 @@ function(parlune_write_layer_table table_file)
   file(CONFIGURE OUTPUT ${table_file} CONTENT "${table}")
 endfunction()
 
+# The layer's files among files (relative to the source root): those below
+# its folder that no deeper declared folder holds. Takes them out of files.
+function(_parlune_take_layer_files layer files_var out)
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" pattern "${layer}")
+  set(mine ${${files_var}})
+  list(FILTER mine INCLUDE REGEX "^${pattern}/")
+  if(mine)
+    list(REMOVE_ITEM ${files_var} ${mine})
+  endif()
+  set(${files_var} "${${files_var}}" PARENT_SCOPE)
+  set(${out} "${mine}" PARENT_SCOPE)
+endfunction()
+
+# Orders every target below dir that compiles anything after the check.
+function(_parlune_order_after_layering dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      add_dependencies(${target} parlune_layering)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    _parlune_order_after_layering(${subdir})
+  endforeach()
+endfunction()
+
 function(parlune_check_layers)
   cmake_parse_arguments(A "" "" "TEST_PEERS" ${ARGN})
   set(table_file ${PROJECT_BINARY_DIR}/parlune_layers.cmake)
@@ -118,18 +151,52 @@ function(parlune_check_layers)
       list(APPEND globs ${PROJECT_SOURCE_DIR}/${folder}/*.${ext})
     endforeach()
   endforeach()
-  file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${globs})
+  file(GLOB_RECURSE checked CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${globs})
+  list(SORT checked)
+  # Rewritten only when a file comes or goes.
+  set(out ${PROJECT_BINARY_DIR}/parlune_layering)
+  set(index ${out}/files.txt)
+  string(REPLACE ";" "\n" index_text "${checked}")
+  file(CONFIGURE OUTPUT ${index} CONTENT "${index_text}\n" @ONLY)
 
-  set(stamp ${PROJECT_BINARY_DIR}/parlune_layering.stamp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake)
+  set(check ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DTABLE=${table_file} -DINDEX=${index})
+  set(stamp ${out}/COVER.stamp)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DTABLE=${table_file} -DSTAMP=${stamp}
-            -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    DEPENDS ${checked} ${table_file} ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-    COMMENT "Checking the includes of every layer"
+    COMMAND ${check} -DPART=COVER -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${index} ${table_file} ${script}
+    COMMENT "Checking that every source is in a layer"
     VERBATIM)
-  add_custom_target(parlune_layering ALL DEPENDS ${stamp})
-  # Everything of ours links platform, so nothing builds past a wrong-way
-  # include, whichever target is asked for.
-  add_dependencies(platform parlune_layering)
+  set(stamps ${stamp})
+
+  # A file belongs to the deepest declared folder that holds it: the deepest
+  # (longest) folders take their files first.
+  get_property(layers GLOBAL PROPERTY PARLUNE_LAYERS)
+  set(by_depth "")
+  foreach(layer IN LISTS layers)
+    string(LENGTH "${layer}" length)
+    math(EXPR length "1000 + ${length}")
+    list(APPEND by_depth "${length}:${layer}")
+  endforeach()
+  list(SORT by_depth ORDER DESCENDING)
+  set(remaining ${checked})
+  foreach(entry IN LISTS by_depth)
+    string(REGEX REPLACE "^[0-9]+:" "" layer "${entry}")
+    _parlune_take_layer_files(${layer} remaining files)
+    list(TRANSFORM files PREPEND ${PROJECT_SOURCE_DIR}/)
+    _parlune_layer_key(${layer} key)
+    set(stamp ${out}/${key}.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${check} -DPART=${layer} -DCACHE=${out}/${key}.cache -DSTAMP=${stamp} -P ${script}
+      DEPENDS ${files} ${index} ${table_file} ${script}
+      COMMENT "Checking the includes of ${layer}"
+      VERBATIM)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  add_custom_target(parlune_layering ALL DEPENDS ${stamps})
+  # Run at the end of the top-level folder, when every target is declared.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+                             CALL _parlune_order_after_layering [[${PROJECT_SOURCE_DIR}]])")
 endfunction()
