@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -688,6 +690,123 @@ TEST_F(CompositorNodeTest, RebuildTriggers) {
   for (const auto& f : frames_) rebuilt.push_back(f.rebuilt);
   EXPECT_EQ(rebuilt, (std::vector<bool>{true, false, true, false, true, true, true}));
   EXPECT_EQ(outputs(runner).size(), 7u);
+}
+
+// A user changes the effect during a call: from every material to every
+// other, a blur strength change, and effects off then on again. The person
+// moves and the camera changes at every frame, so every composite must keep
+// the person where this frame's mask puts it, with this frame's pixels; a
+// replacement shows the client's picture around the person.
+TEST_F(CompositorNodeTest, EveryCompositeAfterAnEffectChangeKeepsThePerson) {
+  struct Material {
+    const char* name;
+    CompositeMaterial mode;
+    int32_t blur_strength;
+  };
+  const Material materials[] = {{"blur", CompositeMaterial::BLUR, 2},
+                                {"stronger blur", CompositeMaterial::BLUR, 4},
+                                {"replacement", CompositeMaterial::VBR, 2},
+                                {"foreground", CompositeMaterial::FOREGROUND, 2},
+                                {"pass-through", CompositeMaterial::PASSTHROUGH, 2}};
+  constexpr size_t kMaterials = std::size(materials);
+  struct Step {
+    size_t from, to;
+    bool effects_off_between;
+  };
+  std::vector<Step> steps;
+  for (size_t a = 0; a < kMaterials; ++a) {
+    for (size_t b = 0; b < kMaterials; ++b) {
+      if (a != b) steps.push_back({a, b, false});
+      steps.push_back({a, b, true});
+    }
+  }
+  constexpr int kPersonWidth = 6;
+  constexpr int kFramesPerEffect = 2;
+  const Bgra picture_colour{200, 10, 20, 255};
+  auto in_person = [](int x, int64_t ts) {
+    const int left = int(ts % 3) * 3;
+    return x >= left && x < left + kPersonWidth;
+  };
+  auto camera_at = [](int x, int64_t ts) {
+    return Bgra{uint8_t(x % 2 ? 250 : 5), uint8_t(20 + 9 * (ts % 20)), uint8_t(60 + 7 * (ts % 20)), 255};
+  };
+  // Until the client's picture comes, the graph hands over an empty 16 x 16
+  // image; the picture comes with the first replacement settings.
+  background_.set(test::solid(16, 16, {0, 0, 0, 0}));
+  bool picture_sent = false;
+
+  struct Fed {
+    int64_t ts;
+    size_t step;
+    size_t material;
+    bool settled;  // not the effect's first frame
+  };
+  std::vector<Fed> fed;
+  // Snapshots would keep every chain's views and programs alive, and the
+  // renderer's handles would run out long before the last effect.
+  VelmoraEffectsCompositorCalculator::set_frame_observer_for_testing(nullptr);
+  CalculatorRunner runner(test::node_config());
+  int64_t ts = 0;
+  auto feed_effect = [&](size_t step, size_t m) {
+    const VelmoraConfig config = test::settings_with([&](EffectsConfig& e) {
+      e.preprocess.material = materials[m].mode;
+      e.preprocess.blur_strength = materials[m].blur_strength;
+    });
+    if (materials[m].mode == CompositeMaterial::VBR && !picture_sent) {
+      background_.set(test::solid(40, 20, picture_colour));  // another aspect: the crop view draws it
+      picture_sent = true;
+    }
+    for (int i = 0; i < kFramesPerEffect; ++i) {
+      ++ts;
+      camera_.set(test::make_image(kWidth, kHeight, [&](int x, int) { return camera_at(x, ts); }));
+      mask_.set(test::make_image(kWidth, kHeight, [&](int x, int) {
+        return in_person(x, ts) ? Bgra{0, 0, 255, 255} : Bgra{0, 0, 0, 255};
+      }));
+      feed(runner, ts, i == 0 ? &config : nullptr);
+      fed.push_back({ts, step, m, i > 0});
+    }
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    feed_effect(s, steps[s].from);
+    // Effects off: the stream's gates let nothing through to the node.
+    if (steps[s].effects_off_between) ts += 3;
+    feed_effect(s, steps[s].to);
+  }
+  ASSERT_TRUE(runner.Run().ok());
+
+  std::map<int64_t, const ImageFrame*> composites;
+  for (const auto& p : runner.Outputs().Tag("OUTPUT_IMAGE").packets) {
+    composites[p.Timestamp().Value()] = &p.Get<ImageFrame>();
+  }
+  for (const Fed& f : fed) {
+    const Step& step = steps[f.step];
+    SCOPED_TRACE(std::string(materials[step.from].name) + " then " + materials[step.to].name +
+                 (step.effects_off_between ? " with effects off between" : "") + ", frame " +
+                 std::to_string(f.ts) + " in " + materials[f.material].name);
+    const auto found = composites.find(f.ts);
+    // None at the change itself is fine: the client keeps its last good one.
+    // Composites keep coming, though.
+    if (found == composites.end()) {
+      EXPECT_FALSE(f.settled) << "no composite";
+      continue;
+    }
+    const Image img = test::image_of(*found->second);
+    ASSERT_EQ(img.width, kWidth);
+    int person_lost = 0, background_wrong = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        if (in_person(x, f.ts)) {
+          person_lost += max_difference(img.at(x, y), camera_at(x, f.ts)) > 2 ? 1 : 0;
+        } else if (materials[f.material].mode == CompositeMaterial::VBR) {
+          background_wrong += max_difference(img.at(x, y), picture_colour) > 2 ? 1 : 0;
+        } else if (materials[f.material].mode == CompositeMaterial::PASSTHROUGH) {
+          background_wrong += max_difference(img.at(x, y), camera_at(x, f.ts)) > 2 ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(person_lost, 0);
+    EXPECT_EQ(background_wrong, 0);
+  }
 }
 
 // ---------------------------------------------------------------------------
