@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/task_runner/reaper.h"
 #include "libbackdrop/callback_ostream.h"
@@ -312,8 +313,59 @@ std::error_code VelmoraVbgHelper::start() {
     VBG_LOG(kLogError, kWhere, "configure settings failed " + code_text(ec));
     return ec;
   }
+  warm_up();
   m_started.exchange(true);
   return {};
+}
+
+void VelmoraVbgHelper::warm_up() {
+  static constexpr const char* kWhere = "VelmoraVbgHelper::warm_up";
+  if (m_warmUpWait <= std::chrono::milliseconds::zero()) return;
+  const std::shared_ptr<VelmoraController> controller = m_velmoraController_sptr;
+  // Mid-grey in every plane; the pixels do not matter, the size and the
+  // effect do.
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(kWarmUpWidth) * kWarmUpHeight * 3 / 2, 128);
+  const platform::Clock::SteadyTime start = m_clock.steady_now();
+  int sent = 0;
+  // A frame may go unanswered (the processor drops frames while its renderer
+  // starts, and admits only a few at a time): one is sent per wait.
+  while (m_clock.steady_now() - start < m_warmUpWait) {
+    std::shared_ptr<Image> frame = convert_i420_to_velmora_image(pixels.data(), kWarmUpHeight, kWarmUpWidth);
+    frame->details.timestamp = kWarmUpTimestamp;
+    const std::uint64_t announced = announced_composites();
+    const std::error_code ec = controller->process_image(frame);
+    if (ec == velmora_errc::kCommsNotReady || ec == velmora_errc::kNotRunning) {
+      m_clock.sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ec) {
+      VBG_LOG(kLogError, kWhere, "start-up frame not sent, the start goes on without it : " + code_text(ec));
+      return;
+    }
+    ++sent;
+    (void)wait_for_composite(announced);
+    const std::unique_ptr<velmora::control::Result<Image>> result = controller->get_composite_result(0);
+    const Image* composite = result && !result->error() ? result->get() : nullptr;
+    if (composite != nullptr && composite->details.timestamp == kWarmUpTimestamp) {
+      VBG_LOG(kLogInfo, kWhere,
+              "processor ready for frames after " + std::to_string(seconds_since(m_clock, start)) + "s, " +
+                  std::to_string(sent) + " start-up frames");
+      return;
+    }
+  }
+  VBG_LOG(kLogError, kWhere,
+          "no composite of the start-up frame after " + std::to_string(seconds_since(m_clock, start)) + "s, " +
+              std::to_string(sent) + " frames sent; the start goes on without it");
+}
+
+std::uint64_t VelmoraVbgHelper::announced_composites() {
+  std::lock_guard lock(m_composite->mutex);
+  return m_composite->count;
+}
+
+bool VelmoraVbgHelper::wait_for_composite(std::uint64_t announced) {
+  std::unique_lock lock(m_composite->mutex);
+  return m_clock.wait_for(lock, m_composite->cond, m_compositeWait, [&] { return m_composite->count != announced; });
 }
 
 std::error_code VelmoraVbgHelper::setLogDir(std::string path) {
@@ -496,11 +548,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   if (!controller) return velmora_errc::kNotStarted;
 
   std::shared_ptr<Image> frame = convert_i420_to_velmora_image(data, height, width);
-  std::uint64_t announced = 0;
-  {
-    std::lock_guard lock(m_composite->mutex);
-    announced = m_composite->count;
-  }
+  const std::uint64_t announced = announced_composites();
 
   platform::Clock::SteadyTime start = m_clock.steady_now();
   std::error_code ec;
@@ -519,12 +567,7 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
   // Composites are counted as they are announced, so one that lands before
   // the wait begins ends it at once.
   start = m_clock.steady_now();
-  bool announced_in_time = false;
-  {
-    std::unique_lock lock(m_composite->mutex);
-    announced_in_time =
-        m_clock.wait_for(lock, m_composite->cond, m_compositeWait, [&] { return m_composite->count != announced; });
-  }
+  const bool announced_in_time = wait_for_composite(announced);
   cost = seconds_since(m_clock, start);
   if (!announced_in_time) {
     VBG_LOG(kLogError, kWhere,
@@ -543,6 +586,13 @@ std::error_code VelmoraVbgHelper::processVbgI420(unsigned char* data, int height
     return ec;
   }
   const Image* composite = result->get();
+  // The start-up frame's composites come before any of the client's frames:
+  // while one is the latest, nothing of the client's is ready.
+  if (composite != nullptr && composite->details.timestamp == kWarmUpTimestamp) {
+    const std::error_code not_yet = velmora_errc::kCompositeNotReady;
+    VBG_LOG(kLogError, kWhere, "composite of the start-up frame, not of a client frame : " + code_text(not_yet));
+    return not_yet;
+  }
   // Only an I420 composite whose byte count matches its own size can be
   // copied or resampled into the client's frame.
   if (composite != nullptr) {

@@ -54,6 +54,18 @@ inline constexpr std::chrono::milliseconds kCompositeWait{45};
 // How long start waits for the processor to report running after the
 // handshake wait.
 inline constexpr std::chrono::milliseconds kRunningWait{10000};
+// The start-up frame: once the settings are applied, start sends a grey
+// frame of the common camera size until its composite comes back, so that
+// the processor's one-time work for the effect (building the renderer's
+// programs and views, the model's first run, the first uploads) is done
+// before the client's first frame, whose composite would otherwise come back
+// many frames late. Its frames carry kWarmUpTimestamp (a client's frames
+// carry 0), and their composites are never handed to the client. A processor
+// that sends none within kWarmUpWait leaves the start to go on without it.
+inline constexpr int kWarmUpWidth = 1280;
+inline constexpr int kWarmUpHeight = 720;
+inline constexpr std::uint64_t kWarmUpTimestamp = 1;
+inline constexpr std::chrono::milliseconds kWarmUpWait{5000};
 
 // The byte count of a client I420 frame, width x height x 3 / 2; empty unless
 // width and height are positive and even and the frame fits a ring slot.
@@ -108,6 +120,7 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   ControllerOptions getParams();
   std::string getDefaultBackgroundPath();
   std::error_code init();
+  // init, configure_settings, then the start-up frame (see kWarmUpWait).
   std::error_code start();
   std::error_code setLogDir(std::string path);
   std::error_code uninit();
@@ -141,8 +154,20 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   // The longest wait for a frame's composite (kCompositeWait unless a test
   // that is about the pixels, not the pace, waits longer). Before start.
   void set_composite_wait_for_testing(std::chrono::milliseconds wait) { m_compositeWait = wait; }
+  // The bound of the start-up frame's wait (kWarmUpWait); 0 sends none.
+  // Before start.
+  void set_warm_up_wait_for_testing(std::chrono::milliseconds wait) { m_warmUpWait = wait; }
 
  private:
+  // Sends the start-up frame until its composite is stored or the bound
+  // passes; failures are logged, never returned.
+  void warm_up();
+  // Stream-0 composites announced so far.
+  std::uint64_t announced_composites();
+  // Waits until a composite after the first `announced` ones is announced,
+  // at most m_compositeWait; true when one was.
+  bool wait_for_composite(std::uint64_t announced);
+
   std::shared_ptr<VelmoraController> m_velmoraController_sptr;
   std::shared_ptr<Image> m_bgImage_sptr;
   std::string m_bgImagePath;
@@ -154,6 +179,7 @@ class VelmoraVbgHelper : public std::enable_shared_from_this<VelmoraVbgHelper> {
   std::string m_logDir;
   std::atomic<bool> m_started{false};
   std::chrono::milliseconds m_compositeWait = kCompositeWait;
+  std::chrono::milliseconds m_warmUpWait = kWarmUpWait;
   platform::Clock& m_clock;
 };
 

@@ -8,7 +8,10 @@
 // composites per second and how many frames old they are when they come
 // back, then the calls: their rate, the composites and the "not ready"
 // answers, and the library's own rate (new composites and calls per second of
-// time inside do_vbg, calls that waited the whole 45 ms).
+// time inside do_vbg, calls that waited the whole 45 ms), and last the first
+// composite: when it came and which frame it shows. Ages count the frames
+// offered over the whole run, so a composite that still shows the pass
+// before's frame counts by that frame; such composites are named.
 //
 //   backdrop_run [--back-to-back] OUT_DIR CLIP_SOURCE
 //     CLIP_SOURCE: a video file (decoded frame by frame, each frame at its own
@@ -160,20 +163,33 @@ cv::Mat from_i420(std::vector<unsigned char>& i420, int width, int height) {
   return bgr;
 }
 
+// A new composite and the frame it shows, by calls over the whole run.
+struct Shown {
+  std::size_t call = 0;   // the call that brought it, counted within its pass
+  std::size_t frame = 0;  // the frame it shows, counted over the run
+  int age = 0;            // calls between the two
+  // The sampled pixels that match that frame, in percent: a composite
+  // without the person matches no frame well, and is named by a poor one.
+  int match_percent = 0;
+};
+
 // Which of the frames offered up to call `call` a composite was made from:
 // the composites keep the person as the camera showed it, so the frame whose
 // luma matches the composite's in the most places (sampled every other pixel
-// and row) is the one. Equal matches (a clip repeats pictures) go to the
-// latest frame, which the client cannot tell from the earlier one. Returns
-// how many frames before `call` that frame was offered.
-int age_of(const std::vector<unsigned char>& composite, const std::vector<std::vector<unsigned char>>& i420,
-           std::size_t call, int width, int height) {
+// and row) is the one. Calls are counted over the whole run: every pass
+// offers the clip's frames in order, so call g offered frame g % n of the n
+// frames, and a composite of an earlier pass's frame (the effect switched a
+// few calls ago) is looked for there too. Equal matches (a clip repeats
+// pictures) go to the latest frame, which the client cannot tell from the
+// earlier one. `call` is counted over the run; the result's is left 0.
+Shown shown_by(const std::vector<unsigned char>& composite, const std::vector<std::vector<unsigned char>>& i420,
+               std::size_t call, int width, int height) {
   constexpr int kSearch = 40;  // frames looked back at
   constexpr int kClose = 3;    // luma steps a kept pixel may move through the colour conversions
   int best_age = 0;
   long best = -1;
   for (int age = 0; age <= kSearch && static_cast<std::size_t>(age) <= call; ++age) {
-    const std::vector<unsigned char>& frame = i420[call - static_cast<std::size_t>(age)];
+    const std::vector<unsigned char>& frame = i420[(call - static_cast<std::size_t>(age)) % i420.size()];
     long matches = 0;
     for (int y = 0; y < height; y += 2) {
       const unsigned char* a = composite.data() + static_cast<std::size_t>(y) * width;
@@ -185,7 +201,12 @@ int age_of(const std::vector<unsigned char>& composite, const std::vector<std::v
       best_age = age;
     }
   }
-  return best_age;
+  const long sampled = static_cast<long>((height + 1) / 2) * ((width + 1) / 2);
+  Shown shown;
+  shown.frame = call - static_cast<std::size_t>(best_age);
+  shown.age = best_age;
+  shown.match_percent = sampled > 0 ? static_cast<int>(best * 100 / sampled) : 0;
+  return shown;
 }
 
 struct PassResult {
@@ -202,9 +223,12 @@ struct PassResult {
   int new_composites = 0;
   int calls_at_bound = 0;
   double first_composite_s = -1;  // from the pass's first call; -1: none came
-  // How many frames old the new composites were when they came back.
+  // How many frames old the new composites were when they came back, the
+  // first one, and those that show a frame of an earlier pass.
   double age_sum = 0;
   int max_age = 0;
+  std::optional<Shown> first;
+  std::vector<Shown> of_earlier_passes;
 };
 
 // A call that waited the whole bound (45 ms) for a composite, give or take
@@ -215,9 +239,11 @@ constexpr double kBoundSeconds = 0.044;
 // the frame, since the library writes the composite into it) and keeps each
 // answer; the PNG pair and the Motion-JPEG clip are written after it, so that
 // the rates printed are the library's, not this program's.
+// `first_call`: the calls of the passes before, over which ages are counted.
 PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
-                    const std::vector<std::vector<unsigned char>>& i420, int mode, const std::filesystem::path& out,
-                    const std::string& name, std::optional<double> fps, const platform::Clock& clock) {
+                    const std::vector<std::vector<unsigned char>>& i420, std::size_t first_call, int mode,
+                    const std::filesystem::path& out, const std::string& name, std::optional<double> fps,
+                    const platform::Clock& clock) {
   PassResult result;
   char err[256] = {};
   if (vbg.set_vbg_mode(mode, err) != 0) {
@@ -271,9 +297,13 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
   result.seconds = std::chrono::duration<double>(clock.steady_now() - start).count();
   result.ok = result.composites > 0;
   for (const std::size_t i : new_at) {
-    const int age = age_of(answers[i], i420, i, width, height);
-    result.age_sum += age;
-    result.max_age = std::max(result.max_age, age);
+    const std::size_t call = first_call + i;
+    Shown shown = shown_by(answers[i], i420, call, width, height);
+    shown.call = i;
+    if (!result.first) result.first = shown;
+    if (shown.frame < first_call) result.of_earlier_passes.push_back(shown);
+    result.age_sum += shown.age;
+    result.max_age = std::max(result.max_age, shown.age);
   }
 
   // The pair of images: the first composite from the middle of the clip on,
@@ -409,8 +439,15 @@ int main(int argc, char** argv) {
     std::vector<std::vector<unsigned char>> i420;
     i420.reserve(clip.size());
     for (const cv::Mat& picture : clip) i420.push_back(to_i420(picture));
+    // The frame a composite shows, by its call over the run: the pass's name
+    // and the frame's number in it.
+    const auto frame_name = [&](std::size_t frame) {
+      return std::string(passes[frame / clip.size()].name) + " frame " + std::to_string(frame % clip.size());
+    };
+    std::size_t first_call = 0;
     for (const auto& pass : passes) {
-      const PassResult r = run_pass(vbg, clip, i420, pass.mode, out, pass.name, pace, clock);
+      const PassResult r = run_pass(vbg, clip, i420, first_call, pass.mode, out, pass.name, pace, clock);
+      first_call += clip.size();
       std::fprintf(g_report,
                    "%-10s mode %2d: %.1f new composites/s, %.1f frames old on average (at most %d)\n", pass.name,
                    pass.mode, r.seconds > 0 ? r.new_composites / r.seconds : 0.0,
@@ -426,7 +463,28 @@ int main(int argc, char** argv) {
                    "the 45 ms bound\n",
                    pass.name, r.call_seconds > 0 ? r.new_composites / r.call_seconds : 0.0,
                    r.call_seconds > 0 ? r.frames / r.call_seconds : 0.0, r.call_seconds, r.calls_at_bound, r.frames);
-      std::fprintf(g_report, "%-10s first composite after %.2f s\n", pass.name, r.first_composite_s);
+      if (r.first) {
+        std::fprintf(g_report, "%-10s first composite after %.2f s, at call %zu: %s, %d frames old (%d %% matching)\n",
+                     pass.name, r.first_composite_s, r.first->call, frame_name(r.first->frame).c_str(), r.first->age,
+                     r.first->match_percent);
+      } else {
+        std::fprintf(g_report, "%-10s no composite\n", pass.name);
+      }
+      if (!r.of_earlier_passes.empty()) {
+        // Composites of a frame offered before the pass began: the effect
+        // of the pass before, until the switch shows.
+        std::string list;
+        constexpr std::size_t kListed = 5;
+        for (std::size_t k = 0; k < r.of_earlier_passes.size() && k < kListed; ++k) {
+          const Shown& shown = r.of_earlier_passes[k];
+          list += (k == 0 ? "" : ", ") + std::string("call ") + std::to_string(shown.call) + ": " +
+                  frame_name(shown.frame) + " (" + std::to_string(shown.age) + " old, " +
+                  std::to_string(shown.match_percent) + " % of it matching)";
+        }
+        if (r.of_earlier_passes.size() > kListed) list += ", ...";
+        std::fprintf(g_report, "%-10s %zu new composites show frames of an earlier pass: %s\n", pass.name,
+                     r.of_earlier_passes.size(), list.c_str());
+      }
       if (!r.ok) status = 1;
     }
   }

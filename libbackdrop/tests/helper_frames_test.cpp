@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,13 +56,19 @@ class FakeController : public VelmoraController {
   }
   std::error_code process_image(std::shared_ptr<Image> image) override {
     ++frames;
+    last_frame = image->details;
     std::error_code answer;
     if (!answers.empty()) {
       answer = answers.front();
       if (answers.size() > 1) answers.erase(answers.begin());
     }
-    if (!answer && echo) {
-      store(make_image(image->details.width, image->details.height, ImageFormat::I420, echo_value));
+    if (!answer && unanswered > 0) {
+      --unanswered;
+    } else if (!answer && echo) {
+      // A composite carries its frame's timestamp, as the processor's do.
+      auto composite = make_image(image->details.width, image->details.height, ImageFormat::I420, echo_value);
+      composite->details.timestamp = image->details.timestamp;
+      store(std::move(composite));
       announce(0);
     }
     return answer;
@@ -108,7 +115,9 @@ class FakeController : public VelmoraController {
   std::shared_ptr<Image> composite;
   bool has_composite = false;
   bool echo = false;
+  int unanswered = 0;  // frames taken that bring no composite before echo applies
   unsigned char echo_value = 200;
+  velmora::comms::media::ImageDetails last_frame;
   std::vector<std::error_code> answers;
   std::error_code init_error, start_error;
   std::atomic<bool> running{true};
@@ -134,7 +143,13 @@ class HelperTest : public ::testing::Test {
       configure_(*controller);
       return controller;
     });
+    new_helper();
+  }
+  // A helper without the start-up frame, which the tests of the start-up
+  // frame ask for.
+  void new_helper() {
     helper_ = std::make_shared<VelmoraVbgHelper>();
+    helper_->set_warm_up_wait_for_testing(std::chrono::milliseconds(0));
   }
   void TearDown() override {
     helper_.reset();
@@ -303,7 +318,7 @@ TEST_F(HelperTest, DestructionShutsDownARunningControllerHeldElsewhere) {
   };
   for (const Case& c : {Case{true, 1}, Case{false, 0}}) {
     SCOPED_TRACE(c.running);
-    helper_ = std::make_shared<VelmoraVbgHelper>();
+    new_helper();
     start();
     fake_->running = c.running;
     const std::shared_ptr<VelmoraController> held = helper_->controller();
@@ -422,6 +437,79 @@ TEST_F(HelperFrames, CompositeSizesAndFormats) {
   fake_->store(empty);
   EXPECT_FALSE(helper_->processVbgI420(f.data(), 360, 640));
   EXPECT_EQ(f, frame(640, 360, 9));
+}
+
+TEST_F(HelperFrames, StartSendsTheStartUpFrameUntilItsCompositeComesBack) {
+  configure_ = [](FakeController& c) {
+    c.echo = true;
+    c.unanswered = 2;  // dropped while the renderer starts, say
+  };
+  helper_->set_warm_up_wait_for_testing(kWarmUpWait);
+  dvologger::testing::Capture capture;
+  start();
+  EXPECT_TRUE(helper_->started());
+  EXPECT_EQ(fake_->frames, 3);
+  EXPECT_EQ(fake_->last_frame.width, static_cast<std::uint64_t>(kWarmUpWidth));
+  EXPECT_EQ(fake_->last_frame.height, static_cast<std::uint64_t>(kWarmUpHeight));
+  EXPECT_EQ(fake_->last_frame.format, ImageFormat::I420);
+  EXPECT_EQ(fake_->last_frame.timestamp, kWarmUpTimestamp);
+  EXPECT_TRUE(capture.contains("processor ready for frames after"));
+
+  // While the start-up frame's composite is the latest, the client's frame
+  // has none: not ready, the frame untouched, the drop count unchanged.
+  fake_->echo = false;
+  auto f = frame(8, 8, 9);
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(velmora_errc::kCompositeNotReady));
+  EXPECT_EQ(f, frame(8, 8, 9));
+  EXPECT_EQ(helper_->drop_cache_count(), 0);
+  EXPECT_EQ(fake_->last_frame.timestamp, 0u);  // the client's frames carry 0
+  fake_->echo = true;
+  EXPECT_FALSE(helper_->processVbgI420(f.data(), 8, 8));
+  EXPECT_EQ(f, frame(8, 8, 200));
+  // A late start-up composite behind it is not handed over either.
+  auto late = FakeController::make_image(kWarmUpWidth, kWarmUpHeight, ImageFormat::I420, 128);
+  late->details.timestamp = kWarmUpTimestamp;
+  fake_->echo = false;
+  fake_->store(late);
+  f = frame(8, 8, 9);
+  EXPECT_EQ(helper_->processVbgI420(f.data(), 8, 8), make_error_code(velmora_errc::kCompositeNotReady));
+  EXPECT_EQ(f, frame(8, 8, 9));
+}
+
+TEST_F(HelperFrames, StartGoesOnWithoutTheStartUpComposite) {
+  const struct {
+    const char* name;
+    std::vector<std::error_code> answers;
+    bool echo;
+    int frames;  // 0: at least one
+    const char* logged;
+  } cases[] = {
+      {"never answered", {}, false, 0, "no composite of the start-up frame after"},
+      {"send fails", {make_error_code(velmora_errc::kImageSendFailed)}, true, 1, "start-up frame not sent"},
+      {"not ready, then answered",
+       {make_error_code(velmora_errc::kCommsNotReady), make_error_code(velmora_errc::kNotRunning), {}},
+       true,
+       3,
+       "processor ready for frames after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_ = [&c](FakeController& fake) {
+      fake.answers = c.answers;
+      fake.echo = c.echo;
+    };
+    new_helper();
+    helper_->set_warm_up_wait_for_testing(std::chrono::milliseconds(200));
+    dvologger::testing::Capture capture;
+    start();
+    EXPECT_TRUE(helper_->started());
+    if (c.frames > 0) {
+      EXPECT_EQ(fake_->frames, c.frames);
+    } else {
+      EXPECT_GE(fake_->frames, 1);
+    }
+    EXPECT_TRUE(capture.contains(c.logged));
+  }
 }
 
 TEST_F(HelperFrames, ConversionRefusesNullAndEmpty) {
