@@ -209,6 +209,11 @@ Shown shown_by(const std::vector<unsigned char>& composite, const std::vector<st
   return shown;
 }
 
+// Below this share of matching samples a composite keeps no offered frame:
+// the person, where there is one, covers well over it. Such a composite (the
+// background alone, for a frame with nobody in it) has no age to count.
+constexpr int kKeepsAFramePercent = 5;
+
 struct PassResult {
   bool ok = false;
   int frames = 0;
@@ -229,6 +234,9 @@ struct PassResult {
   int max_age = 0;
   std::optional<Shown> first;
   std::vector<Shown> of_earlier_passes;
+  std::vector<Shown> of_no_frame;  // below kKeepsAFramePercent: not in the ages
+
+  int aged() const { return new_composites - static_cast<int>(of_no_frame.size()); }
 };
 
 // A call that waited the whole bound (45 ms) for a composite, give or take
@@ -301,6 +309,10 @@ PassResult run_pass(const Exports& vbg, const std::vector<cv::Mat>& clip,
     Shown shown = shown_by(answers[i], i420, call, width, height);
     shown.call = i;
     if (!result.first) result.first = shown;
+    if (shown.match_percent < kKeepsAFramePercent) {
+      result.of_no_frame.push_back(shown);
+      continue;
+    }
     if (shown.frame < first_call) result.of_earlier_passes.push_back(shown);
     result.age_sum += shown.age;
     result.max_age = std::max(result.max_age, shown.age);
@@ -451,7 +463,7 @@ int main(int argc, char** argv) {
       std::fprintf(g_report,
                    "%-10s mode %2d: %.1f new composites/s, %.1f frames old on average (at most %d)\n", pass.name,
                    pass.mode, r.seconds > 0 ? r.new_composites / r.seconds : 0.0,
-                   r.new_composites > 0 ? r.age_sum / r.new_composites : 0.0, r.max_age);
+                   r.aged() > 0 ? r.age_sum / r.aged() : 0.0, r.max_age);
       std::fprintf(g_report,
                    "%-10s calls: %d frames in %.2f s = %.1f calls/s; %d composites (%d new), %d answers %d (not "
                    "ready), %d other failures\n",
@@ -463,7 +475,11 @@ int main(int argc, char** argv) {
                    "the 45 ms bound\n",
                    pass.name, r.call_seconds > 0 ? r.new_composites / r.call_seconds : 0.0,
                    r.call_seconds > 0 ? r.frames / r.call_seconds : 0.0, r.call_seconds, r.calls_at_bound, r.frames);
-      if (r.first) {
+      if (r.first && r.first->match_percent < kKeepsAFramePercent) {
+        std::fprintf(g_report,
+                     "%-10s first composite after %.2f s, at call %zu: keeps no offered frame (%d %% matching)\n",
+                     pass.name, r.first_composite_s, r.first->call, r.first->match_percent);
+      } else if (r.first) {
         std::fprintf(g_report, "%-10s first composite after %.2f s, at call %zu: %s, %d frames old (%d %% matching)\n",
                      pass.name, r.first_composite_s, r.first->call, frame_name(r.first->frame).c_str(), r.first->age,
                      r.first->match_percent);
@@ -484,6 +500,19 @@ int main(int argc, char** argv) {
         if (r.of_earlier_passes.size() > kListed) list += ", ...";
         std::fprintf(g_report, "%-10s %zu new composites show frames of an earlier pass: %s\n", pass.name,
                      r.of_earlier_passes.size(), list.c_str());
+      }
+      if (!r.of_no_frame.empty()) {
+        // Not in the ages above: the background alone, as for a frame with
+        // nobody in it, or a composite that lost its person.
+        std::string list;
+        constexpr std::size_t kListed = 5;
+        for (std::size_t k = 0; k < r.of_no_frame.size() && k < kListed; ++k) {
+          list += (k == 0 ? "" : ", ") + std::string("call ") + std::to_string(r.of_no_frame[k].call) + " (" +
+                  std::to_string(r.of_no_frame[k].match_percent) + " %)";
+        }
+        if (r.of_no_frame.size() > kListed) list += ", ...";
+        std::fprintf(g_report, "%-10s %zu new composites keep no offered frame: %s\n", pass.name,
+                     r.of_no_frame.size(), list.c_str());
       }
       if (!r.ok) status = 1;
     }
