@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "commkit/transport/cm_dns_resolver.h"
 #include "deps/duktape/duktape_parlune.h"
 #include "platform/clock.h"
+#include "platform/no_destructor.h"
 
 namespace {
 
@@ -190,7 +192,42 @@ int VariantTypeOf(duk_context* ctx, duk_idx_t index) {
 // garbage, retries once and throws a RangeError into the script).
 constexpr size_t kAllocHeader = alignof(std::max_align_t);
 
+// The engines alive in the process.
+struct EngineSlots {
+  std::mutex mu;
+  std::condition_variable cv;  // an engine went
+  size_t alive = 0;            // guarded by mu
+};
+
+EngineSlots& Slots() {
+  static parlune::NoDestructor<EngineSlots> slots;
+  return *slots;
+}
+
+bool TakeEngineSlot(const platform::Clock& aClock, platform::Clock::SteadyTime aWaitUntil) {
+  EngineSlots& slots = Slots();
+  std::unique_lock<std::mutex> lock(slots.mu);
+  if (!aClock.wait_until(lock, slots.cv, aWaitUntil, [&] { return slots.alive < kMaxPacEngines; })) return false;
+  ++slots.alive;
+  return true;
+}
+
+void GiveEngineSlot() {
+  EngineSlots& slots = Slots();
+  {
+    std::lock_guard<std::mutex> lock(slots.mu);
+    --slots.alive;
+  }
+  slots.cv.notify_all();
+}
+
 }  // namespace
+
+size_t CmPacEnginesAlive() {
+  EngineSlots& slots = Slots();
+  std::lock_guard<std::mutex> lock(slots.mu);
+  return slots.alive;
+}
 
 CmPacEngineLimits CmGetPacEngineLimits() {
   std::lock_guard<std::mutex> lock(g_limitsMutex);
@@ -323,6 +360,7 @@ CKvoScriptHost::~CKvoScriptHost() {
     duk_destroy_heap(m_pEngine->ctx);
     m_pEngine->ctx = nullptr;
   }
+  if (m_bHoldsSlot) GiveEngineSlot();
 }
 
 long CKvoScriptHost::AddRef() { return ++m_lRef; }
@@ -351,8 +389,21 @@ void CKvoScriptHost::SetDeadline(const platform::Clock& aClock, platform::Clock:
 }
 
 long CKvoScriptHost::CreateEngine() {
+  return CreateEngine(*m_pClock,
+                      m_pClock->deadline_after(std::chrono::milliseconds(CmGetPacEngineLimits().exec_timeout_ms)));
+}
+
+long CKvoScriptHost::CreateEngine(const platform::Clock& aClock, platform::Clock::SteadyTime aWaitUntil) {
   if (HasEngine()) {
     return KVO_S_OK;
+  }
+  if (!m_bHoldsSlot) {
+    if (!TakeEngineSlot(aClock, aWaitUntil)) {
+      CM_ERROR_TRACE_THIS("CKvoScriptHost::CreateEngine, no engine free in time (" << kMaxPacEngines
+                                                                                  << " alive) hr=" << KVO_E_TIMEOUT);
+      return KVO_E_TIMEOUT;
+    }
+    m_bHoldsSlot = true;
   }
   const CmPacEngineLimits limits = CmGetPacEngineLimits();
   auto engine = std::make_unique<Engine>();
@@ -553,7 +604,9 @@ int CKvoAutoConfigJSParser::Initialize() {
   m_bCreated = 1;
   m_pHost = new CKvoScriptHost(*m_pClock);
   m_pHost->AddRef();
-  if (!m_pHost->HasEngine() && m_pHost->CreateEngine() != KVO_S_OK) {
+  const long hr = m_pWaitClock != nullptr ? m_pHost->CreateEngine(*m_pWaitClock, m_WaitUntil) : m_pHost->CreateEngine();
+  if (hr != KVO_S_OK) {
+    m_bEngineWaitTimedOut = hr == KVO_E_TIMEOUT;
     m_pHost->Release();
     m_pHost = nullptr;
     return -1;
@@ -567,6 +620,11 @@ void CKvoAutoConfigJSParser::SetDeadline(const platform::Clock& aClock, platform
   if (m_pHost != nullptr) {
     m_pHost->SetDeadline(aClock, aDeadline);
   }
+}
+
+void CKvoAutoConfigJSParser::SetEngineWait(const platform::Clock& aClock, platform::Clock::SteadyTime aWaitUntil) {
+  m_pWaitClock = &aClock;
+  m_WaitUntil = aWaitUntil;
 }
 
 void CKvoAutoConfigJSParser::SetLocalAddress(const CCmString& aAddress) {

@@ -31,6 +31,15 @@
 #define KVO_E_OUTOFMEMORY static_cast<long>(0x8007000EL)
 // A script error (syntax, an exception, the time or heap bound reached).
 #define KVO_SCRIPT_E_REPORTED static_cast<long>(0x80020101L)
+// No engine became free before the caller's deadline.
+#define KVO_E_TIMEOUT static_cast<long>(0x800705B4L)
+
+// Engines alive at once in the process, at most: with each engine's heap
+// bound (CmPacEngineLimits::heap_limit_bytes), what PAC evaluations hold at
+// once is bounded whatever number of them are asked for.
+constexpr size_t kMaxPacEngines = 4;
+// Engines alive now (for tests).
+CM_EXPORT size_t CmPacEnginesAlive();
 
 // Bounds of one evaluation. The defaults suit any real PAC script, which
 // answers within milliseconds from a few hundred kilobytes of heap.
@@ -38,8 +47,9 @@ struct CmPacEngineLimits {
   // Time each of running the script's top-level code and one FindProxyForURL
   // call may take; measured on the host's clock (the real monotonic clock
   // unless the host is given another), which a test's clock seam does not
-  // stop. A PAC source's evaluation as a whole (its name
-  // look-ups, the run and the call) also ends within this time.
+  // stop. A PAC source's evaluation has this time for its name look-ups and
+  // the wait for an engine, and as much again for the script's run and call
+  // together once it has its engine.
   uint32_t exec_timeout_ms = 2000;
   // Bytes the engine's heap may hold (the support library and the engine's
   // built-ins take some 300 KiB of it).
@@ -70,8 +80,12 @@ class CM_EXPORT CKvoScriptHost {
   long Release();
 
   // Makes the heap under the current limits with no host binding, and starts
-  // it (initialised, then started). KVO_E_OUTOFMEMORY when no heap can be made.
+  // it (initialised, then started). KVO_E_OUTOFMEMORY when no heap can be
+  // made. While kMaxPacEngines engines are alive it waits for one to go, on
+  // aClock until aWaitUntil (without them: on the host's clock, for the
+  // time limit of a run): KVO_E_TIMEOUT when none went in time.
   long CreateEngine();
+  long CreateEngine(const platform::Clock& aClock, platform::Clock::SteadyTime aWaitUntil);
   bool HasEngine() const;
   // Compiles code and queues it to run at RunScript; 1 when code is null,
   // KVO_SCRIPT_E_REPORTED on a syntax error (traced).
@@ -113,6 +127,7 @@ class CM_EXPORT CKvoScriptHost {
   const platform::Clock* m_pClock;
   std::unique_ptr<Engine> m_pEngine;
   int m_nState = 0;
+  bool m_bHoldsSlot = false;  // counts among the engines alive
 };
 
 // The evaluator the PAC source makes on its stack for one evaluation.
@@ -125,8 +140,13 @@ class CM_EXPORT CKvoAutoConfigJSParser {
   CKvoAutoConfigJSParser(const CKvoAutoConfigJSParser&) = delete;
   CKvoAutoConfigJSParser& operator=(const CKvoAutoConfigJSParser&) = delete;
 
-  // 0, or -1 when no engine can be made. Runs once per object.
+  // 0, or -1 when no engine can be made (or none became free by the time
+  // SetEngineWait gave). Runs once per object.
   int Initialize();
+  // How long Initialize may wait for an engine: until aClock reaches aWaitUntil.
+  void SetEngineWait(const platform::Clock& aClock, platform::Clock::SteadyTime aWaitUntil);
+  // Initialize failed because no engine became free in time.
+  bool EngineWaitTimedOut() const { return m_bEngineWaitTimedOut; }
   // Bounds the script's run and the call also by aDeadline on aClock (the
   // time limit of an evaluation that began before the parser did).
   void SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline);
@@ -150,6 +170,9 @@ class CM_EXPORT CKvoAutoConfigJSParser {
   int m_bLoaded = 0;
   const platform::Clock* m_pDeadlineClock = nullptr;
   platform::Clock::SteadyTime m_Deadline{};
+  const platform::Clock* m_pWaitClock = nullptr;
+  platform::Clock::SteadyTime m_WaitUntil{};
+  bool m_bEngineWaitTimedOut = false;
   bool m_bHaveLocalAddress = false;
   CCmString m_strLocalAddress;
 };

@@ -10,6 +10,7 @@
 #define COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "commkit/core/cm_defines.h"
@@ -58,6 +59,37 @@ class CM_EXPORT ICmHttpProxyInfoGetter : public ICmReferenceControl {
   virtual NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) = 0;
   virtual int ParserScript(const CCmString& aHost, unsigned short aPort, CCmString& aResult) = 0;
   virtual NextReturn GetProxyScript(CCmString& aScript) = 0;
+};
+
+// What a script source's evaluation for one destination gave.
+struct CmHttpScriptAnswer {
+  // NEXT_OK: m_strList holds the script's answer (a direct connection last);
+  // NEXT_NONE: nothing (no script, or it failed); NEXT_PENDING: the script
+  // is still downloading.
+  ICmHttpProxyInfoGetter::NextReturn m_Answer = ICmHttpProxyInfoGetter::NEXT_NONE;
+  // No name the script needed was refused or late, and an engine was free in
+  // time: the answer may stand for the destination. An incomplete one serves
+  // only the request at hand.
+  bool m_bComplete = true;
+  CCmString m_strList;
+};
+
+// A source that evaluates a script per destination. The proxy manager has
+// it evaluate with no lock held and hands the answer to the walk that files
+// it, so that a walk never evaluates.
+class CM_EXPORT ICmHttpScriptEvaluator {
+ public:
+  // The evaluation for the destination (never null). An evaluation for the
+  // same destination already under way is waited for, not repeated.
+  virtual std::shared_ptr<const CmHttpScriptAnswer> Evaluate(const CCmString& aHost, unsigned short aPort) = 0;
+  // Files aAnswer's candidates with the manager, as GetNextProxyInfo does:
+  // NEXT_OK (an incomplete answer without candidates too: nothing is filed,
+  // and the source stays usable), NEXT_NONE, NEXT_PENDING.
+  virtual ICmHttpProxyInfoGetter::NextReturn FileAnswer(const CCmString& aHost, const CmHttpScriptAnswer& aAnswer,
+                                                        CCmHttpProxyInfo*& aOut) = 0;
+
+ protected:
+  virtual ~ICmHttpScriptEvaluator() = default;
 };
 
 // What a source sends its observer (the manager) when its work ends: which

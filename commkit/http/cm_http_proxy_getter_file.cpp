@@ -73,6 +73,15 @@ bool BodyTooLong(ICmChannelHttpClient* aChannel) {
   return aChannel && static_cast<CCmConfigFileChannel*>(aChannel)->BodyTooLong();
 }
 
+std::shared_ptr<const CmHttpScriptAnswer> MakeAnswer(ICmHttpProxyInfoGetter::NextReturn aAnswer, bool aComplete = true,
+                                                     CCmString aList = CCmString()) {
+  auto answer = std::make_shared<CmHttpScriptAnswer>();
+  answer->m_Answer = aAnswer;
+  answer->m_bComplete = aComplete;
+  answer->m_strList = std::move(aList);
+  return answer;
+}
+
 std::unique_ptr<CPacResultAnaly> ParsedAnswer(const CCmString& aList) {
   char* owned = strdup(aList.c_str());
   if (!owned) return nullptr;
@@ -284,6 +293,31 @@ void CCmHttpProxyInfoGetterFileBase::OnTimer(CCmTimerWrapperID*) {
   OnDisconnect(CM_ERROR_TIMEOUT, m_pChannel);
 }
 
+ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterFileBase::FileAnswer(const CCmString& aHost,
+                                                                               const CmHttpScriptAnswer& aAnswer,
+                                                                               CCmHttpProxyInfo*& aOut) {
+  if (aAnswer.m_Answer == NEXT_PENDING) return NEXT_PENDING;
+  // An answer that is missing only for want of a name or an engine leaves the
+  // source usable: nothing is filed for this request.
+  if (aAnswer.m_Answer != NEXT_OK) return aAnswer.m_bComplete ? NEXT_NONE : NEXT_OK;
+  ICmHttpProxySourceHost* manager = Manager();
+  CM_ASSERTE_RETURN(manager, NEXT_NONE);
+  std::unique_ptr<CPacResultAnaly> analy = ParsedAnswer(aAnswer.m_strList);
+  if (!analy) return NEXT_NONE;
+  CCmString text;
+  CCmHttpProxyInfo::PROXY_TYPE type;
+  while (analy->GetNextProxy(text, type)) {
+    // Each filing hands back a counted record; only the last one is the
+    // caller's. The script named these proxies, not the settings.
+    if (aOut) {
+      aOut->ReleaseReference();
+      aOut = nullptr;
+    }
+    if (manager->CreateProxyInfo(aHost, text, type, aOut, 1) == 0) break;
+  }
+  return NEXT_OK;
+}
+
 // The PAC source.
 
 CCmHttpProxyInfoGetterPacFile::CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager,
@@ -332,24 +366,91 @@ CCmHttpProxyInfoGetterPacFile::Answer* CCmHttpProxyInfoGetterPacFile::FindAnswer
 }
 
 void CCmHttpProxyInfoGetterPacFile::KeepAnswer(const CCmString& aHost, unsigned short aPort,
-                                               std::unique_ptr<CPacResultAnaly> aAnaly) {
+                                               std::shared_ptr<const CmHttpScriptAnswer> aAnswer) {
   Guard guard(m_DataMutex);
   if (Answer* old = FindAnswer_l(aHost, aPort)) {
-    old->m_pAnaly = std::move(aAnaly);
+    old->m_pAnswer = std::move(aAnswer);
     return;
   }
   if (m_Answers.size() >= kKeptAnswers) m_Answers.pop_front();
   Answer answer;
   answer.m_strHost = aHost;
   answer.m_bSecure = aPort == 443;
-  answer.m_pAnaly = std::move(aAnaly);
+  answer.m_pAnswer = std::move(aAnswer);
   m_Answers.push_back(std::move(answer));
 }
 
-int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short aPort) {
-  if (m_dwState.load() != STATE_DOWNLOADED) return 0;
+std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterPacFile::TakeAnswer(const CCmString& aHost,
+                                                                                   unsigned short aPort) {
+  Guard guard(m_DataMutex);
+  const bool secure = aPort == 443;
+  for (auto it = m_Answers.begin(); it != m_Answers.end(); ++it) {
+    if (it->m_bSecure != secure || it->m_strHost != aHost) continue;
+    std::shared_ptr<const CmHttpScriptAnswer> answer = it->m_pAnswer;
+    // Made without a name it needed: for the request it was made for only.
+    if (answer && !answer->m_bComplete) m_Answers.erase(it);
+    return answer;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterPacFile::Evaluate(const CCmString& aHost,
+                                                                                 unsigned short aPort) {
+  const int state = m_dwState.load();
+  if (state == STATE_DOWNLOADING) return MakeAnswer(NEXT_PENDING);
+  if (state != STATE_DOWNLOADED) return MakeAnswer(NEXT_NONE);
+  const bool secure = aPort == 443;
+  std::shared_ptr<Flight> flight;
+  {
+    Guard guard(m_DataMutex);
+    if (!m_pScript) return MakeAnswer(NEXT_NONE);
+    for (const std::shared_ptr<Flight>& f : m_Flights) {
+      if (f->m_bSecure == secure && f->m_strHost == aHost && f->m_pScript == m_pScript) {
+        flight = f;
+        break;
+      }
+    }
+    if (flight) {
+      guard.UnLock();
+      return AwaitFlight(*flight);
+    }
+    flight = std::make_shared<Flight>();
+    flight->m_strHost = aHost;
+    flight->m_bSecure = secure;
+    flight->m_pScript = m_pScript;
+    m_Flights.push_back(flight);
+  }
+  std::shared_ptr<const CmHttpScriptAnswer> answer = EvaluateNow(aHost, aPort);
+  {
+    Guard guard(m_DataMutex);
+    m_Flights.erase(std::find(m_Flights.begin(), m_Flights.end(), flight));
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight->m_Mutex);
+    flight->m_pAnswer = answer;
+  }
+  flight->m_Done.notify_all();
+  return answer;
+}
+
+std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterPacFile::AwaitFlight(Flight& aFlight) {
+  // The evaluation under way ends within its time limits: its waits, then
+  // its script's run and call.
+  const auto limit = 2 * std::chrono::milliseconds(CmGetPacEngineLimits().exec_timeout_ms);
+  std::unique_lock<std::mutex> lock(aFlight.m_Mutex);
+  m_pClock->wait_until(lock, aFlight.m_Done, m_pClock->deadline_after(limit),
+                       [&] { return aFlight.m_pAnswer != nullptr; });
+  if (aFlight.m_pAnswer) return aFlight.m_pAnswer;
+  CM_WARNING_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Evaluate, host = " << aFlight.m_strHost
+                                                                          << " not evaluated in time");
+  return MakeAnswer(NEXT_NONE, false);
+}
+
+std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterPacFile::EvaluateNow(const CCmString& aHost,
+                                                                                    unsigned short aPort) {
   const CmPacEngineLimits limits = CmGetPacEngineLimits();
-  // One time limit for the whole evaluation, its look-ups included.
+  // One time limit for the look-ups and the wait for an engine; the script
+  // then has one of its own.
   const platform::Clock::SteadyTime deadline =
       m_pClock->deadline_after(std::chrono::milliseconds(limits.exec_timeout_ms));
   std::shared_ptr<const CCmString> script;
@@ -362,29 +463,34 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
     table = m_pNameTable;
     digest = m_strDigest;
     if (!table) {
-      for (const CCmString& name : m_Names) lookups.push_back(CmPacLookup{name, CCmString(), false});
+      for (const CCmString& name : m_Names) lookups.push_back(CmPacLookup{name, CCmString(), false, false});
     }
   }
-  if (!script) return 0;
+  if (!script) return MakeAnswer(NEXT_NONE);
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = " << aHost << " script " << digest);
   const std::size_t literals = lookups.size();
-  lookups.push_back(CmPacLookup{aHost, CCmString(), false});
+  lookups.push_back(CmPacLookup{aHost, CCmString(), false, false});
   const CCmString localName = CmPacLocalHostName();
-  if (!localName.empty()) lookups.push_back(CmPacLookup{localName, CCmString(), false});
-  CmPacResolveNames(lookups,
-                    std::min(deadline, m_pClock->deadline_after(std::chrono::milliseconds(limits.name_timeout_ms))),
-                    *m_pClock);
+  if (!localName.empty()) lookups.push_back(CmPacLookup{localName, CCmString(), false, false});
+  bool complete = CmPacResolveNames(
+      lookups, std::min(deadline, m_pClock->deadline_after(std::chrono::milliseconds(limits.name_timeout_ms))),
+      *m_pClock);
   if (!table) {
     auto built = std::make_shared<CCmString>();
+    bool answered = true;
     for (std::size_t i = 0; i < literals; ++i) {
+      answered = answered && lookups[i].answered;
       if (!lookups[i].resolved) continue;
       if (!built->empty()) *built += ",";
       *built += bind_host_address(lookups[i].name.c_str(), lookups[i].address.c_str());
     }
-    Guard guard(m_DataMutex);
-    // Unless the script was downloaded again meanwhile, or another
-    // evaluation kept its table first.
-    if (m_pScript == script && !m_pNameTable) m_pNameTable = built;
+    // Kept for the script once every name was answered (a name refused or
+    // late is asked again next time); unless the script was downloaded again
+    // meanwhile, or another evaluation kept its table first.
+    if (answered) {
+      Guard guard(m_DataMutex);
+      if (m_pScript == script && !m_pNameTable) m_pNameTable = built;
+    }
     table = std::move(built);
   }
   CCmString mapping = *table;
@@ -397,22 +503,31 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
   }
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset,DNS resolve result = "
                      << mapping << ", result length = " << mapping.size());
+  if (!complete) {
+    CM_WARNING_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, host = "
+                          << aHost << ": names not answered, the answer serves this request only");
+  }
   const bool localResolved = !localName.empty() && lookups.back().resolved;
   CKvoAutoConfigJSParser parser;
-  parser.SetDeadline(*m_pClock, deadline);
+  parser.SetEngineWait(*m_pClock, deadline);
   parser.SetLocalAddress(localResolved ? lookups.back().address : CCmString("127.0.0.1"));
-  if (parser.Initialize() != 0 || parser.SetPacScript(script->c_str(), mapping.c_str()) != 0) {
+  if (parser.Initialize() != 0) {
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
-    KeepAnswer(aHost, aPort, nullptr);
-    return 0;
+    return MakeAnswer(NEXT_NONE, complete && !parser.EngineWaitTimedOut());
+  }
+  // The run and the call share the script's time limit, on the engine's clock.
+  parser.SetDeadline(platform::Clock::real(),
+                     platform::Clock::real().deadline_after(std::chrono::milliseconds(limits.exec_timeout_ms)));
+  if (parser.SetPacScript(script->c_str(), mapping.c_str()) != 0) {
+    CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
+    return MakeAnswer(NEXT_NONE, complete);
   }
   const CCmString url = CCmString(aPort == 443 ? "https://" : "http://") + aHost;
   char* answer = nullptr;
   if (parser.FindProxyFromURL(aHost.c_str(), url.c_str(), &answer) != 0 || !answer) {
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, FindProxyFromURL failed! strUrl=" << url);
     delete[] answer;
-    KeepAnswer(aHost, aPort, nullptr);
-    return 0;
+    return MakeAnswer(NEXT_NONE, complete);
   }
   CCmString list = answer;
   delete[] answer;
@@ -420,13 +535,15 @@ int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short 
   // A direct connection always remains as the last candidate.
   list += ";DIRECT";
   CM_INFO_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset after add direct, proxy list = " << list);
-  std::unique_ptr<CPacResultAnaly> analy = ParsedAnswer(list);
-  if (!analy) {
-    KeepAnswer(aHost, aPort, nullptr);
-    return 0;
-  }
-  KeepAnswer(aHost, aPort, std::move(analy));
-  return 1;
+  return MakeAnswer(NEXT_OK, complete, std::move(list));
+}
+
+int CCmHttpProxyInfoGetterPacFile::Reset(const CCmString& aHost, unsigned short aPort) {
+  if (m_dwState.load() != STATE_DOWNLOADED) return 0;
+  std::shared_ptr<const CmHttpScriptAnswer> answer = Evaluate(aHost, aPort);
+  const int rv = answer->m_Answer == NEXT_OK ? 1 : 0;
+  KeepAnswer(aHost, aPort, std::move(answer));
+  return rv;
 }
 
 ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyInfo(const CCmString& aHost,
@@ -435,36 +552,9 @@ ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetNextProxyIn
   const int state = m_dwState.load();
   if (state == STATE_DOWNLOADING) return NEXT_PENDING;
   if (state == STATE_FAILED) return NEXT_NONE;
-  bool evaluated = false;
-  {
-    Guard guard(m_DataMutex);
-    evaluated = FindAnswer_l(aHost, aPort) != nullptr;
-  }
-  if (!evaluated && Reset(aHost, aPort) == 0) return NEXT_NONE;
-  ICmHttpProxySourceHost* manager = Manager();
-  CM_ASSERTE_RETURN(manager, NEXT_NONE);
-  // Taken out of the answer first: the manager's lock is never taken while
-  // the source's is held (the manager holds its own when it asks for the
-  // script).
-  std::vector<std::pair<CCmString, CCmHttpProxyInfo::PROXY_TYPE>> entries;
-  {
-    Guard guard(m_DataMutex);
-    Answer* answer = FindAnswer_l(aHost, aPort);
-    if (!answer || !answer->m_pAnaly) return NEXT_NONE;
-    CCmString text;
-    CCmHttpProxyInfo::PROXY_TYPE type;
-    while (answer->m_pAnaly->GetNextProxy(text, type)) entries.emplace_back(text, type);
-  }
-  for (const auto& [text, type] : entries) {
-    // Each filing hands back a counted record; only the last one is the
-    // caller's. The script named these proxies, not the settings.
-    if (aOut) {
-      aOut->ReleaseReference();
-      aOut = nullptr;
-    }
-    if (manager->CreateProxyInfo(aHost, text, type, aOut, 1) == 0) break;
-  }
-  return NEXT_OK;
+  std::shared_ptr<const CmHttpScriptAnswer> answer = TakeAnswer(aHost, aPort);
+  if (!answer) answer = Evaluate(aHost, aPort);
+  return FileAnswer(aHost, *answer, aOut);
 }
 
 ICmHttpProxyInfoGetter::NextReturn CCmHttpProxyInfoGetterPacFile::GetProxyScript(CCmString& aScript) {
@@ -556,6 +646,15 @@ void CCmHttpProxyInfoGetterInsFile::OnObserve(const char* aTopic, void* aData) {
   m_PassedOn.m_Reason = notice ? notice->m_Reason : 0;
   m_PassedOn.m_bSuccess = notice ? notice->m_bSuccess : 0;
   observer->OnObserve(aTopic, &m_PassedOn);
+}
+
+std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterInsFile::Evaluate(const CCmString& aHost,
+                                                                                 unsigned short aPort) {
+  const int state = m_dwState.load();
+  if (state == STATE_DOWNLOADING) return MakeAnswer(NEXT_PENDING);
+  if (state == STATE_FAILED) return MakeAnswer(NEXT_NONE);
+  CCmComAutoPtr<CCmHttpProxyInfoGetterPacFile> inner(GetInnerSource());
+  return inner.Get() ? inner->Evaluate(aHost, aPort) : MakeAnswer(NEXT_NONE);
 }
 
 int CCmHttpProxyInfoGetterInsFile::Reset(const CCmString& aHost, unsigned short aPort) {

@@ -13,27 +13,35 @@
 // is told once, with m_bSuccess 1.
 //
 // A PAC script is untrusted: every evaluation runs in a fresh engine bounded
-// in time and heap (CmPacEngineLimits), and a script that cannot be loaded
-// or evaluated answers NEXT_NONE for that destination. The names an
-// evaluation looks up (the script's literal names, the destination, this
-// machine) are looked up at once and end within the same time limit as the
-// evaluation; the literal names' answers are kept with the script, so they
-// are looked up once per downloaded script, not once per destination.
+// in time and heap (CmPacEngineLimits; at most kMaxPacEngines alive in the
+// process), and a script that cannot be loaded or evaluated answers
+// NEXT_NONE for that destination. The names an evaluation looks up (the
+// script's literal names, the destination, this machine) are looked up at
+// once; the look-ups and the wait for an engine end within the evaluation's
+// time limit. An evaluation that had to go without a name (refused or late)
+// or found no engine in time is incomplete (CmHttpScriptAnswer): it serves
+// the request at hand only. The literal names' answers are kept with the
+// script once all of them were answered, so they are looked up once per
+// downloaded script, not once per destination.
 //
 // Thread rules: StartUp, the channel callbacks and the timer run on one
 // thread with a reactor and a timer queue (the network thread); the query
-// operations (Reset, GetNextProxyInfo, GetProxyScript, ParserScript) may
-// run on any thread, for several destinations at once: an evaluation holds
-// no lock, and its answer is kept per destination until that destination's
-// GetNextProxyInfo files it. The downloaded text and the answers are guarded
-// by the source's own lock; the state is atomic.
+// operations (Evaluate, Reset, GetNextProxyInfo, GetProxyScript,
+// ParserScript) may run on any thread, for several destinations at once: an
+// evaluation holds no lock, one destination is evaluated once at a time
+// (later askers wait for that evaluation), and what Reset evaluated is kept
+// per destination until that destination's GetNextProxyInfo files it (an
+// incomplete answer is filed once). The downloaded text and the answers are
+// guarded by the source's own lock; the state is atomic.
 // The last reference should be released on the download's thread.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_GETTER_FILE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "commkit/core/cm_defines.h"
@@ -52,7 +60,8 @@ class ICmHttpAuthInfoGetter;
 class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCmMutexThread>,
                                                  public ICmChannelSink,
                                                  public CCmTimerWrapperIDSink,
-                                                 public ICmHttpProxyInfoGetter {
+                                                 public ICmHttpProxyInfoGetter,
+                                                 public ICmHttpScriptEvaluator {
  public:
   // m_dwState values.
   enum { STATE_NONE = 0, STATE_DOWNLOADED = 1, STATE_FAILED = 2, STATE_DOWNLOADING = 3, STATE_AUTH_FAILED = 4 };
@@ -73,6 +82,10 @@ class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCm
   void OnSend(ICmTransport*, CCmTransportParameter* = nullptr) override {}
   void OnDisconnect(CmResult aReason, ICmTransport* aTrptId) override;
   void OnTimer(CCmTimerWrapperID* aId) override;
+
+  // Files the candidates of an answer with the manager (the script named
+  // them, not the settings).
+  NextReturn FileAnswer(const CCmString& aHost, const CmHttpScriptAnswer& aAnswer, CCmHttpProxyInfo*& aOut) override;
 
   int GetState() const { return m_dwState.load(); }
   int GetRetryCount() const { return m_dwRetryCount; }
@@ -111,8 +124,6 @@ class CM_EXPORT CCmHttpProxyInfoGetterFileBase : public CCmReferenceControlT<CCm
   CCmHttpProxyGetterNotice m_Notice;
 };
 
-class CPacResultAnaly;
-
 class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFileBase {
  public:
   // aClock: what an evaluation's time limit is measured on (the engine's
@@ -120,9 +131,10 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
   explicit CCmHttpProxyInfoGetterPacFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager = nullptr,
                                          const platform::Clock& aClock = platform::Clock::real());
 
-  // Evaluates the script for the destination: 1 with its answer parsed and
-  // kept for the destination, 0 when nothing is downloaded or the script
-  // fails (that too is kept).
+  std::shared_ptr<const CmHttpScriptAnswer> Evaluate(const CCmString& aHost, unsigned short aPort) override;
+  // Evaluates the script for the destination: 1 with its answer kept for the
+  // destination, 0 when nothing is downloaded or the script fails (that too
+  // is kept).
   int Reset(const CCmString& aHost, unsigned short aPort) override;
   NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;
   int ParserScript(const CCmString&, unsigned short, CCmString&) override { return 0; }
@@ -133,19 +145,33 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
   long OnReceiveResonpse(CCmMessageBlock& aData) override;
 
  private:
-  // The answer of the last evaluation for one destination (the scheme
-  // counts: port 443 is https); null: the evaluation failed.
+  // The answer of the last Reset for one destination (the scheme counts:
+  // port 443 is https).
   struct Answer {
     CCmString m_strHost;
     bool m_bSecure = false;
-    std::unique_ptr<CPacResultAnaly> m_pAnaly;
+    std::shared_ptr<const CmHttpScriptAnswer> m_pAnswer;
   };
   // Answers kept at most; the oldest goes first.
   static constexpr std::size_t kKeptAnswers = 16;
+  // An evaluation under way, which later askers of its destination wait for.
+  struct Flight {
+    CCmString m_strHost;
+    bool m_bSecure = false;
+    std::shared_ptr<const CCmString> m_pScript;
+    std::mutex m_Mutex;
+    std::condition_variable m_Done;
+    std::shared_ptr<const CmHttpScriptAnswer> m_pAnswer;  // guarded by m_Mutex; set when it ends
+  };
 
   // The destination's answer; null without one.
   Answer* FindAnswer_l(const CCmString& aHost, unsigned short aPort);
-  void KeepAnswer(const CCmString& aHost, unsigned short aPort, std::unique_ptr<CPacResultAnaly> aAnaly);
+  void KeepAnswer(const CCmString& aHost, unsigned short aPort, std::shared_ptr<const CmHttpScriptAnswer> aAnswer);
+  // The kept answer, which an incomplete one leaves; null without one.
+  std::shared_ptr<const CmHttpScriptAnswer> TakeAnswer(const CCmString& aHost, unsigned short aPort);
+  // One evaluation of the script for the destination.
+  std::shared_ptr<const CmHttpScriptAnswer> EvaluateNow(const CCmString& aHost, unsigned short aPort);
+  std::shared_ptr<const CmHttpScriptAnswer> AwaitFlight(Flight& aFlight);
 
   const platform::Clock* m_pClock;
   // All guarded by m_DataMutex.
@@ -153,13 +179,17 @@ class CM_EXPORT CCmHttpProxyInfoGetterPacFile : public CCmHttpProxyInfoGetterFil
   CCmString m_strDigest;                         // what traces say of it
   std::shared_ptr<const CCmString> m_pScript;    // rewritten for the engine
   std::vector<CCmString> m_Names;                // the script's literal names
-  std::shared_ptr<const CCmString> m_pNameTable;  // their answers, once looked up
+  std::shared_ptr<const CCmString> m_pNameTable;  // their answers, once all were answered
   std::deque<Answer> m_Answers;
+  std::vector<std::shared_ptr<Flight>> m_Flights;
 };
 
 class CM_EXPORT CCmHttpProxyInfoGetterInsFile : public CCmHttpProxyInfoGetterFileBase, public ICmObserver {
  public:
   explicit CCmHttpProxyInfoGetterInsFile(ICmObserver* aObserver, ICmHttpProxySourceHost* aManager = nullptr);
+
+  // The inner PAC source's evaluation.
+  std::shared_ptr<const CmHttpScriptAnswer> Evaluate(const CCmString& aHost, unsigned short aPort) override;
 
   int Reset(const CCmString& aHost, unsigned short aPort) override;
   NextReturn GetNextProxyInfo(const CCmString& aHost, unsigned short aPort, CCmHttpProxyInfo*& aOut) override;

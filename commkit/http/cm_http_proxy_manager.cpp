@@ -199,9 +199,11 @@ std::vector<CCmHttpProxyManager::HostEntry>::iterator CCmHttpProxyManager::GetPr
   return it;
 }
 
-bool CCmHttpProxyManager::GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer) {
+bool CCmHttpProxyManager::GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer,
+                                               const ScriptAnswers* aFiledFrom) {
   auto it = GetProxyInfoIterator(aHost);
   if (it == m_Cache.end()) return false;
+  if (it->m_bPartial && !(aFiledFrom && it->m_Partial == *aFiledFrom)) return false;
   aAnswer = ICmHttpProxyInfoGetter::NEXT_NONE;
   if (it->m_nCursor >= it->m_Candidates.size()) return true;
   CCmHttpProxyInfo* pi = it->m_Candidates[it->m_nCursor];
@@ -227,9 +229,16 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
   // evaluated at once. The walk itself (one at a time, without the manager's
   // lock) then files what they found.
   Guard walk(m_WalkMutex);
-  // Filed by a walk that ended meanwhile.
-  if (!PrepareWalk(aHost, aPort, false, walk, [&] { return GetCachedProxyInfo_l(aHost, aPi, cached); })) {
+  ScriptAnswers answers;
+  // Filed by a walk that ended meanwhile (from the same answers, when they
+  // were incomplete: an asker that waited for the same evaluation).
+  if (!PrepareWalk(aHost, aPort, false, walk, answers,
+                   [&](const ScriptAnswers& a) { return GetCachedProxyInfo_l(aHost, aPi, cached, &a); })) {
     return cached;
+  }
+  {
+    Guard guard(m_Mutex);
+    BeginFiling_l(aHost, answers);
   }
   for (int j = 0; j < 3; ++j) {
     CCmComAutoPtr<ICmHttpProxyInfoGetter> hold;
@@ -251,10 +260,17 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
       }
       hold = source;
     }
-    // A script source has evaluated for the host above.
-    if (j == 2) hold->Reset(aHost, aPort);
+    // A script source has evaluated for the host above: the walk files what
+    // it found.
     CCmHttpProxyInfo* c = nullptr;
-    const NextReturn answer = hold->GetNextProxyInfo(aHost, aPort, c);
+    ICmHttpScriptEvaluator* evaluator = j < 2 ? dynamic_cast<ICmHttpScriptEvaluator*>(hold.Get()) : nullptr;
+    NextReturn answer;
+    if (evaluator && answers[j]) {
+      answer = evaluator->FileAnswer(aHost, *answers[j], c);
+    } else {
+      if (j == 2) hold->Reset(aHost, aPort);
+      answer = hold->GetNextProxyInfo(aHost, aPort, c);
+    }
     if (c) c->ReleaseReference();
     if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) return ICmHttpProxyInfoGetter::NEXT_PENDING;
     if (answer != ICmHttpProxyInfoGetter::NEXT_OK) {
@@ -264,6 +280,7 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
     }
   }
   Guard guard(m_Mutex);
+  EndFiling_l(aHost, answers);
   auto it = GetProxyInfoIterator(aHost);
   if (it == m_Cache.end()) {
     CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo,that has no proxy for the host");
@@ -294,8 +311,8 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfo(const CCmStrin
 }
 
 bool CCmHttpProxyManager::PrepareWalk(const CCmString& aHost, unsigned short aPort, bool aAlsoRestarting,
-                                      CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk,
-                                      const std::function<bool()>& aDone_l) {
+                                      CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk, ScriptAnswers& aAnswers,
+                                      const std::function<bool(const ScriptAnswers&)>& aDone_l) {
   aWalk.UnLock();
   for (;;) {
     CCmComAutoPtr<ICmHttpProxyInfoGetter> prepared[2];
@@ -303,12 +320,18 @@ bool CCmHttpProxyManager::PrepareWalk(const CCmString& aHost, unsigned short aPo
       Guard guard(m_Mutex);
       ScriptSources_l(aAlsoRestarting, prepared);
     }
-    for (auto& source : prepared) {
-      if (source.Get()) source->Reset(aHost, aPort);
+    for (int j = 0; j < 2; ++j) {
+      aAnswers[j] = nullptr;
+      if (!prepared[j].Get()) continue;
+      if (auto* evaluator = dynamic_cast<ICmHttpScriptEvaluator*>(prepared[j].Get())) {
+        aAnswers[j] = evaluator->Evaluate(aHost, aPort);
+      } else {
+        prepared[j]->Reset(aHost, aPort);
+      }
     }
     aWalk.Lock();
     Guard guard(m_Mutex);
-    if (aDone_l()) {
+    if (aDone_l(aAnswers)) {
       aWalk.UnLock();
       return false;
     }
@@ -317,6 +340,25 @@ bool CCmHttpProxyManager::PrepareWalk(const CCmString& aHost, unsigned short aPo
     guard.UnLock();
     aWalk.UnLock();
   }
+}
+
+void CCmHttpProxyManager::BeginFiling_l(const CCmString& aHost, const ScriptAnswers& aAnswers) {
+  auto it = GetProxyInfoIterator(aHost);
+  if (it == m_Cache.end() || !it->m_bPartial || it->m_Partial == aAnswers) return;
+  CM_INFO_TRACE_THIS("CCmHttpProxyManager::GetProxyInfo, host = " << aHost
+                                                                  << " evaluated again: its candidates were not final");
+  for (CCmHttpProxyInfo* c : it->m_Candidates) {
+    if (c) c->ReleaseReference();
+  }
+  it->m_Candidates.clear();
+  it->m_nCursor = 0;
+}
+
+void CCmHttpProxyManager::EndFiling_l(const CCmString& aHost, const ScriptAnswers& aAnswers) {
+  auto it = GetProxyInfoIterator(aHost);
+  if (it == m_Cache.end()) return;
+  it->m_bPartial = std::any_of(aAnswers.begin(), aAnswers.end(), [](const auto& a) { return a && !a->m_bComplete; });
+  it->m_Partial = it->m_bPartial ? aAnswers : ScriptAnswers();
 }
 
 void CCmHttpProxyManager::ScriptSources_l(bool aAlsoRestarting, CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aSources)[2]) {
@@ -472,12 +514,18 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
   // The script sources evaluate first, without either lock; the walk then
   // runs without the manager's lock, one walk at a time (as in GetProxyInfo).
   Guard walk(m_WalkMutex);
-  PrepareWalk(host, aPort, true, walk, [] { return false; });
+  ScriptAnswers answers;
+  PrepareWalk(host, aPort, true, walk, answers, [](const ScriptAnswers&) { return false; });
+  {
+    Guard guard(m_Mutex);
+    BeginFiling_l(host, answers);
+  }
   // The sources file every candidate they find but hand out only one per
   // call (the manual source its last, then nothing): the host's cache
   // entry holds them all, in the order the connectors use.
   auto collect = [&] {
     Guard guard(m_Mutex);
+    EndFiling_l(host, answers);
     auto it = GetProxyInfoIterator(host);
     if (it == m_Cache.end()) return;
     for (CCmHttpProxyInfo* c : it->m_Candidates) {
@@ -490,6 +538,20 @@ CCmHttpProxyManager::NextReturn CCmHttpProxyManager::GetProxyInfoList(
       Guard guard(m_Mutex);
       if (!m_pGetters[slot].Get() || m_nState[slot] == SOURCE_DONE) continue;
       source = m_pGetters[slot].Get();
+    }
+    ICmHttpScriptEvaluator* evaluator = slot < 2 ? dynamic_cast<ICmHttpScriptEvaluator*>(source.Get()) : nullptr;
+    if (evaluator && answers[slot]) {
+      // The evaluated answer is filed whole.
+      CCmHttpProxyInfo* c = nullptr;
+      const NextReturn answer = evaluator->FileAnswer(host, *answers[slot], c);
+      if (c) c->ReleaseReference();
+      if (answer == ICmHttpProxyInfoGetter::NEXT_PENDING) {
+        aPending = 1;
+        collect();
+        if (auto wait = g_listWait.load()) wait(*this, host, aPort);
+        return ICmHttpProxyInfoGetter::NEXT_PENDING;
+      }
+      continue;
     }
     if (slot == 2) source->Reset(host, aPort);
     std::vector<CCmHttpProxyInfo*> handed;

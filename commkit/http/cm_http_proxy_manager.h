@@ -13,12 +13,19 @@
 // sources run at a time (the manual source's Reset and GetNextProxyInfo
 // belong together, and the sources are replaced between walks); it is taken
 // before the first, never while the first is held. Neither is held while the
-// script sources evaluate for a host (their Reset, made before the walk), so
-// a query for a cached host, another uncached host, the progress records and
-// the observers never wait for a script or its look-ups.
+// script sources evaluate for a host (their evaluation, made before the walk
+// and handed to it), so a query for a cached host, another uncached host,
+// the progress records and the observers never wait for a script or its
+// look-ups, and a walk never evaluates.
+//
+// A host whose candidates were filed from an incomplete script answer (a
+// name the script needed was refused or late, or no engine was free in
+// time) keeps them for the requests that got them, but the next query for
+// the host evaluates again and files the new answer in their place.
 #ifndef COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 #define COMMKIT_HTTP_CM_HTTP_PROXY_MANAGER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -159,10 +166,15 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
  private:
   friend class CCmSingletonT<CCmHttpProxyManager>;
   friend struct Deleter;
+  // The script sources' answers (slots 0 and 1) a walk files.
+  using ScriptAnswers = std::array<std::shared_ptr<const CmHttpScriptAnswer>, 2>;
   struct HostEntry {
     CCmString m_strHost;
     uint32_t m_nCursor = 0;
     std::vector<CCmHttpProxyInfo*> m_Candidates;
+    // Filed from answers of which one was incomplete (m_Partial): not final.
+    bool m_bPartial = false;
+    ScriptAnswers m_Partial;
   };
   struct ObserverRecord {
     ICmObserver* m_pObserver;
@@ -181,18 +193,25 @@ class CM_EXPORT CCmHttpProxyManager : public ICmObserver, public ICmHttpProxyPro
   ~CCmHttpProxyManager() override;
 
   std::vector<HostEntry>::iterator GetProxyInfoIterator(const CCmString& aHost);
-  // The host's current candidate when the host has a cache entry (true, with
-  // aAnswer set); false without one.
-  bool GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer);
+  // The host's current candidate when the host has a final cache entry, or
+  // one filed from aFiledFrom (true, with aAnswer set); false otherwise.
+  bool GetCachedProxyInfo_l(const CCmString& aHost, CCmHttpProxyInfo*& aPi, NextReturn& aAnswer,
+                            const ScriptAnswers* aFiledFrom = nullptr);
+  // Before a walk files aAnswers for the host: an entry filed from other
+  // answers that were incomplete is emptied. After it: the entry is final
+  // when every answer was complete.
+  void BeginFiling_l(const CCmString& aHost, const ScriptAnswers& aAnswers);
+  void EndFiling_l(const CCmString& aHost, const ScriptAnswers& aAnswers);
   void ClearProxyInfoCaches();
   static bool IsInsAddress(const CCmString& aAddress);
-  // Resets the script sources a walk asks for the host (they evaluate their
-  // scripts) holding neither lock, then takes aWalk (constructed on
-  // m_WalkMutex); again while the sources a walk asks changed meanwhile.
-  // False, with aWalk let go, when aDone_l (asked under both locks) holds:
-  // there is nothing to walk for.
+  // Has the script sources a walk asks for the host evaluate (others are
+  // reset) holding neither lock, their answers in aAnswers, then takes aWalk
+  // (constructed on m_WalkMutex); again while the sources a walk asks changed
+  // meanwhile. False, with aWalk let go, when aDone_l (asked under both
+  // locks, with the answers) holds: there is nothing to walk for.
   bool PrepareWalk(const CCmString& aHost, unsigned short aPort, bool aAlsoRestarting,
-                   CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk, const std::function<bool()>& aDone_l);
+                   CCmMutexGuardT<CCmMutexThreadRecursive>& aWalk, ScriptAnswers& aAnswers,
+                   const std::function<bool(const ScriptAnswers&)>& aDone_l);
   // The script sources (slots 0 and 1) a walk asks now: those in
   // SOURCE_READY, and with aAlsoRestarting those in SOURCE_RESTART.
   void ScriptSources_l(bool aAlsoRestarting, CCmComAutoPtr<ICmHttpProxyInfoGetter> (&aSources)[2]);

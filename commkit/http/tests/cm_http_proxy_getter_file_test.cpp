@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -32,8 +33,8 @@
 #include "commkit/http/cm_http_js_engine.h"
 #include "commkit/http/cm_http_pac_resolver.h"
 #include "commkit/http/cm_http_proxy_manager.h"
+#include "commkit/http/testing/held_resolver.h"
 #include "commkit/http/testing/registry_root.h"
-#include "commkit/http/testing/ipv4_addrinfo.h"
 #include "commkit/transport/cm_dns_resolver.h"
 #include "commkit/transport/tests/connector_test_support.h"
 #include "platform/no_destructor.h"
@@ -49,6 +50,7 @@ namespace http_proxy_getter_file_test {
 namespace fs = std::filesystem;
 using cmtest::OnNet;
 using Base = CCmHttpProxyInfoGetterFileBase;
+using cmtest::HeldResolver;
 using NR = ICmHttpProxyInfoGetter::NextReturn;
 
 const char kSettings[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
@@ -162,6 +164,29 @@ class FileSourceTest : public ::testing::Test {
   }
   std::string Url(const httppeer::HttpPeer& peer, const char* path) {
     return "http://127.0.0.1:" + std::to_string(peer.Port()) + path;
+  }
+  // The settings name `url` as the configured script, whose source
+  // `factory` makes; the manager reads them.
+  void ReadScriptSettings(const std::string& url, CmHttpScriptSourceFactory factory) {
+    ASSERT_EQ(cmtest::RegistryRoot::SetString(platform::registry::Hive::kCurrentUser, kSettings, "AutoConfigURL",
+                                              url),
+              0);
+    CmSetHttpScriptSourceFactory(factory);
+    CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
+    long init = -1;
+    OnNet([&] {
+      init = manager->InitGetterArray(1);
+      return CM_OK;
+    });
+    ASSERT_EQ(init, 0);
+  }
+  // The same, once the script is downloaded.
+  void ConfigureScript(const std::string& url, CmHttpScriptSourceFactory factory) {
+    ASSERT_NO_FATAL_FAILURE(ReadScriptSettings(url, factory));
+    ASSERT_TRUE(testkit::wait_until([&] {
+      auto* script = static_cast<Base*>(manager->GetSource(1));
+      return script && script->GetState() == Base::STATE_DOWNLOADED;
+    }));
   }
   bool WaitNotices(size_t n) {
     return testkit::wait_until([&] { return recorder.Count() >= n; });
@@ -550,21 +575,11 @@ struct Waiter : ICmObserver {
 
 TEST_F(FileSourceTest, AutoConfigUrlEndToEnd) {
   httppeer::HttpPeer peer;
-  ASSERT_EQ(cmtest::RegistryRoot::SetString(platform::registry::Hive::kCurrentUser, kSettings, "AutoConfigURL",
-                                            Url(peer, "/proxy.pac")),
-            0);
   httppeer::Reply held;
   held.bytes = Ok(kPac);
   held.hold = true;
   peer.Push(held);
-  CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
-  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
-  long init = -1;
-  OnNet([&] {
-    init = manager->InitGetterArray(1);
-    return CM_OK;
-  });
-  ASSERT_EQ(init, 0);
+  ASSERT_NO_FATAL_FAILURE(ReadScriptSettings(Url(peer, "/proxy.pac"), &CmMakeHttpScriptSource));
   EXPECT_EQ(manager->GetSourceState(1), CCmHttpProxyManager::SOURCE_READY);
   CCmHttpProxyInfo* pi = nullptr;
   EXPECT_EQ(manager->GetProxyInfo("dest.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_PENDING);
@@ -620,22 +635,8 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
       "  return \"PROXY p1:8080\";\n"
       "}\n";
   httppeer::HttpPeer peer;
-  ASSERT_EQ(cmtest::RegistryRoot::SetString(platform::registry::Hive::kCurrentUser, kSettings, "AutoConfigURL",
-                                            Url(peer, "/proxy.pac")),
-            0);
   peer.Push(Ok(kSlow));
-  CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
-  CCmHttpProxyManager::SetBrowserType(ICmHttpProxySetting::BROWSE_IE);
-  long init = -1;
-  OnNet([&] {
-    init = manager->InitGetterArray(1);
-    return CM_OK;
-  });
-  ASSERT_EQ(init, 0);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    auto* source = static_cast<Base*>(manager->GetSource(1));
-    return source && source->GetState() == Base::STATE_DOWNLOADED;
-  }));
+  ASSERT_NO_FATAL_FAILURE(ConfigureScript(Url(peer, "/proxy.pac"), &CmMakeHttpScriptSource));
   CCmHttpProxyInfo* pi = nullptr;
   ASSERT_EQ(manager->GetProxyInfo("quick.example", 80, pi), ICmHttpProxyInfoGetter::NEXT_OK);
   pi->ReleaseReference();
@@ -692,61 +693,15 @@ TEST_F(FileSourceTest, AScriptRunningLongHoldsNothingOthersWaitFor) {
   });
 }
 
-// Names that begin with "hang-" are asked of a name server that does not
-// answer until the test lets it; "ok-1.test" resolves; no other name exists.
-struct HangingResolver {
-  static inline std::mutex mu;
-  static inline std::condition_variable cv;
-  static inline bool released = false;
-  static inline size_t waiting = 0;
-  static inline std::map<std::string, int> asked;
-
-  static int GetAddrInfo(const char* node, const char*, const addrinfo*, addrinfo** res) {
-    const std::string name = node ? node : "";
-    std::unique_lock<std::mutex> lock(mu);
-    ++asked[name];
-    if (name.rfind("hang-", 0) == 0) {
-      ++waiting;
-      cv.wait(lock, [] { return released; });
-      --waiting;
-    }
-    if (name != "ok-1.test") return EAI_NONAME;
-    *res = cmtest::MakeIpv4AddrInfo("192.0.2.1");
-    return *res != nullptr ? 0 : EAI_MEMORY;
-  }
-  static void FreeAddrInfo(addrinfo* list) { std::free(list); }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    released = false;
-    asked.clear();
-  }
-  static void Release() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }
-  static size_t Waiting() {
-    std::lock_guard<std::mutex> lock(mu);
-    return waiting;
-  }
-  static int Asked(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    return asked[name];
-  }
-};
-
 // A script from the network that names many hosts whose name server never
 // answers costs one look-up time-out, inside the evaluation's time limit,
-// not one per name; the names past the cap are not looked up at all, and
-// the answers stay with the script: a second destination asks only for
-// itself.
+// not one per name; the names past the cap are not looked up at all. The
+// answers stay with the script once every name was answered: the next
+// destination asks the literal names again (they were late the first time),
+// the one after it asks only for itself.
 TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
-  static const CmResolverFunctions fns = {&HangingResolver::GetAddrInfo, &HangingResolver::FreeAddrInfo,
-                                          &::getnameinfo};
-  HangingResolver::Clear();
-  CmSetResolverFunctionsForTesting(&fns);
+  HeldResolver::Install();
+  HeldResolver::SetAddress("ok-1.test", "192.0.2.1");
   platform::testing::FakeClock clock;
   std::string script =
       "function FindProxyForURL(url, host) {\n"
@@ -769,26 +724,31 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
   });
   // The names are asked at once, and the evaluation waits for them only
   // until the look-up time-out.
-  EXPECT_TRUE(testkit::wait_until([&] { return HangingResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
+  EXPECT_TRUE(testkit::wait_until([&] { return HeldResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(clock.await_blocked(1));
   clock.advance(std::chrono::milliseconds(limits.name_timeout_ms));
   EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }, std::chrono::milliseconds(20000)));
-  EXPECT_EQ(HangingResolver::Waiting(), hanging);  // still unanswered
-  HangingResolver::Release();
+  EXPECT_EQ(HeldResolver::Waiting(), hanging);  // still unanswered
+  HeldResolver::ReleaseAll();
   asker.join();
   EXPECT_EQ(first, (V{"ok", "free", "DIRECT"}));
-  EXPECT_EQ(HangingResolver::Asked("hang-1.test"), 1);
-  EXPECT_EQ(HangingResolver::Asked("hang-" + std::to_string(hanging) + ".test"), 1);
-  EXPECT_EQ(HangingResolver::Asked("hang-" + std::to_string(hanging + 1) + ".test"), 0);
+  EXPECT_EQ(HeldResolver::Asked("hang-1.test"), 1);
+  EXPECT_EQ(HeldResolver::Asked("hang-" + std::to_string(hanging) + ".test"), 1);
+  EXPECT_EQ(HeldResolver::Asked("hang-" + std::to_string(hanging + 1) + ".test"), 0);
   EXPECT_TRUE(capture.contains("names not answered in time"));
-  // A second destination: only it and this machine are looked up.
+  EXPECT_TRUE(testkit::wait_until([] { return CmPacLookupsRunning() == 0; }));
   EXPECT_EQ(Ask("i.example", 80), (V{"ok", "free", "DIRECT"}));
-  EXPECT_EQ(HangingResolver::Asked("i.example"), 1);
-  EXPECT_EQ(HangingResolver::Asked("ok-1.test"), 1);
-  EXPECT_EQ(HangingResolver::Asked("hang-1.test"), 1);
+  EXPECT_EQ(HeldResolver::Asked("i.example"), 1);
+  EXPECT_EQ(HeldResolver::Asked("ok-1.test"), 2);
+  EXPECT_EQ(HeldResolver::Asked("hang-1.test"), 2);
+  // A third destination: only it and this machine are looked up.
+  EXPECT_EQ(Ask("j.example", 80), (V{"ok", "free", "DIRECT"}));
+  EXPECT_EQ(HeldResolver::Asked("j.example"), 1);
+  EXPECT_EQ(HeldResolver::Asked("ok-1.test"), 2);
+  EXPECT_EQ(HeldResolver::Asked("hang-1.test"), 2);
   EXPECT_TRUE(testkit::wait_until([] { return CmPacLookupsRunning() == 0; }));
   Drop();
-  CmSetResolverFunctionsForTesting(nullptr);
+  HeldResolver::Uninstall();
 }
 
 // A configuration file past the bound fails the download the way a file
@@ -849,6 +809,208 @@ TEST_F(FileSourceTest, DownloadsStopAtTheFileBound) {
       EXPECT_EQ(source->GetProxyScript(script), ICmHttpProxyInfoGetter::NEXT_NONE);
     }
     Drop();
+  }
+}
+
+// The PAC source under load, through the manager: its look-ups, its
+// evaluations and its engines share bounds of the process; the source and
+// its look-ups wait on the test's clock.
+platform::testing::FakeClock* g_loadClock = nullptr;
+ICmHttpProxyInfoGetter* MakeOnLoadClock(const CCmString&, int aIsIns, ICmObserver* aObserver,
+                                        ICmHttpProxySourceHost* aManager) {
+  return aIsIns ? nullptr : new CCmHttpProxyInfoGetterPacFile(aObserver, aManager, *g_loadClock);
+}
+
+// A script whose top level runs until the test moves the wall clock on.
+const char kUntilReleased[] =
+    "while (Date.now() < 2000000000) {}\n"
+    "function FindProxyForURL(url, host) { return \"PROXY slow:1\"; }\n";
+const char kSplitHorizon[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (isInNet(dnsResolve(host), \"10.0.0.0\", \"255.0.0.0\")) return \"DIRECT\";\n"
+    "  return \"PROXY outside:1\";\n"
+    "}\n";
+
+class PacUnderLoadTest : public FileSourceTest {
+ protected:
+  void SetUp() override {
+    FileSourceTest::SetUp();
+    HeldResolver::Install();
+    HeldResolver::SetAddress("intranet.corp", "10.1.2.3");
+    HeldResolver::SetAddress("wiki.corp", "10.0.0.7");
+    g_loadClock = &clock;
+    g_fileTestWallMicros = 1000000000;
+    CmSetClockForTesting(kFileTestClock.get());
+  }
+  void TearDown() override {
+    HeldResolver::ReleaseAll();
+    g_fileTestWallMicros = 3000000000000;
+    EXPECT_TRUE(testkit::wait_until([] { return CmPacLookupsRunning() == 0; }));
+    OnNet([&] {
+      manager.reset();
+      return CM_OK;
+    });
+    CmSetHttpScriptSourceFactory(&CmMakeHttpScriptSource);
+    HeldResolver::Uninstall();
+    CmSetClockForTesting(nullptr);
+    FileSourceTest::TearDown();
+  }
+  // The host name of the manager's candidate for the host, or "none".
+  std::string Query(const std::string& host) {
+    CCmHttpProxyInfo* pi = nullptr;
+    const NR rv = manager->GetProxyInfo(host, 80, pi);
+    if (rv == ICmHttpProxyInfoGetter::NEXT_PENDING) return "pending";
+    if (rv != ICmHttpProxyInfoGetter::NEXT_OK || !pi) return "none";
+    const std::string name = pi->GetHostName();
+    pi->ReleaseReference();
+    return name;
+  }
+  // Every look-up of the process asks a name whose server never answers.
+  void HoldEveryLookUp() {
+    std::vector<CmPacLookup> names(kMaxPacLookupThreads);
+    for (std::size_t i = 0; i < names.size(); ++i) names[i].name = "hang-" + std::to_string(i) + ".held";
+    std::thread holder([&] { CmPacResolveNames(names, clock.deadline_after(std::chrono::seconds(1)), clock); });
+    EXPECT_TRUE(testkit::wait_until([] { return HeldResolver::Waiting() == kMaxPacLookupThreads; }));
+    EXPECT_TRUE(clock.await_blocked(1));
+    clock.advance(std::chrono::seconds(1));
+    holder.join();
+    EXPECT_EQ(CmPacLookupsRunning(), kMaxPacLookupThreads);
+  }
+  // Asks for every host at once, each on a thread of its own.
+  struct Askers {
+    void Ask(PacUnderLoadTest& test, const std::vector<std::string>& hosts) {
+      got.assign(hosts.size(), std::string());
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        threads.emplace_back([this, &test, host = hosts[i], i] {
+          const std::string answer = test.Query(host);
+          std::lock_guard<std::mutex> lock(mu);
+          got[i] = answer;
+        });
+      }
+    }
+    std::size_t Count(const std::string& answer) {
+      std::lock_guard<std::mutex> lock(mu);
+      return static_cast<std::size_t>(std::count(got.begin(), got.end(), answer));
+    }
+    void Join() {
+      for (std::thread& t : threads) t.join();
+      threads.clear();
+    }
+    std::mutex mu;
+    std::vector<std::string> got;
+    std::vector<std::thread> threads;
+  };
+
+  platform::testing::FakeClock clock;
+};
+
+// While every look-up of the process is taken by names whose server never
+// answers, a destination is evaluated without the names its script asks
+// for. That answer serves the request at hand, but it is neither kept nor
+// final, nor are the script's literal names: once the look-ups have ended,
+// the next request evaluates again and gets the destination's own answer,
+// which is then final.
+TEST_F(PacUnderLoadTest, AnswersMadeWithoutTheirNamesServeOneRequestOnly) {
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* host;
+    const char* inside;
+  };
+  const Case cases[] = {
+      {"split horizon on the destination's address", kSplitHorizon, "intranet.corp", "DIRECT"},
+      {"a literal name's address",
+       "function FindProxyForURL(url, host) {\n"
+       "  return dnsResolve(\"wiki.corp\") == \"10.0.0.7\" ? \"PROXY inside:1\" : \"PROXY outside:1\";\n"
+       "}\n",
+       "app.corp", "inside"},
+  };
+  const auto nameTimeout = std::chrono::milliseconds(CmGetPacEngineLimits().name_timeout_ms);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ConfigureScript(File("load" + std::to_string(n++) + ".pac", c.script), &MakeOnLoadClock));
+    HoldEveryLookUp();
+    std::string first;
+    std::thread asker([&] { first = Query(c.host); });
+    // Its look-ups wait for a free one until their time-out.
+    EXPECT_TRUE(clock.await_blocked(1));
+    clock.advance(nameTimeout);
+    asker.join();
+    EXPECT_EQ(first, "outside");
+    EXPECT_TRUE(capture.contains("names not looked up: too many look-ups at once"));
+    HeldResolver::ReleaseAll();
+    ASSERT_TRUE(testkit::wait_until([] { return CmPacLookupsRunning() == 0; }));
+    EXPECT_EQ(Query(c.host), c.inside);
+    EXPECT_EQ(Query(c.host), c.inside);  // from the cache
+    EXPECT_EQ(HeldResolver::Asked(c.host), 1);
+    HeldResolver::Install();
+    HeldResolver::SetAddress("intranet.corp", "10.1.2.3");
+    HeldResolver::SetAddress("wiki.corp", "10.0.0.7");
+  }
+}
+
+// A look-up that finds every one taken waits for one to end, within its
+// time-out: the destination then gets its own answer, final at once.
+TEST_F(PacUnderLoadTest, ALookUpWaitsForAFreeOne) {
+  ASSERT_NO_FATAL_FAILURE(ConfigureScript(File("split.pac", kSplitHorizon), &MakeOnLoadClock));
+  HoldEveryLookUp();
+  std::string first;
+  std::thread asker([&] { first = Query("intranet.corp"); });
+  EXPECT_TRUE(clock.await_blocked(1));
+  // Two end: one for the destination, one for this machine's name.
+  HeldResolver::Release("hang-0.held");
+  HeldResolver::Release("hang-1.held");
+  asker.join();
+  EXPECT_EQ(first, "DIRECT");
+  EXPECT_EQ(Query("intranet.corp"), "DIRECT");  // from the cache
+  EXPECT_EQ(HeldResolver::Asked("intranet.corp"), 1);
+}
+
+// Askers of a destination that is being evaluated wait for that
+// evaluation; the walk files what it found.
+TEST_F(PacUnderLoadTest, OneEvaluationPerDestinationAtATime) {
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 60000;  // a hang limit only: the test ends the script itself
+  CmSetPacEngineLimits(limits);
+  ASSERT_NO_FATAL_FAILURE(ConfigureScript(File("slow.pac", kUntilReleased), &MakeOnLoadClock));
+  Askers askers;
+  askers.Ask(*this, {"same.example", "same.example", "same.example"});
+  // One runs the script; the two others wait for it on the clock.
+  EXPECT_TRUE(testkit::wait_until([&] { return CmPacEnginesAlive() == 1 && clock.blocked() == 2; }));
+  g_fileTestWallMicros = 3000000000000;
+  askers.Join();
+  EXPECT_EQ(askers.Count("slow"), 3u);
+  EXPECT_EQ(HeldResolver::Asked("same.example"), 1);
+}
+
+// At most kMaxPacEngines engines are alive at once; an evaluation that
+// finds none free waits until its deadline, then serves its request
+// without an answer that would stand: nothing is filed, and the next
+// request evaluates.
+TEST_F(PacUnderLoadTest, EnginesAliveAreBounded) {
+  CmPacEngineLimits limits = CmGetPacEngineLimits();
+  limits.exec_timeout_ms = 60000;  // on the test's clock for the waits; a hang limit for the scripts
+  CmSetPacEngineLimits(limits);
+  ASSERT_NO_FATAL_FAILURE(ConfigureScript(File("slow.pac", kUntilReleased), &MakeOnLoadClock));
+  std::vector<std::string> hosts;
+  for (std::size_t i = 0; i < kMaxPacEngines + 2; ++i) hosts.push_back("h" + std::to_string(i) + ".example");
+  Askers askers;
+  askers.Ask(*this, hosts);
+  EXPECT_TRUE(testkit::wait_until([&] { return CmPacEnginesAlive() == kMaxPacEngines && clock.blocked() == 2; }));
+  clock.advance(std::chrono::milliseconds(limits.exec_timeout_ms));
+  EXPECT_TRUE(testkit::wait_until([&] { return askers.Count("none") == 2; }));
+  EXPECT_EQ(CmPacEnginesAlive(), kMaxPacEngines);
+  EXPECT_TRUE(capture.contains("CKvoScriptHost::CreateEngine, no engine free in time"));
+  g_fileTestWallMicros = 3000000000000;
+  askers.Join();
+  EXPECT_EQ(askers.Count("slow"), kMaxPacEngines);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (askers.got[i] != "none") continue;
+    std::vector<CCmString> candidates;
+    uint32_t cursor = 0;
+    EXPECT_FALSE(manager->GetCacheEntry(hosts[i], candidates, cursor)) << hosts[i];
+    EXPECT_EQ(Query(hosts[i]), "slow");
   }
 }
 
