@@ -122,7 +122,15 @@ std::string fixed_log_folder() {
   if (home != nullptr && *home != '\0') return std::string(home) + "/.parlune/Log";
   std::error_code ec;
   const std::filesystem::path runtime = platform::runtime_dir(ec);
-  return (ec ? std::filesystem::path("/tmp") : runtime).string() + "/Log";
+  if (!ec) return runtime.string() + "/Log";
+  // Never a fixed folder in /tmp, which another user could make first: one
+  // of our own, made once for the process.
+  static const std::string own = [] {
+    std::error_code made;
+    const std::filesystem::path dir = platform::make_private_temp_dir("parlune-log-", made);
+    return (made ? std::string() : dir.string()) + "/Log";
+  }();
+  return own;
 }
 
 ControllerOptions options_for_executable(const std::string& exe_path, const std::string& log_dir) {

@@ -90,7 +90,10 @@ int mode_for_client(int mode);
 ControllerOptions options_for_executable(const std::string& exe_path, const std::string& log_dir);
 std::string default_background_for_executable(const std::string& exe_path);
 
-// The fixed folders used when the executable's path cannot be taken.
+// The fixed folders used when the executable's path cannot be taken. The
+// log folder is $HOME/.parlune/Log; without HOME, Log in the runtime folder,
+// or, when that cannot be used either, in a private folder made once for
+// the process below $TMPDIR or /tmp.
 std::string fixed_install_folder();
 std::string fixed_log_folder();
 

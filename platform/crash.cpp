@@ -68,7 +68,9 @@ struct ModuleTable {
 };
 
 // Two tables: a refresh fills the one the handler is not reading, then
-// hands it over.
+// hands it over. A handler takes the current one once, at its start, and no
+// refresh runs from then on: the one after next would fill the table it
+// reads.
 ModuleTable g_module_tables[2];
 std::atomic<const ModuleTable*> g_modules{nullptr};
 std::mutex g_modules_refresh;
@@ -283,6 +285,11 @@ int add_module(dl_phdr_info* info, std::size_t, void* data) {
 
 void take_modules() {
   const std::lock_guard<std::mutex> lock(g_modules_refresh);
+  // The process is ending with a report: the table stays as the handler
+  // found it. A refresh that came before the handler set the flag writes
+  // the other table, which the handler took only if it was handed over
+  // first, and then nothing writes it again.
+  if (g_in_handler.load()) return;
   g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const ModuleTable* current = g_modules.load();
   ModuleTable& next = current == &g_module_tables[0] ? g_module_tables[1] : g_module_tables[0];
@@ -314,9 +321,8 @@ struct Location {
   const char* symbol = nullptr;
 };
 
-Location locate(std::uintptr_t pc) {
+Location locate(const ModuleTable* table, std::uintptr_t pc) {
   Location where;
-  const ModuleTable* table = g_modules.load();
   if (table == nullptr) return where;
   for (int i = 0; i < table->count; ++i) {
     const Module& m = table->modules[i];
@@ -337,18 +343,23 @@ Location locate(std::uintptr_t pc) {
       const bool holds = pc >= at && (sym.st_size == 0 ? pc == at : pc < at + sym.st_size);
       if (holds && (best == nullptr || best->st_value < sym.st_value)) best = &sym;
     }
-    if (best != nullptr && best->st_name < m.strings_size) where.symbol = m.strings + best->st_name;
+    // A name that does not end inside the string table is none.
+    if (best != nullptr && best->st_name < m.strings_size &&
+        std::memchr(m.strings + best->st_name, '\0', m.strings_size - best->st_name) != nullptr) {
+      where.symbol = m.strings + best->st_name;
+    }
     return where;
   }
   return where;
 }
 
-int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, const char* function) {
+// `data` is the module table of the report.
+int on_backtrace_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   // 0 and all ones are the walk's closing entries, not frames.
   if (pc == 0 || pc == ~std::uintptr_t{0}) return 0;
   Frame frame;
   frame.address = pc;
-  const Location where = locate(pc);
+  const Location where = locate(static_cast<const ModuleTable*>(data), pc);
   frame.module = where.module;
   // As the symbol tables spell it: the demangler allocates, which a signal
   // handler must not (the crash may have hit inside malloc).
@@ -364,21 +375,24 @@ int on_backtrace_frame(void*, std::uintptr_t pc, const char* file, int line, con
 void on_backtrace_error(void*, const char*, int) {}
 
 // Without the line tables: addresses, modules and symbols only.
-void walk_without_lines() {
+void walk_without_lines(const ModuleTable* table) {
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
   for (int i = 0; i < count; ++i) {
-    on_backtrace_frame(nullptr, reinterpret_cast<std::uintptr_t>(frames[i]), nullptr, 0, nullptr);
+    on_backtrace_frame(const_cast<ModuleTable*>(table), reinterpret_cast<std::uintptr_t>(frames[i]), nullptr, 0,
+                       nullptr);
   }
 }
 
+// REQUIRES: g_in_handler set (no refresh writes the table from now on).
 void report_with_callbacks(int signo, const void* fault_address, const void* ucontext) {
+  const ModuleTable* table = g_modules.load();
   if (g_callbacks.begin) g_callbacks.begin(signo);
   if (g_callbacks.frame) {
     if (g_backtrace != nullptr) {
-      backtrace_full(g_backtrace, 0, &on_backtrace_frame, &on_backtrace_error, nullptr);
+      backtrace_full(g_backtrace, 0, &on_backtrace_frame, &on_backtrace_error, const_cast<ModuleTable*>(table));
     } else {
-      walk_without_lines();
+      walk_without_lines(table);
     }
   }
   int dump_error = 0;
@@ -390,13 +404,15 @@ void report_with_callbacks(int signo, const void* fault_address, const void* uco
   if (g_callbacks.end) g_callbacks.end(signo, dumped, dump_error);
 }
 
+bool write_report_from(const ModuleTable* table, const char* path, int signo, const void* fault_address);
+
 void handler(int signo, siginfo_t* info, void* ucontext) {
   // A crash inside the report goes straight to the default action.
   if (!g_in_handler.exchange(true)) {
     if (g_callback_mode.load()) {
       report_with_callbacks(signo, info ? info->si_addr : nullptr, ucontext);
     } else {
-      const bool written = write_report(g_path, signo, info ? info->si_addr : nullptr);
+      const bool written = write_report_from(g_modules.load(), g_path, signo, info ? info->si_addr : nullptr);
       if (AfterReport after = g_after.load()) after(g_path, written);
     }
   }
@@ -409,7 +425,7 @@ void handler(int signo, siginfo_t* info, void* ucontext) {
     if (g_callback_mode.load()) {
       report_with_callbacks(SIGABRT, nullptr, nullptr);
     } else {
-      const bool written = write_report(g_path, SIGABRT, nullptr);
+      const bool written = write_report_from(g_modules.load(), g_path, SIGABRT, nullptr);
       if (AfterReport after = g_after.load()) after(g_path, written);
     }
   }
@@ -500,9 +516,9 @@ void write_maps(Writer& out) {
   }
 }
 
-}  // namespace
-
-bool write_report(const char* path, int signo, const void* fault_address) {
+// The report, with the frames named from `table`, which nothing writes
+// meanwhile.
+bool write_report_from(const ModuleTable* table, const char* path, int signo, const void* fault_address) {
   if (path == nullptr || path[0] == '\0' || !folder_exists(path)) return false;
   // Made anew: an older report is replaced, and a link in its place is not followed.
   ::unlink(path);
@@ -520,7 +536,7 @@ bool write_report(const char* path, int signo, const void* fault_address) {
       out.dec(i);
       out.text(" ");
       out.hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-      const Location where = locate(reinterpret_cast<std::uintptr_t>(frames[i]));
+      const Location where = locate(table, reinterpret_cast<std::uintptr_t>(frames[i]));
       if (where.module != nullptr) {
         out.text(" ");
         out.text(where.module);
@@ -537,6 +553,14 @@ bool write_report(const char* path, int signo, const void* fault_address) {
     write_modules(out);
   }
   return true;
+}
+
+}  // namespace
+
+bool write_report(const char* path, int signo, const void* fault_address) {
+  // Outside the handler a refresh may come at any time: it waits.
+  const std::lock_guard<std::mutex> lock(g_modules_refresh);
+  return write_report_from(g_modules.load(), path, signo, fault_address);
 }
 
 void refresh_modules() {

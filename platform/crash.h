@@ -11,6 +11,13 @@
 // The handler runs on an alternate stack for the thread that called install
 // (so a stack overflow there is still reported); other threads use their own
 // stack.
+//
+// The handler walks the stack with the C library's backtrace() and names the
+// frames from a module table taken beforehand, so it never waits for the
+// loader's lock, which another thread may hold at the crash. backtrace()
+// itself takes no loader lock only because the unwinder finds each frame's
+// unwind tables through _dl_find_object (glibc 2.35 and later, with gcc 12's
+// libgcc and later); the build checks both when it is configured.
 #ifndef PLATFORM_CRASH_H_
 #define PLATFORM_CRASH_H_
 
@@ -32,12 +39,14 @@ bool install(const std::filesystem::path& report_file, AfterReport after = nullp
 // libraries loaded or unloaded since install (platform::module::Library
 // calls it after each dlopen and dlclose). The handler itself never asks the
 // loader: its lock may be held by another thread when the crash comes.
-// Nothing before install.
+// Nothing before install, and nothing once a handler runs: the table it
+// reads stays as it was.
 void refresh_modules();
 
 // Writes a report of the calling thread now, as the handler does, for signal
 // `signo` at `fault_address`. False when the folder is missing or the file
-// cannot be written.
+// cannot be written. Not from a signal handler: it waits for a refresh of
+// the module list that runs meanwhile.
 bool write_report(const char* path, int signo, const void* fault_address);
 
 // Reports written by the component itself: the handler hands it the frames

@@ -82,4 +82,21 @@ std::filesystem::path runtime_subdir(std::string_view name, std::error_code& ec)
   return dir;
 }
 
+std::filesystem::path make_private_temp_dir(std::string_view prefix, std::error_code& ec) {
+  ec.clear();
+  if (prefix.find('/') != std::string_view::npos) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                         (std::string(prefix) + "XXXXXX"))
+                            .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ec = runtime_dir_errno_code(errno);
+    return {};
+  }
+  return pattern;
+}
+
 }  // namespace platform

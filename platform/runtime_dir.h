@@ -23,6 +23,13 @@ std::filesystem::path runtime_dir(std::error_code& ec);
 // with the same rules. `name` must be a single path element.
 std::filesystem::path runtime_subdir(std::string_view name, std::error_code& ec);
 
+// A new folder of the caller's alone (mode 0700), made with mkdtemp below
+// $TMPDIR, else /tmp, and named `prefix` followed by six random characters:
+// for files that must go somewhere when neither the home folder nor the
+// runtime folder can serve, never to a fixed name that another user could
+// make first. Empty with ec set on failure; `prefix` must hold no '/'.
+std::filesystem::path make_private_temp_dir(std::string_view prefix, std::error_code& ec);
+
 // Creates `dir` (mode 0700) when missing and checks it with the rules above.
 // Only the last element is created; its parent must exist.
 bool ensure_private_dir(const std::filesystem::path& dir, std::error_code& ec);

@@ -1,6 +1,7 @@
 #include "velmora_arch/crash_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,25 @@ constexpr char kWalkerFunction[] = "stack_trace::VelmoraStackWalker::VelmoraStac
 constexpr char kOutputFunction[] = "stack_trace::VelmoraStackWalker::OnOutput";
 constexpr char kFilterFunction[] = "stack_trace::topLevelRuntimeExceptionFilter";
 
+// The stack file for appending, or -1. A new file is made 0600; one that
+// is there already (an earlier crash's) is taken only when it is a regular
+// file of this user that nobody else may use, under no other name, so that
+// a file another user made first in a shared folder (the default goes to
+// /tmp) never gets the report. Async-signal-safe.
+int open_stack_file(const char* path) {
+  const int made = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0 || errno != EEXIST) return made;
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+      st.st_nlink == 1) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 // The three report callbacks run on the crashed thread inside the signal
 // handler: async-signal-safe calls only.
 void on_crash_begin(int) {
@@ -92,7 +112,7 @@ void on_crash_begin(int) {
   if (state.stack_file[0] == '\0') return;
   // Appended, so that the reports of several crashes follow each other;
   // private to the user, and never through a link put in its place.
-  state.fd = ::open(state.stack_file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  state.fd = open_stack_file(state.stack_file);
   if (state.fd < 0) {
     logging::write_crash_record(logging::Severity::none, kWalkerFunction, __LINE__, state.cannot_write);
     return;

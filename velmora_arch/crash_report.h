@@ -22,7 +22,9 @@ inline constexpr std::size_t kCrashPathBuffer = 512;
 
 // Keeps `lock` until the process ends (dropping one kept before), keeps
 // `dump_path` when it fits, and installs the handlers. On a crash the stack
-// file is opened for appending and gets the header, a blank line, the frame
+// file is opened for appending (made 0600, or an earlier one that is the
+// user's alone: never a link, nor a file another made first) and gets the
+// header, a blank line, the frame
 // lines (each also logged at severity none) and "End of stack trace" (no line
 // break); the ".dmp" beside it is written anew; then the process dies of the
 // signal as it would have.

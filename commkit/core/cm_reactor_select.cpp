@@ -207,14 +207,17 @@ void CCmReactorSelect::CloseWait_i() {
   m_nEpollFd = -1;
 }
 
+void CCmReactorSelect::EndBindingInTurn_i(int fd) {
+  if (fd < 0) return;
+  const size_t slot = static_cast<size_t>(fd);
+  if (slot >= m_RemovedInTurn.size()) m_RemovedInTurn.resize(slot + 64, 0);
+  m_RemovedInTurn[slot] = m_dwTurn;
+}
+
 CmResult CCmReactorSelect::OnHandleBindingChanged(CM_HANDLE aFd, ACmEventHandler::MASK aMask, bool aNew) {
   const int fd = FdOf(aFd);
   if (aMask == ACmEventHandler::NULL_MASK) {
-    if (fd >= 0) {
-      const size_t slot = static_cast<size_t>(fd);
-      if (slot >= m_RemovedInTurn.size()) m_RemovedInTurn.resize(slot + 64, 0);
-      m_RemovedInTurn[slot] = m_dwTurn;
-    }
+    EndBindingInTurn_i(fd);
     // A descriptor closed before its removal has left the set by itself.
     if (m_nEpollFd >= 0) ::epoll_ctl(m_nEpollFd, EPOLL_CTL_DEL, fd, nullptr);
     return CM_OK;
@@ -232,7 +235,8 @@ CmResult CCmReactorSelect::OnHandleBindingChanged(CM_HANDLE aFd, ACmEventHandler
     r = ::epoll_ctl(m_nEpollFd, op, fd, &ev);
   } else if (r < 0 && op == EPOLL_CTL_MOD && errno == ENOENT) {
     // Closed and reopened under the same number while bound: watch the new
-    // descriptor.
+    // descriptor; what this turn took was the old one's.
+    EndBindingInTurn_i(fd);
     op = EPOLL_CTL_ADD;
     r = ::epoll_ctl(m_nEpollFd, op, fd, &ev);
   }

@@ -108,14 +108,21 @@ class CM_EXPORT CCmReactorSelect : public CCmReactorBase {
   // 0, or 10006 when the epoll instance cannot be made.
   CmResult OpenWait_i();
   void CloseWait_i();
-  // A readiness taken by the wait for a handle that was removed since and
-  // bound again (to a new handler, or its number reused): it belongs to the
-  // old binding and is dropped; level-triggered, a real one comes again.
+  // A readiness taken by the wait for a handle that was removed since, or
+  // whose number now names another descriptor (closed and reopened, and
+  // bound again without a removal, to a new handler or the same): it
+  // belongs to the old descriptor and is dropped; level-triggered, a real
+  // one comes again. A change of mask on the same descriptor keeps it (a
+  // handler that registers again in every read would never be told it can
+  // write).
   bool IsStale_i(CM_HANDLE aFd) const;
+  // Marks the binding of fd as ended in this turn.
+  void EndBindingInTurn_i(int fd);
 
   CCmReactorNotifyPipe m_Notify;
   // The epoll instance; by descriptor, the number of the turn that last
-  // removed it (m_dwTurn counts the turns). The reactor's thread only.
+  // removed or re-bound it (m_dwTurn counts the turns). The reactor's
+  // thread only.
   int m_nEpollFd = -1;
   uint32_t m_dwTurn = 0;
   std::vector<uint32_t> m_RemovedInTurn;

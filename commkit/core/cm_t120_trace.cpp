@@ -20,6 +20,7 @@
 #include "commkit/core/kvotrace.h"
 #include "platform/debug_output.h"
 #include "platform/module.h"
+#include "platform/runtime_dir.h"
 
 namespace {
 
@@ -111,7 +112,9 @@ int CCmT120Trace::load(void* aFile) {
     const CCmString dir = get_trace_dir();
     const CCmString process = get_process_name();
     char name[1024];
-    if (!m_strFileName.empty()) {
+    if (dir.empty()) {
+      name[0] = '\0';  // nowhere to write: no file
+    } else if (!m_strFileName.empty()) {
       if (m_bShared) {
         std::snprintf(name, sizeof(name), "%s/%s", dir.c_str(), m_strFileName.c_str());
       } else {
@@ -128,8 +131,10 @@ int CCmT120Trace::load(void* aFile) {
     m_bEnabled.store(config.GetBoolParam("Trace", "Enable", 1) != 0);
     CCmT120TraceFileMgr* mgr = CCmT120TraceFileMgr::instance();
     if (aFile) mgr->Close(aFile);
-    if (!m_strTraceFile.empty() && (!aFile || aFile == m_pTraceFiles[0])) {
-      m_pTraceFiles[0] = mgr->open(m_strTraceFile.c_str(), m_dwMaxSize.load(), m_bShared, m_bEnabled.load());
+    if (!aFile || aFile == m_pTraceFiles[0]) {
+      m_pTraceFiles[0] = m_strTraceFile.empty()
+                             ? nullptr
+                             : mgr->open(m_strTraceFile.c_str(), m_dwMaxSize.load(), m_bShared, m_bEnabled.load());
     }
   }
   guard.UnLock();
@@ -200,8 +205,14 @@ void CCmT120Trace::log_string(const char* aText) {
 CCmString CCmT120Trace::get_trace_dir() {
   const char* dir = std::getenv("HOME");
   if (!dir || !*dir) dir = std::getenv("TMPDIR");
-  if (!dir || !*dir) dir = "/tmp";
-  return CCmString(std::string(dir).substr(0, 511));
+  std::string found = dir && *dir ? dir : "";
+  if (found.empty()) {
+    // The runtime folder, never a fixed name in /tmp that another user could
+    // make first; without it no trace file.
+    std::error_code ec;
+    found = platform::runtime_dir(ec).string();
+  }
+  return CCmString(found.substr(0, 511));
 }
 
 CCmString CCmT120Trace::get_process_name() { return CCmString(::get_process_name()); }

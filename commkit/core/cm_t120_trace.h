@@ -46,6 +46,8 @@ class CM_EXPORT CCmT120Trace {
   void read_config();
   void trace_string(uint32_t aCategory, const char* aText);
   static void log_string(const char* aText);
+  // $HOME, else $TMPDIR, else the runtime folder; empty (no trace file)
+  // when none can serve. At most 511 characters.
   static CCmString get_trace_dir();
   static CCmString get_process_name();
   // Unloads the outside trace library.

@@ -79,13 +79,11 @@ void CCmChannelHttpBase::OnReceive(CCmMessageBlock& aData, ICmTransport*, CCmTra
 
 void CCmChannelHttpBase::OnSend(ICmTransport*, CCmTransportParameter*) {
   if (m_pmbPending) {
-    const uint32_t before = GetPendingLength_i();
     SendPending_i();
-    if (m_pmbPending) {
-      // The peer is reading, however slowly: it gets the full time again.
-      if (m_bCloseAfterPending && GetPendingLength_i() < before) ArmDrainLimit_i();
-      return;  // the transport will call again
-    }
+    // The transport will call again. A waiting close keeps the one limit it
+    // was given: a peer that reads a little now and then must not hold the
+    // connection and the queue for ever.
+    if (m_pmbPending) return;
   }
   if (m_bCloseAfterPending) {
     // Everything queued has gone out: the close the user asked for.
@@ -138,7 +136,7 @@ void CCmChannelHttpBase::ArmDrainLimit_i() {
 
 void CCmChannelHttpBase::OnTimer(CCmTimerWrapperID*) {
   if (!m_bCloseAfterPending) return;
-  CM_WARNING_TRACE_THIS("CCmChannelHttpBase::OnTimer, the peer took nothing for "
+  CM_WARNING_TRACE_THIS("CCmChannelHttpBase::OnTimer, the queue did not go out within "
                         << kCloseDrainSeconds << " s, " << GetPendingLength_i()
                         << " queued bytes dropped, reason=" << m_CloseReason);
   ICmTransport* channel = m_pChannel;

@@ -18,10 +18,11 @@
 // 10002, and the transport is disconnected with the reason once the pending
 // chain has gone out (or at once when nothing is pending). Meanwhile the
 // channel holds a reference on itself; a transport that ends first ends the
-// wait. A peer that takes nothing for kCloseDrainSeconds (counted again
-// from each send the transport takes part of) ends it too: the queue is
-// dropped and the transport disconnected, so a peer that stops reading
-// holds neither the connection nor the queue. The limit runs on the
+// wait. A queue still not gone kCloseDrainSeconds after the close (one
+// limit from the close, however much the peer takes meanwhile) ends it too:
+// the rest is dropped and the transport disconnected, so a peer that stops
+// reading, or reads a trickle, holds neither the connection nor the queue
+// for longer than that. The limit runs on the
 // channel thread's timer queue, so tests drive it through the library's
 // clock seam. Close_t (and so the client channel's Disconnect) drops the
 // queue.
@@ -43,7 +44,7 @@
 class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink, public CCmTimerWrapperIDSink {
  public:
   static constexpr uint32_t kDefaultMaxPendingSend = 1048576;
-  // How long a close waits for a peer that takes none of the queue.
+  // How long a close waits, from the close, for the queue to go out.
   static constexpr int32_t kCloseDrainSeconds = 30;
 
   // aChannel is the outer channel object named to the sink in callbacks.
@@ -97,7 +98,7 @@ class CM_EXPORT CCmChannelHttpBase : public ICmTransportSink, public CCmTimerWra
   // the drain limit and reports whether it was set (the caller then drops
   // the self-reference as its last step).
   bool EndCloseAfterPending_i();
-  // (Re)starts the drain limit of a waiting close.
+  // Starts the drain limit of a waiting close.
   void ArmDrainLimit_i();
 
   int m_bCloseAfterPending = 0;

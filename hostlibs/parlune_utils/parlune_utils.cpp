@@ -1,6 +1,10 @@
 #include "hostlibs/parlune_utils/parlune_utils.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/runtime_dir.h"
 
 namespace parluneutils {
 
@@ -8,7 +12,16 @@ std::string FileUtils::getLogDirectory() {
   if (const char* dir = std::getenv("PARLUNE_LOG_DIR"); dir && *dir) return dir;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/parlune/logs";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/parlune/logs";
-  return "/tmp/parlune/logs";
+  // Never a fixed folder in /tmp, which another user could make first.
+  std::error_code ec;
+  const std::filesystem::path runtime = platform::runtime_dir(ec);
+  if (!ec) return (runtime / "logs").string();
+  static const std::string own = [] {
+    std::error_code made;
+    const std::filesystem::path dir = platform::make_private_temp_dir("parlune-logs-", made);
+    return made ? std::string() : dir.string();
+  }();
+  return own;
 }
 
 }  // namespace parluneutils

@@ -11,7 +11,10 @@ namespace parluneutils {
 class FileUtils {
  public:
   // $PARLUNE_LOG_DIR when set, else <state home>/parlune/logs (<state home> is
-  // $XDG_STATE_HOME or ~/.local/state). Not created here.
+  // $XDG_STATE_HOME or ~/.local/state); without either, "logs" in the
+  // runtime folder, else a private folder made once for the process below
+  // $TMPDIR or /tmp (empty when even that fails). Not created here, but for
+  // the runtime and the private folder.
   static std::string getLogDirectory();
 };
 

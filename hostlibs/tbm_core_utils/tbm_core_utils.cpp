@@ -34,7 +34,9 @@ std::string FileUtils::getBootstrapFilePath() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     base = std::string(home) + "/.config";
   } else {
-    base = "/tmp";
+    // No settings home: no file, rather than one at a fixed name in /tmp
+    // that another user could write first.
+    return {};
   }
   return base + "/parlune/bootstrap.properties";
 }

@@ -18,7 +18,8 @@ namespace TBMCoreUtils {
 class FileUtils {
  public:
   // $PARLUNE_BOOTSTRAP_FILE when set, else <config home>/parlune/bootstrap.properties
-  // (<config home> is $XDG_CONFIG_HOME or ~/.config).
+  // (<config home> is $XDG_CONFIG_HOME or ~/.config); empty (no file) without
+  // either variable.
   static std::string getBootstrapFilePath();
 
   // The user's private temporary folder: the per-user runtime folder (created

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hostlibs/dvologger/testing/capture.h"
 #include "libbackdrop/vbg_helper.h"
+#include "testkit/temp_dir/temp_dir.h"
 
 namespace backdrop {
 namespace {
@@ -94,6 +103,43 @@ TEST(HelperPaths, UnreadableOrOverlongExecutablePathTakesTheFixedFolders) {
   const std::string fits = "/" + std::string(1017, 'c') + "/exe1";
   ASSERT_EQ(fits.size(), 1023u);
   EXPECT_EQ(options_for_executable(fits, "").log_path, "/" + std::string(1017, 'c') + "/Log/velmora.log");
+}
+
+// Without HOME the logs go to the runtime folder; when it cannot be used
+// either, to a private folder of the process's own, never to a fixed name
+// in the shared temporary folder.
+TEST(HelperPaths, LogFolderWithoutAHome) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "PARLUNE_RUNTIME_DIR", "TMPDIR"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  testkit::TempDir dir("helper_paths_");
+  ASSERT_FALSE(dir.path().empty());
+  ::unsetenv("HOME");
+  ::setenv("TMPDIR", dir.str().c_str(), 1);
+  ::setenv("PARLUNE_RUNTIME_DIR", (dir.path() / "runtime").c_str(), 1);
+  EXPECT_EQ(fixed_log_folder(), (dir.path() / "runtime" / "Log").string());
+  // A runtime folder that is a file cannot be used.
+  { std::ofstream((dir.path() / "not-a-folder").string()) << "x"; }
+  ::setenv("PARLUNE_RUNTIME_DIR", (dir.path() / "not-a-folder").c_str(), 1);
+  const std::filesystem::path own = fixed_log_folder();
+  EXPECT_EQ(own.filename(), "Log");
+  EXPECT_EQ(own.parent_path().parent_path(), dir.path());
+  EXPECT_EQ(own.parent_path().filename().string().rfind("parlune-log-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(fixed_log_folder(), own.string());  // made once
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 TEST(HelperPaths, GetParamsLogsTheExecutableAndEveryPath) {

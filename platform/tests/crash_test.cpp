@@ -31,9 +31,10 @@ fs::path helpers() { return fs::path(std::getenv("PARLUNE_TEST_BINARY_DIR")); }
 
 // Runs crash_helper with `args` and returns its exit code; nothing (and the
 // helper is killed) when it has not ended within 30 s.
-std::optional<int> run_crash_helper(const std::vector<std::string>& args) {
+std::optional<int> run_crash_helper(const std::vector<std::string>& args,
+                                    const fs::path& program = helpers() / "crash_helper") {
   platform::process::LaunchOptions options;
-  options.program = helpers() / "crash_helper";
+  options.program = program;
   options.argv = {"crash_helper"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.pipe_stderr = true;
@@ -126,6 +127,45 @@ TEST(CrashReport, NamesFramesInALibraryOpenedAfterInstall) {
   const std::string text = read_all(report);
   EXPECT_NE(text.find(" " + library.string() + "+0x"), std::string::npos) << text;
   EXPECT_NE(text.find(" crash_loader_call\n"), std::string::npos) << text;
+  fs::remove_all(tmpl);
+}
+
+// Refreshes of the module list while the handler runs (two of them, as
+// dlopen and dlclose on other threads would make) never rewrite the table it
+// reads: the names it handed out stay as they were, and every frame keeps
+// the program's name from before its file was moved.
+TEST(CrashReport, ModuleTableStaysWhileTheHandlerRuns) {
+  char tmpl[] = "/tmp/crash-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path program = fs::path(tmpl) / "crash_helper";
+  const fs::path moved = fs::path(tmpl) / "crash_helper_moved_elsewhere";
+  fs::copy_file(helpers() / "crash_helper", program);
+  const fs::path report = fs::path(tmpl) / "refresh.dmp";
+  const auto code = run_crash_helper({report.string(), "abort", moved.string(), "refresh"}, program);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGABRT);
+  ASSERT_TRUE(fs::exists(moved));  // the helper did move its file
+  const std::string text = read_all(report.string() + ".frames");
+  EXPECT_NE(text.find("first kept\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("frame " + program.string() + " "), std::string::npos) << text;
+  EXPECT_EQ(text.find("moved_elsewhere"), std::string::npos) << text;
+  fs::remove_all(tmpl);
+}
+
+// A symbol's name is read only within the module's string table: a table
+// that ends inside the name gives the frame no name rather than one read
+// past its end.
+TEST(CrashReport, SymbolNamesEndInsideTheStringTable) {
+  char tmpl[] = "/tmp/crash-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path report = fs::path(tmpl) / "cut.txt";
+  const fs::path library = helpers() / "libcrash_loader_hold.so";
+  const auto code = run_crash_helper({report.string(), "abort", library.string(), "cut"});
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 128 + SIGABRT);
+  const std::string text = read_all(report);
+  EXPECT_NE(text.find(" " + library.string() + "+0x"), std::string::npos) << text;
+  EXPECT_EQ(text.find("crash_loader_call"), std::string::npos) << text;
   fs::remove_all(tmpl);
 }
 

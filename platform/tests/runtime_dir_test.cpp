@@ -103,4 +103,33 @@ TEST_F(RuntimeDirTest, SubfolderNameMustBeOneElement) {
   }
 }
 
+// Private temporary folders: new each time, the caller's alone, below
+// TMPDIR; a prefix that is no single element is refused.
+TEST_F(RuntimeDirTest, PrivateTempFoldersAreNewAndOurs) {
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp != nullptr ? old_tmp : "";
+  setenv("TMPDIR", root_.c_str(), 1);
+  std::error_code ec;
+  const fs::path first = platform::make_private_temp_dir("logs-", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const fs::path second = platform::make_private_temp_dir("logs-", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(first, second);
+  for (const fs::path& dir : {first, second}) {
+    EXPECT_EQ(dir.parent_path(), root_);
+    EXPECT_EQ(dir.filename().string().rfind("logs-", 0), 0u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+  }
+  EXPECT_TRUE(platform::make_private_temp_dir("a/b-", ec).empty());
+  EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+  if (old_tmp != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -178,6 +180,42 @@ TEST_F(CrashReport, StackFileIsPrivateAndNeverFollowsALink) {
   EXPECT_EQ(crash(dump.string(), true), 128 + SIGSEGV);
   expect_one_report(read_file(dump));
   EXPECT_EQ(fs::status(dump).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A stack file that is there already is appended to only when it is the
+// user's alone: one that others may use, one with a second name, or one of
+// another user (made first in a shared folder such as /tmp) is left as it
+// is, and the crash still writes its dump and ends the process.
+TEST_F(CrashReport, StackFileMadeByAnotherIsNeverWritten) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: the case cannot be made here
+  };
+  const Case cases[] = {
+      {"others may write it", [](const fs::path& f) { return ::chmod(f.c_str(), 0666) == 0; }},
+      {"group may read it", [](const fs::path& f) { return ::chmod(f.c_str(), 0640) == 0; }},
+      {"it has a second name",
+       [this](const fs::path& f) { return ::link(f.c_str(), (dir_ / "second-name").c_str()) == 0; }},
+      {"another user's", [](const fs::path& f) { return ::geteuid() == 0 && ::chown(f.c_str(), 65534, 65534) == 0; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dump = dir_ / ("made-before-" + std::to_string(++n) + ".txt");
+    { std::ofstream(dump) << "not ours"; }
+    ASSERT_EQ(::chmod(dump.c_str(), 0600), 0);
+    if (!c.make(dump)) {
+      // Only root makes a file of another user.
+      EXPECT_NE(::geteuid(), 0u) << "could not make the case";
+      continue;
+    }
+    EXPECT_EQ(crash(dump.string(), true), 128 + SIGSEGV);
+    EXPECT_EQ(read_file(dump), "not ours");
+    EXPECT_GT(fs::file_size(fs::path(dump).replace_extension(".dmp")), 0u);
+    std::error_code ignored;
+    fs::remove(dir_ / "second-name", ignored);
+  }
+  EXPECT_NE(read_file(log_path()).find("Cannot write to crash dump file : {filepath}.txt"), std::string::npos);
 }
 
 TEST_F(CrashReport, LongDumpPathGoesToTheHomeFolder) {

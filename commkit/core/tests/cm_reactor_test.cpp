@@ -326,46 +326,63 @@ TEST(SelectReactorTest, TheWatchFollowsEachChangeOfARegistration) {
   r.Run([&] { return r.reactor.RemoveHandler(&h, ACmEventHandler::ALL_EVENTS_MASK); });
 }
 
-// Two handles ready in one turn; the first dispatched removes the other and
-// binds a new handler to its number. The readiness taken for the removed
-// handle is not the new one's: it is never called while its socket is idle.
+// Two handles ready in one turn; the first dispatched puts a new socket under
+// the other's number and binds it: to a new handler after removing the other,
+// to a new handler over the other's entry, or to the other handler again.
+// The readiness taken for the old socket is not the new one's: nothing is
+// called for it while the new socket is idle.
 TEST(SelectReactorTest, ReadinessOfARemovedHandleDoesNotReachItsSuccessor) {
-  RunningReactor r;
-  Handler a, b, successor;
-  int swaps = 0;
-  auto takeOver = [&](Handler& self, Handler& other) {
-    return [&] {
-      char buf[16];
-      while (::recv(self.fd, buf, sizeof(buf), 0) > 0) {
-      }
-      if (swaps++ == 0) {
-        r.reactor.RemoveHandler(&other, ACmEventHandler::ALL_EVENTS_MASK);
-        ::dup2(successor.fd, other.fd);
-        ::close(successor.fd);
-        successor.fd = other.fd;
-        other.fd = -1;
-        r.reactor.RegisterHandler(&successor, R);
-      }
-      return 0;
+  enum class Rebind { kRemovedFirst, kOverTheEntry, kSameHandler };
+  const std::pair<Rebind, const char*> cases[] = {{Rebind::kRemovedFirst, "removed first"},
+                                                  {Rebind::kOverTheEntry, "bound over the entry"},
+                                                  {Rebind::kSameHandler, "same handler again"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const Rebind rebind = c.first;  // a plain variable: lambdas below capture it
+    RunningReactor r;
+    Handler a, b, successor;
+    int swaps = 0;
+    int taken = 0;  // inputs that found data
+    auto takeOver = [&](Handler& self, Handler& other) {
+      return [&] {
+        char buf[16];
+        while (::recv(self.fd, buf, sizeof(buf), 0) > 0) ++taken;
+        if (swaps++ == 0) {
+          if (rebind == Rebind::kRemovedFirst) r.reactor.RemoveHandler(&other, ACmEventHandler::ALL_EVENTS_MASK);
+          ::dup2(successor.fd, other.fd);
+          ::close(successor.fd);
+          if (rebind == Rebind::kSameHandler) {
+            successor.fd = -1;
+            r.reactor.RegisterHandler(&other, R);
+          } else {
+            successor.fd = other.fd;
+            other.fd = -1;
+            r.reactor.RegisterHandler(&successor, R);
+          }
+        }
+        return 0;
+      };
     };
-  };
-  a.onInput = takeOver(a, b);
-  b.onInput = takeOver(b, a);
-  ASSERT_EQ(::send(a.peer, "x", 1, 0), 1);
-  ASSERT_EQ(::send(b.peer, "x", 1, 0), 1);
-  ASSERT_EQ(r.Run([&] {
-    const CmResult ra = r.reactor.RegisterHandler(&a, R);
-    return ra != CM_OK ? ra : r.reactor.RegisterHandler(&b, R);
-  }), CM_OK);
-  ASSERT_TRUE(testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(swaps); }) > 0; }));
-  r.Run([] { return CM_OK; });
-  EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(successor.inputs); }), 0);
-  EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(a.inputs + b.inputs); }), 1);
-  r.Run([&] {
-    r.reactor.RemoveHandler(&successor, ACmEventHandler::ALL_EVENTS_MASK);
-    r.reactor.RemoveHandler(a.fd >= 0 ? &a : &b, ACmEventHandler::ALL_EVENTS_MASK);
-    return CM_OK;
-  });
+    a.onInput = takeOver(a, b);
+    b.onInput = takeOver(b, a);
+    ASSERT_EQ(::send(a.peer, "x", 1, 0), 1);
+    ASSERT_EQ(::send(b.peer, "x", 1, 0), 1);
+    ASSERT_EQ(r.Run([&] {
+      const CmResult ra = r.reactor.RegisterHandler(&a, R);
+      return ra != CM_OK ? ra : r.reactor.RegisterHandler(&b, R);
+    }), CM_OK);
+    ASSERT_TRUE(testkit::wait_until([&] { return r.Run([&] { return static_cast<CmResult>(swaps); }) > 0; }));
+    r.Run([] { return CM_OK; });
+    EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(successor.inputs); }), 0);
+    EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(a.inputs + b.inputs); }), 1);
+    EXPECT_EQ(r.Run([&] { return static_cast<CmResult>(taken); }), 1);
+    r.Run([&] {
+      if (rebind != Rebind::kSameHandler) r.reactor.RemoveHandler(&successor, ACmEventHandler::ALL_EVENTS_MASK);
+      if (a.fd >= 0) r.reactor.RemoveHandler(&a, ACmEventHandler::ALL_EVENTS_MASK);
+      if (b.fd >= 0) r.reactor.RemoveHandler(&b, ACmEventHandler::ALL_EVENTS_MASK);
+      return CM_OK;
+    });
+  }
 }
 
 TEST(SelectReactorTest, NotifyOfAnUnregisteredMaskDoesNothing) {

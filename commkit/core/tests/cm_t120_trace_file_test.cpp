@@ -326,12 +326,29 @@ TEST_F(T120TraceFileNamesTest, TraceFolderAndReopening) {
     const char* home;
     const char* tmpdir;
     std::string expected;
-  } cases[] = {{dir_.c_str(), tmp.c_str(), dir_.string()}, {nullptr, tmp.c_str(), tmp}, {"", nullptr, "/tmp"}};
+  } cases[] = {{dir_.c_str(), tmp.c_str(), dir_.string()},
+               {nullptr, tmp.c_str(), tmp},
+               {"", nullptr, (dir_ / "runtime").string()}};
+  const char* runtime = std::getenv("PARLUNE_RUNTIME_DIR");
+  const std::string saved_runtime = runtime != nullptr ? runtime : "";
+  setenv("PARLUNE_RUNTIME_DIR", (dir_ / "runtime").c_str(), 1);
   for (const auto& k : cases) {
     k.home ? setenv("HOME", k.home, 1) : unsetenv("HOME");
     k.tmpdir ? setenv("TMPDIR", k.tmpdir, 1) : unsetenv("TMPDIR");
     EXPECT_EQ(std::string(CCmT120Trace::get_trace_dir()), k.expected);
   }
+  // No runtime folder either (a file in its place): no folder, and no file.
+  { std::ofstream((dir_ / "not-a-folder").string()) << "x"; }
+  setenv("PARLUNE_RUNTIME_DIR", (dir_ / "not-a-folder").c_str(), 1);
+  EXPECT_EQ(std::string(CCmT120Trace::get_trace_dir()), "");
+  {
+    CCmT120Trace nowhere("Log", table_, nullptr, 0);
+    nowhere.load(nullptr);
+    EXPECT_EQ(std::string(nowhere.GetTraceFileName()), "");
+    EXPECT_EQ(nowhere.GetTraceFileHandle(), nullptr);
+    nowhere.trace_string(20, "dropped");
+  }
+  runtime != nullptr ? setenv("PARLUNE_RUNTIME_DIR", saved_runtime.c_str(), 1) : unsetenv("PARLUNE_RUNTIME_DIR");
 
   // load() with the open file computes the name afresh: a trace follows a
   // new folder.

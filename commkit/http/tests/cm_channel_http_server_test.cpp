@@ -201,6 +201,17 @@ class HttpServerTest : public ::testing::Test {
     return connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? fd : -1;
   }
 
+  // Lets the user's channels go and forgets what they delivered, for the
+  // next case on the same listener.
+  void ForgetChannels() {
+    OnNet([&] {
+      user.Release();
+      std::lock_guard<std::mutex> lock(user.mu);
+      user.blocks.clear();
+      return CM_OK;
+    });
+  }
+
   ServerUser user;
   std::vector<ICmChannelServerAcceptor*> acceptors;
   std::vector<int> fds;
@@ -311,69 +322,94 @@ TEST_F(HttpServerTest, LargeAnswersThenDisconnectArriveWhole) {
     // The user, who closed, hears nothing more.
     OnNet([] { return CM_OK; });
     EXPECT_TRUE(user.Disconnects().empty());
-    OnNet([&] {
-      user.Release();
-      std::lock_guard<std::mutex> lock(user.mu);
-      user.blocks.clear();
-      return CM_OK;
-    });
+    ForgetChannels();
   }
 }
 
-// A peer that stops reading while the answer is queued: the close waits
-// for it only so long, then drops the queue and the connection. The peer,
-// reading at last, gets the start of the answer and the end of the stream.
+// A peer that stops reading while the answer is queued, and one that reads
+// a trickle: the close waits for the queue only so long from the close,
+// however much the connection took meanwhile, then drops the queue and the
+// connection. The peer, reading at last, gets the start of the answer and
+// the end of the stream.
 TEST_F(HttpServerTest, CloseGivesUpOnAPeerThatStopsReading) {
+  struct Case {
+    const char* name;
+    size_t trickle;  // read this much just before the limit; 0: read nothing
+  };
+  // The trickle is far more than the connection holds: it took more of the
+  // queue after the close.
+  const Case cases[] = {{"stops reading", 0}, {"reads a trickle", 2u << 20}};
   // Static storage: a library thread may still read the clock source just
   // after the test has put the real clock back.
   static std::optional<cmtest::FakeClock> clock;
   clock.emplace();
   const std::string body = Pattern(8u << 20);
-  ICmTransport* connection = nullptr;
-  std::atomic<CmResult> sent{-1};
-  user.answer = [&](ICmChannelHttpServer* s) {
-    int small = 16384;
-    EXPECT_EQ(s->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &small), CM_OK);
-    connection = s->GetTcpTransport();
-    connection->AddReference();
-    std::string copy = body;
-    CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
-                       static_cast<uint32_t>(copy.size()));
-    sent = s->SendData(mb);
-    EXPECT_EQ(s->Disconnect(CM_OK), CM_OK);
-  };
   const uint16_t port = Listen();
-  const int fd = SmallWindowClient(port);
-  ASSERT_NE(fd, -1);
-  WriteAll(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_TRUE(testkit::wait_until([&] { return sent.load() != -1; }));
-  EXPECT_EQ(sent.load(), CM_ERROR_PARTIAL_DATA);
-  auto open = [&] {
-    return OnNet([&] {
-             int alive = 0;
-             return connection->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive);
-           }) == CM_OK;
-  };
-  EXPECT_TRUE(open());
-  // Time passes while the peer reads nothing; the limit is tens of seconds.
-  ASSERT_TRUE(testkit::wait_until([&] {
-    clock->AdvanceMs(1000);
-    OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
-    return !open();
-  }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ICmTransport* connection = nullptr;
+    std::atomic<CmResult> sent{-1};
+    user.answer = [&](ICmChannelHttpServer* s) {
+      int small = 16384;
+      EXPECT_EQ(s->SetOption(CM_OPT_TRANSPORT_SEND_BUFFER, &small), CM_OK);
+      connection = s->GetTcpTransport();
+      connection->AddReference();
+      std::string copy = body;
+      CCmMessageBlock mb(static_cast<uint32_t>(copy.size()), copy.data(), CCmMessageBlock::DONT_DELETE,
+                         static_cast<uint32_t>(copy.size()));
+      sent = s->SendData(mb);
+      EXPECT_EQ(s->Disconnect(CM_OK), CM_OK);
+    };
+    const int fd = SmallWindowClient(port);
+    ASSERT_NE(fd, -1);
+    WriteAll(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(testkit::wait_until([&] { return sent.load() != -1; }));
+    EXPECT_EQ(sent.load(), CM_ERROR_PARTIAL_DATA);
+    auto open = [&] {
+      return OnNet([&] {
+               int alive = 0;
+               return connection->GetOption(CM_OPT_TRANSPORT_IS_ALIVE, &alive);
+             }) == CM_OK;
+    };
+    EXPECT_TRUE(open());
+    std::string got;
+    if (c.trickle == 0) {
+      // Time passes while the peer reads nothing; the limit is tens of seconds.
+      ASSERT_TRUE(testkit::wait_until([&] {
+        clock->AdvanceMs(1000);
+        OnNet([] { return CM_OK; });  // wakes the reactor to look at its timers
+        return !open();
+      }));
+    } else {
+      const int64_t limit_ms = int64_t{CCmChannelHttpBase::kCloseDrainSeconds} * 1000;
+      clock->AdvanceMs(limit_ms - 1000);
+      OnNet([] { return CM_OK; });
+      ASSERT_TRUE(open());
+      got = ReadSome(fd, c.trickle);
+      ASSERT_GE(got.size(), c.trickle);
+      EXPECT_TRUE(open());
+      // Past the limit from the close, though the peer has just read.
+      clock->AdvanceMs(2000);
+      ASSERT_TRUE(testkit::wait_until([&] {
+        OnNet([] { return CM_OK; });
+        return !open();
+      }));
+    }
+    OnNet([&] {
+      connection->ReleaseReference();
+      return CM_OK;
+    });
+    got += ReadToEnd(fd);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_GE(got.size(), head.size());
+    EXPECT_EQ(got.substr(0, head.size()), head);
+    EXPECT_LT(got.size(), head.size() + body.size());
+    EXPECT_TRUE(body.compare(0, got.size() - head.size(), got, head.size(), std::string::npos) == 0);
+    OnNet([] { return CM_OK; });
+    EXPECT_TRUE(user.Disconnects().empty());
+    ForgetChannels();
+  }
   clock.reset();
-  OnNet([&] {
-    connection->ReleaseReference();
-    return CM_OK;
-  });
-  const std::string got = ReadToEnd(fd);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_GE(got.size(), head.size());
-  EXPECT_EQ(got.substr(0, head.size()), head);
-  EXPECT_LT(got.size(), head.size() + body.size());
-  EXPECT_TRUE(body.compare(0, got.size() - head.size(), got, head.size(), std::string::npos) == 0);
-  OnNet([] { return CM_OK; });
-  EXPECT_TRUE(user.Disconnects().empty());
 }
 
 TEST_F(HttpServerTest, PipelinedRequestArrivesRaw) {

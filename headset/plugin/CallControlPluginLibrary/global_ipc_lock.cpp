@@ -93,12 +93,16 @@ void CGlobalIPCLock::OpenOrCreateRecord() {
   }
   if (check.usable) return;
   DropRecord();
+  // Without the record a holder that dies keeps the mutex until its names
+  // are removed by hand: the line says so.
   if (check.other_user) {
-    Log(zoduzozud::ILogger::kError, "Shared memory for global IPC belongs to another user, no heartbeat:" +
-                                        memory_name_);
+    Log(zoduzozud::ILogger::kError,
+        "Shared memory for global IPC belongs to another user, no heartbeat, no recovery from a dead holder:" +
+            memory_name_);
   } else {
-    Log(zoduzozud::ILogger::kError, "Shared memory for global IPC unusable, no heartbeat:" + memory_name_ + ":" +
-                                        check.fault);
+    Log(zoduzozud::ILogger::kError,
+        "Shared memory for global IPC unusable, no heartbeat, no recovery from a dead holder:" + memory_name_ + ":" +
+            check.fault);
   }
 }
 

@@ -15,11 +15,13 @@
 // "sem." + its name), and this lock makes both mode 0600. Other users'
 // sessions never share them: each object is judged on the descriptor it is
 // used through (a regular file of this user that group and others may not
-// write). A mutex that is another user's (a squatter holding the lock
-// first), or that cannot be opened or made at all, leaves the lock unguarded
-// with one error line: every acquisition succeeds at once, as if this
-// process were alone. A record that is another user's or cannot be opened or
-// made is dropped with one error line (no heartbeat, no recovery).
+// write, under no other name). A mutex that is another user's (a squatter
+// holding the lock first), or that cannot be opened or made at all, leaves
+// the lock unguarded with one error line: every acquisition succeeds at
+// once, as if this process were alone. A record that is another user's or
+// cannot be opened or made is dropped with one error line, which says that
+// there is no heartbeat and no recovery: a holder that then dies keeps the
+// mutex until the names are removed by hand.
 //
 // Names whose lifetime is kRemoveWhenLastGone (a headset's own lock, which
 // only this plug-in's instances use) are removed by the last lock object of

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -22,6 +24,8 @@ constexpr const char* kFolder = "/dev/shm/";
 // A name that vanishes or appears again between our steps is looked at anew,
 // a few times at most: only another process at the same name moves it.
 constexpr int kOpenAttempts = 8;
+// Between the looks at an object seen with a second name.
+constexpr std::chrono::milliseconds kSecondNameWait{2};
 
 std::string Failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
@@ -48,11 +52,14 @@ sem_t* MapSemaphore(int fd) {
   return mapped == MAP_FAILED ? nullptr : static_cast<sem_t*>(mapped);
 }
 
-// Removes the private name of a semaphore being made, whether or not it got
-// its public name.
+// Removes the private name of a semaphore being made, unless it was renamed
+// into place.
 struct UnlinkOnExit {
   const std::string& path;
-  ~UnlinkOnExit() { ::unlink(path.c_str()); }
+  bool renamed = false;
+  ~UnlinkOnExit() {
+    if (!renamed) ::unlink(path.c_str());
+  }
 };
 
 }  // namespace
@@ -67,6 +74,9 @@ IPCObjectCheck CheckIPCObject(int fd, std::size_t min_size) {
     check.fault = "owned by another user";
   } else if (!S_ISREG(st.st_mode)) {
     check.fault = "not a regular file";
+  } else if (st.st_nlink != 1) {
+    check.more_names = true;
+    check.fault = "linked under another name";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     check.fault = "writable by group or others";
   } else if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) < min_size) {
@@ -86,7 +96,7 @@ void CIPCNamedMutex::SetOpenedHookForTesting(std::function<void()> hook) {
   OpenedHook() = std::move(hook);
 }
 
-CIPCNamedMutex::Opened CIPCNamedMutex::OpenOrCreate(const std::string& name) {
+CIPCNamedMutex::Opened CIPCNamedMutex::OpenOrCreate(const std::string& name, const platform::Clock& clock) {
   Opened out;
   const std::string path = Path(name);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -94,6 +104,12 @@ CIPCNamedMutex::Opened CIPCNamedMutex::OpenOrCreate(const std::string& name) {
     if (fd) {
       RunOpenedHook();
       out.check = CheckIPCObject(fd.get(), sizeof(sem_t));
+      if (out.check.more_names && attempt + 1 < kOpenAttempts) {
+        // Perhaps a creator between its link and its removal of the
+        // private name.
+        clock.sleep_until(clock.deadline_after(kSecondNameWait));
+        continue;
+      }
       if (!out.check.usable) return out;
       sem_t* sem = MapSemaphore(fd.get());
       if (sem == nullptr) {
@@ -127,7 +143,9 @@ CIPCNamedMutex::Opened CIPCNamedMutex::OpenOrCreate(const std::string& name) {
       ::munmap(sem, sizeof(sem_t));
       return out;
     }
-    if (::link(temp.c_str(), path.c_str()) == 0) {
+    // Renamed, not linked: the object never has two names.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      unlink_temp.renamed = true;
       out.check.usable = true;
       out.mutex.reset(new CIPCNamedMutex(sem));
       return out;
@@ -136,7 +154,7 @@ CIPCNamedMutex::Opened CIPCNamedMutex::OpenOrCreate(const std::string& name) {
     ::munmap(sem, sizeof(sem_t));
     if (link_error != EEXIST) {
       errno = link_error;
-      out.check.fault = Failed("link");
+      out.check.fault = Failed("rename");
       return out;
     }
     // Another process made it meanwhile: theirs is the one.

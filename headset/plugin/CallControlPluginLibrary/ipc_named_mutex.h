@@ -6,11 +6,14 @@
 // may by then lead to another object, or to none).
 //
 // An object is used only when it is a regular file of this user that group
-// and others may not write, long enough to hold a semaphore; the last
-// element of the path is never followed when it is a link. A created object
-// is mode 0600 and appears under its name only once it holds a whole
-// semaphore (made under a private name, then linked), so no process ever
-// maps a short file.
+// and others may not write, with no other name (a file of ours that another
+// user linked into the name is not the object), long enough to hold a
+// semaphore; the last element of the path is never followed when it is a
+// link. A created object is mode 0600 and appears under its name only once
+// it holds a whole semaphore (made under a private name, then renamed into
+// place), so no process ever maps a short file. The C library's own
+// creators link first and remove their private name after: a second name
+// seen for a moment is looked at again a few times before it counts.
 //
 // Thread safety: TryLock and Unlock may be called from any thread; opening
 // and destruction belong to one owner.
@@ -24,6 +27,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace ccpluginlibrary {
 
 // What a check of an interprocess object found: usable, another user's, or
@@ -32,10 +37,12 @@ struct IPCObjectCheck {
   bool usable = false;
   bool other_user = false;
   std::string fault;
+  bool more_names = false;  // linked under another name too
 };
 
 // Checks the object open on `fd`: a regular file of the effective user,
-// not writable by group or others, at least `min_size` bytes long.
+// not writable by group or others, with one name, at least `min_size`
+// bytes long.
 IPCObjectCheck CheckIPCObject(int fd, std::size_t min_size);
 
 class CIPCNamedMutex {
@@ -46,7 +53,8 @@ class CIPCNamedMutex {
   };
 
   // Opens the mutex of `name`, creating it (unlocked) when there is none.
-  static Opened OpenOrCreate(const std::string& name);
+  // `clock` paces the second looks at an object with a second name.
+  static Opened OpenOrCreate(const std::string& name, const platform::Clock& clock = platform::Clock::real());
   // Removes the name (the object lives on for those who mapped it); false
   // when there was none or it could not be removed.
   static bool Remove(const std::string& name);

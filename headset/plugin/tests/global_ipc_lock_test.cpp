@@ -21,7 +21,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -525,7 +527,7 @@ TEST_F(GlobalIPCLockTest, ObjectsOfAnotherUserAreRefused) {
     } else {
       EXPECT_FALSE(lock->AcquireLock());
       ASSERT_TRUE(testkit::wait_until([&] { return lock->IsLockAcquired(); }));
-      EXPECT_EQ(logger.Count("Shared memory for global IPC belongs to another user, no heartbeat:" +
+      EXPECT_EQ(logger.Count("Shared memory for global IPC belongs to another user, no heartbeat, no recovery from a dead holder:" +
                              CGlobalIPCLock::MemoryName(identity)),
                 1);
       // The squatter's record was never written.
@@ -630,7 +632,7 @@ TEST_F(GlobalIPCLockTest, ObjectsAPlainUserCannotOpenNeverStopTheLock) {
                    ? 0
                    : 3;
       }
-      return child_logger.CountPrefix("Shared memory for global IPC unusable, no heartbeat:" +
+      return child_logger.CountPrefix("Shared memory for global IPC unusable, no heartbeat, no recovery from a dead holder:" +
                                       CGlobalIPCLock::MemoryName(id) + ":") == 1
                  ? 0
                  : 3;
@@ -690,6 +692,84 @@ TEST_F(GlobalIPCLockTest, UnfitMutexObjectsLeaveTheLockUnguarded) {
     lock.reset();
     EXPECT_FALSE(std::filesystem::exists(MemoryFile(identity)));  // no record made for an unguarded lock
   }
+}
+
+// A file of this user linked into an object's name (by another user, where
+// the system lets anyone link any file) is not the object, and is never
+// written: a mutex leaves the lock unguarded, a record leaves it without a
+// heartbeat. A second name that goes again at once (as the C library's
+// creators leave one for a moment) is waited out.
+TEST_F(GlobalIPCLockTest, AFileWithASecondNameIsNotTheObject) {
+  const std::string base = identity;
+  const std::string precious = "a file of the user's own, not to be touched";
+  for (const bool mutex : {true, false}) {
+    SCOPED_TRACE(mutex ? "mutex" : "record");
+    identity = base + (mutex ? "-m" : "-r");  // the fixture's TearDown removes the last one
+    RemoveNamesOnExit cleanup{identity};
+    const std::filesystem::path victim = MemoryFile(identity + "-victim");
+    struct RemoveVictim {
+      std::filesystem::path file;
+      ~RemoveVictim() {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+      }
+    } remove_victim{victim};
+    {
+      std::ofstream out(victim);
+      out << precious << std::string(64, '.');
+    }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(::link(victim.c_str(), (mutex ? MutexFile(identity) : MemoryFile(identity)).c_str()), 0);
+    std::atomic<int>& acquired = Counter();
+    auto lock = Make(&acquired, NoRecovery());
+    if (mutex) {
+      EXPECT_TRUE(lock->AcquireLock());
+      EXPECT_EQ(logger.Count("Named mutex for global IPC unusable, running without the lock:" +
+                             CGlobalIPCLock::MutexName(identity) + ":linked under another name"),
+                1);
+    } else {
+      EXPECT_EQ(logger.Count("Shared memory for global IPC unusable, no heartbeat, no recovery from a dead holder:" +
+                             CGlobalIPCLock::MemoryName(identity) + ":linked under another name"),
+                1);
+    }
+    lock.reset();
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, precious + std::string(64, '.'));
+  }
+
+  // A semaphore whose second name goes while the lock looks at it again.
+  identity = base + "-brief";
+  RemoveNamesOnExit cleanup{identity};
+  const std::string made_name = CGlobalIPCLock::MutexName(identity) + "-made";
+  const std::filesystem::path made = CIPCNamedMutex::Path(made_name);
+  { bip::named_mutex first(bip::create_only, made_name.c_str()); }
+  ASSERT_EQ(::link(made.c_str(), MutexFile(identity).c_str()), 0);
+  struct ResetHook {
+    std::filesystem::path made;
+    ~ResetHook() {
+      CIPCNamedMutex::SetOpenedHookForTesting(nullptr);
+      std::error_code ignored;
+      std::filesystem::remove(made, ignored);
+    }
+  } reset_hook{made};
+  // Gone only after the first look, which saw both names.
+  std::atomic<int> openings{0};
+  CIPCNamedMutex::SetOpenedHookForTesting([&openings, made] {
+    if (++openings == 2) {
+      std::error_code ignored;
+      std::filesystem::remove(made, ignored);
+    }
+  });
+  std::atomic<int>& acquired = Counter();
+  auto lock = Make(&acquired, NoRecovery());
+  CIPCNamedMutex::SetOpenedHookForTesting(nullptr);
+  EXPECT_EQ(logger.CountPrefix("Named mutex for global IPC unusable, running without the lock:" +
+                               CGlobalIPCLock::MutexName(identity)),
+            0);
+  EXPECT_GE(openings.load(), 2);
+  EXPECT_FALSE(lock->AcquireLock());  // guarded: the first attempt comes a period later
+  ASSERT_TRUE(testkit::wait_until([&] { return lock->IsLockAcquired(); }));
 }
 
 // The owner is judged on the object the lock then uses, not on the name

@@ -3,9 +3,13 @@
 #include "hostlibs/parlune_utils/parlune_utils.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "testkit/temp_dir/temp_dir.h"
 
 namespace {
 
@@ -67,6 +72,8 @@ TEST(ParluneUtilsText, LowercaseBoolAndSplit) {
 }
 
 TEST(ParluneUtilsFiles, LogDirectoryFollowsTheEnvironment) {
+  testkit::TempDir runtime("parlune_utils_");
+  ASSERT_FALSE(runtime.path().empty());
   const struct {
     const char* logDir;
     const char* stateHome;
@@ -75,8 +82,8 @@ TEST(ParluneUtilsFiles, LogDirectoryFollowsTheEnvironment) {
   } cases[] = {{"/var/log/p", "/s", "/h", "/var/log/p"},
                {"", "/s", "/h", "/s/parlune/logs"},
                {nullptr, nullptr, "/h", "/h/.local/state/parlune/logs"},
-               {nullptr, nullptr, nullptr, "/tmp/parlune/logs"}};
-  const char* names[] = {"PARLUNE_LOG_DIR", "XDG_STATE_HOME", "HOME"};
+               {nullptr, nullptr, nullptr, (runtime.path() / "rt" / "logs").string()}};
+  const char* names[] = {"PARLUNE_LOG_DIR", "XDG_STATE_HOME", "HOME", "PARLUNE_RUNTIME_DIR", "TMPDIR"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const char* name : names) {
     const char* value = std::getenv(name);
@@ -91,8 +98,22 @@ TEST(ParluneUtilsFiles, LogDirectoryFollowsTheEnvironment) {
         ::unsetenv(names[i]);
       }
     }
+    ::setenv("PARLUNE_RUNTIME_DIR", (runtime.path() / "rt").c_str(), 1);
     EXPECT_EQ(parluneutils::FileUtils::getLogDirectory(), c.expected);
   }
+  // No runtime folder either (its place is taken by a file): a private
+  // folder of the process's own below TMPDIR, never a fixed name.
+  { std::ofstream((runtime.path() / "file").string()) << "x"; }
+  ::setenv("PARLUNE_RUNTIME_DIR", (runtime.path() / "file").c_str(), 1);
+  ::setenv("TMPDIR", runtime.str().c_str(), 1);
+  const std::filesystem::path own = parluneutils::FileUtils::getLogDirectory();
+  EXPECT_EQ(own.parent_path(), runtime.path());
+  EXPECT_EQ(own.filename().string().rfind("parlune-logs-", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(parluneutils::FileUtils::getLogDirectory(), own.string());  // made once
   for (const auto& [name, value] : saved) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);

@@ -46,6 +46,14 @@ TEST(Folders, EnvironmentOverridesAndDefaults) {
   unsetenv("PARLUNE_BOOTSTRAP_FILE");
   setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(TBMCoreUtils::FileUtils::getBootstrapFilePath(), "/cfg/parlune/bootstrap.properties");
+  // Neither a settings home nor a home: no file at all.
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(TBMCoreUtils::FileUtils::getBootstrapFilePath(), "");
+  if (home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
   setenv("PARLUNE_LOG_DIR", "/logs", 1);
   EXPECT_EQ(parluneutils::FileUtils::getLogDirectory(), "/logs");
   unsetenv("PARLUNE_LOG_DIR");
