@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,11 +305,32 @@ std::unique_ptr<Key> Key::Make(std::filesystem::path folder) {
   return std::unique_ptr<Key>(new Key(std::move(folder)));
 }
 
+namespace {
+
+// $HOME, else the user's entry in the password database; empty when neither
+// names one. Never a shared folder: the tree holds proxy settings and saved
+// credentials, which another user must not be able to plant or read.
+fs::path HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+}  // namespace
+
 std::filesystem::path root() {
   if (const char* r = std::getenv("PARLUNE_REGISTRY_ROOT"); r && *r) return r;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "parlune" / "registry";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/tmp") / ".config" / "parlune" / "registry";
+  const fs::path home = HomeFolder();
+  if (home.empty()) return {};
+  return home / ".config" / "parlune" / "registry";
 }
 
 std::unique_ptr<Key> Key::open(Hive hive, const std::string& path, View /*view*/, long& status) {

@@ -47,7 +47,9 @@ constexpr long kMoreData = 234;
 constexpr long kNoMoreItems = 259;
 
 // PARLUNE_REGISTRY_ROOT when set, else $XDG_CONFIG_HOME/parlune/registry,
-// else $HOME/.config/parlune/registry. Read on every call.
+// else <home>/.config/parlune/registry, the home being $HOME or, without it,
+// the user's entry in the password database. Empty when there is no home:
+// every key is then missing and none can be made. Read on every call.
 std::filesystem::path root();
 
 class Key {

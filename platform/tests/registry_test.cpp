@@ -1,13 +1,16 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,38 @@ TEST_F(Registry, DeletesASubKeyWithoutSubKeysOfItsOwn) {
   EXPECT_EQ(base->delete_subkey(".."), kInvalidParameter);
   EXPECT_EQ(base->delete_subkey("Parent\\Child"), kOk);
   EXPECT_EQ(base->delete_subkey("Parent"), kOk);
+}
+
+// Takes a variable out of the environment for a test and puts it back after.
+class WithoutVariable {
+ public:
+  explicit WithoutVariable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+    ::unsetenv(name);
+  }
+  ~WithoutVariable() {
+    if (saved_) ::setenv(name_, saved_->c_str(), 1);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(RegistryRoot, WithoutAHomeVariableTheTreeIsInTheUsersOwnHome) {
+  WithoutVariable root("PARLUNE_REGISTRY_ROOT");
+  WithoutVariable config("XDG_CONFIG_HOME");
+  {
+    WithoutVariable home_variable("HOME");
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->pw_dir, nullptr);
+    // Never below the shared temporary folder, where another user could make
+    // the tree first.
+    EXPECT_EQ(platform::registry::root(), fs::path(entry->pw_dir) / ".config" / "parlune" / "registry");
+  }
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(platform::registry::root(), fs::path("/home/someone/.config/parlune/registry"));
 }
 
 }  // namespace registry_test
