@@ -17,9 +17,11 @@ namespace {
 // from destructors of statics that go after the reaper has closed.
 struct Reaper {
   TaskRunner runner;
+  std::once_flag start;
   std::mutex mutex;
-  std::condition_variable idle;  // pending dropped to zero
+  std::condition_variable idle;  // pending dropped to zero, or a scope ended
   int pending = 0;               // guarded by mutex; handed over, not yet done
+  int scopes = 0;                // guarded by mutex; threads inside a ReapScope
   bool closed = false;           // guarded by mutex; the thread has been joined
 };
 
@@ -28,39 +30,51 @@ Reaper& state() {
   return *reaper;
 }
 
+// How deep the calling thread is inside ReapScopes.
+thread_local int t_reap_scope_depth = 0;
+
 // Closes the reaper at exit or unload: everything handed over until it is
-// idle runs first, work that the work in hand hands over included, and the
-// thread is joined. Later hand-overs are served on the calling thread.
+// idle runs first, work that the work in hand hands over included, and so
+// does what a thread inside a ReapScope hands over before it leaves the
+// scope (the last owner letting go in a callback while the process ends).
+// Then the thread is joined, and later hand-overs are served on the calling
+// thread.
 struct Closer {
   ~Closer() {
     Reaper& reaper = state();
+    // The closing thread's own scope (an exit from within a callback) does
+    // not end while it waits here.
+    const int own_scope = t_reap_scope_depth > 0 ? 1 : 0;
     {
       std::unique_lock lock(reaper.mutex);
-      reaper.idle.wait(lock, [&] { return reaper.pending == 0; });
+      reaper.idle.wait(lock, [&] { return reaper.pending == 0 && reaper.scopes == own_scope; });
       reaper.closed = true;
     }
     reaper.runner.stop();
   }
 };
 
-// The started reaper. The closer is made after the state and before the
-// thread starts, so it goes at exit before nothing it needs.
-Reaper& started() {
+// The state, with its close registered for the exit. The closer is made
+// after the state and before the thread starts, so it goes at exit before
+// nothing it needs; the first scope registers it, so that it is there before
+// the exit that it has to wait for.
+Reaper& registered() {
   Reaper& reaper = state();
   static Closer closer;
-  static const bool running = (reaper.runner.start(true), true);
-  (void)running;
   return reaper;
 }
 
 // Queues `work` unless the reaper has closed; false then.
 bool hand_over(std::function<void()> work) {
-  Reaper& reaper = started();
+  Reaper& reaper = registered();
   {
     std::lock_guard lock(reaper.mutex);
     if (reaper.closed) return false;
     ++reaper.pending;
   }
+  // Started while this work counts as pending: the close waits for it, so it
+  // never stops the runner before its start has returned.
+  std::call_once(reaper.start, [&reaper] { reaper.runner.start(true); });
   reaper.runner.post([&reaper, work = std::move(work)] {
     work();
     std::lock_guard lock(reaper.mutex);
@@ -69,13 +83,23 @@ bool hand_over(std::function<void()> work) {
   return true;
 }
 
-// How deep the calling thread is inside ReapScopes.
-thread_local int t_reap_scope_depth = 0;
-
 }  // namespace
 
-ReapScope::ReapScope() { ++t_reap_scope_depth; }
-ReapScope::~ReapScope() { --t_reap_scope_depth; }
+ReapScope::ReapScope() {
+  if (t_reap_scope_depth++ > 0) return;
+  Reaper& reaper = registered();
+  std::lock_guard lock(reaper.mutex);
+  ++reaper.scopes;
+}
+
+ReapScope::~ReapScope() {
+  if (--t_reap_scope_depth > 0) return;
+  Reaper& reaper = state();
+  std::lock_guard lock(reaper.mutex);
+  --reaper.scopes;
+  reaper.idle.notify_all();
+}
+
 bool in_reap_scope() { return t_reap_scope_depth > 0; }
 
 void run_on_reaper(std::function<void()> work) {
@@ -99,7 +123,7 @@ void join_on_reaper(std::thread thread) {
 }
 
 void wait_for_reaper() {
-  if (started().runner.on_worker()) return;
+  if (state().runner.on_worker()) return;
   // A barrier handed over like any work, so that the close waits for it.
   auto reached = std::make_shared<std::promise<void>>();
   std::future<void> done = reached->get_future();

@@ -8,11 +8,13 @@
 // The reaper's thread starts on first use and lives until the process exits
 // (or the library that holds it unloads). Then it closes: it finishes
 // everything handed over until it is idle, work handed over by the work in
-// hand included, and is joined. What comes after the close (from a thread
-// still ending, or from the destructor of a static that goes later) is served
-// on the calling thread: a join is made there (a thread that hands over
-// itself is detached and ends on its own), other work is dropped, and a wait
-// returns at once.
+// hand included, and what threads inside a ReapScope hand over before they
+// leave it (so an object whose last owner lets go in one of its callbacks
+// while the process ends is still destroyed, and its threads joined), and is
+// joined. What comes after the close (from a thread still ending, or from the
+// destructor of a static that goes later) is served on the calling thread: a
+// join is made there (a thread that hands over itself is detached and ends on
+// its own), other work is dropped, and a wait returns at once.
 //
 // Thread safety: every function may be called from any thread, the reaper's
 // own included (work it hands to itself runs after the work in hand).
@@ -41,7 +43,9 @@ void wait_for_reaper();
 // destruction of an object handed to destroy_or_reap must not run: a thread
 // of the object's that its destructor joins, or one that holds a lock the
 // destructor takes (a callback the object runs, with a locked weak reference
-// to it or to its owner). Scopes nest.
+// to it or to its owner). Scopes nest. The close at exit waits for every
+// thread inside a scope to leave it, so a scope must end by itself, like
+// handed-over work.
 class ReapScope {
  public:
   ReapScope();

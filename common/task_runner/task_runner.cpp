@@ -120,8 +120,12 @@ void TaskRunner::start(bool new_thread) {
     });
     worker_id_.store(thread_.get_id());
   }
-  // The start barrier: returns once everything queued before it has run.
-  run_sync([] { return true; });
+  // The start barrier: returns once everything queued before it has run. A
+  // stop from another thread may end the loop before the barrier's turn (an
+  // owner going while the runner starts, the reaper closing at exit); start
+  // then returns on the stopped runner instead of raising through its
+  // caller's frame.
+  (void)post_and_wait([] {});
 }
 
 void TaskRunner::stop() {
@@ -186,7 +190,11 @@ void TaskRunner::loop() {
   sync_done_.notify_all();
 }
 
-void TaskRunner::post_and_wait(std::function<void()> body) {
+void TaskRunner::raise_not_run() {
+  throw std::system_error(std::make_error_code(std::errc::operation_canceled), "TaskRunner stopped before the call ran");
+}
+
+bool TaskRunner::post_and_wait(std::function<void()> body) {
   auto call = std::make_shared<SyncCall>();
   post([this, call, body = std::move(body)] {
     {
@@ -202,12 +210,10 @@ void TaskRunner::post_and_wait(std::function<void()> body) {
   });
   std::unique_lock<std::mutex> lock(mutex_);
   sync_done_.wait(lock, [&] { return call->ran || loop_ended_; });
-  if (!call->ran) {
-    // The loop ended after its last batch; this call was never taken.
-    call->cancelled = true;
-    throw std::system_error(std::make_error_code(std::errc::operation_canceled),
-                            "TaskRunner stopped before the call ran");
-  }
+  if (call->ran) return true;
+  // The loop ended after its last batch; this call was never taken.
+  call->cancelled = true;
+  return false;
 }
 
 TaskHandle::TaskHandle(TaskRunner& runner) : runner_(runner), state_(std::make_shared<State>()) {}

@@ -79,7 +79,9 @@ class TaskRunner {
   // Starts the loop once; further calls while running do nothing. With
   // new_thread false the calling thread becomes the worker and start returns
   // when the loop ends. With new_thread true a thread of the runner's own runs
-  // the loop, and start returns once every task queued before it has run.
+  // the loop, and start returns once every task queued before it has run, or,
+  // when a stop from another thread ends the loop first, once the loop has
+  // ended (it raises nothing then).
   void start(bool new_thread);
 
   // Posts the stop task (only while running) and, when the runner owns its
@@ -120,9 +122,11 @@ class TaskRunner {
   // Delayed task `id` taken out of the queue; an empty task when it was
   // cancelled. REQUIRES: mutex_ held.
   Task take_delayed(std::uint64_t id);
-  // Posts `body` as a synchronous call and waits until it ran or the loop
-  // ended without running it (then raises).
-  void post_and_wait(std::function<void()> body);
+  // Posts `body` as a synchronous call and waits until it ran (true) or the
+  // loop ended without running it (false).
+  bool post_and_wait(std::function<void()> body);
+  // The error of a synchronous call that the loop ended without running.
+  [[noreturn]] static void raise_not_run();
 
   const platform::Clock* clock_;
   std::atomic<std::thread::id> worker_id_{};
@@ -197,7 +201,7 @@ auto TaskRunner::run_sync(Callable&& callable) -> std::invoke_result_t<std::deca
   // The packaged task lives in this frame; the posted task only refers to it.
   std::packaged_task<Result()> packaged(std::forward<Callable>(callable));
   std::future<Result> future = packaged.get_future();
-  post_and_wait([&packaged] { packaged(); });
+  if (!post_and_wait([&packaged] { packaged(); })) raise_not_run();
   return future.get();
 }
 

@@ -1,15 +1,19 @@
 #include "common/task_runner/reaper.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/task_runner/task_runner.h"
+#include "testkit/wait/wait.h"
 
 namespace parlune::tasks {
 namespace {
@@ -18,22 +22,22 @@ namespace {
 // owner from inside one of its own tasks: the shape the reaper exists for.
 class Owner {
  public:
-  explicit Owner(std::atomic<bool>& destroyed) : destroyed_(destroyed) { worker_.start(true); }
+  explicit Owner(std::function<void()> destroyed) : destroyed_(std::move(destroyed)) { worker_.start(true); }
   ~Owner() {
     worker_.stop();  // would raise on the worker's own thread
-    destroyed_ = true;
+    destroyed_();
   }
   TaskRunner& worker() { return worker_; }
 
  private:
-  std::atomic<bool>& destroyed_;
+  std::function<void()> destroyed_;
   TaskRunner worker_;
 };
 
 TEST(Reaper, DestructionHandedOverFromTheObjectsOwnThreadCompletes) {
   std::atomic<bool> destroyed{false};
   std::atomic<bool> released{false};
-  auto owner = std::make_shared<Owner>(destroyed);
+  auto owner = std::make_shared<Owner>([&destroyed] { destroyed = true; });
   Owner* raw = owner.get();
   raw->worker().post([&released, owner = std::move(owner)]() mutable {
     // The last reference, let go here; its destructor goes to the reaper.
@@ -104,6 +108,43 @@ TEST(ReaperDeathTest, HandOversAtExitAllEndAndTheProcessExitsCleanly) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "inner thread ran.*late thread ran.*late hand-over done");
+}
+
+// For the exit below: set by a static made after the reaper's close was
+// registered, so its destructor runs at exit right before the close; and the
+// thread that is about to let go of its object inside a scope.
+std::atomic<bool> g_exit_begun{false};
+std::atomic<bool> g_in_scope{false};
+struct MarksTheExit {
+  ~MarksTheExit() { g_exit_begun = true; }
+};
+
+// The last owner of an object that joins its own worker may let go inside a
+// callback (a ReapScope) while the process exits: the close waits for that
+// thread to leave its scope, so the object is still destroyed and its worker
+// joined. The owner lets go only once the exiting thread waits, after the
+// exit has begun.
+TEST(ReaperDeathTest, AnOwnerLettingGoInsideAScopeWhileTheProcessExitsIsStillDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const pid_t exiting_thread = testkit::current_thread_id();
+        // Detached: it ends while the process exits, and nothing joins it.
+        std::thread([exiting_thread] {
+          const ReapScope scope;
+          std::shared_ptr<Owner> owner(new Owner([] { std::fprintf(stderr, "owner destroyed\n"); }),
+                                       [](Owner* object) { destroy_or_reap(object); });
+          g_in_scope = true;
+          while (!g_exit_begun.load() || !testkit::blocked_in_syscall(exiting_thread, {SYS_futex})) {
+            std::this_thread::yield();
+          }
+          owner.reset();
+        }).detach();
+        while (!g_in_scope.load()) std::this_thread::yield();
+        static MarksTheExit mark;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "owner destroyed");
 }
 
 }  // namespace

@@ -131,6 +131,23 @@ TEST(TaskRunner, RunSyncAfterTheLoopEndedRaisesInsteadOfHanging) {
   }
 }
 
+// A stop from another thread may come while start waits for the tasks queued
+// before it (an owner going while its runner starts, the reaper closing at
+// exit): start then returns on the stopped runner and raises nothing through
+// its caller's frame. The stop races the start; in most rounds its task is
+// queued before the start's own.
+TEST(TaskRunner, AStopFromAnotherThreadWhileStartWaitsEndsTheStartWithoutRaising) {
+  for (int round = 0; round < 200; ++round) {
+    TaskRunner runner;
+    std::thread stopper([&runner] {
+      while (!runner.is_running()) std::this_thread::yield();
+      runner.stop();
+    });
+    EXPECT_NO_THROW(runner.start(true)) << "round " << round;
+    stopper.join();
+  }
+}
+
 // The last owner of a runner may be one of its own tasks: the loop ends after
 // that task without touching the runner again (the address sanitizer sees a
 // touch), and what was queued behind it never runs.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -21,8 +20,8 @@ using velmora::testing::TempDir;
 // The fake processor in hold mode, run from the test's folder, holding
 // "<topic>.lock" until killed or released.
 std::unique_ptr<platform::process::Child> start_holder(const TempDir& dir, const std::string& topic) {
-  const std::filesystem::path helper =
-      std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
+  const std::filesystem::path helper = velmora::testing::fake_processor_path();
+  if (helper.empty()) return nullptr;
   const auto link = dir.path() / "fake_processor";
   if (!std::filesystem::exists(link)) std::filesystem::create_symlink(helper, link);
   platform::process::LaunchOptions options;

@@ -1,9 +1,11 @@
 // Helpers of the process management tests: a private temporary folder that is
-// also the runtime folder, shell-script children written into it, a capture
-// of the comms log, and polling until a condition holds.
+// also the runtime folder, shell-script children written into it, the fake
+// processor built beside the tests, a capture of the comms log, and polling
+// until a condition holds.
 #ifndef VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_
 #define VELMORA_PROCESS_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -63,6 +65,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The fake processor, built beside the test program; CTest names that folder
+// in PARLUNE_TEST_BINARY_DIR. Run without it, the test fails saying so, and
+// the path is empty.
+inline std::filesystem::path fake_processor_path() {
+  const char* folder = ::getenv("PARLUNE_TEST_BINARY_DIR");
+  if (folder == nullptr || *folder == '\0') {
+    ADD_FAILURE() << "PARLUNE_TEST_BINARY_DIR is not set: run the test through ctest, or set it to the folder "
+                     "that holds velmora_fake_processor";
+    return {};
+  }
+  return std::filesystem::path(folder) / "velmora_fake_processor";
+}
 
 // Collects the comms log lines while alive (thread-safe). The hook holds the
 // buffer by shared pointer, so a line that a manager thread is writing while

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/task_runner/reaper.h"
 #include "velmora/process/process_error.h"
 #include "velmora/process/tests/manager_support.h"
 
@@ -28,6 +28,18 @@ struct Crash {
   bool child_had_exited;
 };
 
+// The manager with a mark of its destruction, which runs on the reaper when
+// one of the manager's own threads held it last.
+class ObservedManager : public WindowsVelmoraProcessManager {
+ public:
+  ObservedManager(ControllerOptions options, std::atomic<bool>& destroyed)
+      : WindowsVelmoraProcessManager(std::move(options)), destroyed_(destroyed) {}
+  ~ObservedManager() override { destroyed_ = true; }
+
+ private:
+  std::atomic<bool>& destroyed_;
+};
+
 class WindowsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,9 +54,17 @@ class WindowsManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_) manager_->stop();
+    manager_.reset();
+    if (!made_) return;
+    // A crash report or an end report may hold the manager a moment longer;
+    // its destruction then runs on the reaper. It has finished, its threads
+    // joined, before the folder and the crash list it reports to go.
+    EXPECT_TRUE(testkit::wait_until([this] { return destroyed_.load(); })) << "the manager was not destroyed";
+    parlune::tasks::wait_for_reaper();
   }
   void make(bool with_callback = true) {
-    manager_ = WindowsVelmoraProcessManager::create(options_);
+    manager_ = GeneralProcessManager::create_managed<ObservedManager>(options_, destroyed_);
+    made_ = true;
     manager_->set_restart_backoff(10ms, 40ms);
     if (!with_callback) return;
     manager_->set_crash_callback([this](const std::wstring& log_path, const std::wstring& crash_file) {
@@ -59,8 +79,8 @@ class WindowsManagerTest : public ::testing::Test {
   // The fake processor from a link in the test's folder, where it looks for
   // its triggers and writes what it holds.
   std::error_code start_fake_processor() {
-    const std::filesystem::path helper =
-        std::filesystem::path(std::getenv("PARLUNE_TEST_BINARY_DIR")) / "velmora_fake_processor";
+    const std::filesystem::path helper = velmora::testing::fake_processor_path();
+    if (helper.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
     const auto link = dir_.path() / "fake_processor";
     std::filesystem::create_symlink(helper, link);
     return manager_->start_process(link.string(), dir_.str());
@@ -74,6 +94,8 @@ class WindowsManagerTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path crashes_;
   ControllerOptions options_;
+  std::atomic<bool> destroyed_{false};
+  bool made_ = false;
   std::shared_ptr<WindowsVelmoraProcessManager> manager_;
   std::mutex mutex_;
   std::vector<Crash> crashes_seen_;
