@@ -148,6 +148,7 @@ void ACmThread::ThreadProc(ACmThread* aThread) {
   }
   aThread->OnThreadRun();
   aThread->SetStop();
+  aThread->WakeJoiners_i();
   // The second of (thread end, Destory) deletes the object; Destory left the
   // thread's handle to the list before counting, so deleting here is safe.
   if (aThread->m_nDeletions.fetch_add(1) + 1 > 1) delete aThread;
@@ -176,12 +177,12 @@ CmResult ACmThread::Join(const platform::Clock& aClock) {
   if (!m_Thread.joinable()) return m_bJoined.load() || m_Type == CCmThreadManager::TT_MAIN ? CM_OK : CM_ERROR_FAILURE;
   // Wait for the run function to return; never kill the thread.
   const auto end = aClock.deadline_after(std::chrono::milliseconds(g_join_limit_ms.load()));
-  while (!GetStopFlag()) {
-    if (aClock.steady_now() >= end) {
+  {
+    std::unique_lock<std::mutex> lock(m_EndMutex);
+    if (!aClock.wait_until(lock, m_EndCv, end, [this] { return GetStopFlag() != 0; })) {
       CM_WARNING_TRACE_THIS("ACmThread::Join, WaitForSingleObject() timeout!");
       return CM_ERROR_TIMEOUT;
     }
-    aClock.sleep_for(std::chrono::milliseconds(1));
   }
   CM_INFO_TRACE_THIS("ACmThread::Join() thread has stopped normally");
   m_Thread.join();
@@ -189,7 +190,15 @@ CmResult ACmThread::Join(const platform::Clock& aClock) {
   return CM_OK;
 }
 
-void ACmThread::Terminate() { SetStop(); }
+void ACmThread::Terminate() {
+  SetStop();
+  WakeJoiners_i();
+}
+
+void ACmThread::WakeJoiners_i() {
+  std::lock_guard<std::mutex> lock(m_EndMutex);
+  m_EndCv.notify_all();
+}
 
 // ------------------------------------------------------------ reactor thread
 

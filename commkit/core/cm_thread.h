@@ -20,9 +20,11 @@
 #define COMMKIT_CORE_CM_THREAD_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "commkit/core/cm_defines.h"
@@ -76,6 +78,9 @@ class CM_EXPORT ACmThread {
   static void ThreadProc(ACmThread* aThread);
   // Leaves the still joinable thread to the process-wide list.
   void LeaveThread();
+  // After the stop flag was set: wakes Join at once instead of at its next
+  // look.
+  void WakeJoiners_i();
 
   std::atomic<uint32_t> m_Tid{0};
   int m_Type = -1;
@@ -86,6 +91,10 @@ class CM_EXPORT ACmThread {
   // Holds released: the thread's end and Destory(); the second deletes.
   std::atomic<int> m_nDeletions{0};
   std::atomic<int> m_bStopFlag{0};
+  // What Join waits on for the stop flag; the thread notifies under the
+  // mutex after setting it, so no wake-up falls between a check and a wait.
+  std::mutex m_EndMutex;
+  std::condition_variable m_EndCv;
   std::thread m_Thread;
   // Set by the thread as the last step of its run: shared with the list
   // that may hold the thread after the object is gone.

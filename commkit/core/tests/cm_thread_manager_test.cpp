@@ -30,6 +30,21 @@ class ThreadManagerTest : public ::testing::Test {
   CCmThreadManager* mgr = nullptr;
 };
 
+// A user task thread told to stop while its one event waits for `release`,
+// so that it ends once released; `finished`, when given, is set as the event
+// ends. Null when the thread cannot be made.
+ACmThread* StoppedWhileHeld(CCmThreadManager* aMgr, std::atomic<bool>& aRelease, std::atomic<bool>* aFinished = nullptr) {
+  ACmThread* t = nullptr;
+  if (aMgr->CreateUserTaskThread(t, 1, 0, -1) != CM_OK) return nullptr;
+  t->GetEventQueue()->PostEvent(new FnEvent([&aRelease, aFinished] {
+    aRelease.wait(false);
+    if (aFinished) *aFinished = true;
+    return CM_OK;
+  }));
+  t->Stop();
+  return t;
+}
+
 TEST_F(ThreadManagerTest, FirstInstanceMakesTheCallerMainAndStartsTheNetworkThread) {
   EXPECT_EQ(mgr->GetThreadCount(), 2u);
   ACmThread* main = mgr->GetThread(CCmThreadManager::TT_MAIN);
@@ -165,16 +180,10 @@ TEST_F(ThreadManagerTest, TaskThreadTimerWakesTheWait) {
 TEST_F(ThreadManagerTest, JoinNeverKillsAThread) {
   Capture capture;
   ACmThread::SetJoinLimitForTesting(50);
-  ACmThread* t = nullptr;
-  ASSERT_EQ(mgr->CreateUserTaskThread(t, 1, 0, -1), CM_OK);
   std::atomic<bool> release{false};
   std::atomic<bool> finished{false};
-  t->GetEventQueue()->PostEvent(new FnEvent([&] {
-    release.wait(false);
-    finished = true;
-    return CM_OK;
-  }));
-  t->Stop();
+  ACmThread* t = StoppedWhileHeld(mgr, release, &finished);
+  ASSERT_NE(t, nullptr);
   // The join limit on a clock of the test's: the join goes on waiting up to
   // just before it, and gives up at it.
   platform::testing::FakeClock clock;
@@ -194,6 +203,24 @@ TEST_F(ThreadManagerTest, JoinNeverKillsAThread) {
   release.notify_all();
   ASSERT_TRUE(testkit::wait_until([&] { return finished.load(); }));
   ACmThread::SetJoinLimitForTesting(5000);
+}
+
+// The join is woken by the thread's end itself: on a clock that never moves
+// it still returns once the thread has ended.
+TEST_F(ThreadManagerTest, JoinReturnsAsTheThreadEndsNotAtItsNextLook) {
+  std::atomic<bool> release{false};
+  ACmThread* t = StoppedWhileHeld(mgr, release);
+  ASSERT_NE(t, nullptr);
+  platform::testing::FakeClock clock;
+  std::atomic<CmResult> joined{1};
+  std::thread joiner([&] { joined = t->Join(clock); });
+  ASSERT_TRUE(clock.await_blocked(1));
+  EXPECT_EQ(joined.load(), 1);
+  release = true;
+  release.notify_all();
+  joiner.join();
+  EXPECT_EQ(joined.load(), CM_OK);
+  t->Destory(0);
 }
 
 // A thread whose object was destroyed while it ran is joined once it ends,

@@ -5,26 +5,31 @@
 // is: the connection's set-up (name handling included) is part of the cost.
 // The ratio (ours / libcurl, by time per download) is printed after the
 // table.
+//
+// A first download is measured too: each one a process of its own started
+// for it (commkit_first_download, which starts the library, downloads once
+// and cleans up), against the curl command doing the same, both from their
+// start to their end. A process's first download pays what no repeated one
+// does (its body's memory fresh from the kernel, the library's threads
+// started and stopped); the counter request_s is the download alone (from
+// AsyncOpen to the last byte; curl's own total time).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <condition_variable>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
-#include "commkit/core/cm_message_block.h"
-#include "commkit/core/cm_thread_manager.h"
-#include "commkit/core/tests/test_support.h"
 #include "commkit/http/bench/curl_bench_main.h"
-#include "commkit/http/cm_channel_http_client.h"
-#include "commkit/http/cm_http_interface.h"
-#include "commkit/http/cm_http_url.h"
-#include "hostlibs/dvologger/dvologger.h"
+#include "commkit/http/bench/one_download.h"
+#include "platform/process.h"
 #include "testkit/bench_ratio/bench_ratio.h"
+#include "testkit/loopback_daemon/loopback_daemon.h"
 #include "testkit/nginx/nginx_launcher.h"
 #include "testkit/temp_dir/temp_dir.h"
 
@@ -32,72 +37,6 @@ namespace {
 
 constexpr size_t kBody = 8u << 20;
 std::string g_url;  // set before the benchmarks run
-
-CmResult OnNet(std::function<CmResult()> fn) {
-  return CCmThreadManager::Instance()
-      ->GetThreadEventQueue(CCmThreadManager::TT_NETWORK)
-      ->SendEvent(new cmtest::FnEvent(std::move(fn)));
-}
-
-// One download on a channel of its own; the body bytes, 0 on failure.
-class OurDownload : public ICmChannelSink {
- public:
-  size_t Run() {
-    OnNet([&] {
-      CCmHttpUrl* url = nullptr;
-      CmResult rv = CCmChannelManager::Instance()->CreateUrl(url, g_url);
-      if (rv != CM_OK) return rv;
-      rv = CCmChannelManager::Instance()->CreateChannelHttpClient(m_pChannel, url, 0);
-      url->ReleaseReference();
-      if (rv != CM_OK) return rv;
-      rv = m_pChannel->AsyncOpen(this);
-      if (rv != CM_OK) Finish(true);
-      return rv;
-    });
-    {
-      std::unique_lock<std::mutex> lock(m_mu);
-      m_cv.wait(lock, [&] { return m_bDone; });
-    }
-    OnNet([&] {
-      if (m_pChannel) {
-        m_pChannel->Disconnect(0);
-        m_pChannel->ReleaseReference();
-        m_pChannel = nullptr;
-      }
-      return CM_OK;
-    });
-    return m_bFailed ? 0 : m_nBody;
-  }
-
-  void OnConnect(CmResult reason, ICmChannel*) override {
-    if (reason != CM_OK) return Finish(true);
-    CCmMessageBlock empty(0u);
-    const CmResult rv = m_pChannel->SendData(empty);
-    if (rv != CM_OK && rv != CM_ERROR_PARTIAL_DATA) Finish(true);
-  }
-  void OnReceive(CCmMessageBlock& data, ICmTransport*, CCmTransportParameter*) override {
-    m_nBody += data.GetChainedLength();
-    if (m_nBody >= kBody) Finish(false);
-  }
-  void OnSend(ICmTransport*, CCmTransportParameter*) override {}
-  void OnDisconnect(CmResult, ICmTransport*) override { Finish(m_nBody < kBody); }
-
- private:
-  void Finish(bool failed) {
-    std::lock_guard<std::mutex> lock(m_mu);
-    if (m_bDone) return;
-    m_bFailed = failed;
-    m_bDone = true;
-    m_cv.notify_all();
-  }
-
-  ICmChannelHttpClient* m_pChannel = nullptr;  // network thread only
-  size_t m_nBody = 0;                          // network thread only
-  std::mutex m_mu;
-  std::condition_variable m_cv;
-  bool m_bDone = false;    // guarded by m_mu
-  bool m_bFailed = false;  // guarded by m_mu
-};
 
 // The channel collects the body and hands it over whole; libcurl hands it
 // over in pieces. Both sides end with the whole body in memory: libcurl's
@@ -116,7 +55,7 @@ size_t CurlDownload(CURL* easy, std::string& body) {
 
 void BM_CmNginxDownload(benchmark::State& state) {
   for (auto _ : state) {
-    OurDownload download;
+    commkit_bench::OneDownload download(g_url, kBody);
     if (download.Run() != kBody) {
       state.SkipWithError("download failed");
       return;
@@ -143,6 +82,57 @@ void BM_CurlNginxDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 
+// Runs one downloading process to its end; the number its standard output
+// ends with (the download's own time, `scale` of a second), or nothing when
+// it could not start, failed or printed none.
+std::optional<double> RunDownloadProcess(std::vector<std::string> argv, double scale) {
+  platform::process::LaunchOptions options;
+  options.program = argv.front();
+  options.argv = std::move(argv);
+  options.pipe_stdout = true;
+  std::error_code ec;
+  std::unique_ptr<platform::process::Child> child = platform::process::Child::launch(options, ec);
+  if (!child) return std::nullopt;
+  std::unique_ptr<platform::process::PipeReader> out = child->take_stdout();
+  std::string text;
+  char buffer[256];
+  for (long n; (n = out->read(buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  if (child->wait(30000) != 0) return std::nullopt;
+  const size_t before = text.find_last_not_of("0123456789.\n");
+  const size_t number = before == std::string::npos ? 0 : before + 1;
+  if (number >= text.size() || !std::isdigit(static_cast<unsigned char>(text[number]))) return std::nullopt;
+  return std::stod(text.substr(number)) * scale;
+}
+
+void RunFirstDownloads(benchmark::State& state, const std::vector<std::string>& argv, double scale) {
+  if (argv.front().empty()) {
+    state.SkipWithError("the program is not installed");
+    return;
+  }
+  double request = 0;
+  for (auto _ : state) {
+    const std::optional<double> seconds = RunDownloadProcess(argv, scale);
+    if (!seconds) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    request += *seconds;
+  }
+  state.counters["request_s"] = benchmark::Counter(request, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+
+void BM_CmFirstDownload(benchmark::State& state) {
+  RunFirstDownloads(state, {COMMKIT_FIRST_DOWNLOAD_PROGRAM, g_url, std::to_string(kBody)}, 1e-6);
+}
+
+void BM_CurlCommandFirstDownload(benchmark::State& state) {
+  static const std::string curl = testkit::LoopbackDaemon::FindProgram({"/usr/bin/curl", "/usr/local/bin/curl"});
+  // As a user would run it; --fail: an error status is a failed download.
+  RunFirstDownloads(state, {curl, "--silent", "--fail", "--output", "/dev/null", "--write-out", "%{time_total}", g_url},
+                    1.0);
+}
+
 // Many short repetitions, interleaved with the other side's: a slow spell of
 // a busy machine then falls on both alike.
 constexpr int kRepetitions = 9;
@@ -150,6 +140,15 @@ constexpr double kMinTime = 0.2;
 BENCHMARK(BM_CmNginxDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 BENCHMARK(BM_CurlNginxDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
 PARLUNE_BENCHMARK_BASELINE(BM_CmNginxDownload, BM_CurlNginxDownload);
+BENCHMARK(BM_CmFirstDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+BENCHMARK(BM_CurlCommandFirstDownload)->UseRealTime()->MinTime(kMinTime)->Repetitions(kRepetitions);
+PARLUNE_BENCHMARK_BASELINE(BM_CmFirstDownload, BM_CurlCommandFirstDownload,
+                           {.name = "first download in a fresh process, ours vs the curl command",
+                            .min_speed = parlune::bench::TimeAtMost(1.15)});
+PARLUNE_BENCHMARK_BASELINE(BM_CmFirstDownload, BM_CurlCommandFirstDownload,
+                           {.name = "first download in a fresh process, the request alone",
+                            .counter = "request_s",
+                            .counter_better = parlune::bench::Better::kLower});
 
 }  // namespace
 

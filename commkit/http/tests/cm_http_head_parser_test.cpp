@@ -215,6 +215,32 @@ TEST(ParserTest, ResetKeepsModesAndAFinishedParserTakesNothing) {
   EXPECT_EQ(parser.GetContent(), "abcd");
 }
 
+// A body of several megabytes, announced by its length, arriving in the
+// transport's 16384-byte pieces (the last one short) and carrying the next
+// response's first bytes: collected whole and in order, into a reservation
+// of its length; a second body on the same parser collects the same way.
+TEST(ParserTest, ALargeAnnouncedBodyIsCollectedWholeInOrder) {
+  CCmHttpResponseHead head;
+  Parser parser(&head);
+  for (const size_t length : {size_t{6u << 20} + 12345, size_t{5u << 20}}) {
+    std::string body(length, '\0');
+    for (size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string next = "HTTP/1.1 200";
+    const std::string input =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: keep-alive\r\n\r\n" + body;
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < input.size(); at += 16384) pieces.push_back(input.substr(at, 16384));
+    pieces.back() += next;
+    parser.Reset();
+    const ParseRun run = Feed(parser, pieces);
+    ASSERT_EQ(run.rv, CM_OK) << length;
+    EXPECT_EQ(run.body.size(), length);
+    EXPECT_TRUE(run.body == body) << length;
+    EXPECT_EQ(run.left, next);
+    EXPECT_GE(parser.GetContent().capacity(), length);
+  }
+}
+
 TEST(ParserTest, RequestHeadsParseToo) {
   CCmHttpRequestHead head;
   CCmHttpParserT<CCmHttpRequestHead> parser(&head);
