@@ -15,8 +15,6 @@
 #ifndef COMMKIT_HTTP_CM_HTTP_HEAD_PARSER_H_
 #define COMMKIT_HTTP_CM_HTTP_HEAD_PARSER_H_
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "commkit/core/kvotrace.h"
 #include "commkit/http/cm_http_chunked_decoder.h"
 #include "commkit/http/cm_http_head.h"
+#include "platform/memory_advice.h"
 
 // Result of Analyse when a streamed chunked body has ended.
 #define CM_ERROR_HTTP_STREAM_END 10021
@@ -109,19 +108,6 @@ class CCmHttpParserT {
     return CM_ERROR_FAILURE;
   }
 
-  // A large body is written once, front to back, into memory the process
-  // has not touched before; in small pages every 4 KiB of it costs a fault
-  // (an 8 MiB body, about two thousand). The whole huge pages inside the
-  // reservation are offered to the kernel for huge pages, a few faults in
-  // all; a system without transparent huge pages ignores the advice, and the
-  // bytes stay where they are either way.
-  static void AdviseHugePages(const char* aData, std::size_t aCapacity) {
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(aData) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(aData) + aCapacity) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-
   static bool IsInterim(int32_t aStatus) { return aStatus >= 100 && aStatus <= 199 && aStatus != 101; }
 
   CmResult ParseHead(CCmMessageBlock& aBlock) {
@@ -193,7 +179,10 @@ class CCmHttpParserT {
       if (!m_pChunkedDecoder && length > 0 && static_cast<uint32_t>(length) <= m_nMaxBody && !m_bStreaming) {
         const char* before = m_strContent.data();
         m_strContent.reserve(std::min(static_cast<std::size_t>(length), kMaxReserve));
-        if (m_strContent.data() != before) AdviseHugePages(m_strContent.data(), m_strContent.capacity());
+        // Written once, front to back, into memory the process has not
+        // touched before: in small pages an 8 MiB body costs about two
+        // thousand faults.
+        if (m_strContent.data() != before) platform::advise_huge_pages(m_strContent.data(), m_strContent.capacity());
       }
       m_bContentStarted = 1;
     }
