@@ -725,6 +725,9 @@ TEST_F(FileSourceTest, LookUpsEndWithinTheTimeLimitOncePerScript) {
   // The names are asked at once, and the evaluation waits for them only
   // until the look-up time-out.
   EXPECT_TRUE(testkit::wait_until([&] { return HeldResolver::Waiting() == hanging; }, std::chrono::milliseconds(20000)));
+  // ok-1.test has answered and its look-up has ended: only the held ones
+  // are still running when the time-out comes.
+  EXPECT_TRUE(testkit::wait_until([&] { return CmPacLookupsRunning() == hanging; }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(clock.await_blocked(1));
   clock.advance(std::chrono::milliseconds(limits.name_timeout_ms));
   EXPECT_TRUE(testkit::wait_until([&] { return done.load(); }, std::chrono::milliseconds(20000)));
