@@ -16,6 +16,7 @@
 #define COMMKIT_HTTP_CM_HTTP_JS_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,6 +151,9 @@ class CM_EXPORT CKvoAutoConfigJSParser {
   // Bounds the script's run and the call also by aDeadline on aClock (the
   // time limit of an evaluation that began before the parser did).
   void SetDeadline(const platform::Clock& aClock, platform::Clock::SteadyTime aDeadline);
+  // Bounds the script's run and the call together by aLimit from now, on the
+  // engine's clock (the one this parser was made with).
+  void LimitRunAndCall(std::chrono::milliseconds aLimit) { SetDeadline(*m_pClock, m_pClock->deadline_after(aLimit)); }
   // The local address the prelude gives the script, looked up by the caller;
   // without it SetPacScript looks it up (CmPacLocalAddress).
   void SetLocalAddress(const CCmString& aAddress);

@@ -515,9 +515,9 @@ std::shared_ptr<const CmHttpScriptAnswer> CCmHttpProxyInfoGetterPacFile::Evaluat
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
     return MakeAnswer(NEXT_NONE, complete && !parser.EngineWaitTimedOut());
   }
-  // The run and the call share the script's time limit, on the engine's clock.
-  parser.SetDeadline(platform::Clock::real(),
-                     platform::Clock::real().deadline_after(std::chrono::milliseconds(limits.exec_timeout_ms)));
+  // The run and the call share the script's time limit, counted from the
+  // moment the evaluation has its engine.
+  parser.LimitRunAndCall(std::chrono::milliseconds(limits.exec_timeout_ms));
   if (parser.SetPacScript(script->c_str(), mapping.c_str()) != 0) {
     CM_ERROR_TRACE_THIS("CCmHttpProxyInfoGetterPacFile::Reset, jsParser.SetPacScript failed!");
     return MakeAnswer(NEXT_NONE, complete);
